@@ -1,0 +1,20 @@
+# zv_module(NAME SOURCES... [DEPS ...]): one static library per module under src/, named zv_<name>.
+function(zv_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zv_test(NAME SOURCES... DEPS ... [LABELS ...]): one GoogleTest program per module under tests/.
+function(zv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(zv_${name}_tests ${ARG_SOURCES})
+  target_include_directories(zv_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zv_${name}_tests PRIVATE ${ARG_DEPS} zv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(zv_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,35 @@
+#pragma once
+// Whole-file reads and writes. Files that matter are written whole: a unique temporary file in the same
+// folder, fsync, then rename over the target, so a crash or a failed write leaves the old file or the new
+// one, never a torn file.
+
+#include "core/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo::core {
+
+// The whole file as bytes; an error (kind Io, the system's text) when it cannot be read.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Like read_file, but a missing file (ENOENT, or ENOTDIR on a parent) is std::nullopt, not an error.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Writes bytes to a new unique temporary file next to path (mode `mode`, before the umask), fsyncs it,
+// renames it over path and fsyncs the folder. The parent folder must exist. On failure the temporary file
+// is removed and path is untouched. Two concurrent writers never share a temporary file.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+        | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+
+// The configuration files' whole-file write: takes ownership of the path and the bytes and writes them with
+// write_file_atomically. Returns the system's error text on failure.
+Result<void> write_whole_file(std::filesystem::path path, std::string bytes);
+
+// Creates a folder and every missing ancestor; an existing folder is success.
+Result<void> create_directories(const std::filesystem::path& path);
+
+} // namespace zelvo::core

@@ -1,0 +1,29 @@
+#pragma once
+// JSON for files and command arguments. Json keeps members in the order they were read or inserted.
+
+#include "core/result.h"
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::core {
+
+using Json = nlohmann::ordered_json;
+
+// Parses exactly one JSON value (RFC 8259). White space before and after it is allowed; anything else after
+// it, a member name given twice in one object, invalid UTF-8 in a string, or a lone surrogate escape is refused.
+// The error has kind Json and a text that names the fault with its line and column (both from 1), e.g.
+// "duplicate key \"a\" at line 2, column 3" or "trailing characters at line 1, column 4".
+Result<Json> parse_strict_json(std::string_view text);
+
+// The files' pretty form: two spaces of indentation per level, one member or element a line, ": " between
+// key and value, "[]" and "{}" for empty containers, no line break after the last character.
+// Fails (kind Json) when a string is not valid UTF-8.
+Result<std::string> to_pretty_json(const Json& value);
+
+// Compact form: no white space at all. Fails (kind Json) when a string is not valid UTF-8.
+Result<std::string> to_compact_json(const Json& value);
+
+} // namespace zelvo::core

@@ -1,0 +1,88 @@
+#pragma once
+// Errors are values: every fallible operation returns Result<T> = tl::expected<T, Error>.
+// Error kinds carry fixed texts from one switch (kind_text); the cause travels in a separate field.
+// The text that reaches a page or a log line is Error::text().
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace zelvo {
+
+enum class ErrorKind {
+    Message,       // a sentence of the system's own, carried whole in the cause
+    Io,            // the operating system refused a file or socket operation
+    Json,          // JSON text did not parse or did not fit its record
+    Http,          // an HTTP exchange failed before a status arrived
+    Timeout,       // a deadline passed
+    Cancelled,     // the work was dropped before it finished
+    Closed,        // the other side of a channel or reply went away
+    NotBuilt,      // the feature has no body in this build yet
+    Internal,      // a broken invariant that was caught instead of crashing
+};
+
+// The fixed text of each kind, used when an error carries no cause of its own.
+std::string_view kind_text(ErrorKind kind);
+
+class Error {
+public:
+    Error() = default;
+    Error(ErrorKind kind, std::string cause)
+        : m_kind(kind)
+        , m_cause(std::move(cause))
+    {
+    }
+
+    // A plain sentence of the system, e.g. "no account is signed in".
+    static Error message(std::string text) { return Error(ErrorKind::Message, std::move(text)); }
+    // The operating system's description of an error code, e.g. "No such file or directory".
+    static Error from_errno(int code);
+    static Error from_error_code(const std::error_code& code);
+    static Error not_built(std::string_view what);
+
+    ErrorKind kind() const { return m_kind; }
+    const std::string& cause() const { return m_cause; }
+
+    // The full text: the cause when there is one, else the kind's fixed text.
+    std::string text() const;
+
+    // "prefix: text", keeping the kind. Used where an operation adds its own sentence before a cause.
+    Error with_context(std::string_view prefix) const&;
+    Error with_context(std::string_view prefix) &&;
+
+    bool operator==(const Error&) const = default;
+
+private:
+    ErrorKind m_kind { ErrorKind::Message };
+    std::string m_cause;
+};
+
+template<typename T>
+using Result = tl::expected<T, Error>;
+
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error::message(std::move(text))); }
+inline tl::unexpected<Error> fail(const char* text) { return tl::unexpected<Error>(Error::message(text)); }
+
+} // namespace zelvo
+
+// TRY(expr): evaluates a Result; on error returns it from the enclosing function, else yields the value.
+// CO_TRY is the same for coroutines (co_return). Both rely on GNU statement expressions (g++, clang).
+#define TRY(expr)                                                                                                      \
+    ({                                                                                                                 \
+        auto&& zv_try_result_ = (expr);                                                                                \
+        if (!zv_try_result_)                                                                                           \
+            return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                               \
+        std::move(zv_try_result_).value();                                                                             \
+    })
+
+#define CO_TRY(expr)                                                                                                   \
+    ({                                                                                                                 \
+        auto&& zv_try_result_ = (expr);                                                                                \
+        if (!zv_try_result_)                                                                                           \
+            co_return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                            \
+        std::move(zv_try_result_).value();                                                                             \
+    })

@@ -1,0 +1,6 @@
+#include "app/run.h"
+
+int main(int argc, char** argv)
+{
+    zelvo::app::run(argc, argv);
+}

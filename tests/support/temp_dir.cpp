@@ -1,0 +1,76 @@
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+namespace zelvo::test {
+
+TempDir::TempDir()
+{
+    auto base = std::filesystem::temp_directory_path() / "zelvo-test-XXXXXX";
+    std::string pattern = base.string();
+    char* made = mkdtemp(pattern.data());
+    if (!made)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    m_path = made;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Folders a test made unreadable would stop the removal; give them back their rights first.
+    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(m_path, ec);
+}
+
+void write_test_file(const std::filesystem::path& path, std::string_view content)
+{
+    std::error_code ec;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string read_test_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value)
+    : m_name(std::move(name))
+{
+    if (const char* old = std::getenv(m_name.c_str())) {
+        m_had_value = true;
+        m_old = old;
+    }
+    if (value)
+        setenv(m_name.c_str(), value, 1);
+    else
+        unsetenv(m_name.c_str());
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_had_value)
+        setenv(m_name.c_str(), m_old.c_str(), 1);
+    else
+        unsetenv(m_name.c_str());
+}
+
+} // namespace zelvo::test

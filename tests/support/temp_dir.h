@@ -1,0 +1,43 @@
+#pragma once
+// A real temporary folder for one test, removed with everything in it when the object dies.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zelvo::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Writes a file (and its parent folders) for a test fixture; fails the test on error.
+void write_test_file(const std::filesystem::path& path, std::string_view content);
+// Reads a whole file; fails the test on error.
+std::string read_test_file(const std::filesystem::path& path);
+
+// Sets an environment variable for the life of the object and restores the earlier state after it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);   // nullptr unsets
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    bool m_had_value { false };
+    std::string m_old;
+};
+
+} // namespace zelvo::test

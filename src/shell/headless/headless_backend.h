@@ -1,0 +1,47 @@
+#pragma once
+// The headless backend: the shell's event loop without a display. Its pages are a JSON-lines bridge: each line
+// on the input is one command call made by a page, each reply and event is one line on the output.
+//
+//   in:  {"id": 7, "cmd": "get_web_theme", "args": {...}, "webview": "zelvo-window", "window": "zelvo-window",
+//         "url": "<calling frame's URL>"}          (missing "url": the local index page)
+//        {"control": "press_shortcut", "shortcut": "Control+L"}   (a user pressing a registered hot key)
+//        {"control": "close_window", "window": "zelvo-window"}    (a user closing a window)
+//   out: {"id": 7, "ok": <JSON>} or {"id": 7, "error": "<text>"}, exactly once per call, in completion order;
+//        {"event": "<name>", "payload": <JSON>, "webview": "<label>"} for each page an event reaches;
+//        {"managed": "<state>"}, {"dialog": {...}}, {"notification": {...}}, {"open_browser": "<url>"},
+//        {"launch": "<what>"}, {"webview": "<label>", "navigated": "<url>"}, {"window": "<label>", "<verb>": true}
+//        for what a user would have seen.
+// End of input is an ordinary quit once every call made so far has been answered.
+//
+// Threads: the loop runs on the thread that calls run(); a reader thread turns input lines into posted work;
+// output lines are written whole under one lock, from any thread.
+
+#include "shell/backend.h"
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo::shell::headless {
+
+struct Options {
+    // Scripted answers of message dialogs, in order ("yes" answers true); when they run out, dialogs answer false.
+    std::vector<bool> dialog_answers;
+    // Scripted picks of file dialogs, in order; when they run out, the user picks nothing.
+    std::vector<std::string> picked_paths;
+    // Hot keys cannot work (as on a display without X11).
+    bool shortcuts_unavailable { false };
+    // Hot keys (canonical text) that the system refuses to register.
+    std::vector<std::string> refused_shortcuts;
+    // Opening the browser fails with this error kind name ("NotFound", ...).
+    std::optional<std::string> browser_failure;
+    FILE* input { stdin };
+    FILE* output { stdout };
+};
+
+std::unique_ptr<Backend> make_backend(Options options);
+
+} // namespace zelvo::shell::headless

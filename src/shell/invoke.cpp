@@ -1,0 +1,60 @@
+#include "shell/invoke.h"
+
+#include <utility>
+
+namespace zelvo::shell {
+
+Responder::Responder(Sink sink)
+    : m_sink(std::move(sink))
+{
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_sink)
+            send(false, "the command ended without a reply");
+        m_sink = std::move(other.m_sink);
+        other.m_sink = nullptr;
+    }
+    return *this;
+}
+
+Responder::~Responder()
+{
+    if (m_sink)
+        send(false, "the command ended without a reply");
+}
+
+void Responder::reply_ok(const core::Json& value)
+{
+    if (!m_sink)
+        return;
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const std::exception& e) {
+        send(false, std::string("the reply could not be written as JSON: ") + e.what());
+        return;
+    }
+    send(true, std::move(text));
+}
+
+void Responder::reply_error(std::string_view text)
+{
+    if (m_sink)
+        send(false, std::string(text));
+}
+
+void Responder::send(bool ok, std::string payload)
+{
+    auto sink = std::move(m_sink);
+    m_sink = nullptr;
+    try {
+        sink(ok, std::move(payload));
+    } catch (...) {
+        // A sink that throws has lost its page; nothing else can be done with the reply.
+    }
+}
+
+} // namespace zelvo::shell

@@ -1,0 +1,64 @@
+#pragma once
+// A command call as the shell hands it to the command handler: the name, the page's argument object, who
+// called (decided by the shell from the web view and frame the message came from, never from the payload)
+// and a responder that takes exactly one reply.
+
+#include "core/json.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo::shell {
+
+// Where the calling frame's document came from.
+struct PageSource {
+    // True for a page served from the embedded front-end files under our own scheme.
+    bool local { false };
+    // The frame's URL as the web view reports it (for a local page, its address under our scheme).
+    std::string url;
+    // Whether the calling frame is the web view's top-level frame.
+    bool main_frame { true };
+};
+
+struct CallerIdentity {
+    std::string webview_label;
+    std::string window_label;
+    PageSource source;
+};
+
+// Takes exactly one reply for one call, from any thread. A responder that is destroyed without a reply sends
+// the error "the command ended without a reply", so every call is answered exactly once.
+class Responder {
+public:
+    using Sink = std::function<void(bool ok, std::string json_or_error)>;
+
+    Responder() = default;
+    explicit Responder(Sink sink);
+    Responder(Responder&&) noexcept = default;
+    Responder& operator=(Responder&&) noexcept;
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder();
+
+    // The success value, written as JSON.
+    void reply_ok(const core::Json& value);
+    // The error text; the page's call fails with it.
+    void reply_error(std::string_view text);
+    bool replied() const { return !m_sink; }
+
+private:
+    void send(bool ok, std::string payload);
+    Sink m_sink;
+};
+
+struct InvokeRequest {
+    std::string command;
+    core::Json args;   // whatever the page passed; not necessarily an object
+    CallerIdentity caller;
+    Responder responder;
+};
+
+} // namespace zelvo::shell

@@ -1,0 +1,106 @@
+#pragma once
+// Desktop services that a backend provides: message dialogs and pickers, notifications, global hot keys and
+// the default browser. The GTK backend implements them with GTK, libnotify and keybinder; the headless backend
+// with scripted answers and records, so tests see what a user would have seen.
+
+#include "core/result.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::shell {
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    MessageKind kind { MessageKind::Info };
+    // Button texts, first = the affirmative one. Empty: a single OK button. At most two.
+    std::vector<std::string> buttons;
+};
+
+struct FileDialog {
+    std::string title;
+    bool directory { false };
+    bool multiple { false };
+    bool save { false };
+    std::string default_path;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;   // name → extensions
+};
+
+class DialogService {
+public:
+    virtual ~DialogService() = default;
+    // Shows the dialog on the main thread and hands the answer (true only when the first button was chosen)
+    // to `done` on a thread of the service's choice (never the caller's stack). Callable from any thread.
+    virtual void show_message(MessageDialog dialog, std::function<void(bool)> done) = 0;
+    // Blocks the calling thread until the user answers. Must not be called on the main thread.
+    bool show_message_blocking(MessageDialog dialog);
+    // File and folder pickers; the chosen paths, or an empty list when the user chose none.
+    virtual void pick_files(FileDialog dialog, std::function<void(std::vector<std::string>)> done) = 0;
+};
+
+struct Notification {
+    std::string title;
+    std::string body;
+};
+
+class NotificationService {
+public:
+    virtual ~NotificationService() = default;
+    virtual Result<void> show(const Notification& notification) = 0;
+    // "granted", "denied" or "default".
+    virtual std::string permission_state() = 0;
+};
+
+// A hot key: modifiers and one key. Two hot keys are equal when their modifiers and key are equal.
+struct Shortcut {
+    enum Modifier : unsigned { Shift = 1, Control = 2, Alt = 4, Super = 8 };
+    unsigned modifiers { 0 };
+    std::string key;   // canonical key name: "L", "F5", "Space", "Comma", "Digit1", ...
+
+    bool operator==(const Shortcut&) const = default;
+    // The canonical text form, e.g. "Control+L" (modifiers in the order Control, Alt, Shift, Super).
+    std::string to_string() const;
+};
+
+// Accelerator texts such as "Ctrl+L", "CommandOrControl+Shift+Space", "Alt+F4". Modifier names are
+// case-insensitive; the key is one letter, digit, function key F1–F24 or a named key. The error text says
+// which part did not parse.
+Result<Shortcut> parse_shortcut(std::string_view text);
+
+enum class ShortcutState { Pressed, Released };
+
+class ShortcutService {
+public:
+    virtual ~ShortcutService() = default;
+    // False when hot keys cannot work here (no X11 display): the plug-in then reports "not running".
+    virtual bool available() const = 0;
+    virtual Result<void> register_shortcut(const Shortcut& shortcut) = 0;
+    virtual Result<void> unregister_shortcut(const Shortcut& shortcut) = 0;
+    virtual bool is_registered(const Shortcut& shortcut) const = 0;
+    // One handler for every registered hot key, called on the main thread.
+    virtual void set_handler(std::function<void(const Shortcut&, ShortcutState)> handler) = 0;
+};
+
+class BrowserOpener {
+public:
+    virtual ~BrowserOpener() = default;
+    // Opens an http(s) URL in the user's default browser. The URL may carry a one-time key: implementations
+    // never log it and never pass it through a shell. The error text names the failure kind only.
+    virtual Result<void> open(const std::string& url) = 0;
+};
+
+// Asks the desktop to open a settings panel or a URI with its default handler (argument list, no shell).
+class SystemLauncher {
+public:
+    virtual ~SystemLauncher() = default;
+    virtual Result<void> open_notification_settings() = 0;
+};
+
+} // namespace zelvo::shell

@@ -14,10 +14,12 @@
 // size (log_file_sink.h). Before init, and after shutdown, records go to standard error only.
 // Tool inputs and secrets are never handed to the log: that is the caller's duty, the log cannot tell.
 
+#include "core/build_info.h"
 #include "core/result.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +43,7 @@ enum class Console {
 
 struct Settings {
     std::filesystem::path directory;
-    std::string file_name = "Zelvo.log";
+    std::string file_name = std::string(build::kProductName) + ".log";   // "Zelvo.log"
     std::uint64_t max_file_bytes = 5'000'000;
     unsigned keep_rotated = 3;
     Console console = Console::Stdout;
@@ -58,8 +60,8 @@ Result<void> init(const Settings& settings);
 // before this returns.
 void write(Level level, std::string_view target, std::string_view message) noexcept;
 
-// Pushes what the outputs hold to the operating system. Records reach the file's kernel buffer as they are
-// written; this matters for outputs that buffer.
+// Asks every output to hand what it holds to the operating system (the file and the consoles already do so
+// at every record).
 void flush() noexcept;
 
 // Flushes and drops the installed outputs: later records go to standard error only, as before init.

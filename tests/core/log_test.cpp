@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -474,6 +475,48 @@ TEST(Log, WritesInfoAndAboveToTheFileAndNeverDebugOrTrace)
     ASSERT_EQ(::stat((folder / "Zelvo.log").c_str(), &file_status), 0);
     EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
     EXPECT_EQ(file_status.st_mode & 0777, 0600u);
+}
+
+TEST(Log, RecordsFromManyThreadsStayWholeAcrossRotations)
+{
+    TempDir dir;
+    InstalledLog installed;
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 400;
+    constexpr std::uint64_t kMax = 8'000;
+    ASSERT_TRUE(init({ .directory = dir.path(), .max_file_bytes = kMax, .keep_rotated = 1000, .console = Console::None }));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRecords; ++i)
+                info("zelvo_lib::app", "thread {} record {} {}", t, i, std::string(static_cast<size_t>(i % 50), '.'));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    flush();
+
+    std::set<std::string> seen;
+    size_t files = 0;
+    for (const auto& name : names_in(dir.path())) {
+        ++files;
+        const auto text = read_test_file(dir / name);
+        EXPECT_LE(text.size(), kMax) << name;
+        for (const auto& line : lines_of(text)) {
+            const auto at = line.find("[zelvo_lib::app][INFO] thread ");
+            ASSERT_EQ(at, 22u) << name << ": " << line;
+            EXPECT_TRUE(seen.insert(line.substr(at)).second) << "twice: " << line;
+        }
+    }
+    EXPECT_GT(files, 2u);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kRecords; ++i) {
+            const auto line = fmt::format(
+                "[zelvo_lib::app][INFO] thread {} record {} {}", t, i, std::string(static_cast<size_t>(i % 50), '.'));
+            EXPECT_TRUE(seen.count(line)) << line;
+        }
+    }
 }
 
 TEST(Log, ConsoleGoesWhereTheSettingSays)

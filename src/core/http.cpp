@@ -6,7 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include <csignal>
+
 #include <curl/curl.h>
+#include <pthread.h>
 
 namespace zelvo::core {
 
@@ -132,6 +135,41 @@ extern "C" size_t on_body_bytes(char* data, size_t size, size_t count, void* use
         return 0;
     }
 }
+
+// With CURLOPT_NOSIGNAL curl leaves SIGPIPE to the program, and a TLS write on a connection the peer has closed
+// raises it in the writing thread. For the length of one transfer the calling thread blocks it, and a SIGPIPE
+// the transfer raised is taken off the thread again, so the write fails with EPIPE instead of ending the process.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeGuard()
+    {
+        if (!m_was_pending) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec no_wait {};
+                sigtimedwait(&m_pipe, nullptr, &no_wait);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_was_pending { false };
+};
 
 std::string exception_text(const std::exception_ptr& failure)
 {
@@ -303,7 +341,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-    const CURLcode code = curl_easy_perform(h);
+    CURLcode code;
+    {
+        SigpipeGuard no_sigpipe;
+        code = curl_easy_perform(h);
+    }
     if (transfer.receiver_failure)
         return fail(Error(ErrorKind::Internal,
             "the receiver of an HTTP response failed: " + exception_text(transfer.receiver_failure)));

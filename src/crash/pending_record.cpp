@@ -34,8 +34,8 @@ constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
 
 // State the handler reads. Written once while arming, before any handler is installed; never freed.
 int g_record_fd = -1;
-const char* g_module_table = nullptr;
-std::size_t g_module_table_size = 0;
+const std::string* g_module_table = nullptr;
+char* g_alternate_stack = nullptr;
 std::atomic<bool> g_armed { false };
 
 // The thread that is writing the record; 0 while none is.
@@ -132,7 +132,7 @@ void write_record(int signal_number, void* context)
     out.text("\n");
     write_all(g_record_fd, g_text, static_cast<std::size_t>(out.at - g_text));
     if (g_module_table)
-        write_all(g_record_fd, g_module_table, g_module_table_size);
+        write_all(g_record_fd, g_module_table->data(), g_module_table->size());
     write_all(g_record_fd, "end\n", 4);
 }
 
@@ -314,9 +314,7 @@ Result<void> arm_fatal_signal_record(const std::filesystem::path& path, const st
         return fail(Error::from_errno(errno).with_context("Failed to open the pending crash record"));
 
     // Kept for the life of the process: the handler may read them at any moment.
-    const auto* table = new std::string(module_table(modules));
-    g_module_table = table->data();
-    g_module_table_size = table->size();
+    g_module_table = new std::string(module_table(modules));
     g_record_fd = fd;
 
     // backtrace() loads the unwinder on its first call; that must not happen inside the handler.
@@ -324,8 +322,9 @@ Result<void> arm_fatal_signal_record(const std::filesystem::path& path, const st
     ::backtrace(warm_up, 4);
 
     const std::size_t stack_size = std::max<std::size_t>(64 * 1024, static_cast<std::size_t>(SIGSTKSZ));
+    g_alternate_stack = new char[stack_size];
     stack_t alternate {};
-    alternate.ss_sp = new char[stack_size];
+    alternate.ss_sp = g_alternate_stack;
     alternate.ss_size = stack_size;
     ::sigaltstack(&alternate, nullptr);
 

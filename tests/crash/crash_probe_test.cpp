@@ -49,6 +49,8 @@ ProbeRun run_probe(const TempDir& dir, std::vector<std::string> arguments, bool 
 {
     static int runs = 0;
     const auto stderr_path = dir / ("stderr-" + std::to_string(++runs) + ".txt");
+    // In a sanitizer build the probe's own fatal-signal handlers must get the signals, not the sanitizer's.
+    std::string sanitizer_options = "ASAN_OPTIONS=allow_user_segv_handler=1";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
@@ -56,8 +58,13 @@ ProbeRun run_probe(const TempDir& dir, std::vector<std::string> arguments, bool 
         if (name == "ZELVO_E2E_TESTING" || name == "http_proxy" || name == "https_proxy" || name == "HTTPS_PROXY"
             || name == "all_proxy" || name == "ALL_PROXY")
             continue;
+        if (name == "ASAN_OPTIONS") {
+            sanitizer_options = std::string(text) + ":allow_user_segv_handler=1";
+            continue;
+        }
         environment.emplace_back(text);
     }
+    environment.push_back(sanitizer_options);
     if (test_mode)
         environment.emplace_back("ZELVO_E2E_TESTING=1");
 
@@ -246,7 +253,7 @@ TEST(CrashReporting, FatalSignalIsSentByTheNextStart)
         const char* newest;   // the interrupted instruction, not the signal handler
     };
     const Case cases[] = {
-        { "segv", SIGSEGV, "probe::write_through_null", "probe::write_through_null" },
+        { "segv", SIGSEGV, "probe::write_to_unmapped_memory", "probe::write_to_unmapped_memory" },
         { "abort", SIGABRT, "probe::abort_directly", "libc.so.6" },
     };
     for (const auto& c : cases) {

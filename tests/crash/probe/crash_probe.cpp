@@ -69,9 +69,11 @@ __attribute__((noinline)) void fail_fatally()
     zelvo::crash::fatal(std::string("fatal: ") + kSecret);
 }
 
-__attribute__((noinline)) void write_through_null()
+__attribute__((noinline)) void write_to_unmapped_memory()
 {
-    int* volatile target = nullptr;
+    // An address in the first page, which is never mapped. Not the null pointer itself, which a sanitizer build
+    // would stop before the store.
+    int* volatile target = reinterpret_cast<int*>(16);
     *target = 42;
     asm volatile("" ::: "memory");
 }
@@ -121,7 +123,7 @@ int main(int argc, char** argv)
         probe::fail_fatally();
     if (mode == "segv") {
         no_core_dumps();
-        probe::write_through_null();
+        probe::write_to_unmapped_memory();
     }
     if (mode == "abort") {
         no_core_dumps();

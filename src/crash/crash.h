@@ -29,7 +29,8 @@ struct CrashOptions {
     std::string environment = "production";
     // How long a panicking thread waits for queued envelopes to be sent.
     std::chrono::milliseconds flush_wait { 10000 };
-    // Where fatal signals leave their record for the next start; empty: fatal signals are not recorded.
+    // Where fatal signals leave their record for the next start (its folder must exist); empty: fatal signals
+    // are not recorded.
     std::filesystem::path pending_record;
 };
 

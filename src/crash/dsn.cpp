@@ -13,8 +13,7 @@ namespace {
 
 bool is_alnum_text(std::string_view text)
 {
-    return !text.empty()
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 bool is_project_id(std::string_view text)

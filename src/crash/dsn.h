@@ -13,13 +13,13 @@ namespace zelvo::crash {
 inline constexpr std::string_view kClientName = "zelvo-native";
 
 struct Dsn {
-    std::string text;          // the identifier as parsed
-    std::string scheme;        // "http" or "https"
-    std::string public_key;    // ASCII letters and digits
-    std::string host;          // as written; an IPv6 address keeps its brackets
-    std::string port;          // empty when the identifier names none
-    std::string path_prefix;   // from the first '/' up to and including the last one, e.g. "/api/core/v4/reports/sentry/"
-    std::string project_id;    // the last path segment
+    std::string text; // the identifier as parsed
+    std::string scheme; // "http" or "https"
+    std::string public_key; // ASCII letters and digits
+    std::string host; // as written; an IPv6 address keeps its brackets
+    std::string port; // empty when the identifier names none
+    std::string path_prefix; // from the first '/' up to and including the last one, e.g. "/api/core/v4/reports/sentry/"
+    std::string project_id; // the last path segment
 
     // Refuses (kind Message, a fixed sentence) anything but http or https with a public key, a host, a project id
     // of letters, digits, '-' or '_', and no query or fragment. A password (the protocol's old secret key) is

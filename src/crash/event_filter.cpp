@@ -64,8 +64,7 @@ bool is_scalar(const core::Json& value)
 }
 
 // Copies the named member when it is present and of an acceptable shape.
-template<typename Accept>
-void copy_member(const core::Json& from, core::Json& to, const char* name, Accept accept)
+template <typename Accept> void copy_member(const core::Json& from, core::Json& to, const char* name, Accept accept)
 {
     if (const auto it = from.find(name); it != from.end() && accept(*it))
         to[name] = *it;

@@ -44,8 +44,7 @@ std::string build_id_in_notes(const unsigned char* notes, std::size_t size, std:
         const std::size_t next = desc_at + pad(header.n_descsz);
         if (desc_at + header.n_descsz > size || next <= offset)
             return {};
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4
-            && std::memcmp(notes + name_at, "GNU", 4) == 0)
+        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0)
             return to_hex(notes + desc_at, header.n_descsz);
         offset = next;
     }

@@ -13,11 +13,11 @@
 namespace zelvo::crash {
 
 struct LoadedModule {
-    std::uintptr_t base {};     // lowest address of its loaded segments
-    std::uintptr_t size {};     // from base to the end of its highest loaded segment
+    std::uintptr_t base {}; // lowest address of its loaded segments
+    std::uintptr_t size {}; // from base to the end of its highest loaded segment
     bool main_program {};
-    std::string build_id;       // lower-case hex of the GNU build id; empty when the module has none
-    std::string path;           // as the dynamic loader names it; the main program's from /proc/self/exe
+    std::string build_id; // lower-case hex of the GNU build id; empty when the module has none
+    std::string path; // as the dynamic loader names it; the main program's from /proc/self/exe
 
     bool operator==(const LoadedModule&) const = default;
 };

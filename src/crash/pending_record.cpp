@@ -138,7 +138,7 @@ void write_record(int signal_number, void* context)
 
 void restore_default_and_raise(int signal_number)
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal_number, &action, nullptr);
@@ -188,8 +188,7 @@ std::optional<std::uintptr_t> parse_hex(std::string_view text)
     return value;
 }
 
-template<typename Number>
-std::optional<Number> parse_decimal(std::string_view text)
+template <typename Number> std::optional<Number> parse_decimal(std::string_view text)
 {
     Number value {};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -287,8 +286,9 @@ std::optional<PendingCrash> parse_pending_record(std::string_view text)
             const auto seconds = parse_decimal<long long>(take_word(rest));
             const auto nanoseconds = parse_decimal<long long>(rest);
             if (seconds && nanoseconds)
-                crash.time = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                    std::chrono::system_clock::duration>(std::chrono::seconds(*seconds) + std::chrono::nanoseconds(*nanoseconds)));
+                crash.time = std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(*seconds) + std::chrono::nanoseconds(*nanoseconds)));
         } else if (key == "pc") {
             crash.faulting_address = parse_hex(rest);
         } else if (key == "frame") {
@@ -328,7 +328,7 @@ Result<void> arm_fatal_signal_record(const std::filesystem::path& path, const st
     alternate.ss_size = stack_size;
     ::sigaltstack(&alternate, nullptr);
 
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_sigaction = &on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);

@@ -23,8 +23,8 @@ namespace zelvo::crash {
 struct PendingCrash {
     int signal_number {};
     std::optional<std::chrono::system_clock::time_point> time;
-    std::optional<std::uintptr_t> faulting_address;   // the interrupted instruction, where the platform tells it
-    std::vector<std::uintptr_t> frames;                 // innermost first, as the handler found them
+    std::optional<std::uintptr_t> faulting_address; // the interrupted instruction, where the platform tells it
+    std::vector<std::uintptr_t> frames; // innermost first, as the handler found them
     std::vector<LoadedModule> modules;
 };
 

@@ -54,8 +54,8 @@ private:
     const std::size_t m_capacity;
 
     std::mutex m_mutex;
-    std::condition_variable m_wake;      // the worker: an envelope or the stop arrived
-    std::condition_variable m_progress;  // flush: an envelope is done
+    std::condition_variable m_wake; // the worker: an envelope or the stop arrived
+    std::condition_variable m_progress; // flush: an envelope is done
     std::deque<std::string> m_queue;
     std::size_t m_in_flight { 0 };
     bool m_stopping { false };

@@ -77,13 +77,13 @@ TEST_F(HttpClientTest, SendsHeadersAndBodyAndReturnsStatusHeadersAndBody)
     reply.body = "created";
     m_server.respond("/items", reply);
 
-    auto client = make_client(client_options(
-        { { "X-Default", "d" }, { "X-Replaced", "from default" } }, std::nullopt, "zelvo-test/1"));
+    auto client = make_client(
+        client_options({ { "X-Default", "d" }, { "X-Replaced", "from default" } }, std::nullopt, "zelvo-test/1"));
     HttpRequest request;
     request.method = "POST";
     request.url = m_server.url("/items?x=1");
     request.headers = { { "x-replaced", "from request" }, { "X-Own", "o" } };
-    request.body = std::string(2 * 1024 * 1024, 'b');   // large enough that curl would otherwise ask for 100 Continue
+    request.body = std::string(2 * 1024 * 1024, 'b'); // large enough that curl would otherwise ask for 100 Continue
 
     auto response = client.send(request);
     ASSERT_TRUE(response.has_value()) << response.error().text();

@@ -38,8 +38,8 @@ constexpr const char* kMarkerCategory = "zelvo.approvals";
 constexpr const char* kMarkerMessage = "Approval resolution emission failed";
 
 struct ProbeRun {
-    std::optional<int> exit_code;   // when the child exited
-    int signal_number {};           // when a signal ended it
+    std::optional<int> exit_code; // when the child exited
+    int signal_number {}; // when a signal ended it
     std::string stderr_text;
 };
 
@@ -91,8 +91,7 @@ ProbeRun run_probe(const TempDir& dir, std::vector<std::string> arguments, bool 
         return run;
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     if (WIFEXITED(status))
         run.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -217,7 +216,7 @@ TEST(CrashReporting, PanicIsSentOnceWithoutItsMessageAndEndsWith101)
     struct Case {
         const char* mode;
         const char* frame;
-        const char* newest;   // an uncaught exception ends in the C++ run time's terminate machinery
+        const char* newest; // an uncaught exception ends in the C++ run time's terminate machinery
         const char* stderr_part;
     };
     const Case cases[] = {
@@ -250,7 +249,7 @@ TEST(CrashReporting, FatalSignalIsSentByTheNextStart)
         const char* mode;
         int signal_number;
         const char* frame;
-        const char* newest;   // the interrupted instruction, not the signal handler
+        const char* newest; // the interrupted instruction, not the signal handler
     };
     const Case cases[] = {
         { "segv", SIGSEGV, "probe::write_to_unmapped_memory", "probe::write_to_unmapped_memory" },
@@ -290,7 +289,7 @@ TEST(CrashReporting, OnlyListedMessagesLeaveTheMachine)
     struct Pair {
         const char* category;
         const char* message;
-        const char* component;   // nullptr: must not be sent
+        const char* component; // nullptr: must not be sent
     };
     const Pair pairs[] = {
         { "zelvo.config", "Settings load failed", "native_config" },
@@ -353,8 +352,8 @@ TEST(CrashReporting, TestModeInstallsNothingSendsNothingWritesNothing)
     EXPECT_FALSE(std::filesystem::exists(dir / "pending"));
 
     // Test mode is read at every call: with a client installed, messages sent while it holds are dropped.
-    const auto switched = run_probe(
-        dir, { "test-mode-send", dsn, (dir / "pending").string(), "zelvo.config", "Settings load failed" });
+    const auto switched
+        = run_probe(dir, { "test-mode-send", dsn, (dir / "pending").string(), "zelvo.config", "Settings load failed" });
     EXPECT_EQ(switched.exit_code, 0) << switched.stderr_text;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -28,7 +28,8 @@ TEST(Dsn, EnvelopeAddressAndAuthentication)
         EXPECT_EQ(dsn->envelope_url(), c.envelope_url);
         EXPECT_EQ(dsn->text, c.dsn);
     }
-    const auto product = Dsn::parse("https://3f9c2a71d84e4b6fa05c7e12b9d86a40@zelvo.korvan.com/api/core/v4/reports/sentry/101");
+    const auto product
+        = Dsn::parse("https://3f9c2a71d84e4b6fa05c7e12b9d86a40@zelvo.korvan.com/api/core/v4/reports/sentry/101");
     ASSERT_TRUE(product.has_value());
     EXPECT_EQ(product->auth_header_value(),
         "Sentry sentry_version=7, sentry_key=3f9c2a71d84e4b6fa05c7e12b9d86a40, sentry_client=zelvo-native/"
@@ -38,18 +39,16 @@ TEST(Dsn, EnvelopeAddressAndAuthentication)
 TEST(Dsn, RefusesWhatCannotBeAnEndpoint)
 {
     const char* cases[] = {
-        "",
-        "not a url",
-        "ftp://key@host/1",
-        "https://host/api/1",                 // no key
-        "https://@host/api/1",                // empty key
-        "https://ke-y@host/api/1",            // key with a character other than a letter or digit
-        "https://key@/api/1",                 // no host
-        "https://key@host",                   // no path, no project
-        "https://key@host/",                  // empty project
-        "https://key@host/api/1?x=1",         // query
-        "https://key@host/api/1#f",           // fragment
-        "https://key@host/api/1%2F2",         // project id with an escaped slash
+        "", "not a url", "ftp://key@host/1",
+        "https://host/api/1", // no key
+        "https://@host/api/1", // empty key
+        "https://ke-y@host/api/1", // key with a character other than a letter or digit
+        "https://key@/api/1", // no host
+        "https://key@host", // no path, no project
+        "https://key@host/", // empty project
+        "https://key@host/api/1?x=1", // query
+        "https://key@host/api/1#f", // fragment
+        "https://key@host/api/1%2F2", // project id with an escaped slash
     };
     for (const char* text : cases)
         EXPECT_FALSE(Dsn::parse(text).has_value()) << "accepted \"" << text << "\"";

@@ -84,7 +84,8 @@ TEST(FilterCrashEvent, EverythingElseIsDropped)
             Json { { "logger", "zelvo.connectors" }, { "message", "MCP result serialization Failed" } } },
         { "category in other letter case",
             Json { { "logger", "Zelvo.connectors" }, { "message", "MCP result serialization failed" } } },
-        { "message with a trailing blank", Json { { "logger", "zelvo.config" }, { "message", "Settings load failed " } } },
+        { "message with a trailing blank",
+            Json { { "logger", "zelvo.config" }, { "message", "Settings load failed " } } },
         { "message as a structured record",
             Json { { "logger", "zelvo.config" }, { "message", Json { { "formatted", "Settings load failed" } } } } },
         { "unlisted category", Json { { "logger", "zelvo.secrets" }, { "message", "Settings load failed" } } },
@@ -234,7 +235,8 @@ TEST(TrimDebugImage, KeepsSymbolicAndAppleOnly)
     };
     const Case cases[] = {
         { "symbolic: name and debug file shortened",
-            Json { { "type", "symbolic" }, { "name", "C:\\a\\b.dll" }, { "debug_file", "C:\\a\\b.pdb" }, { "image_size", 1 } },
+            Json { { "type", "symbolic" }, { "name", "C:\\a\\b.dll" }, { "debug_file", "C:\\a\\b.pdb" },
+                { "image_size", 1 } },
             Json { { "type", "symbolic" }, { "name", "b.dll" }, { "debug_file", "b.pdb" }, { "image_size", 1 } } },
         { "symbolic: code file shortened", Json { { "type", "symbolic" }, { "code_file", "/usr/lib/libz.so.1" } },
             Json { { "type", "symbolic" }, { "code_file", "libz.so.1" } } },

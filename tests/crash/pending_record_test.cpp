@@ -24,14 +24,15 @@ TEST(PendingRecord, ParsesWhatTheHandlerWrites)
     ASSERT_TRUE(crash.has_value());
     EXPECT_EQ(crash->signal_number, 11);
     ASSERT_TRUE(crash->time.has_value());
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(crash->time->time_since_epoch()).count(),
-        1714564800250);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::milliseconds>(crash->time->time_since_epoch()).count(), 1714564800250);
     EXPECT_EQ(crash->faulting_address, std::uintptr_t { 0x55e57ba97e2e });
     EXPECT_EQ(crash->frames, (std::vector<std::uintptr_t> { 0x55e57bab1a11, 0x55e57ba97e2e, 0x7f0b07c4524a }));
     ASSERT_EQ(crash->modules.size(), 2u);
     EXPECT_EQ(crash->modules[0],
         (LoadedModule { 0x55e57ba87000, 0x40d60, true, "20af775f2cf673f4", "/opt/Zelvo Desktop/zelvo-desktop" }));
-    EXPECT_EQ(crash->modules[1], (LoadedModule { 0x7f0b07c1e000, 0x1e1f50, false, "", "/lib/x86_64-linux-gnu/libc.so.6" }));
+    EXPECT_EQ(
+        crash->modules[1], (LoadedModule { 0x7f0b07c1e000, 0x1e1f50, false, "", "/lib/x86_64-linux-gnu/libc.so.6" }));
 }
 
 TEST(PendingRecord, DamagedRecords)
@@ -48,9 +49,11 @@ TEST(PendingRecord, DamagedRecords)
         { "no signal", "zelvo-crash-record 1\nframe 0x1\nend\n", false, 0 },
         { "signal not a number", "zelvo-crash-record 1\nsignal eleven\nend\n", false, 0 },
         { "cut short by the dying process", "zelvo-crash-record 1\nsignal 6\nframe 0x10\nframe 0x2", true, 2 },
-        { "bad frames skipped", "zelvo-crash-record 1\nsignal 6\nframe 10\nframe 0x\nframe 0xzz\nframe 0x20\nend\n", true, 1 },
+        { "bad frames skipped", "zelvo-crash-record 1\nsignal 6\nframe 10\nframe 0x\nframe 0xzz\nframe 0x20\nend\n",
+            true, 1 },
         { "only the first record counts",
-            "zelvo-crash-record 1\nsignal 6\nframe 0x1\nend\nzelvo-crash-record 1\nsignal 11\nframe 0x2\nframe 0x3\nend\n",
+            "zelvo-crash-record 1\nsignal 6\nframe 0x1\nend\nzelvo-crash-record 1\nsignal 11\nframe 0x2\nframe "
+            "0x3\nend\n",
             true, 1 },
     };
     for (const auto& c : cases) {

@@ -17,7 +17,8 @@ constexpr const char* kEnvelopePath = "/api/core/v4/reports/sentry/api/101/envel
 
 Dsn loopback_dsn(const HttpServer& server)
 {
-    auto dsn = Dsn::parse("http://abc123@127.0.0.1:" + std::to_string(server.port()) + "/api/core/v4/reports/sentry/101");
+    auto dsn
+        = Dsn::parse("http://abc123@127.0.0.1:" + std::to_string(server.port()) + "/api/core/v4/reports/sentry/101");
     EXPECT_TRUE(dsn.has_value());
     return *dsn;
 }
@@ -33,7 +34,7 @@ TEST(EnvelopeTransport, SendsInOrderWithTheAuthenticationHeader)
 {
     HttpServer server;
     ScriptedResponse refused;
-    refused.status = 429;   // a refusal changes nothing: the next envelope still goes
+    refused.status = 429; // a refusal changes nothing: the next envelope still goes
     server.respond(kEnvelopePath, refused);
     auto transport = EnvelopeTransport::start(loopback_dsn(server), envelope_client());
     ASSERT_TRUE(transport.has_value()) << transport.error().text();
@@ -65,7 +66,7 @@ TEST(EnvelopeTransport, FullQueueDropsAndStoppedTransportTakesNothing)
     transport = EnvelopeTransport::start(loopback_dsn(server), envelope_client(), 2).value();
 
     ASSERT_TRUE(transport->enqueue("in flight"));
-    ASSERT_TRUE(server.wait_for_requests(1));   // the worker now waits for an answer that never comes
+    ASSERT_TRUE(server.wait_for_requests(1)); // the worker now waits for an answer that never comes
     EXPECT_TRUE(transport->enqueue("queued 1"));
     EXPECT_TRUE(transport->enqueue("queued 2"));
     EXPECT_FALSE(transport->enqueue("one too many"));

@@ -41,10 +41,9 @@ namespace {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
 }
 
 std::string head_of(const ScriptedResponse& response, bool chunked, bool keep_alive)
@@ -207,7 +206,7 @@ void HttpServer::serve(Connection& connection)
                 response.before_chunk(i);
             const auto& chunk = response.chunks[i];
             if (chunk.empty())
-                continue;   // an empty chunk would end the body early
+                continue; // an empty chunk would end the body early
             const std::string framed = hex(chunk.size()) + "\r\n" + chunk + "\r\n";
             asio::write(connection.socket, asio::buffer(framed), ec);
         }

@@ -25,8 +25,8 @@ namespace zelvo::test {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;   // as sent: origin form "/path?query", or absolute form when the client took us as a proxy
-    std::vector<std::pair<std::string, std::string>> headers;   // in order, names as sent
+    std::string target; // as sent: origin form "/path?query", or absolute form when the client took us as a proxy
+    std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
     std::string body;
 
     // First header with this name, compared without regard to case.

@@ -1,5 +1,7 @@
 #include "shell/shell_fixture.h"
 
+#include "shell/app_inner.h"
+
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,9 @@ HeadlessRun run_headless(shell::Builder& builder, shell::AppConfig config, shell
         if (on_ready)
             on_ready(*app);
     });
+    // The headless backend keeps a handle of the application after its loop; the product ends the process
+    // there, a test ends the shell by dropping the backend, which breaks that cycle.
+    app->inner()->backend.reset();
 
     std::fflush(out);
     std::rewind(out);

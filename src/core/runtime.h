@@ -95,11 +95,11 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 namespace detail {
 
 template<class T>
-struct AsResult {
+struct AsResultImpl {
     using type = Result<T>;
 };
 template<class T>
-struct AsResult<tl::expected<T, Error>> {
+struct AsResultImpl<tl::expected<T, Error>> {
     using type = Result<T>;
 };
 
@@ -112,7 +112,7 @@ inline constexpr bool is_result<tl::expected<T, Error>> = true;
 
 // T as a Result: Result<T> for a plain value or void, T itself when it already is a Result (no nesting).
 template<class T>
-using AsResult = typename detail::AsResult<T>::type;
+using AsResult = typename detail::AsResultImpl<T>::type;
 
 namespace detail {
 
@@ -153,15 +153,22 @@ std::unique_ptr<BlockingJob> make_blocking_job(F function)
 // Queues a job on the blocking pool (creating the run time on first use), starting a thread if none is idle.
 void submit_blocking(std::unique_ptr<BlockingJob> job);
 
-// Runs a completion handler with its arguments on the handler's own executor (the awaiting task's strand),
-// never inline: the caller may hold locks or be inside an initiating function.
+// Runs a completion handler with its arguments on `executor`, never inline: the caller may hold locks or be
+// inside an initiating function.
+template<class Executor, class Handler, class... Args>
+void post_completion_on(const Executor& executor, Handler handler, Args... args)
+{
+    boost::asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+        std::move(handler)(std::move(args)...);
+    });
+}
+
+// The same on the handler's own executor (for a coroutine: the awaiting task's strand).
 template<class Handler, class... Args>
 void post_completion(Handler handler, Args... args)
 {
     auto executor = boost::asio::get_associated_executor(handler, task_executor());
-    boost::asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
-        std::move(handler)(std::move(args)...);
-    });
+    post_completion_on(executor, std::move(handler), std::move(args)...);
 }
 
 // Calls function and turns what it returns into R (see AsResult); an exception becomes an Internal error

@@ -22,7 +22,8 @@ struct AsyncMutexState {
         auto waiter = waiters.remove(id);
         lock.unlock();
         if (waiter)
-            std::move(*waiter).complete(boost::system::error_code(boost::asio::error::operation_aborted), AsyncMutexGuard());
+            std::move(*waiter).complete(
+                boost::system::error_code(boost::asio::error::operation_aborted), AsyncMutexGuard());
     }
 
     // Called by the owning guard. The next waiter's guard is created here: if its completion never ran, that

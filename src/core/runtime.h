@@ -176,15 +176,20 @@ void post_completion(Handler handler, Args... args)
 template<class R, class F>
 R invoke_as_result(F& function, std::string_view context) noexcept
 {
+    using Returned = std::invoke_result_t<F&>;
     try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        if constexpr (std::is_void_v<Returned>) {
             std::invoke(function);
             return R {};
+        } else if constexpr (is_result<Returned>) {
+            return std::invoke(function);
         } else {
-            return R(std::invoke(function));
+            // in_place: a value that is some other tl::expected must be held, not converted.
+            return R(tl::in_place, std::invoke(function));
         }
     } catch (...) {
-        return fail(Error(ErrorKind::Internal, std::string(context) + ": " + describe_exception(std::current_exception())));
+        auto what = describe_exception(std::current_exception());
+        return fail(Error(ErrorKind::Internal, std::string(context) + ": " + what));
     }
 }
 
@@ -305,8 +310,10 @@ Task<RaceOutcome<T>> capture_outcome(Task<T> task)
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
             outcome.value.emplace();
-        } else {
+        } else if constexpr (is_result<T>) {
             outcome.value.emplace(co_await std::move(task));
+        } else {
+            outcome.value.emplace(tl::in_place, co_await std::move(task));
         }
     } catch (...) {
         outcome.error = std::current_exception();

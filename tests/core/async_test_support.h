@@ -33,10 +33,9 @@ class CapturedReports {
 public:
     CapturedReports()
         : m_previous(set_unhandled_exception_reporter([this](std::string_view what) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_reports.emplace_back(what);
-            }
+            // Notified under the lock: the waiting test may destroy this object as soon as it sees the report.
+            std::lock_guard lock(m_mutex);
+            m_reports.emplace_back(what);
             m_changed.notify_all();
         }))
     {

@@ -138,7 +138,8 @@ TEST(Runtime, SpawnBlockingHandsBackErrorsAsValues)
         auto unknown = co_await spawn_blocking([] { throw 3; });
         errors.push_back(unknown.error());
         // A Result from the work is passed through, not nested.
-        Result<std::string> returned = co_await spawn_blocking([]() -> Result<std::string> { return fail("no such file"); });
+        Result<std::string> returned
+            = co_await spawn_blocking([]() -> Result<std::string> { return fail("no such file"); });
         errors.push_back(returned.error());
         Result<void> fine = co_await spawn_blocking([] {});
         if (!fine)

@@ -21,8 +21,14 @@
 //
 // Errors
 // No exception leaves the run time. A spawned task that throws is reported through the unhandled-exception
-// reporter; spawn_blocking and with_timeout hand back Result values; block_on only runs tasks whose result can
-// carry an error (or void). Inside a task, exceptions behave as in any coroutine until they reach one of these.
+// reporter; spawn_blocking turns one into an error value; block_on only runs tasks whose result can carry an
+// error (or void). Inside a task, exceptions behave as in any coroutine (with_timeout passes them through) until
+// they reach one of these edges.
+//
+// g++ 12 pitfalls with coroutines (both seen in this code base):
+// - co_await inside TRY/CO_TRY (a statement expression) crashes the compiler: await into a local first.
+// - a ?: that makes a non-trivial temporary inside a co_await expression is miscompiled (the temporary is
+//   copied bytewise, a std::string then points into the coroutine frame): build the value in a local first.
 
 #include "core/result.h"
 
@@ -116,7 +122,7 @@ using AsResult = typename detail::AsResultImpl<T>::type;
 
 namespace detail {
 
-// "context: what" for an exception in flight; "unknown exception" for one not derived from std::exception.
+// what() of the exception, or "unknown exception" for one not derived from std::exception.
 std::string describe_exception(std::exception_ptr error);
 
 // Prints "zelvo: fatal: <message>" to stderr and aborts. For broken calling rules that would otherwise deadlock.

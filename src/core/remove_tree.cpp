@@ -78,7 +78,7 @@ Result<void> remove_entry(int parent_fd, const char* name, int depth)
             return fail(Error::from_errno(errno));
         return {};
     }
-    if (depth >= kMaxRemoveDepth)
+    if (depth > kMaxRemoveDepth)
         return fail(Error(ErrorKind::Io, "the folder tree is nested too deeply to remove"));
 
     Descriptor folder(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

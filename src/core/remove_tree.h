@@ -12,7 +12,7 @@
 // The links in the folders leading to `path` itself are followed as for any path; only `path` and what lies
 // below it are treated this way.
 //
-// Nesting deeper than kMaxRemoveDepth folders below `path` is refused, so a hostile tree cannot exhaust the
+// Folders nested more than kMaxRemoveDepth levels below `path` are refused, so a hostile tree cannot exhaust the
 // process's descriptors or stack. A failure stops the removal at once and leaves what was not yet removed;
 // the error has kind Io and the system's text (e.g. "Permission denied", "Directory not empty").
 // Thread-safe: no shared state; concurrent removals of overlapping trees may fail where they meet.

@@ -77,7 +77,8 @@ void spawn_clear_active_account(const shell::App& app)
 core::Task<Result<core::Json>> set_active_account(shell::App app, std::string webview_label, std::string user_id)
 {
     CO_TRY(require_account_webview(webview_label));
-    CO_TRY(co_await sync_reported_account(std::move(app), std::move(user_id)));
+    auto synced = co_await sync_reported_account(std::move(app), std::move(user_id));
+    CO_TRY(synced);
     co_return core::Json(nullptr);
 }
 

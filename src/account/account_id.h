@@ -46,10 +46,8 @@ Result<AccountId> validate_account_id(std::string_view text);
 
 } // namespace zelvo::account
 
-template<>
-struct fmt::formatter<zelvo::account::AccountId> : fmt::formatter<std::string_view> {
-    template<typename Context>
-    auto format(const zelvo::account::AccountId& id, Context& context) const
+template <> struct fmt::formatter<zelvo::account::AccountId> : fmt::formatter<std::string_view> {
+    template <typename Context> auto format(const zelvo::account::AccountId& id, Context& context) const
     {
         return fmt::formatter<std::string_view>::format(id.view(), context);
     }

@@ -7,7 +7,10 @@ namespace zelvo::account {
 
 namespace {
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
 
 // Whether a character shows as a glyph of its own. Control (Cc), format (Cf), surrogate (Cs), private use (Co),
 // unassigned (Cn) and separators (Zs, Zl, Zp) do not, the plain space excepted.

@@ -67,7 +67,7 @@ Result<std::vector<std::string>> list_names(int folder_fd)
 
 Result<void> remove_entry(int parent_fd, const char* name, int depth)
 {
-    struct stat info {};
+    struct stat info { };
     if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) < 0) {
         if (errno == ENOENT)
             return {};

@@ -51,8 +51,7 @@ Result<std::string> DataProtection::protect(std::string_view plaintext) const
     randombytes_buf(nonce, kNonceBytes);
     unsigned long long written = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(out + 1 + kNonceBytes, &written,
-        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out, 1, nullptr, nonce,
-        key.data());
+        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out, 1, nullptr, nonce, key.data());
     blob.resize(1 + kNonceBytes + static_cast<std::size_t>(written));
     return blob;
 }
@@ -73,8 +72,8 @@ Result<core::SecretBytes> DataProtection::unprotect(std::string_view blob) const
     core::SecretBytes plaintext(ciphertext_size - kTagBytes);
     unsigned long long written = 0;
     // The plaintext is written straight into the zeroing buffer; on failure libsodium leaves nothing in it.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, ciphertext,
-            ciphertext_size, in, 1, nonce, key.data())
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            plaintext.data(), &written, nullptr, ciphertext, ciphertext_size, in, 1, nonce, key.data())
         != 0)
         return fail("the protected data does not decrypt with this user's key (damaged or made by another key)");
     return plaintext;

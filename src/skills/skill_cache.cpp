@@ -20,7 +20,7 @@ SkillCache::SkillCache(std::filesystem::path root, std::optional<account::Accoun
 
 Result<void> remove_cached_skill(const std::filesystem::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) < 0) {
         if (errno == ENOENT)
             return {};

@@ -16,15 +16,21 @@ std::string repeat(std::string_view piece, int times)
     return out;
 }
 
-std::string length_error(int n) { return "account id has an unexpected length: " + std::to_string(n); }
-std::string char_error(std::string_view quoted) { return "account id contains an unexpected character: " + std::string(quoted); }
+std::string length_error(int n)
+{
+    return "account id has an unexpected length: " + std::to_string(n);
+}
+std::string char_error(std::string_view quoted)
+{
+    return "account id contains an unexpected character: " + std::string(quoted);
+}
 
 TEST(ValidateAccountId, AcceptsOrNamesTheFault)
 {
     struct Case {
         const char* name;
         std::string text;
-        std::string error;   // empty: accepted
+        std::string error; // empty: accepted
     };
     const Case cases[] = {
         { "empty", "", length_error(0) },

@@ -20,7 +20,10 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-AccountId id(std::string_view text) { return validate_account_id(text).value(); }
+AccountId id(std::string_view text)
+{
+    return validate_account_id(text).value();
+}
 
 // The process log, sent to a file of a temporary folder for one test; records() reads back
 // "target LEVEL message" of each record.
@@ -73,10 +76,7 @@ struct Fixture {
     }
 
     void fill_skill_root() { test::write_test_file(root / "bundle/script.sh", "echo hi"); }
-    void start_sign_in()
-    {
-        handoff->set(browser_login::PendingFork { "selector", core::SecretBytes(32), "state" });
-    }
+    void start_sign_in() { handoff->set(browser_login::PendingFork { "selector", core::SecretBytes(32), "state" }); }
     void apply(std::optional<AccountId> account) { core::block_on(apply_active_account(app, std::move(account))); }
     std::optional<AccountId> owner() { return cache->lock()->owner; }
 
@@ -127,19 +127,21 @@ TEST(ActiveAccount, WakesEveryWaitingObserver)
     for (auto& observer : observers) {
         auto [tx, rx] = core::make_oneshot<std::optional<AccountId>>();
         seen.push_back(std::move(rx));
-        core::spawn([](AccountObserver& observer, core::OneshotSender<std::optional<AccountId>> tx) -> core::Task<void> {
-            if (co_await observer.changed())
-                tx.send(observer.borrow_and_update());
-        }(observer, std::move(tx)));
+        core::spawn(
+            [](AccountObserver& observer, core::OneshotSender<std::optional<AccountId>> tx) -> core::Task<void> {
+                if (co_await observer.changed())
+                    tx.send(observer.borrow_and_update());
+            }(observer, std::move(tx)));
     }
     ASSERT_TRUE(switch_active_account(active, id("A")));
     for (auto& rx : seen) {
-        auto value = core::block_on([](core::OneshotReceiver<std::optional<AccountId>>& rx) -> core::Task<Result<std::optional<AccountId>>> {
-            auto got = co_await rx.recv();
-            if (!got)
-                co_return fail("the observer was not woken");
-            co_return *got;
-        }(rx));
+        auto value = core::block_on(
+            [](core::OneshotReceiver<std::optional<AccountId>>& rx) -> core::Task<Result<std::optional<AccountId>>> {
+                auto got = co_await rx.recv();
+                if (!got)
+                    co_return fail("the observer was not woken");
+                co_return *got;
+            }(rx));
         ASSERT_TRUE(value) << value.error().text();
         EXPECT_EQ(*value, id("A"));
     }
@@ -249,7 +251,8 @@ TEST(SyncReportedAccount, AnInvalidReportSignsOutAndFails)
     EXPECT_EQ(active_account_id(*f.active), std::nullopt);
     auto records = log.records();
     ASSERT_EQ(records.size(), 5u);
-    EXPECT_EQ(records[2], "zelvo_lib::account WARN rejected a reported account: account id has an unexpected length: 0");
+    EXPECT_EQ(
+        records[2], "zelvo_lib::account WARN rejected a reported account: account id has an unexpected length: 0");
     EXPECT_EQ(records[3], "zelvo_lib::account INFO active account cleared");
 
     // Absent: nothing happens. Present: the same as a report.
@@ -270,7 +273,7 @@ TEST(AccountCommands, OnlyTheMainWebviewReportsTheAccount)
     Fixture f;
     struct Case {
         std::string label;
-        std::string error;   // empty: admitted
+        std::string error; // empty: admitted
     };
     const Case cases[] = {
         { "zelvo-window", "" },
@@ -333,9 +336,8 @@ TEST(SpawnClearActiveAccount, SignsOutInTheBackground)
     f.apply(id("A"));
     auto observer = f.active->subscribe();
     spawn_clear_active_account(f.app);
-    auto woke = core::block_on([](AccountObserver& observer) -> core::Task<Result<void>> {
-        co_return co_await observer.changed();
-    }(observer));
+    auto woke = core::block_on(
+        [](AccountObserver& observer) -> core::Task<Result<void>> { co_return co_await observer.changed(); }(observer));
     ASSERT_TRUE(woke) << woke.error().text();
     EXPECT_EQ(active_account_id(*f.active), std::nullopt);
 }

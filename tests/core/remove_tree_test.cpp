@@ -28,7 +28,7 @@ TEST(RemoveTree, RemovesTheEntryAndNeverWhatALinkPointsTo)
     struct Case {
         const char* name;
         std::function<void(const fs::path& work, const fs::path& outside)> build;
-        const char* target;   // relative to work
+        const char* target; // relative to work
     };
     const Case cases[] = {
         { "missing entry", [](auto&, auto&) {}, "absent" },
@@ -42,8 +42,8 @@ TEST(RemoveTree, RemovesTheEntryAndNeverWhatALinkPointsTo)
                 fs::create_directories(w / "d/empty/deeper");
             },
             "d" },
-        { "a folder named with a trailing separator",
-            [](auto& w, auto&) { write_test_file(w / "d/file", "1"); }, "d/" },
+        { "a folder named with a trailing separator", [](auto& w, auto&) { write_test_file(w / "d/file", "1"); },
+            "d/" },
         { "a folder holding a link to an outside folder",
             [](auto& w, auto& o) {
                 write_test_file(w / "d/file", "1");

@@ -94,7 +94,8 @@ TEST(DataProtection, RefusesDamagedBlobs)
     DataProtection protection;
     auto blob = protection.protect("the user's mail password");
     ASSERT_TRUE(blob) << blob.error().text();
-    const std::string wrong_key = "the protected data does not decrypt with this user's key (damaged or made by another key)";
+    const std::string wrong_key
+        = "the protected data does not decrypt with this user's key (damaged or made by another key)";
 
     auto flip = [&](std::size_t at) {
         std::string copy = *blob;

@@ -31,8 +31,8 @@ std::string keyring_launcher()
     return ZELVO_TEST_SOURCE_DIR "/support/with-keyring.sh";
 }
 
-ChildResult run_in_child(std::string_view test_name, const std::vector<EnvChange>& env,
-    const std::vector<std::string>& launcher)
+ChildResult run_in_child(
+    std::string_view test_name, const std::vector<EnvChange>& env, const std::vector<std::string>& launcher)
 {
     ChildResult result;
     char self[4096];
@@ -103,8 +103,7 @@ ChildResult run_in_child(std::string_view test_name, const std::vector<EnvChange
     }
     ::close(pipe_fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

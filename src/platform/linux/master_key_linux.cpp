@@ -38,7 +38,14 @@ const SecretSchema* master_key_schema()
             { "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING },
             { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -139,9 +146,8 @@ Result<Matches> search(SecretService* service, std::string_view purpose)
     matches.any_locked = locked && locked.get()[0];
     // Two processes that raced to create the key may have left two items; every process picks the same one:
     // the shortest path, then the smallest (the keyring numbers its items, so this is the oldest).
-    std::sort(matches.unlocked.begin(), matches.unlocked.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
+    std::sort(matches.unlocked.begin(), matches.unlocked.end(),
+        [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; });
     return matches;
 }
 
@@ -168,8 +174,8 @@ Result<core::SecretBytes> read_key(SecretService* service, const std::string& pa
     std::size_t decoded = 0;
     const char* end = nullptr;
     if (!text
-        || sodium_base642bin(key.data(), key.size(), text, length, nullptr, &decoded, &end,
-               sodium_base64_VARIANT_ORIGINAL)
+        || sodium_base642bin(
+               key.data(), key.size(), text, length, nullptr, &decoded, &end, sodium_base64_VARIANT_ORIGINAL)
             != 0
         || end != text + length || decoded != DataProtection::kKeyBytes)
         return fail(unavailable("the stored key is malformed"));
@@ -191,11 +197,11 @@ Result<void> create_key(SecretService* service, std::string_view purpose)
     core::SecretBytes key(DataProtection::kKeyBytes);
     randombytes_buf(key.data(), key.size());
     core::SecretBytes text(sodium_base64_ENCODED_LEN(DataProtection::kKeyBytes, sodium_base64_VARIANT_ORIGINAL));
-    sodium_bin2base64(reinterpret_cast<char*>(text.data()), text.size(), key.data(), key.size(),
-        sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(
+        reinterpret_cast<char*>(text.data()), text.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
     // The encoded length without its terminating NUL. libsecret copies the value into memory it wipes.
-    std::unique_ptr<SecretValue, SecretValueUnref> value(
-        secret_value_new(reinterpret_cast<const gchar*>(text.data()), static_cast<gssize>(text.size() - 1), "text/plain"));
+    std::unique_ptr<SecretValue, SecretValueUnref> value(secret_value_new(
+        reinterpret_cast<const gchar*>(text.data()), static_cast<gssize>(text.size() - 1), "text/plain"));
 
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
@@ -203,7 +209,8 @@ Result<void> create_key(SecretService* service, std::string_view purpose)
     std::string purpose_text(purpose);
     g_variant_builder_add(&attributes, "{ss}", "purpose", purpose_text.c_str());
 
-    GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    GHashTable* properties
+        = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
     std::unique_ptr<GHashTable, GHashTableUnref> owned_properties(properties);
     g_hash_table_insert(properties, const_cast<gchar*>("org.freedesktop.Secret.Item.Label"),
         g_variant_ref_sink(g_variant_new_string(kItemLabel)));

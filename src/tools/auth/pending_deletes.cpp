@@ -85,8 +85,8 @@ Result<void> write_pending_deletes(const std::filesystem::path& path, const std:
     auto text = core::to_pretty_json(array);
     if (!text)
         return fail(std::move(text).error().with_context("could not record pending secret delete"));
-    auto written = core::write_file_atomically(path, *text,
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto written = core::write_file_atomically(
+        path, *text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (!written)
         return fail(std::move(written).error().with_context("could not record pending secret delete"));
     return {};

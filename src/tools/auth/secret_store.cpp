@@ -30,7 +30,7 @@ Result<void> make_private_dir(const std::filesystem::path& path)
         return {};
     if (errno != EEXIST)
         return fail(Error::from_errno(errno));
-    struct stat info {};
+    struct stat info { };
     if (::stat(path.c_str(), &info) < 0)
         return fail(Error::from_errno(errno));
     if (!S_ISDIR(info.st_mode))
@@ -63,8 +63,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text)
 
 // The outcome of an operation's blocking task: its own result, or "secure storage task failed: <cause>" when
 // the task ended without one.
-template<typename T>
-Result<T> settle(Result<Result<T>> outcome)
+template <typename T> Result<T> settle(Result<Result<T>> outcome)
 {
     if (!outcome)
         return fail(Error::message("secure storage task failed: " + outcome.error().text()));
@@ -205,8 +204,8 @@ Result<void> delete_secret_blocking(std::string_view full_key)
         return {};
     }();
     if (!deferred)
-        return fail(Error::message(
-            removed.error().text() + "; and could not defer the delete: " + deferred.error().text()));
+        return fail(
+            Error::message(removed.error().text() + "; and could not defer the delete: " + deferred.error().text()));
     return {};
 }
 
@@ -224,9 +223,8 @@ core::Task<Result<void>> AccountSecretStore::write_secret(std::string name, core
 core::Task<Result<std::optional<core::SecretBytes>>> AccountSecretStore::read_secret(std::string name) const
 {
     auto key = full_secret_key(m_account, name);
-    auto outcome = co_await core::spawn_blocking([key = std::move(key)] {
-        return Result<Result<std::optional<core::SecretBytes>>>(read_secret_blocking(key));
-    });
+    auto outcome = co_await core::spawn_blocking(
+        [key = std::move(key)] { return Result<Result<std::optional<core::SecretBytes>>>(read_secret_blocking(key)); });
     co_return settle(std::move(outcome));
 }
 

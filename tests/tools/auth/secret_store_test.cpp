@@ -28,7 +28,10 @@ using test::TempDir;
 
 constexpr std::string_view kAppId = build::kAppIdentifier;
 
-account::AccountId id(std::string_view text) { return account::validate_account_id(text).value(); }
+account::AccountId id(std::string_view text)
+{
+    return account::validate_account_id(text).value();
+}
 
 // The queue lives in one configuration folder for the whole process (its folder is set once); every test
 // starts with an empty queue.
@@ -47,14 +50,14 @@ const fs::path& queue_file()
 
 unsigned mode_of(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
 
 ino_t inode_of(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_ino;
 }
@@ -67,17 +70,18 @@ std::vector<std::string> names_in(const fs::path& folder)
     return names;
 }
 
-std::string text_of(const Result<void>& result) { return result ? "" : result.error().text(); }
+std::string text_of(const Result<void>& result)
+{
+    return result ? "" : result.error().text();
+}
 
 // A secrets root of its own, below LOCALAPPDATA, for one test.
 struct Store {
-    Store()
-    {
-        queue_file();
-    }
+    Store() { queue_file(); }
     Result<void> write(std::string_view name, std::string_view value, std::string_view account = "acct")
     {
-        return core::block_on(AccountSecretStore(id(account)).write_secret(std::string(name), core::SecretBytes::copy_of(value)));
+        return core::block_on(
+            AccountSecretStore(id(account)).write_secret(std::string(name), core::SecretBytes::copy_of(value)));
     }
     Result<std::optional<std::string>> read(std::string_view name, std::string_view account = "acct")
     {
@@ -163,9 +167,11 @@ TEST(SecretStore, ReportsDamagedFilesAndValuesThatAreNotText)
     flipped[30] = static_cast<char>(flipped[30] ^ 0x40);
     const Case cases[] = {
         { "a changed byte", flipped,
-            "could not decrypt secret: the protected data does not decrypt with this user's key (damaged or made by another key)" },
+            "could not decrypt secret: the protected data does not decrypt with this user's key (damaged or made by "
+            "another key)" },
         { "cut short", blob.substr(0, 3), "could not decrypt secret: the protected data is too short" },
-        { "another version", "\x02" + blob.substr(1), "could not decrypt secret: the protected data has an unknown version" },
+        { "another version", "\x02" + blob.substr(1),
+            "could not decrypt secret: the protected data has an unknown version" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +201,7 @@ TEST(SecretStore, ChecksTheKeyAfterTheRoot)
     auto root = store.root();
     struct Case {
         std::string key;
-        std::string expect;   // a path below the root, or an error text
+        std::string expect; // a path below the root, or an error text
         bool ok;
     };
     const Case cases[] = {
@@ -233,8 +239,8 @@ TEST(SecretStore, ChecksTheKeyAfterTheRoot)
     for (const char* key : { "connector:acct:name", "nonsense" }) {
         auto path = secret_file_path(key);
         ASSERT_FALSE(path);
-        EXPECT_EQ(path.error().text(),
-            "secure storage is unavailable: Could not find local data directory: HOME is not set");
+        EXPECT_EQ(
+            path.error().text(), "secure storage is unavailable: Could not find local data directory: HOME is not set");
     }
 }
 
@@ -288,7 +294,8 @@ TEST(SecretStore, QueuesADeleteThatFailsAndSettlesItAtTheNextUse)
     // While the file resists, a read refuses to hand anything out.
     auto read = store.read("token");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), "a withdrawn credential could not be cleared yet: could not delete secret: Is a directory");
+    EXPECT_EQ(read.error().text(),
+        "a withdrawn credential could not be cleared yet: could not delete secret: Is a directory");
 
     // Once it can go, the read removes it, answers none, and the last key takes the queue file with it.
     store.unblock("token");
@@ -369,7 +376,8 @@ TEST(SecretStore, WithoutARootAFailedDeleteIsStillQueued)
     ScopedEnv no_local("LOCALAPPDATA", nullptr);
     ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
     ScopedEnv no_home("HOME", nullptr);
-    const std::string unavailable = "secure storage is unavailable: Could not find local data directory: HOME is not set";
+    const std::string unavailable
+        = "secure storage is unavailable: Could not find local data directory: HOME is not set";
 
     EXPECT_EQ(text_of(store.erase("token")), "");
     EXPECT_EQ(test::read_test_file(queue_file()), "[\n  \"connector:acct:token\"\n]");

@@ -26,6 +26,8 @@ public:
         : m_cell(std::nullopt)
     {
     }
+    ActiveAccount(const ActiveAccount&) = delete;
+    ActiveAccount& operator=(const ActiveAccount&) = delete;
 
     // A new observer that has seen the current version; its changed() completes on the next change.
     AccountObserver subscribe() const { return m_cell.subscribe(); }

@@ -4,8 +4,10 @@
 
 #include "core/build_info.h"
 #include "core/crypto.h"
+#include "crash/crash.h"
 #include "shell/app_inner.h"
 #include "support/child_test.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "tools/auth/pending_deletes.h"
 #include "tools/auth/secure_storage.h"
@@ -193,6 +195,36 @@ TEST(SecretStore, ReportsDamagedFilesAndValuesThatAreNotText)
     auto unreadable = store.read("token");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().text(), "could not load secret: Is a directory");
+}
+
+TEST(SecretStore, AValueThatIsNotTextSendsOneCrashReportMessage)
+{
+    test::HttpServer server;
+    auto dsn = "http://3f9c2a71d84e4b6fa05c7e12b9d86a40@127.0.0.1:" + std::to_string(server.port())
+        + "/api/core/v4/reports/sentry/101";
+    auto child = test::run_in_child(
+        "CredentialDecoding", { { "ZELVO_TEST_DSN", dsn }, { "ZELVO_E2E_TESTING", std::nullopt } });
+    ASSERT_EQ(child.exit_code, 0) << child.output;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("Credential decoding failed"), std::string::npos) << requests[0].body;
+}
+
+TEST(InChild, CredentialDecoding)
+{
+    ZELVO_CHILD_ONLY();
+    crash::CrashOptions options;
+    options.dsn = std::getenv("ZELVO_TEST_DSN");
+    ASSERT_TRUE(crash::install(options));
+    Store store;
+    ASSERT_EQ(text_of(store.write("text", "fine")), "");
+    ASSERT_EQ(text_of(store.write("binary", std::string("\xc3(", 2))), "");
+    EXPECT_EQ(store.read("text").value(), "fine");
+    EXPECT_EQ(store.read("missing").value(), std::nullopt);
+    auto read = store.read("binary");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "could not load secret: invalid UTF-8 at byte 0");
+    EXPECT_TRUE(crash::flush_crash_reports(std::chrono::seconds(60)));
 }
 
 TEST(SecretStore, ChecksTheKeyAfterTheRoot)

@@ -28,7 +28,10 @@ core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> a
 
     if (auto cache = app.try_state<skills::SkillCache>()) {
         // The reset removes files; it runs on the blocking pool and this task waits for it, keeping the order.
-        auto reset = co_await core::spawn_blocking([cache, account] { skills::reset_skill_cache(*cache, account); });
+        // A named job, not a temporary in the co_await: g++ 12 relocates a temporary closure with captures
+        // bitwise into the blocking job, which breaks its strings.
+        auto job = [cache, account] { skills::reset_skill_cache(*cache, account); };
+        auto reset = co_await core::spawn_blocking(std::move(job));
         if (!reset)
             log::error(kLogTarget, "the skill cache reset ended without a result: {}", reset.error().text());
     }

@@ -44,7 +44,7 @@ TEST(RemoveCachedSkill, RemovesOneEntryWithoutFollowingLinks)
                 fs::create_directory_symlink(o, e / "escape");
             },
             nullptr },
-        { "below a file", [](auto& e, auto&) { write_test_file(e.parent_path() / "file", "x"); },
+        { "below a file", [](auto& e, auto&) { write_test_file(e.parent_path(), "x"); },
             "Could not inspect cached skill" },
         { "too deep to remove",
             [](auto& e, auto&) {

@@ -212,27 +212,32 @@ Result<void> delete_secret_blocking(std::string_view full_key)
 core::Task<Result<void>> AccountSecretStore::write_secret(std::string name, core::SecretBytes value) const
 {
     auto key = full_secret_key(m_account, name);
-    auto outcome = co_await core::spawn_blocking([key = std::move(key), value = std::move(value)]() mutable {
+    // The jobs are named locals: g++ 12 relocates a temporary closure with captures bitwise when it is built
+    // inside the co_await, which breaks the strings it holds.
+    auto job = [key = std::move(key), value = std::move(value)]() mutable {
         auto written = write_secret_blocking(key, value.view());
         value.clear();
         return Result<Result<void>>(std::move(written));
-    });
+    };
+    auto outcome = co_await core::spawn_blocking(std::move(job));
     co_return settle(std::move(outcome));
 }
 
 core::Task<Result<std::optional<core::SecretBytes>>> AccountSecretStore::read_secret(std::string name) const
 {
     auto key = full_secret_key(m_account, name);
-    auto outcome = co_await core::spawn_blocking(
-        [key = std::move(key)] { return Result<Result<std::optional<core::SecretBytes>>>(read_secret_blocking(key)); });
+    auto job = [key = std::move(key)] {
+        return Result<Result<std::optional<core::SecretBytes>>>(read_secret_blocking(key));
+    };
+    auto outcome = co_await core::spawn_blocking(std::move(job));
     co_return settle(std::move(outcome));
 }
 
 core::Task<Result<void>> AccountSecretStore::delete_secret(std::string name) const
 {
     auto key = full_secret_key(m_account, name);
-    auto outcome = co_await core::spawn_blocking(
-        [key = std::move(key)] { return Result<Result<void>>(delete_secret_blocking(key)); });
+    auto job = [key = std::move(key)] { return Result<Result<void>>(delete_secret_blocking(key)); };
+    auto outcome = co_await core::spawn_blocking(std::move(job));
     co_return settle(std::move(outcome));
 }
 

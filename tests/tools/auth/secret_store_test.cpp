@@ -35,18 +35,15 @@ account::AccountId id(std::string_view text)
     return account::validate_account_id(text).value();
 }
 
-// The queue lives in one configuration folder for the whole process (its folder is set once); every test
-// starts with an empty queue.
+// The queue lives in one configuration folder for the whole process (its folder is set once, at the first
+// call).
 const fs::path& queue_file()
 {
     static TempDir config;
-    static const bool set = [] {
+    static const fs::path file = [] {
         set_pending_deletes_dir(config.path());
-        return true;
+        return config / "pending_secret_deletes.json";
     }();
-    (void)set;
-    static const fs::path file = config / "pending_secret_deletes.json";
-    fs::remove(file);
     return file;
 }
 
@@ -77,9 +74,16 @@ std::string text_of(const Result<void>& result)
     return result ? "" : result.error().text();
 }
 
+// check_secure_storage, waited for on this thread (block_on takes tasks whose result can carry an error).
+bool checked_secure_storage()
+{
+    return core::block_on([]() -> core::Task<Result<bool>> { co_return co_await check_secure_storage(); }()).value();
+}
+
 // A secrets root of its own, below LOCALAPPDATA, for one test.
 struct Store {
-    Store() { queue_file(); }
+    // Every test starts with an empty queue.
+    Store() { fs::remove(queue_file()); }
     Result<void> write(std::string_view name, std::string_view value, std::string_view account = "acct")
     {
         return core::block_on(
@@ -452,7 +456,7 @@ TEST(SecureStorage, IsAvailableWithAnUnlockedKeyring)
     Store store;
     auto probed = core::block_on(probe_secure_storage());
     EXPECT_TRUE(probed) << probed.error().text();
-    EXPECT_TRUE(core::block_on(check_secure_storage()));
+    EXPECT_TRUE(checked_secure_storage());
     EXPECT_FALSE(fs::exists(store.root())) << "the check creates nothing on disk";
 
     shell::App app(std::make_shared<shell::AppInner>());
@@ -480,7 +484,7 @@ TEST(InChild, NoSecretService)
     ASSERT_FALSE(probed);
     EXPECT_TRUE(probed.error().text().starts_with("secure storage is unavailable: no Secret Service is running ("))
         << probed.error().text();
-    EXPECT_FALSE(core::block_on(check_secure_storage()));
+    EXPECT_FALSE(checked_secure_storage());
 
     auto written = store.write("token", "v");
     ASSERT_FALSE(written);
@@ -494,7 +498,7 @@ TEST(InChild, NoSecretService)
     EXPECT_EQ(read.error().text(), "could not decrypt secret: " + probed.error().text());
 
     shell::App app(std::make_shared<shell::AppInner>());
-    app.manage(std::make_shared<SecureStorageStatus>(SecureStorageStatus { core::block_on(check_secure_storage()) }));
+    app.manage(std::make_shared<SecureStorageStatus>(SecureStorageStatus { checked_secure_storage() }));
     EXPECT_EQ(is_secure_storage_available(app).value(), core::Json(false));
 }
 

@@ -259,10 +259,11 @@ TEST(Permissions, WebAppCapabilityText)
             continue;
         }
         ASSERT_TRUE(text) << c.zelvo_url << ": " << text.error().text();
-        EXPECT_EQ(text->find_first_of(" \n"), std::string::npos) << "compact: " << *text;
-
         auto json = core::parse_strict_json(*text);
         ASSERT_TRUE(json) << *text;
+        auto compact = core::to_compact_json(*json);
+        ASSERT_TRUE(compact);
+        EXPECT_EQ(*text, *compact) << "not in the compact form";
         std::vector<std::string> keys;
         for (const auto& [key, value] : json->items())
             keys.push_back(key);

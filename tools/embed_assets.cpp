@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Entry {
-    std::string path;   // "/scripts/login.js"
+    std::string path; // "/scripts/login.js"
     std::string content;
 };
 
@@ -63,7 +63,7 @@ std::optional<std::string> sha256_base64(const std::string& input)
     unsigned int digest_size = 0;
     if (!EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha256(), nullptr) || digest_size != 32)
         return std::nullopt;
-    unsigned char encoded[64];   // 4 * ceil(32 / 3) = 44 characters and a NUL
+    unsigned char encoded[64]; // 4 * ceil(32 / 3) = 44 characters and a NUL
     int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_size));
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
 }
@@ -155,8 +155,9 @@ int run(const fs::path& dist, const fs::path& output)
     if (!entries.empty()) {
         source << "{\n";
         for (std::size_t i = 0; i < entries.size(); ++i)
-            source << "        { std::string_view(kPath" << i << ", sizeof kPath" << i << " - 1), std::string_view(kData"
-                   << i << ", sizeof kData" << i << " - 1), shell::mime_type_for(kPath" << i << ") },\n";
+            source << "        { std::string_view(kPath" << i << ", sizeof kPath" << i
+                   << " - 1), std::string_view(kData" << i << ", sizeof kData" << i
+                   << " - 1), shell::mime_type_for(kPath" << i << ") },\n";
         source << "    }";
     }
     source << "};\n    return files;\n}\n\n";

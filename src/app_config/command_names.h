@@ -8,8 +8,8 @@
 namespace zelvo::app_config {
 
 struct OwnCommand {
-    std::string_view name;        // as the page calls it: "get_app_settings"
-    std::string_view permission;  // the own permission that allows it: "allow-get-app-settings"
+    std::string_view name; // as the page calls it: "get_app_settings"
+    std::string_view permission; // the own permission that allows it: "allow-get-app-settings"
 };
 
 // In byte order of the name. Three permissions allow two commands each (connect_connector with

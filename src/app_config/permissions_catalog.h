@@ -15,14 +15,27 @@
 namespace zelvo::app_config {
 
 struct ShellCommandPermission {
-    std::string_view permission;  // "dialog:allow-open"
-    std::string_view command;     // "dialog.open"
-    bool in_default;              // member of the group's default set
+    std::string_view permission; // "dialog:allow-open"
+    std::string_view command; // "dialog.open"
+    bool in_default; // member of the group's default set
 };
 
 inline constexpr std::array<std::string_view, 16> kPermissionGroups { {
-    "core:path", "core:event", "core:window", "core:webview", "core:app", "core:image", "core:resources",
-    "core:menu", "core:tray", "global-shortcut", "autostart", "dialog", "log", "deep-link", "notification",
+    "core:path",
+    "core:event",
+    "core:window",
+    "core:webview",
+    "core:app",
+    "core:image",
+    "core:resources",
+    "core:menu",
+    "core:tray",
+    "global-shortcut",
+    "autostart",
+    "dialog",
+    "log",
+    "deep-link",
+    "notification",
     "updater",
 } };
 

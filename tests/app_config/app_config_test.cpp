@@ -30,8 +30,8 @@ std::vector<std::pair<std::string, std::string>> dist_on_disk()
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& entry : fs::recursive_directory_iterator(kDistDir))
         if (entry.is_regular_file())
-            files.emplace_back("/" + entry.path().lexically_relative(kDistDir).generic_string(),
-                test::read_test_file(entry.path()));
+            files.emplace_back(
+                "/" + entry.path().lexically_relative(kDistDir).generic_string(), test::read_test_file(entry.path()));
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -68,10 +68,12 @@ TEST(AppConfig, PagesCarryNoInlineScriptOrStyle)
         std::vector<std::string> must_contain;
     };
     const Case cases[] = {
-        { "/index.html", { "<!doctype html>", "<html lang=\"en\">", "<meta charset=\"utf-8\">", "<title>Zelvo</title>",
-                             "<body></body>" } },
-        { "/e2e_testing_stub.html", { "<!doctype html>", "<html lang=\"en\">", "<meta charset=\"utf-8\">",
-                                        "<title>Zelvo test mode</title>", "<h1>Zelvo test mode</h1>" } },
+        { "/index.html",
+            { "<!doctype html>", "<html lang=\"en\">", "<meta charset=\"utf-8\">", "<title>Zelvo</title>",
+                "<body></body>" } },
+        { "/e2e_testing_stub.html",
+            { "<!doctype html>", "<html lang=\"en\">", "<meta charset=\"utf-8\">", "<title>Zelvo test mode</title>",
+                "<h1>Zelvo test mode</h1>" } },
     };
     shell::EmbeddedAssets assets(embedded_files());
     for (const auto& c : cases) {
@@ -112,15 +114,10 @@ TEST(AppConfig, ContentSecurityPolicyWithScriptHashes)
     std::string script_src = "script-src 'self'";
     for (const auto& hash : hashes)
         script_src += " " + hash;
-    const std::string expected = "base-uri 'none'; "
-                                 "connect-src zelvo-ipc: http://zelvo-ipc.localhost; "
-                                 "default-src 'self'; "
-                                 "form-action 'none'; "
-                                 "frame-ancestors 'none'; "
-                                 "img-src 'self' data:; "
-                                 "object-src 'none'; "
-                                 + script_src + "; "
-                                 "style-src 'self'";
+    std::string expected = "base-uri 'none'; connect-src zelvo-ipc: http://zelvo-ipc.localhost; default-src 'self'; "
+                           "form-action 'none'; frame-ancestors 'none'; img-src 'self' data:; object-src 'none'; ";
+    expected += script_src;
+    expected += "; style-src 'self'";
     EXPECT_EQ(shell::content_security_policy(*config), expected);
 }
 

@@ -41,8 +41,8 @@ int run_generator(const std::vector<std::string>& args)
 std::string script_hash(const std::string& content)
 {
     auto digest = core::sha256(content);
-    return "'sha256-" + core::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()))
-        + "'";
+    return "'sha256-"
+        + core::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
 }
 
 TEST(EmbedAssets, OrderAndScriptHashes)
@@ -53,8 +53,8 @@ TEST(EmbedAssets, OrderAndScriptHashes)
     const std::string script_a = "export const a = '\\u0000?\?=';\n";
     test::write_test_file(dist / "scripts" / "b.js", script_b);
     test::write_test_file(dist / "scripts" / "a.js", script_a);
-    test::write_test_file(dist / "scripts.css", "body {}\n");                        // not under /scripts/
-    test::write_test_file(dist / "images" / "scripts" / "x.js", "nested\n");         // not under /scripts/ either
+    test::write_test_file(dist / "scripts.css", "body {}\n"); // not under /scripts/
+    test::write_test_file(dist / "images" / "scripts" / "x.js", "nested\n"); // not under /scripts/ either
     test::write_test_file(dist / "index.html", std::string("<!doctype html>\0\"\\", 18));
     fs::create_directories(dist / "empty");
 

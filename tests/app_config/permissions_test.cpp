@@ -56,7 +56,8 @@ struct Caller {
 
 CallerIdentity local_page(std::string window, std::string webview, std::string page)
 {
-    return CallerIdentity { std::move(webview), std::move(window), PageSource { true, "zelvo://localhost" + page, true } };
+    return CallerIdentity { std::move(webview), std::move(window),
+        PageSource { true, "zelvo://localhost" + page, true } };
 }
 
 CallerIdentity remote_page(std::string window, std::string url)
@@ -71,21 +72,25 @@ std::vector<Caller> callers()
     auto origin = core::origin_of(*url);
     EXPECT_TRUE(origin) << "ZELVO_URL must have an origin";
     const std::string web_app = origin->serialize();
-    const std::string other_port = origin->scheme + "://" + origin->host + ":" + (origin->port == 8443 ? "9443" : "8443");
+    const std::string other_port
+        = origin->scheme + "://" + origin->host + ":" + (origin->port == 8443 ? "9443" : "8443");
     const std::string other_scheme = (origin->scheme == "http" ? "https://" : "http://") + origin->host;
 
     return {
-        { "sign-in page in the main window", local_page("zelvo-window", "zelvo-window", "/login.html"), Reach::Default },
+        { "sign-in page in the main window", local_page("zelvo-window", "zelvo-window", "/login.html"),
+            Reach::Default },
         { "settings overlay", local_page("zelvo-window", "settings-overlay", "/settings.html"), Reach::All },
         { "quick-ask page", local_page("search", "search", "/search.html"), Reach::Default },
         { "web app in the main window", remote_page("zelvo-window", web_app + "/chat/42?tab=1"), Reach::Default },
         { "web app in the quick-ask window", remote_page("search", web_app + "/"), Reach::Nothing },
         // The settings-overlay grant is for local pages only: the web app's origin loaded there gets no more
         // than the web app anywhere in the main window.
-        { "web app's origin in the overlay web view", CallerIdentity { "settings-overlay", "zelvo-window",
-              PageSource { false, web_app + "/", true } }, Reach::Default },
-        { "web app's origin in a web view named like the overlay elsewhere", CallerIdentity { "settings-overlay",
-              "search", PageSource { false, web_app + "/", true } }, Reach::Nothing },
+        { "web app's origin in the overlay web view",
+            CallerIdentity { "settings-overlay", "zelvo-window", PageSource { false, web_app + "/", true } },
+            Reach::Default },
+        { "web app's origin in a web view named like the overlay elsewhere",
+            CallerIdentity { "settings-overlay", "search", PageSource { false, web_app + "/", true } },
+            Reach::Nothing },
         { "another origin in the main window", remote_page("zelvo-window", "https://example.org/"), Reach::Nothing },
         { "another origin in the quick-ask window", remote_page("search", "https://example.org/"), Reach::Nothing },
         { "look-alike host", remote_page("zelvo-window", origin->scheme + "://" + origin->host + ".evil.test/"),
@@ -102,13 +107,27 @@ TEST(Permissions, MatrixOfCommandsAndCallers)
     const std::vector<std::string_view> overlay_only = { "always_allow_tool", "reset_local_configuration" };
     // Shell and plug-in commands the capability "default" opens.
     const std::vector<std::string_view> granted_shell_commands = {
-        "core.app.name", "core.app.version", "core.app.identifier",
-        "core.event.listen", "core.event.unlisten", "core.event.emit", "core.event.emit_to",
-        "core.window.is_visible", "core.window.is_minimized", "core.window.is_focused",
+        "core.app.name",
+        "core.app.version",
+        "core.app.identifier",
+        "core.event.listen",
+        "core.event.unlisten",
+        "core.event.emit",
+        "core.event.emit_to",
+        "core.window.is_visible",
+        "core.window.is_minimized",
+        "core.window.is_focused",
         "core.webview.url",
-        "global-shortcut.register", "global-shortcut.unregister", "global-shortcut.is_registered",
-        "autostart.enable", "autostart.disable",
-        "dialog.message", "dialog.ask", "dialog.confirm", "dialog.open", "dialog.save",
+        "global-shortcut.register",
+        "global-shortcut.unregister",
+        "global-shortcut.is_registered",
+        "autostart.enable",
+        "autostart.disable",
+        "dialog.message",
+        "dialog.ask",
+        "dialog.confirm",
+        "dialog.open",
+        "dialog.save",
         "log.write",
         "deep-link.get_current",
     };
@@ -137,16 +156,33 @@ TEST(Permissions, MatrixOfCommandsAndCallers)
 TEST(Permissions, CommandsNoPageMayCall)
 {
     const std::string_view refused[] = {
-        "notification.notify", "notification.is_permission_granted", "notification.request_permission",
-        "updater.check", "updater.download_and_install",
-        "global-shortcut.register_all", "global-shortcut.unregister_all",
+        "notification.notify",
+        "notification.is_permission_granted",
+        "notification.request_permission",
+        "updater.check",
+        "updater.download_and_install",
+        "global-shortcut.register_all",
+        "global-shortcut.unregister_all",
         "autostart.is_enabled",
-        "deep-link.register", "deep-link.unregister", "deep-link.is_registered",
-        "core.app.exit", "core.app.restart", "core.app.show", "core.app.hide",
-        "core.window.close", "core.window.hide", "core.window.show", "core.window.set_focus",
+        "deep-link.register",
+        "deep-link.unregister",
+        "deep-link.is_registered",
+        "core.app.exit",
+        "core.app.restart",
+        "core.app.show",
+        "core.app.hide",
+        "core.window.close",
+        "core.window.hide",
+        "core.window.show",
+        "core.window.set_focus",
         "core.window.set_size",
         // Not commands at all: permission identifiers and near misses of command names.
-        "allow-get-app-settings", "get-app-settings", "Get_app_settings", "get_app_settings ", "dialog:allow-open", "",
+        "allow-get-app-settings",
+        "get-app-settings",
+        "Get_app_settings",
+        "get_app_settings ",
+        "dialog:allow-open",
+        "",
     };
     const auto& table = granted_table();
     for (const auto& caller : callers())
@@ -238,7 +274,7 @@ TEST(Permissions, WebAppCapabilityText)
 
     struct Case {
         const char* zelvo_url;
-        const char* origin;   // nullptr: an error starting with `error`
+        const char* origin; // nullptr: an error starting with `error`
         const char* error;
     };
     const Case cases[] = {

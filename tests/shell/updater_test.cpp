@@ -6,6 +6,10 @@
 #include "shell/shell_fixture.h"
 #include "support/temp_dir.h"
 
+#include <filesystem>
+#include <optional>
+
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,10 +62,18 @@ Result<void> start_with(const Json& updater_settings, UpdaterPlugin& plugin)
 TEST(Updater, AcceptsAMinisignKeyAndRefusesBrokenSettings)
 {
     test::TempDir dir;
-    auto file = make_minisign_public_key(dir);
-    if (!file)
-        GTEST_SKIP() << "minisign is not installed";
-    auto pubkey = core::base64_encode(*file);
+    // minisign writes the key id in the comment line without leading zeros: a key whose id starts with a zero
+    // byte gives a shorter file, which the configuration's 152-character form cannot hold. Take another key.
+    std::optional<std::string> file;
+    std::string pubkey;
+    for (int attempt = 0; attempt < 20 && pubkey.size() != 152; ++attempt) {
+        std::filesystem::remove(dir / "key.pub");
+        std::filesystem::remove(dir / "key.sec");
+        file = make_minisign_public_key(dir);
+        if (!file)
+            GTEST_SKIP() << "minisign is not installed";
+        pubkey = core::base64_encode(*file);
+    }
     ASSERT_EQ(pubkey.size(), 152u);
     const Json endpoints = Json::array({ "https://downloads.korvan.com/desktop/{{target}}/latest.json" });
 
@@ -70,9 +82,11 @@ TEST(Updater, AcceptsAMinisignKeyAndRefusesBrokenSettings)
     ASSERT_TRUE(started.has_value()) << started.error().text();
     EXPECT_EQ(plugin.pubkey(), pubkey);
     EXPECT_EQ(plugin.endpoints(), std::vector<std::string> { endpoints[0].get<std::string>() });
-    // The comment line names the key id; the key line carries it.
-    auto comment_id = file->substr(file->find("public key ") + 11, 16);
-    EXPECT_EQ(plugin.public_key().key_id_hex(), comment_id);
+    // The comment line names the key id (as a number: no leading zeros); the key line carries it.
+    auto id_start = file->find("public key ") + 11;
+    auto comment_id = file->substr(id_start, file->find('\n') - id_start);
+    ASSERT_LE(comment_id.size(), 16u);
+    EXPECT_EQ(plugin.public_key().key_id_hex(), std::string(16 - comment_id.size(), '0') + comment_id);
 
     // Same length, other content: each variant changes one thing the parser must see.
     auto variant = [&](std::string from, std::string to) {

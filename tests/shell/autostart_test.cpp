@@ -34,9 +34,11 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesIt)
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Zelvo\n"
-        "Exec=" + AutostartPlugin::exec_argument(program) + " --minimized \"two words\"\n"
-        "X-GNOME-Autostart-enabled=true\n"
-        "NoDisplay=false\n");
+        "Exec="
+            + AutostartPlugin::exec_argument(program)
+            + " --minimized \"two words\"\n"
+              "X-GNOME-Autostart-enabled=true\n"
+              "NoDisplay=false\n");
     EXPECT_NE(text.find(program), std::string::npos) << "the Exec line names this executable";
 
     // Enabling again rewrites the file whole and leaves no temporary file behind.
@@ -63,7 +65,7 @@ TEST(Autostart, ErrorsCarryTheSystemsText)
 {
     struct Case {
         const char* name;
-        std::function<bool(const fs::path& config)> make;   // false: cannot be set up here, skip
+        std::function<bool(const fs::path& config)> make; // false: cannot be set up here, skip
         const char* error;
     };
     const Case cases[] = {
@@ -101,7 +103,7 @@ TEST(Autostart, ExecArgumentsAreQuotedAndEscaped)
 {
     struct Case {
         const char* argument;
-        const char* expected;   // as written in the file
+        const char* expected; // as written in the file
     };
     const Case cases[] = {
         { "/usr/bin/zelvo-desktop", "/usr/bin/zelvo-desktop" },

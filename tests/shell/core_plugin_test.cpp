@@ -23,14 +23,15 @@ TEST(CorePlugin, PageEventsReachPagesButNeverNativeListeners)
     Builder builder;
     builder.plugin(std::make_shared<CorePlugin>());
     int native_calls = 0;
-    std::string input = R"({"id":1,"cmd":"core.event.emit","args":{"event":"deep-link://new-url","payload":["korvan-zelvo://forged"]},"webview":"main"}
+    std::string input
+        = R"({"id":1,"cmd":"core.event.emit","args":{"event":"deep-link://new-url","payload":["korvan-zelvo://forged"]},"webview":"main"}
 {"id":2,"cmd":"core.event.emit_to","args":{"target":"overlay","event":"deep-link://new-url","payload":["korvan-zelvo://forged"]},"webview":"main"}
 {"id":3,"cmd":"core.event.emit_to","args":{"target":{"label":"main"},"event":"page-event"},"webview":"main"}
 {"id":4,"cmd":"core.event.emit","args":{"event":"bad name!"},"webview":"main"}
 {"id":5,"cmd":"core.event.listen","args":{"event":"deep-link://new-url"},"webview":"main"}
 )";
-    auto run = test::run_headless(builder, test::config_granting(kCoreCommands), headless::Options {}, input,
-        [&](const App& app) {
+    auto run = test::run_headless(
+        builder, test::config_granting(kCoreCommands), headless::Options {}, input, [&](const App& app) {
             test::make_main_window(app, { "overlay" });
             app.listen_any("deep-link://new-url", [&](const Json&) { ++native_calls; });
             app.listen_any("page-event", [&](const Json&) { ++native_calls; });
@@ -41,15 +42,18 @@ TEST(CorePlugin, PageEventsReachPagesButNeverNativeListeners)
     EXPECT_EQ(native_calls, 1) << "only the native emit reached the native listener";
     for (int id : { 1, 2, 3, 5 })
         EXPECT_EQ(run.reply(id).value_or(Json()), (Json { { "id", id }, { "ok", nullptr } })) << "call " << id;
-    EXPECT_NE(run.reply(4).value_or(Json()).value("error", std::string()).find("invalid event name"), std::string::npos);
+    EXPECT_NE(
+        run.reply(4).value_or(Json()).value("error", std::string()).find("invalid event name"), std::string::npos);
 
-    std::vector<std::pair<std::string, std::string>> delivered;   // (web view, payload)
+    std::vector<std::pair<std::string, std::string>> delivered; // (web view, payload)
     for (const auto& event : run.events())
         delivered.emplace_back(event["webview"].get<std::string>(), event["payload"].dump());
     std::vector<std::pair<std::string, std::string>> expected = {
         // The native emit (to every page), call 1 (every page), call 2 (one web view), call 3 (one web view).
-        { "main", R"(["korvan-zelvo://native"])" }, { "overlay", R"(["korvan-zelvo://native"])" },
-        { "main", R"(["korvan-zelvo://forged"])" }, { "overlay", R"(["korvan-zelvo://forged"])" },
+        { "main", R"(["korvan-zelvo://native"])" },
+        { "overlay", R"(["korvan-zelvo://native"])" },
+        { "main", R"(["korvan-zelvo://forged"])" },
+        { "overlay", R"(["korvan-zelvo://forged"])" },
         { "overlay", R"(["korvan-zelvo://forged"])" },
         { "main", "null" },
     };
@@ -97,7 +101,8 @@ TEST(CorePlugin, AppExitEndsTheLoopWithTheCode)
     Builder builder;
     builder.plugin(std::make_shared<CorePlugin>());
     auto run = test::run_headless(builder, test::config_granting(kCoreCommands), headless::Options {},
-        R"({"id":1,"cmd":"core.app.exit","args":{"code":7},"webview":"main"})" "\n",
+        R"({"id":1,"cmd":"core.app.exit","args":{"code":7},"webview":"main"})"
+        "\n",
         [](const App& app) { test::make_main_window(app); });
     EXPECT_EQ(run.reply(1).value_or(Json())["ok"], Json());
     EXPECT_EQ(run.exit_code, 7);

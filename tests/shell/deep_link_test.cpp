@@ -47,7 +47,8 @@ TEST(DeepLink, PageCommandsSeeTheCurrentLink)
 {"id":2,"cmd":"deep-link.register","args":{"protocol":"korvan-zelvo"}}
 {"id":3,"cmd":"deep-link.is_registered","args":{"protocol":"korvan-zelvo"}}
 )";
-    auto run = test::run_headless(builder, test::config_granting({ "deep-link.get_current", "deep-link.register", "deep-link.is_registered" }, kSettings),
+    auto run = test::run_headless(builder,
+        test::config_granting({ "deep-link.get_current", "deep-link.register", "deep-link.is_registered" }, kSettings),
         headless::Options {}, input, [&](const App& app) {
             app.listen_any("deep-link://new-url", [&](const Json& payload) { native.push_back(payload); });
             EXPECT_FALSE(plugin->handle_cli_arguments(app, { "/usr/bin/zelvo-desktop", "korvan-zelvo://a", "extra" }));
@@ -57,7 +58,8 @@ TEST(DeepLink, PageCommandsSeeTheCurrentLink)
     EXPECT_EQ(native, (std::vector<Json> { Json::array({ "korvan-zelvo://a" }), Json::array({ "korvan-zelvo://b" }) }));
     EXPECT_EQ(run.reply(1).value_or(Json())["ok"], Json::array({ "korvan-zelvo://b" })) << "the latest link is current";
     for (int id : { 2, 3 })
-        EXPECT_NE(run.reply(id).value_or(Json()).value("error", std::string()).find(".desktop file"), std::string::npos);
+        EXPECT_NE(
+            run.reply(id).value_or(Json()).value("error", std::string()).find(".desktop file"), std::string::npos);
 }
 
 TEST(DeepLink, NoLinkYetIsNull)
@@ -66,7 +68,9 @@ TEST(DeepLink, NoLinkYetIsNull)
     builder.plugin(std::make_shared<DeepLinkPlugin>());
     builder.command_line({ "/usr/bin/zelvo-desktop", "https://zelvo.korvan.com/" }, "/");
     auto run = test::run_headless(builder, test::config_granting({ "deep-link.get_current" }, kSettings),
-        headless::Options {}, R"({"id":1,"cmd":"deep-link.get_current"})" "\n");
+        headless::Options {},
+        R"({"id":1,"cmd":"deep-link.get_current"})"
+        "\n");
     EXPECT_EQ(run.reply(1).value_or(Json()), (Json { { "id", 1 }, { "ok", nullptr } }));
 }
 

@@ -20,7 +20,8 @@ TEST(DialogPlugin, AnswersWithWhatTheUserChose)
     headless::Options options;
     options.dialog_answers = { true, false, true };
     options.picked_paths = { "/home/user/Documents", "/home/user/report.pdf" };
-    auto config = test::config_granting({ "dialog.message", "dialog.ask", "dialog.confirm", "dialog.open", "dialog.save" });
+    auto config
+        = test::config_granting({ "dialog.message", "dialog.ask", "dialog.confirm", "dialog.open", "dialog.save" });
     // One call at a time in the input order: each line's dialog takes the next scripted answer.
     std::string input = R"({"id":1,"cmd":"dialog.ask","args":{"message":"Delete it?","kind":"warning"}}
 {"id":2,"cmd":"dialog.confirm","args":{"message":"Sure?","title":"Check","okLabel":"Go","cancelLabel":"Stop"}}
@@ -48,8 +49,9 @@ TEST(DialogPlugin, AnswersWithWhatTheUserChose)
 
     auto dialogs = run.with("dialog");
     ASSERT_EQ(dialogs.size(), 3u) << "refused calls show no dialog";
-    EXPECT_EQ(dialogs[0]["dialog"], (Json { { "title", "Zelvo" }, { "message", "Delete it?" }, { "kind", "warning" },
-                                        { "buttons", Json::array({ "Yes", "No" }) } }));
+    EXPECT_EQ(dialogs[0]["dialog"],
+        (Json { { "title", "Zelvo" }, { "message", "Delete it?" }, { "kind", "warning" },
+            { "buttons", Json::array({ "Yes", "No" }) } }));
     EXPECT_EQ(dialogs[1]["dialog"]["buttons"], Json::array({ "Go", "Stop" }));
     EXPECT_EQ(dialogs[1]["dialog"]["title"], "Check");
     EXPECT_EQ(dialogs[2]["dialog"]["buttons"], Json::array());

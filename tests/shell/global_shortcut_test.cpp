@@ -17,7 +17,7 @@ TEST(GlobalShortcut, ParsesAcceleratorTexts)
 {
     struct Case {
         const char* text;
-        std::variant<Shortcut, const char*> expected;   // the hot key, or a part of the error text
+        std::variant<Shortcut, const char*> expected; // the hot key, or a part of the error text
     };
     const Case cases[] = {
         { "Ctrl+L", Shortcut { Shortcut::Control, "L" } },

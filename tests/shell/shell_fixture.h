@@ -16,7 +16,8 @@
 namespace zelvo::test {
 
 // A configuration whose one capability grants `commands` to every local page of every window.
-shell::AppConfig config_granting(const std::vector<std::string>& commands, core::Json plugin_settings = core::Json::object());
+shell::AppConfig config_granting(
+    const std::vector<std::string>& commands, core::Json plugin_settings = core::Json::object());
 
 struct HeadlessRun {
     int exit_code { -1 };

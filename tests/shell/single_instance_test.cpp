@@ -296,20 +296,25 @@ TEST(SingleInstance, RefusesAFolderThatIsNotPrivate)
 {
     struct Case {
         const char* name;
-        std::function<bool(const fs::path& folder, const fs::path& runtime)> make;   // false: skip the row
+        std::function<bool(const fs::path& folder, const fs::path& runtime)> make; // false: skip the row
         const char* error;
     };
     const Case cases[] = {
         { "open to the group and others",
-            [](const fs::path& folder, const fs::path&) { return ::mkdir(folder.c_str(), 0755) == 0 && ::chmod(folder.c_str(), 0755) == 0; },
+            [](const fs::path& folder, const fs::path&) {
+                return ::mkdir(folder.c_str(), 0755) == 0 && ::chmod(folder.c_str(), 0755) == 0;
+            },
             "other users have rights on it (mode 0755)" },
         { "writable by the group",
-            [](const fs::path& folder, const fs::path&) { return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0720) == 0; },
+            [](const fs::path& folder, const fs::path&) {
+                return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0720) == 0;
+            },
             "other users have rights on it (mode 0720)" },
         { "owned by another user",
             [](const fs::path& folder, const fs::path&) {
                 // Only root can give a folder away.
-                return ::geteuid() == 0 && ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), 65534, 65534) == 0;
+                return ::geteuid() == 0 && ::mkdir(folder.c_str(), 0700) == 0
+                    && ::chown(folder.c_str(), 65534, 65534) == 0;
             },
             "it belongs to user 65534" },
         { "a link to a private folder",
@@ -339,7 +344,8 @@ TEST(SingleInstance, RefusesAFolderThatIsNotPrivate)
         headless::Options options;
         auto built = builder.build(test::config_granting({}), headless::make_backend(options));
         ASSERT_FALSE(built.has_value()) << "the shell was built on a folder that is not private";
-        EXPECT_NE(built.error().text().find("refusing the single-instance folder " + folder.string()), std::string::npos)
+        EXPECT_NE(
+            built.error().text().find("refusing the single-instance folder " + folder.string()), std::string::npos)
             << built.error().text();
         EXPECT_NE(built.error().text().find(c.error), std::string::npos) << built.error().text();
         EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "instance.sock"))) << "no socket in a refused folder";
@@ -356,7 +362,7 @@ TEST(SingleInstance, CreatesAMissingFolderPrivateAndListensInIt)
         builder.plugin(std::make_shared<SingleInstancePlugin>(nullptr));
         auto built = builder.build(test::config_granting({}), headless::make_backend(headless::Options {}));
         ASSERT_TRUE(built.has_value()) << built.error().text();
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
         EXPECT_TRUE(S_ISDIR(info.st_mode));
         EXPECT_EQ(info.st_mode & 07777, 0700u);

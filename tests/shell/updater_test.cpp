@@ -50,7 +50,7 @@ std::optional<std::string> make_minisign_public_key(const test::TempDir& dir)
 Result<void> start_with(const Json& updater_settings, UpdaterPlugin& plugin)
 {
     Builder builder;
-    auto shared = std::shared_ptr<UpdaterPlugin>(&plugin, [](UpdaterPlugin*) { });
+    auto shared = std::shared_ptr<UpdaterPlugin>(&plugin, [](UpdaterPlugin*) {});
     builder.plugin(shared);
     auto built = builder.build(test::config_granting({}, Json { { "updater", updater_settings } }),
         headless::make_backend(headless::Options {}));
@@ -103,16 +103,20 @@ TEST(Updater, AcceptsAMinisignKeyAndRefusesBrokenSettings)
     const Case cases[] = {
         { "no settings", Json::object(), "\"endpoints\"" },
         { "no key", Json { { "endpoints", endpoints } }, "\"pubkey\"" },
-        { "a short key", Json { { "endpoints", endpoints }, { "pubkey", pubkey.substr(1) } }, "expected 152 base64 characters" },
+        { "a short key", Json { { "endpoints", endpoints }, { "pubkey", pubkey.substr(1) } },
+            "expected 152 base64 characters" },
         { "not base64", Json { { "endpoints", endpoints }, { "pubkey", std::string(152, '!') } }, "not base64" },
         { "not a comment line", Json { { "endpoints", endpoints }, { "pubkey", variant("untrusted", "UNTRUSTED") } },
             "untrusted comment" },
-        { "another algorithm", Json { { "endpoints", endpoints }, { "pubkey", variant(file->substr(key_line_start, 2), "RX") } },
+        { "another algorithm",
+            Json { { "endpoints", endpoints }, { "pubkey", variant(file->substr(key_line_start, 2), "RX") } },
             "not an Ed25519 minisign key" },
         { "no endpoints", Json { { "endpoints", Json::array() }, { "pubkey", pubkey } }, "\"endpoints\"" },
-        { "an endpoint that is no URL", Json { { "endpoints", Json::array({ "downloads/latest.json" }) }, { "pubkey", pubkey } },
+        { "an endpoint that is no URL",
+            Json { { "endpoints", Json::array({ "downloads/latest.json" }) }, { "pubkey", pubkey } },
             "is not an http(s) URL" },
-        { "an endpoint of another scheme", Json { { "endpoints", Json::array({ "ftp://korvan.com/latest.json" }) }, { "pubkey", pubkey } },
+        { "an endpoint of another scheme",
+            Json { { "endpoints", Json::array({ "ftp://korvan.com/latest.json" }) }, { "pubkey", pubkey } },
             "is not an http(s) URL" },
     };
     for (const auto& c : cases) {

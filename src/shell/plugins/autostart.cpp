@@ -133,7 +133,7 @@ Result<void> AutostartPlugin::disable() const
 Result<bool> AutostartPlugin::is_enabled() const
 {
     auto file = TRY(autostart_file());
-    struct stat info {};
+    struct stat info { };
     if (::stat(file.c_str(), &info) == 0)
         return S_ISREG(info.st_mode);
     if (errno == ENOENT || errno == ENOTDIR)

@@ -46,8 +46,8 @@ std::vector<std::shared_ptr<Window>> all_windows(const App& app)
     return windows;
 }
 
-Result<core::Json> app_command(const App& app, std::string_view command, const plugin_args::Args& args,
-    Responder& responder, bool& replied)
+Result<core::Json> app_command(
+    const App& app, std::string_view command, const plugin_args::Args& args, Responder& responder, bool& replied)
 {
     const auto& config = app.config();
     if (command == "name")

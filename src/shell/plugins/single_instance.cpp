@@ -203,14 +203,18 @@ Result<Fd> lock_folder(const std::filesystem::path& folder)
 
 Result<void> hand_over(Fd connection, const std::vector<std::string>& argv, const std::string& cwd)
 {
-    TRY(check_peer(connection.get()).map_error([](Error e) { return e.with_context("refusing the running instance"); }));
+    TRY(check_peer(connection.get()).map_error([](Error e) {
+        return e.with_context("refusing the running instance");
+    }));
     set_timeouts(connection.get(), kSecondLaunchTimeoutSeconds);
     // Arguments that are not UTF-8 cannot travel in JSON; their bad bytes become U+FFFD.
     core::Json message { { "argv", argv }, { "cwd", cwd } };
     auto text = message.dump(-1, ' ', false, core::Json::error_handler_t::replace);
     if (text.size() > SingleInstancePlugin::kMaxMessageBytes)
         return fail("the command line is too long to hand to the running instance");
-    TRY(send_all(connection.get(), text).map_error([](Error e) { return e.with_context("the running instance did not take the command line"); }));
+    TRY(send_all(connection.get(), text).map_error([](Error e) {
+        return e.with_context("the running instance did not take the command line");
+    }));
     ::shutdown(connection.get(), SHUT_WR);
     auto ack = TRY(read_to_end(connection.get(), 64).map_error([](Error e) {
         return e.with_context("the running instance did not answer");
@@ -342,12 +346,11 @@ Result<void> SingleInstancePlugin::prepare_private_folder(const std::filesystem:
 {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(system_error("could not create the single-instance folder " + folder.string(), errno));
-    struct stat info {};
+    struct stat info { };
     if (::lstat(folder.c_str(), &info) != 0)
         return fail(system_error("could not inspect the single-instance folder " + folder.string(), errno));
-    auto refuse = [&](std::string why) {
-        return fail("refusing the single-instance folder " + folder.string() + ": " + why);
-    };
+    auto refuse
+        = [&](std::string why) { return fail("refusing the single-instance folder " + folder.string() + ": " + why); };
     if (S_ISLNK(info.st_mode))
         return refuse("it is a symbolic link");
     if (!S_ISDIR(info.st_mode))

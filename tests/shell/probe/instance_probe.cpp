@@ -51,7 +51,8 @@ int main(int argc, char** argv)
     config.product_name = "Zelvo";
     config.identifier = "com.korvan.zelvo";
     config.version = "0.5.11";
-    config.plugin_settings = Json { { "deep-link", { { "desktop", { { "schemes", Json::array({ "korvan-zelvo" }) } } } } } };
+    config.plugin_settings
+        = Json { { "deep-link", { { "desktop", { { "schemes", Json::array({ "korvan-zelvo" }) } } } } } };
 
     auto deep_link = std::make_shared<shell::DeepLinkPlugin>();
     shell::Builder builder;
@@ -73,8 +74,9 @@ int main(int argc, char** argv)
         return 3;
     }
     int code = app->backend().run(*app, [&] {
-        app->listen_any(std::string(shell::DeepLinkPlugin::kNewUrlEvent),
-            [](const Json& payload) { print_line(Json { { "deep_link", payload } }); });
+        app->listen_any(std::string(shell::DeepLinkPlugin::kNewUrlEvent), [](const Json& payload) {
+            print_line(Json { { "deep_link", payload } });
+        });
         auto current = deep_link->current();
         print_line(Json { { "ready", true }, { "current", current ? Json(*current) : Json() } });
     });

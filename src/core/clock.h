@@ -16,7 +16,8 @@ public:
 // The real clocks. Thread-safe.
 Clock& system_clock();
 
-// A clock that moves only when told. Thread-safe.
+// A clock that moves only when told. Thread-safe. It starts at a fixed instant (wall time
+// 2025-01-01T00:00:00Z) so runs are reproducible; advance() moves both readings by the same amount.
 class FakeClock final : public Clock {
 public:
     FakeClock();

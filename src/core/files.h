@@ -18,9 +18,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Like read_file, but a missing file (ENOENT, or ENOTDIR on a parent) is std::nullopt, not an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
-// Writes bytes to a new unique temporary file next to path (mode `mode`, before the umask), fsyncs it,
-// renames it over path and fsyncs the folder. The parent folder must exist. On failure the temporary file
-// is removed and path is untouched. Two concurrent writers never share a temporary file.
+// Writes bytes to a new unique temporary file next to path (".<name>.XXXXXX.tmp", mode `mode`, before the
+// umask), fsyncs it, renames it over path and fsyncs the folder. The parent folder must exist. On failure the
+// temporary file is removed and path is untouched; the one exception is a failure to sync the folder after
+// the rename, which is reported although the new content is then in place. Two concurrent writers never share
+// a temporary file; the last rename wins. A symbolic link at path is replaced, not followed.
+// Errors have kind Io and the system's text ("No such file or directory").
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
         | std::filesystem::perms::group_read | std::filesystem::perms::others_read);

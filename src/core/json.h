@@ -15,7 +15,13 @@ using Json = nlohmann::ordered_json;
 // Parses exactly one JSON value (RFC 8259). White space before and after it is allowed; anything else after
 // it, a member name given twice in one object, invalid UTF-8 in a string, or a lone surrogate escape is refused.
 // The error has kind Json and a text that names the fault with its line and column (both from 1), e.g.
-// "duplicate key \"a\" at line 2, column 3" or "trailing characters at line 1, column 4".
+// "duplicate key \"a\" at line 2, column 3" or "trailing characters at line 1, column 4". Lines end at
+// "\n"; columns count bytes, not characters. Also refused: control characters inside strings, leading zeros,
+// NaN and Infinity, a byte order mark, numbers too large for a double, and arrays or objects nested deeper
+// than 512 levels (so hostile input cannot exhaust the stack).
+// Integers keep their exact value when they fit: number_unsigned when written without a minus sign,
+// number_integer when negative (as nlohmann's own parser types them); other numbers are doubles.
+// Never throws.
 Result<Json> parse_strict_json(std::string_view text);
 
 // The files' pretty form: two spaces of indentation per level, one member or element a line, ": " between

@@ -67,16 +67,30 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
 inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error::message(std::move(text))); }
 inline tl::unexpected<Error> fail(const char* text) { return tl::unexpected<Error>(Error::message(text)); }
 
+namespace detail {
+// The value of a successful Result, moved out (nothing for Result<void>).
+template<typename T>
+T take_value(tl::expected<T, Error>&& result) { return std::move(*result); }
+template<typename T>
+T take_value(tl::expected<T, Error>& result) { return std::move(*result); }
+inline void take_value(tl::expected<void, Error>&&) { }
+template<typename T>
+T take_value(const tl::expected<T, Error>& result) { return *result; }
+inline void take_value(tl::expected<void, Error>&) { }
+inline void take_value(const tl::expected<void, Error>&) { }
+} // namespace detail
+
 } // namespace zelvo
 
-// TRY(expr): evaluates a Result; on error returns it from the enclosing function, else yields the value.
+// TRY(expr): evaluates a Result; on error returns it from the enclosing function, else yields the value (moved
+// out of a non-const operand: TRY consumes what it is given).
 // CO_TRY is the same for coroutines (co_return). Both rely on GNU statement expressions (g++, clang).
 #define TRY(expr)                                                                                                      \
     ({                                                                                                                 \
         auto&& zv_try_result_ = (expr);                                                                                \
         if (!zv_try_result_)                                                                                           \
             return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                               \
-        std::move(zv_try_result_).value();                                                                             \
+        ::zelvo::detail::take_value(zv_try_result_);                                                                   \
     })
 
 #define CO_TRY(expr)                                                                                                   \
@@ -84,5 +98,5 @@ inline tl::unexpected<Error> fail(const char* text) { return tl::unexpected<Erro
         auto&& zv_try_result_ = (expr);                                                                                \
         if (!zv_try_result_)                                                                                           \
             co_return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                            \
-        std::move(zv_try_result_).value();                                                                             \
+        ::zelvo::detail::take_value(zv_try_result_);                                                                   \
     })

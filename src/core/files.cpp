@@ -1,0 +1,216 @@
+#include "core/files.h"
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelvo::core {
+
+namespace {
+
+// Closes a descriptor on every path out of a function unless released.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+
+    // Closes now and reports the result: on some file systems a write error only shows at close.
+    int close_checked()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        // No retry on EINTR: Linux has released the descriptor whatever close returned.
+        return ::close(fd);
+    }
+
+private:
+    int m_fd;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int fsync_retrying(int fd)
+{
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// Reads to the end of the file; 0 on success, else an errno value.
+int read_all(int fd, std::string& out)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        out.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            return 0;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Writes every byte, resuming after short writes; 0 on success, else an errno value.
+int write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (put == 0)
+            return EIO;   // a regular file that accepts nothing would loop forever
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return 0;
+}
+
+// Opens a new file next to the target, named ".<name>.XXXXXX.tmp" with six random letters or digits, with
+// O_EXCL so that it is never a file another writer (or an attacker's symbolic link) already holds. Created
+// through open() with `mode` so that the process's umask applies, as for any other new file.
+// Returns the descriptor, or -1 with errno set.
+int create_unique_temporary(const std::filesystem::path& folder, const std::string& name, mode_t mode,
+    std::filesystem::path& temporary)
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator { std::random_device {}() };
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+
+    // ".", ".XXXXXX" and ".tmp" must fit beside the name within NAME_MAX (255 bytes).
+    constexpr std::size_t name_room = 255 - 1 - 7 - 4;
+    std::string stem = name.substr(0, name_room);
+
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string random(6, 'X');
+        for (auto& c : random)
+            c = alphabet[pick(generator)];
+        temporary = folder / ("." + stem + "." + random + ".tmp");
+        int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Flushes the folder's entry list, so that the rename itself survives a crash.
+int sync_folder(const std::filesystem::path& folder)
+{
+    FileDescriptor dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    if (dir.get() < 0)
+        return errno;
+    // Some file systems cannot sync a folder and say so with EINVAL; the data itself is already synced.
+    if (fsync_retrying(dir.get()) < 0 && errno != EINVAL)
+        return errno;
+    return 0;
+}
+
+} // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path)
+{
+    FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
+    if (fd.get() < 0)
+        return fail(Error::from_errno(errno));
+    std::string bytes;
+    if (int error = read_all(fd.get(), bytes))
+        return fail(Error::from_errno(error));
+    return bytes;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path)
+{
+    FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<std::string> {};
+        return fail(Error::from_errno(errno));
+    }
+    std::string bytes;
+    if (int error = read_all(fd.get(), bytes))
+        return fail(Error::from_errno(error));
+    return std::optional<std::string>(std::move(bytes));
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+    std::filesystem::perms mode)
+{
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return fail(Error::from_errno(EISDIR));
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+
+    std::filesystem::path temporary;
+    FileDescriptor fd(create_unique_temporary(folder, name, static_cast<mode_t>(mode), temporary));
+    if (fd.get() < 0)
+        return fail(Error::from_errno(errno));
+
+    // From here every failure removes the temporary file; the target has not been touched.
+    auto abandon = [&](int error) {
+        ::unlink(temporary.c_str());
+        return fail(Error::from_errno(error));
+    };
+    if (int error = write_all(fd.get(), bytes))
+        return abandon(error);
+    if (fsync_retrying(fd.get()) < 0)
+        return abandon(errno);
+    if (fd.close_checked() < 0 && errno != EINTR)
+        return abandon(errno);
+    if (::rename(temporary.c_str(), path.c_str()) < 0)
+        return abandon(errno);
+
+    // The new content is in place; a failure here means only that the rename may not yet be durable.
+    if (int error = sync_folder(folder))
+        return fail(Error::from_errno(error));
+    return {};
+}
+
+Result<void> write_whole_file(std::filesystem::path path, std::string bytes)
+{
+    return write_file_atomically(path, bytes);
+}
+
+Result<void> create_directories(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        return fail(Error::from_error_code(ec));
+    return {};
+}
+
+} // namespace zelvo::core

@@ -1,0 +1,152 @@
+#include "core/log_format.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace zelvo::log {
+
+namespace {
+
+// Length of the valid UTF-8 sequence that starts at text[at] (a byte >= 0x80), or 0 when the bytes there
+// are not one: stray continuation bytes, overlong forms, surrogates, code points above U+10FFFF, cut ends.
+size_t utf8_sequence_length(std::string_view text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    unsigned char low = 0x80;   // bounds of the second byte, which rule out overlong forms and surrogates
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+void append_hex_escape(unsigned char byte, spdlog::memory_buf_t& out)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const char escaped[] = { '\\', 'x', kDigits[byte >> 4], kDigits[byte & 0x0F] };
+    out.append(escaped, escaped + sizeof escaped);
+}
+
+void append(std::string_view text, spdlog::memory_buf_t& out) { out.append(text.data(), text.data() + text.size()); }
+
+} // namespace
+
+void append_escaped(std::string_view text, spdlog::memory_buf_t& out)
+{
+    size_t plain_from = 0;   // start of the run of bytes copied as they are
+    size_t at = 0;
+    const auto flush_plain = [&] { append(text.substr(plain_from, at - plain_from), out); };
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            ++at;
+            continue;
+        }
+        if (byte >= 0x80) {
+            if (size_t length = utf8_sequence_length(text, at)) {
+                at += length;
+                continue;
+            }
+        }
+        flush_plain();
+        switch (byte) {
+        case '\n':
+            append("\\n", out);
+            break;
+        case '\r':
+            append("\\r", out);
+            break;
+        case '\t':
+            append("\\t", out);
+            break;
+        default:
+            append_hex_escape(byte, out);
+            break;
+        }
+        ++at;
+        plain_from = at;
+    }
+    flush_plain();
+}
+
+std::string_view level_name(spdlog::level::level_enum level)
+{
+    switch (level) {
+    case spdlog::level::trace:
+        return "TRACE";
+    case spdlog::level::debug:
+        return "DEBUG";
+    case spdlog::level::info:
+        return "INFO";
+    case spdlog::level::warn:
+        return "WARN";
+    case spdlog::level::err:
+    case spdlog::level::critical:
+        return "ERROR";
+    case spdlog::level::off:
+    case spdlog::level::n_levels:
+        break;
+    }
+    return "";
+}
+
+void append_record(std::chrono::system_clock::time_point time, std::string_view target,
+    spdlog::level::level_enum level, std::string_view message, spdlog::memory_buf_t& out)
+{
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    const std::time_t stamp = std::chrono::system_clock::to_time_t(seconds);
+    std::tm utc {};
+    if (!gmtime_r(&stamp, &utc))
+        utc = std::tm {};
+    fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][", utc.tm_year + 1900,
+        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    append_escaped(target, out);
+    append("][", out);
+    append(level_name(level), out);
+    append("] ", out);
+    append_escaped(message, out);
+    append("\n", out);
+}
+
+std::string format_record(std::chrono::system_clock::time_point time, std::string_view target,
+    spdlog::level::level_enum level, std::string_view message)
+{
+    spdlog::memory_buf_t out;
+    append_record(time, target, level, message, out);
+    return std::string(out.data(), out.size());
+}
+
+void RecordFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest)
+{
+    append_record(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+        std::string_view(msg.payload.data(), msg.payload.size()), dest);
+}
+
+std::unique_ptr<spdlog::formatter> RecordFormatter::clone() const { return std::make_unique<RecordFormatter>(); }
+
+} // namespace zelvo::log

@@ -1,0 +1,237 @@
+#include "core/files.h"
+
+#include "support/temp_dir.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using zelvo::ErrorKind;
+using zelvo::test::read_test_file;
+using zelvo::test::TempDir;
+using zelvo::test::write_test_file;
+namespace core = zelvo::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry name in a folder: the check that no temporary file stays behind.
+std::vector<std::string> entries(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(Files, ReadFileIfExistsTellsMissingFromPresentFromUnreadable)
+{
+    TempDir dir;
+    write_test_file(dir / "present", std::string("line\n\0binary\xFF", 13));
+    write_test_file(dir / "empty", "");
+    write_test_file(dir / "plain", "x");
+    fs::create_directory(dir / "folder");
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::optional<std::string> content;   // nullopt: missing
+        std::optional<std::string> error;     // set: an Io error with this text
+    };
+    const Case cases[] = {
+        { "present, bytes kept exactly", dir / "present", std::string("line\n\0binary\xFF", 13), {} },
+        { "empty file is present", dir / "empty", std::string(), {} },
+        { "missing file", dir / "absent", std::nullopt, {} },
+        { "missing parent folder", dir / "no-such-folder" / "file", std::nullopt, {} },
+        { "parent is a file (ENOTDIR)", dir / "plain" / "file", std::nullopt, {} },
+        { "a directory is an error", dir / "folder", std::nullopt, "Is a directory" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = core::read_file_if_exists(c.path);
+        if (c.error) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().kind(), ErrorKind::Io);
+            EXPECT_EQ(read.error().text(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(*read, c.content);
+    }
+}
+
+TEST(Files, ReadFileReportsTheSystemsText)
+{
+    TempDir dir;
+    write_test_file(dir / "a", "content");
+    EXPECT_EQ(core::read_file(dir / "a").value(), "content");
+
+    auto missing = core::read_file(dir / "b");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(missing.error().text(), "No such file or directory");
+}
+
+TEST(Files, AtomicWriteReplacesTheWholeFileAndLeavesNoTemporary)
+{
+    TempDir dir;
+    auto target = dir / "settings.json";
+    ASSERT_TRUE(core::write_file_atomically(target, std::string(10000, 'a')).has_value());
+    EXPECT_EQ(read_test_file(target), std::string(10000, 'a'));
+
+    // A shorter write must not leave the tail of the longer one.
+    ASSERT_TRUE(core::write_file_atomically(target, "{}").has_value());
+    EXPECT_EQ(read_test_file(target), "{}");
+    ASSERT_TRUE(core::write_whole_file(target, "[]").has_value());
+    EXPECT_EQ(read_test_file(target), "[]");
+    ASSERT_TRUE(core::write_file_atomically(target, "").has_value());
+    EXPECT_EQ(read_test_file(target), "");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "settings.json" });
+}
+
+TEST(Files, AtomicWriteAppliesModeThroughTheUmask)
+{
+    TempDir dir;
+    mode_t old_umask = ::umask(022);
+    ASSERT_TRUE(core::write_file_atomically(dir / "secret", "s", fs::perms::owner_read | fs::perms::owner_write)
+                    .has_value());
+    ASSERT_TRUE(core::write_file_atomically(dir / "default", "d").has_value());
+    ::umask(077);
+    ASSERT_TRUE(core::write_file_atomically(dir / "masked", "m").has_value());
+    ::umask(old_umask);
+
+    EXPECT_EQ(fs::status(dir / "secret").permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(dir / "default").permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(dir / "masked").permissions(), fs::perms(0600));
+    // Replacing a file gives it the new mode, not the old one's.
+    ASSERT_TRUE(core::write_file_atomically(dir / "default", "d", fs::perms(0600)).has_value());
+    EXPECT_EQ(fs::status(dir / "default").permissions(), fs::perms(0600));
+}
+
+TEST(Files, AtomicWriteIntoMissingFolderFailsCleanly)
+{
+    TempDir dir;
+    auto result = core::write_file_atomically(dir / "missing" / "file", "x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(result.error().text(), "No such file or directory");
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(Files, AtomicWriteIntoUnwritableFolderKeepsTheOldFile)
+{
+    TempDir dir;
+    auto folder = dir / "locked";
+    write_test_file(folder / "file", "old");
+    fs::permissions(folder, fs::perms(0555));
+    if (::access(folder.c_str(), W_OK) == 0)
+        GTEST_SKIP() << "the folder stays writable for this user (running as root)";
+
+    auto result = core::write_file_atomically(folder / "file", "new");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "Permission denied");
+    EXPECT_EQ(read_test_file(folder / "file"), "old");
+    EXPECT_EQ(entries(folder), std::vector<std::string> { "file" });
+}
+
+TEST(Files, AtomicWriteThatFailsMidwayKeepsTheOldFileAndRemovesTheTemporary)
+{
+    // A file size limit makes the kernel accept a short first write and refuse the rest with EFBIG: a real
+    // failure in the middle of writing that also holds for root.
+    TempDir dir;
+    auto target = dir / "file";
+    write_test_file(target, "old content");
+
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = core::write_file_atomically(target, std::string(100000, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(result.error().text(), "File too large");
+    EXPECT_EQ(read_test_file(target), "old content");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "file" });
+}
+
+TEST(Files, AtomicWriteOverAFolderFailsAndRemovesTheTemporary)
+{
+    TempDir dir;
+    write_test_file(dir / "target" / "inside", "kept");
+    auto result = core::write_file_atomically(dir / "target", "x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "Is a directory");
+    EXPECT_EQ(read_test_file(dir / "target" / "inside"), "kept");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "target" });
+}
+
+TEST(Files, ConcurrentWritersEachLeaveAWholeFile)
+{
+    TempDir dir;
+    auto target = dir / "shared";
+    constexpr int writers = 6;
+    constexpr int rounds = 25;
+    std::vector<std::string> contents;
+    for (int i = 0; i < writers; ++i)
+        contents.push_back(std::string(static_cast<std::size_t>(5000 + i * 997), static_cast<char>('a' + i)));
+
+    std::vector<std::thread> threads;
+    std::vector<int> failures(writers, 0);
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < rounds; ++round)
+                if (!core::write_file_atomically(target, contents[static_cast<std::size_t>(i)]))
+                    ++failures[static_cast<std::size_t>(i)];
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(failures, std::vector<int>(writers, 0));
+    auto final_content = read_test_file(target);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
+        << "torn or mixed content of " << final_content.size() << " bytes";
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "shared" });
+}
+
+TEST(Files, AtomicWriteOfALongestFileName)
+{
+    // The temporary name adds a dot, a random part and ".tmp"; it must still fit the file system's limit.
+    TempDir dir;
+    std::string name(255, 'n');
+    ASSERT_TRUE(core::write_file_atomically(dir / name, "long").has_value());
+    EXPECT_EQ(read_test_file(dir / name), "long");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { name });
+}
+
+TEST(Files, CreateDirectories)
+{
+    TempDir dir;
+    ASSERT_TRUE(core::create_directories(dir / "a" / "b" / "c").has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(core::create_directories(dir / "a" / "b").has_value()) << "an existing folder is success";
+
+    write_test_file(dir / "file", "x");
+    auto under_file = core::create_directories(dir / "file" / "sub");
+    ASSERT_FALSE(under_file.has_value());
+    EXPECT_EQ(under_file.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(under_file.error().text(), "Not a directory");
+}

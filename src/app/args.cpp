@@ -77,11 +77,17 @@ const ArgValue& Args::value(std::string_view key, ArgKind kind) const
 }
 
 const std::string& Args::text(std::string_view key) const { return std::get<std::string>(value(key, ArgKind::Text)); }
-const std::string* Args::optional_text(std::string_view key) const { return std::get_if<std::string>(&value(key, ArgKind::OptText)); }
+const std::string* Args::optional_text(std::string_view key) const
+{
+    return std::get_if<std::string>(&value(key, ArgKind::OptText));
+}
 bool Args::yes_no(std::string_view key) const { return std::get<bool>(value(key, ArgKind::YesNo)); }
 std::uint32_t Args::number(std::string_view key) const { return std::get<std::uint32_t>(value(key, ArgKind::Number)); }
 const core::Json& Args::json(std::string_view key) const { return std::get<core::Json>(value(key, ArgKind::Json)); }
-const core::Json* Args::optional_json(std::string_view key) const { return std::get_if<core::Json>(&value(key, ArgKind::OptJson)); }
+const core::Json* Args::optional_json(std::string_view key) const
+{
+    return std::get_if<core::Json>(&value(key, ArgKind::OptJson));
+}
 
 std::optional<bool> Args::optional_yes_no(std::string_view key) const
 {

@@ -39,7 +39,9 @@ namespace zelvo::app {
 //  OptTextList   an array of strings           absent        absent
 //  Named         the named type's JSON form    error         error (unless the type's reader takes null)
 //  OptNamed      the named type's JSON form    absent        absent
-enum class ArgKind : std::uint8_t { Text, OptText, YesNo, OptYesNo, Number, Json, OptJson, TextList, OptTextList, Named, OptNamed };
+enum class ArgKind : std::uint8_t {
+    Text, OptText, YesNo, OptYesNo, Number, Json, OptJson, TextList, OptTextList, Named, OptNamed
+};
 
 // One taken argument; std::monostate is an optional argument that is absent. Named types (and lists of them) have
 // their own alternatives, so a body reads them typed.

@@ -44,11 +44,15 @@ Result<void> expect_object(const Json& value);
 // The member `name` of an object, or nullptr when the object has none (or `object` is no object).
 const Json* find_member(const Json& object, std::string_view name);
 
+// The value type T of a reader Result<T>(const Json&).
+template<typename Read>
+using ReadValue = typename std::invoke_result_t<Read, const Json&>::value_type;
+
 // An array whose elements `read` turns into T; a failing element's message gets "element {index}: " in front.
 template<typename Read>
-auto read_list(const Json& value, Read read) -> Result<std::vector<typename std::invoke_result_t<Read, const Json&>::value_type>>
+auto read_list(const Json& value, Read read) -> Result<std::vector<ReadValue<Read>>>
 {
-    using T = typename std::invoke_result_t<Read, const Json&>::value_type;
+    using T = ReadValue<Read>;
     if (!value.is_array())
         return fail(json_type_error("an array", value));
     std::vector<T> out;
@@ -68,7 +72,7 @@ auto read_list(const Json& value, Read read) -> Result<std::vector<typename std:
 // getting "member `{name}`: " in front. A member present as null is read like any value (most readers refuse it).
 template<typename Read>
 auto read_optional_member(const Json& object, std::string_view name, Read read)
-    -> Result<std::optional<typename std::invoke_result_t<Read, const Json&>::value_type>>
+    -> Result<std::optional<ReadValue<Read>>>
 {
     const Json* member = find_member(object, name);
     if (!member)
@@ -82,7 +86,7 @@ auto read_optional_member(const Json& object, std::string_view name, Read read)
 // A required member of an object: "missing member `{name}`" when the key is missing, else as above.
 template<typename Read>
 auto read_required_member(const Json& object, std::string_view name, Read read)
-    -> Result<typename std::invoke_result_t<Read, const Json&>::value_type>
+    -> Result<ReadValue<Read>>
 {
     auto item = read_optional_member(object, name, std::move(read));
     if (!item)

@@ -8,7 +8,9 @@ namespace zelvo::schedules {
 
 namespace {
 
-constexpr std::string_view kNames[] = { "pending", "accepted", "running", "succeeded", "failed", "interrupted", "skipped" };
+constexpr std::string_view kNames[] = {
+    "pending", "accepted", "running", "succeeded", "failed", "interrupted", "skipped",
+};
 constexpr std::array kStatuses = { RunStatus::Pending, RunStatus::Accepted, RunStatus::Running, RunStatus::Succeeded,
     RunStatus::Failed, RunStatus::Interrupted, RunStatus::Skipped };
 static_assert(std::size(kNames) == kStatuses.size());

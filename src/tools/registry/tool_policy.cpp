@@ -48,10 +48,11 @@ Result<ToolPolicy> tool_policy_from_json(const core::Json& value)
     if (value.is_string())
         return named_or_unknown(value.get_ref<const std::string&>());
     if (value.is_object() && value.size() == 1) {
-        const auto& [name, payload] = *value.items().begin();
+        auto member = value.begin();
+        const std::string& name = member.key();
         auto policy = TRY(named_or_unknown(name));
-        if (!payload.is_null())
-            return fail(core::json_type_error("null", payload).with_context("variant `" + name + "`"));
+        if (!member.value().is_null())
+            return fail(core::json_type_error("null", member.value()).with_context("variant `" + name + "`"));
         return policy;
     }
     std::string found = value.is_object() ? "an object with " + std::to_string(value.size()) + " members"

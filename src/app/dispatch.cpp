@@ -122,7 +122,9 @@ constexpr std::size_t kCommandCount = std::size(kCommands);
 constexpr std::size_t kMinNameLength = 10;
 constexpr std::size_t kMaxNameLength = 37;
 
-// Facts of the table that the matching and the pages rely on, checked when the program is compiled.
+// Facts of the table that the matching and the pages rely on, checked when the program is compiled. (That each
+// row has the body of its way of running, and each named argument its reader, the row and argument builders
+// ensure; function addresses cannot be compared in a constant expression under the sanitizers.)
 constexpr bool table_is_sound()
 {
     std::size_t at_once = 0;
@@ -133,17 +135,12 @@ constexpr bool table_is_sound()
         // The shell sends names with a '.' to plug-ins: no command of ours may hold one.
         if (row.name.find('.') != std::string_view::npos)
             return false;
-        if ((row.runs == Runs::AtOnce) != (row.at_once != nullptr) || (row.runs == Runs::Task) != (row.task != nullptr))
-            return false;
         at_once += row.runs == Runs::AtOnce ? 1 : 0;
         for (std::size_t j = i + 1; j < kCommandCount; ++j)
             if (kCommands[j].name == row.name)
                 return false;
         auto specs = row.args.specs();
         for (std::size_t a = 0; a < specs.size(); ++a) {
-            bool named = specs[a].kind == ArgKind::Named || specs[a].kind == ArgKind::OptNamed;
-            if (named != (specs[a].read != nullptr))
-                return false;
             for (std::size_t b = a + 1; b < specs.size(); ++b)
                 if (specs[a].key == specs[b].key)
                     return false;

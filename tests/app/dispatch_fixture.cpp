@@ -65,8 +65,9 @@ DispatchFixture::DispatchFixture()
 
 DispatchFixture::~DispatchFixture()
 {
-    // Task replies may still be running on the run time with a copy of the application; the files stay open
-    // until the process ends rather than be closed under them.
+    // Task replies may still be running on the run time with a copy of the application, and work posted to the
+    // never-run loop (event deliveries to pages) holds the application too: the files stay open until the process
+    // ends rather than be closed under them.
 }
 
 CallOutcome DispatchFixture::call(std::string command, std::string_view args_json) const

@@ -61,8 +61,14 @@ void run_get_web_theme(benchmark::State& state, bool with_theme)
         state.SkipWithError("a call did not reply with success");
 }
 
-void BM_GetWebThemeNone(benchmark::State& state) { run_get_web_theme(state, false); }
-void BM_GetWebThemeDark(benchmark::State& state) { run_get_web_theme(state, true); }
+void BM_GetWebThemeNone(benchmark::State& state)
+{
+    run_get_web_theme(state, false);
+}
+void BM_GetWebThemeDark(benchmark::State& state)
+{
+    run_get_web_theme(state, true);
+}
 
 // The name match alone, for the longest name (the most bytes compared).
 void BM_FindCommand(benchmark::State& state)

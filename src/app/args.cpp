@@ -76,14 +76,26 @@ const ArgValue& Args::value(std::string_view key, ArgKind kind) const
     throw std::logic_error("argument " + std::string(key) + " is not an argument of this command");
 }
 
-const std::string& Args::text(std::string_view key) const { return std::get<std::string>(value(key, ArgKind::Text)); }
+const std::string& Args::text(std::string_view key) const
+{
+    return std::get<std::string>(value(key, ArgKind::Text));
+}
 const std::string* Args::optional_text(std::string_view key) const
 {
     return std::get_if<std::string>(&value(key, ArgKind::OptText));
 }
-bool Args::yes_no(std::string_view key) const { return std::get<bool>(value(key, ArgKind::YesNo)); }
-std::uint32_t Args::number(std::string_view key) const { return std::get<std::uint32_t>(value(key, ArgKind::Number)); }
-const core::Json& Args::json(std::string_view key) const { return std::get<core::Json>(value(key, ArgKind::Json)); }
+bool Args::yes_no(std::string_view key) const
+{
+    return std::get<bool>(value(key, ArgKind::YesNo));
+}
+std::uint32_t Args::number(std::string_view key) const
+{
+    return std::get<std::uint32_t>(value(key, ArgKind::Number));
+}
+const core::Json& Args::json(std::string_view key) const
+{
+    return std::get<core::Json>(value(key, ArgKind::Json));
+}
 const core::Json* Args::optional_json(std::string_view key) const
 {
     return std::get_if<core::Json>(&value(key, ArgKind::OptJson));

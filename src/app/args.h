@@ -40,16 +40,26 @@ namespace zelvo::app {
 //  Named         the named type's JSON form    error         error (unless the type's reader takes null)
 //  OptNamed      the named type's JSON form    absent        absent
 enum class ArgKind : std::uint8_t {
-    Text, OptText, YesNo, OptYesNo, Number, Json, OptJson, TextList, OptTextList, Named, OptNamed
+    Text,
+    OptText,
+    YesNo,
+    OptYesNo,
+    Number,
+    Json,
+    OptJson,
+    TextList,
+    OptTextList,
+    Named,
+    OptNamed
 };
 
 // One taken argument; std::monostate is an optional argument that is absent. Named types (and lists of them) have
 // their own alternatives, so a body reads them typed.
 using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, core::Json, std::vector<std::string>,
-    WebTheme, settings::AppSettings, feature_flags::FeatureFlags, tools::registry::ToolPolicy,
-    schedules::RunStatus, schedules::ScheduleToolContext, std::vector<schedules::Schedule>,
-    main_window::SettingsOpenSource, tools::connectors::mcp::McpServerConfig, skills::ScriptRequest,
-    std::vector<skills::CacheFile>, std::vector<skills::RetainedSkill>>;
+    WebTheme, settings::AppSettings, feature_flags::FeatureFlags, tools::registry::ToolPolicy, schedules::RunStatus,
+    schedules::ScheduleToolContext, std::vector<schedules::Schedule>, main_window::SettingsOpenSource,
+    tools::connectors::mcp::McpServerConfig, skills::ScriptRequest, std::vector<skills::CacheFile>,
+    std::vector<skills::RetainedSkill>>;
 
 // Reads the JSON form of a named type; the error text is the reader's message.
 using NamedReader = Result<ArgValue> (*)(const core::Json& value);
@@ -57,20 +67,18 @@ using NamedReader = Result<ArgValue> (*)(const core::Json& value);
 struct ArgSpec {
     std::string_view key;
     ArgKind kind { ArgKind::Text };
-    NamedReader read { nullptr };  // Named and OptNamed only
+    NamedReader read { nullptr }; // Named and OptNamed only
 };
 
 namespace detail {
-template<auto Read>
-Result<ArgValue> read_named(const core::Json& value)
+template <auto Read> Result<ArgValue> read_named(const core::Json& value)
 {
     auto typed = Read(value);
     if (!typed)
         return fail(std::move(typed).error());
     return ArgValue(std::move(*typed));
 }
-template<auto Read>
-Result<ArgValue> read_named_list(const core::Json& value)
+template <auto Read> Result<ArgValue> read_named_list(const core::Json& value)
 {
     auto typed = core::read_list(value, Read);
     if (!typed)
@@ -80,23 +88,56 @@ Result<ArgValue> read_named_list(const core::Json& value)
 } // namespace detail
 
 // The row builders of the command table.
-constexpr ArgSpec text(std::string_view key) { return { key, ArgKind::Text }; }
-constexpr ArgSpec optional_text(std::string_view key) { return { key, ArgKind::OptText }; }
-constexpr ArgSpec yes_no(std::string_view key) { return { key, ArgKind::YesNo }; }
-constexpr ArgSpec optional_yes_no(std::string_view key) { return { key, ArgKind::OptYesNo }; }
-constexpr ArgSpec number(std::string_view key) { return { key, ArgKind::Number }; }
-constexpr ArgSpec json(std::string_view key) { return { key, ArgKind::Json }; }
-constexpr ArgSpec optional_json(std::string_view key) { return { key, ArgKind::OptJson }; }
-constexpr ArgSpec text_list(std::string_view key) { return { key, ArgKind::TextList }; }
-constexpr ArgSpec optional_text_list(std::string_view key) { return { key, ArgKind::OptTextList }; }
+constexpr ArgSpec text(std::string_view key)
+{
+    return { key, ArgKind::Text };
+}
+constexpr ArgSpec optional_text(std::string_view key)
+{
+    return { key, ArgKind::OptText };
+}
+constexpr ArgSpec yes_no(std::string_view key)
+{
+    return { key, ArgKind::YesNo };
+}
+constexpr ArgSpec optional_yes_no(std::string_view key)
+{
+    return { key, ArgKind::OptYesNo };
+}
+constexpr ArgSpec number(std::string_view key)
+{
+    return { key, ArgKind::Number };
+}
+constexpr ArgSpec json(std::string_view key)
+{
+    return { key, ArgKind::Json };
+}
+constexpr ArgSpec optional_json(std::string_view key)
+{
+    return { key, ArgKind::OptJson };
+}
+constexpr ArgSpec text_list(std::string_view key)
+{
+    return { key, ArgKind::TextList };
+}
+constexpr ArgSpec optional_text_list(std::string_view key)
+{
+    return { key, ArgKind::OptTextList };
+}
 // `Read` is the type's reader, Result<T>(const core::Json&), with T one of ArgValue's alternatives.
-template<auto Read>
-constexpr ArgSpec named(std::string_view key) { return { key, ArgKind::Named, &detail::read_named<Read> }; }
-template<auto Read>
-constexpr ArgSpec optional_named(std::string_view key) { return { key, ArgKind::OptNamed, &detail::read_named<Read> }; }
+template <auto Read> constexpr ArgSpec named(std::string_view key)
+{
+    return { key, ArgKind::Named, &detail::read_named<Read> };
+}
+template <auto Read> constexpr ArgSpec optional_named(std::string_view key)
+{
+    return { key, ArgKind::OptNamed, &detail::read_named<Read> };
+}
 // A list of the named type; a failing element is named by its index.
-template<auto Read>
-constexpr ArgSpec named_list(std::string_view key) { return { key, ArgKind::Named, &detail::read_named_list<Read> }; }
+template <auto Read> constexpr ArgSpec named_list(std::string_view key)
+{
+    return { key, ArgKind::Named, &detail::read_named_list<Read> };
+}
 
 // The arguments of one call, taken in the order of its row. Read by key with the accessor of the row's kind;
 // the optional accessors return nullptr / std::nullopt for an absent argument.
@@ -116,13 +157,8 @@ public:
     const core::Json* optional_json(std::string_view key) const;
     const std::vector<std::string>& text_list(std::string_view key) const;
     const std::vector<std::string>* optional_text_list(std::string_view key) const;
-    template<typename T>
-    const T& named(std::string_view key) const
-    {
-        return std::get<T>(value(key, ArgKind::Named));
-    }
-    template<typename T>
-    const T* optional_named(std::string_view key) const
+    template <typename T> const T& named(std::string_view key) const { return std::get<T>(value(key, ArgKind::Named)); }
+    template <typename T> const T* optional_named(std::string_view key) const
     {
         return std::get_if<T>(&value(key, ArgKind::OptNamed));
     }

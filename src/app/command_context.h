@@ -21,8 +21,7 @@ struct CommandContext {
 
 // The managed state T, or the error "command {name}: state {T::kStateName} is not available" when the set-up
 // routine has not registered it.
-template<shell::NamedState T>
-Result<std::shared_ptr<T>> require_state(const CommandContext& context)
+template <shell::NamedState T> Result<std::shared_ptr<T>> require_state(const CommandContext& context)
 {
     if (auto state = context.app.try_state<T>())
         return state;

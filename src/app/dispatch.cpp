@@ -27,17 +27,17 @@ core::Task<Result<core::Json>> not_built_yet_task(CommandContext context, Args)
     co_return fail(Error::not_built(context.command));
 }
 
-using settings::app_settings_from_json;
 using feature_flags::feature_flags_from_json;
-using tools::registry::tool_policy_from_json;
-using tools::connectors::mcp::mcp_server_config_from_json;
+using main_window::settings_open_source_from_json;
 using schedules::run_status_from_json;
 using schedules::schedule_from_json;
 using schedules::schedule_tool_context_from_json;
+using settings::app_settings_from_json;
 using skills::cache_file_from_json;
 using skills::retained_skill_from_json;
 using skills::script_request_from_json;
-using main_window::settings_open_source_from_json;
+using tools::connectors::mcp::mcp_server_config_from_json;
+using tools::registry::tool_policy_from_json;
 
 // Name, arguments in the order they are taken, body. A body of type AtOnceBody makes the row run at once, a
 // TaskBody makes it a task.
@@ -155,7 +155,7 @@ static_assert(table_is_sound(), "the command table breaks one of its rules");
 // whose names have the length of the given name.
 struct LengthIndex {
     std::array<std::uint8_t, kCommandCount> rows {};
-    std::array<std::uint8_t, kMaxNameLength + 2> first {};  // rows of length n: [first[n], first[n + 1])
+    std::array<std::uint8_t, kMaxNameLength + 2> first {}; // rows of length n: [first[n], first[n + 1])
 };
 
 constexpr LengthIndex make_length_index()

@@ -44,7 +44,7 @@ public:
     constexpr ArgList(std::initializer_list<ArgSpec> specs)
     {
         for (const auto& spec : specs)
-            m_items[m_count++] = spec;   // more than kMaxCommandArgs does not compile in the constant table
+            m_items[m_count++] = spec; // more than kMaxCommandArgs does not compile in the constant table
     }
     constexpr std::span<const ArgSpec> specs() const { return { m_items.data(), m_count }; }
 
@@ -57,13 +57,23 @@ struct CommandRow {
     std::string_view name;
     Runs runs;
     ArgList args;
-    AtOnceBody at_once { nullptr };  // set exactly when runs is AtOnce
-    TaskBody task { nullptr };       // set exactly when runs is Task
+    AtOnceBody at_once { nullptr }; // set exactly when runs is AtOnce
+    TaskBody task { nullptr }; // set exactly when runs is Task
 
     constexpr CommandRow(std::string_view name, ArgList args, AtOnceBody body)
-        : name(name), runs(Runs::AtOnce), args(args), at_once(body) { }
+        : name(name)
+        , runs(Runs::AtOnce)
+        , args(args)
+        , at_once(body)
+    {
+    }
     constexpr CommandRow(std::string_view name, ArgList args, TaskBody body)
-        : name(name), runs(Runs::Task), args(args), task(body) { }
+        : name(name)
+        , runs(Runs::Task)
+        , args(args)
+        , task(body)
+    {
+    }
 };
 
 // The reply to every call while an update is required.

@@ -9,7 +9,7 @@ namespace zelvo::app {
 namespace {
 constexpr std::string_view kThemeNames[] = { "light", "dark" };
 constexpr std::string_view kThemeChangedEvent = "web-theme:changed";
-}
+} // namespace
 
 std::string_view web_theme_name(WebTheme theme)
 {

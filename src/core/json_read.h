@@ -45,12 +45,10 @@ Result<void> expect_object(const Json& value);
 const Json* find_member(const Json& object, std::string_view name);
 
 // The value type T of a reader Result<T>(const Json&).
-template<typename Read>
-using ReadValue = typename std::invoke_result_t<Read, const Json&>::value_type;
+template <typename Read> using ReadValue = typename std::invoke_result_t<Read, const Json&>::value_type;
 
 // An array whose elements `read` turns into T; a failing element's message gets "element {index}: " in front.
-template<typename Read>
-auto read_list(const Json& value, Read read) -> Result<std::vector<ReadValue<Read>>>
+template <typename Read> auto read_list(const Json& value, Read read) -> Result<std::vector<ReadValue<Read>>>
 {
     using T = ReadValue<Read>;
     if (!value.is_array())
@@ -70,7 +68,7 @@ auto read_list(const Json& value, Read read) -> Result<std::vector<ReadValue<Rea
 
 // An optional member of an object: std::nullopt when the key is missing; otherwise read with `read`, a failure
 // getting "member `{name}`: " in front. A member present as null is read like any value (most readers refuse it).
-template<typename Read>
+template <typename Read>
 auto read_optional_member(const Json& object, std::string_view name, Read read)
     -> Result<std::optional<ReadValue<Read>>>
 {
@@ -84,9 +82,8 @@ auto read_optional_member(const Json& object, std::string_view name, Read read)
 }
 
 // A required member of an object: "missing member `{name}`" when the key is missing, else as above.
-template<typename Read>
-auto read_required_member(const Json& object, std::string_view name, Read read)
-    -> Result<ReadValue<Read>>
+template <typename Read>
+auto read_required_member(const Json& object, std::string_view name, Read read) -> Result<ReadValue<Read>>
 {
     auto item = read_optional_member(object, name, std::move(read));
     if (!item)

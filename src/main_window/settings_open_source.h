@@ -9,8 +9,8 @@
 namespace zelvo::main_window {
 
 enum class SettingsOpenSource {
-    Hotkey,  // "hotkey": the settings hot key of the main window
-    AppUi,   // "app-ui": a control of the web application
+    Hotkey, // "hotkey": the settings hot key of the main window
+    AppUi, // "app-ui": a control of the web application
 };
 
 // The JSON name: "hotkey" or "app-ui".

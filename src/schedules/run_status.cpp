@@ -9,7 +9,13 @@ namespace zelvo::schedules {
 namespace {
 
 constexpr std::string_view kNames[] = {
-    "pending", "accepted", "running", "succeeded", "failed", "interrupted", "skipped",
+    "pending",
+    "accepted",
+    "running",
+    "succeeded",
+    "failed",
+    "interrupted",
+    "skipped",
 };
 constexpr std::array kStatuses = { RunStatus::Pending, RunStatus::Accepted, RunStatus::Running, RunStatus::Succeeded,
     RunStatus::Failed, RunStatus::Interrupted, RunStatus::Skipped };

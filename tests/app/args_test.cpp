@@ -28,25 +28,40 @@ std::vector<KindCase> kind_cases()
 {
     return {
         // text
-        { "text", "inject_search", R"({"query": "weather"})", "", [](const Args& a) { EXPECT_EQ(a.text("query"), "weather"); } },
+        { "text", "inject_search", R"({"query": "weather"})", "",
+            [](const Args& a) { EXPECT_EQ(a.text("query"), "weather"); } },
         { "text", "inject_search", R"({"query": ""})", "", [](const Args& a) { EXPECT_EQ(a.text("query"), ""); } },
         { "text", "inject_search", "{}", "command inject_search: missing required argument query" },
-        { "text", "inject_search", R"({"query": null})", "command inject_search: invalid argument query: expected a string, got null" },
-        { "text", "inject_search", R"({"query": 5})", "command inject_search: invalid argument query: expected a string, got number" },
-        { "text", "inject_search", R"({"query": ["a"]})", "command inject_search: invalid argument query: expected a string, got array" },
+        { "text", "inject_search", R"({"query": null})",
+            "command inject_search: invalid argument query: expected a string, got null" },
+        { "text", "inject_search", R"({"query": 5})",
+            "command inject_search: invalid argument query: expected a string, got number" },
+        { "text", "inject_search", R"({"query": ["a"]})",
+            "command inject_search: invalid argument query: expected a string, got array" },
         // text?
         { "text?", "connect_connector", R"({"connectorId": "c", "attemptId": "a1"})", "",
-            [](const Args& a) { ASSERT_NE(a.optional_text("attemptId"), nullptr); EXPECT_EQ(*a.optional_text("attemptId"), "a1"); } },
+            [](const Args& a) {
+                ASSERT_NE(a.optional_text("attemptId"), nullptr);
+                EXPECT_EQ(*a.optional_text("attemptId"), "a1");
+            } },
         { "text?", "connect_connector", R"({"connectorId": "c", "attemptId": ""})", "",
-            [](const Args& a) { ASSERT_NE(a.optional_text("attemptId"), nullptr); EXPECT_EQ(*a.optional_text("attemptId"), ""); } },
-        { "text?", "connect_connector", R"({"connectorId": "c"})", "", [](const Args& a) { EXPECT_EQ(a.optional_text("attemptId"), nullptr); } },
-        { "text?", "connect_connector", R"({"connectorId": "c", "attemptId": null})", "", [](const Args& a) { EXPECT_EQ(a.optional_text("attemptId"), nullptr); } },
+            [](const Args& a) {
+                ASSERT_NE(a.optional_text("attemptId"), nullptr);
+                EXPECT_EQ(*a.optional_text("attemptId"), "");
+            } },
+        { "text?", "connect_connector", R"({"connectorId": "c"})", "",
+            [](const Args& a) { EXPECT_EQ(a.optional_text("attemptId"), nullptr); } },
+        { "text?", "connect_connector", R"({"connectorId": "c", "attemptId": null})", "",
+            [](const Args& a) { EXPECT_EQ(a.optional_text("attemptId"), nullptr); } },
         { "text?", "connect_connector", R"({"connectorId": "c", "attemptId": 5})",
             "command connect_connector: invalid argument attemptId: expected a string, got number" },
         // yes/no
-        { "yes/no", "set_connector_enabled", R"({"connectorId": "c", "enabled": true})", "", [](const Args& a) { EXPECT_TRUE(a.yes_no("enabled")); } },
-        { "yes/no", "set_connector_enabled", R"({"connectorId": "c", "enabled": false})", "", [](const Args& a) { EXPECT_FALSE(a.yes_no("enabled")); } },
-        { "yes/no", "set_connector_enabled", R"({"connectorId": "c"})", "command set_connector_enabled: missing required argument enabled" },
+        { "yes/no", "set_connector_enabled", R"({"connectorId": "c", "enabled": true})", "",
+            [](const Args& a) { EXPECT_TRUE(a.yes_no("enabled")); } },
+        { "yes/no", "set_connector_enabled", R"({"connectorId": "c", "enabled": false})", "",
+            [](const Args& a) { EXPECT_FALSE(a.yes_no("enabled")); } },
+        { "yes/no", "set_connector_enabled", R"({"connectorId": "c"})",
+            "command set_connector_enabled: missing required argument enabled" },
         { "yes/no", "set_connector_enabled", R"({"connectorId": "c", "enabled": null})",
             "command set_connector_enabled: invalid argument enabled: expected a boolean, got null" },
         { "yes/no", "set_connector_enabled", R"({"connectorId": "c", "enabled": "true"})",
@@ -63,11 +78,14 @@ std::vector<KindCase> kind_cases()
         { "yes/no?", "respond_tool_approval", R"({"requestId": "r", "approved": true, "always": "yes"})",
             "command respond_tool_approval: invalid argument always: expected a boolean, got string" },
         // number
-        { "number", "schedule_connect", R"({"accountId": "a", "protocolVersion": 1})", "", [](const Args& a) { EXPECT_EQ(a.number("protocolVersion"), 1u); } },
-        { "number", "schedule_connect", R"({"accountId": "a", "protocolVersion": 0})", "", [](const Args& a) { EXPECT_EQ(a.number("protocolVersion"), 0u); } },
+        { "number", "schedule_connect", R"({"accountId": "a", "protocolVersion": 1})", "",
+            [](const Args& a) { EXPECT_EQ(a.number("protocolVersion"), 1u); } },
+        { "number", "schedule_connect", R"({"accountId": "a", "protocolVersion": 0})", "",
+            [](const Args& a) { EXPECT_EQ(a.number("protocolVersion"), 0u); } },
         { "number", "schedule_connect", R"({"accountId": "a", "protocolVersion": 4294967295})", "",
             [](const Args& a) { EXPECT_EQ(a.number("protocolVersion"), 4294967295u); } },
-        { "number", "schedule_connect", R"({"accountId": "a"})", "command schedule_connect: missing required argument protocolVersion" },
+        { "number", "schedule_connect", R"({"accountId": "a"})",
+            "command schedule_connect: missing required argument protocolVersion" },
         { "number", "schedule_connect", R"({"accountId": "a", "protocolVersion": null})",
             "command schedule_connect: invalid argument protocolVersion: " + kU32 + "null" },
         { "number", "schedule_connect", R"({"accountId": "a", "protocolVersion": "1"})",
@@ -82,23 +100,35 @@ std::vector<KindCase> kind_cases()
             "command schedule_connect: invalid argument protocolVersion: " + kU32 + "2.0" },
         // JSON
         { "JSON", "invoke_tool", R"({"connectorId": "c", "toolName": "t", "input": {"text": "hi"}})", "",
-            [](const Args& a) { EXPECT_EQ(a.json("input"), core::Json({ { "text", "hi" } })); } },
+            [](const Args& a) {
+                EXPECT_EQ(a.json("input"), core::Json({ { "text", "hi" } }));
+            } },
         { "JSON", "invoke_tool", R"({"connectorId": "c", "toolName": "t", "input": null})", "",
             [](const Args& a) { EXPECT_TRUE(a.json("input").is_null()); } },
         { "JSON", "invoke_tool", R"({"connectorId": "c", "toolName": "t", "input": 5})", "",
             [](const Args& a) { EXPECT_EQ(a.json("input"), core::Json(5)); } },
-        { "JSON", "invoke_tool", R"({"connectorId": "c", "toolName": "t"})", "command invoke_tool: missing required argument input" },
+        { "JSON", "invoke_tool", R"({"connectorId": "c", "toolName": "t"})",
+            "command invoke_tool: missing required argument input" },
         // JSON?
         { "JSON?", "connect_connector", R"({"connectorId": "c", "credentials": {"token": "x"}})", "",
-            [](const Args& a) { ASSERT_NE(a.optional_json("credentials"), nullptr); EXPECT_TRUE(a.optional_json("credentials")->is_object()); } },
+            [](const Args& a) {
+                ASSERT_NE(a.optional_json("credentials"), nullptr);
+                EXPECT_TRUE(a.optional_json("credentials")->is_object());
+            } },
         { "JSON?", "connect_connector", R"({"connectorId": "c", "credentials": "x"})", "",
-            [](const Args& a) { ASSERT_NE(a.optional_json("credentials"), nullptr); EXPECT_EQ(*a.optional_json("credentials"), core::Json("x")); } },
+            [](const Args& a) {
+                ASSERT_NE(a.optional_json("credentials"), nullptr);
+                EXPECT_EQ(*a.optional_json("credentials"), core::Json("x"));
+            } },
         { "JSON?", "connect_connector", R"({"connectorId": "c", "credentials": null})", "",
             [](const Args& a) { EXPECT_EQ(a.optional_json("credentials"), nullptr); } },
-        { "JSON?", "connect_connector", R"({"connectorId": "c"})", "", [](const Args& a) { EXPECT_EQ(a.optional_json("credentials"), nullptr); } },
+        { "JSON?", "connect_connector", R"({"connectorId": "c"})", "",
+            [](const Args& a) { EXPECT_EQ(a.optional_json("credentials"), nullptr); } },
         // a named type
-        { "named", "report_web_theme", R"({"theme": "dark"})", "", [](const Args& a) { EXPECT_EQ(a.named<WebTheme>("theme"), WebTheme::Dark); } },
-        { "named", "report_web_theme", R"({"theme": "light"})", "", [](const Args& a) { EXPECT_EQ(a.named<WebTheme>("theme"), WebTheme::Light); } },
+        { "named", "report_web_theme", R"({"theme": "dark"})", "",
+            [](const Args& a) { EXPECT_EQ(a.named<WebTheme>("theme"), WebTheme::Dark); } },
+        { "named", "report_web_theme", R"({"theme": "light"})", "",
+            [](const Args& a) { EXPECT_EQ(a.named<WebTheme>("theme"), WebTheme::Light); } },
         { "named", "report_web_theme", "{}", "command report_web_theme: missing required argument theme" },
         { "named", "report_web_theme", R"({"theme": null})",
             "command report_web_theme: invalid argument theme: expected `light` or `dark`, got null" },
@@ -109,7 +139,9 @@ std::vector<KindCase> kind_cases()
         { "named", "report_web_theme", R"({"theme": "dark "})",
             "command report_web_theme: invalid argument theme: unknown variant `dark `, expected `light` or `dark`" },
         // a named type, optional
-        { "named?", "invoke_tool", R"({"connectorId": "c", "toolName": "t", "input": {}, "scheduleContext": {"connectionId": "k", "runId": "r", "other": 1}})", "",
+        { "named?", "invoke_tool",
+            R"({"connectorId": "c", "toolName": "t", "input": {}, "scheduleContext": {"connectionId": "k", "runId": "r", "other": 1}})",
+            "",
             [](const Args& a) {
                 auto* context = a.optional_named<schedules::ScheduleToolContext>("scheduleContext");
                 ASSERT_NE(context, nullptr);
@@ -117,15 +149,21 @@ std::vector<KindCase> kind_cases()
                 EXPECT_EQ(context->run_id, "r");
             } },
         { "named?", "invoke_tool", R"({"connectorId": "c", "toolName": "t", "input": {}, "scheduleContext": null})", "",
-            [](const Args& a) { EXPECT_EQ(a.optional_named<schedules::ScheduleToolContext>("scheduleContext"), nullptr); } },
+            [](const Args& a) {
+                EXPECT_EQ(a.optional_named<schedules::ScheduleToolContext>("scheduleContext"), nullptr);
+            } },
         { "named?", "invoke_tool", R"({"connectorId": "c", "toolName": "t", "input": {}})", "",
-            [](const Args& a) { EXPECT_EQ(a.optional_named<schedules::ScheduleToolContext>("scheduleContext"), nullptr); } },
-        { "named?", "invoke_tool", R"({"connectorId": "c", "toolName": "t", "input": {}, "scheduleContext": {"connectionId": "k"}})",
+            [](const Args& a) {
+                EXPECT_EQ(a.optional_named<schedules::ScheduleToolContext>("scheduleContext"), nullptr);
+            } },
+        { "named?", "invoke_tool",
+            R"({"connectorId": "c", "toolName": "t", "input": {}, "scheduleContext": {"connectionId": "k"}})",
             "command invoke_tool: invalid argument scheduleContext: missing member `runId`" },
         { "named?", "invoke_tool", R"({"connectorId": "c", "toolName": "t", "input": {}, "scheduleContext": "k"})",
             "command invoke_tool: invalid argument scheduleContext: expected an object, got string" },
         // a list of a named type
-        { "named list", "skill_sync_bundle", R"({"userId": "u", "skillId": "s", "revision": "1", "files": [{"path": "a"}, {}]})", "",
+        { "named list", "skill_sync_bundle",
+            R"({"userId": "u", "skillId": "s", "revision": "1", "files": [{"path": "a"}, {}]})", "",
             [](const Args& a) { EXPECT_EQ(a.named<std::vector<skills::CacheFile>>("files").size(), 2u); } },
         { "named list", "skill_sync_bundle", R"({"userId": "u", "skillId": "s", "revision": "1", "files": []})", "",
             [](const Args& a) { EXPECT_TRUE(a.named<std::vector<skills::CacheFile>>("files").empty()); } },
@@ -140,37 +178,44 @@ std::vector<KindCase> kind_cases()
         // list of text
         { "list of text", "register_schedule_execution_context",
             R"({"runId": "r", "connectorIds": ["a", "b"], "autoApprove": true, "userId": "u"})", "",
-            [](const Args& a) { EXPECT_EQ(a.text_list("connectorIds"), (std::vector<std::string> { "a", "b" })); } },
+            [](const Args& a) {
+                EXPECT_EQ(a.text_list("connectorIds"), (std::vector<std::string> { "a", "b" }));
+            } },
         { "list of text", "register_schedule_execution_context",
             R"({"runId": "r", "connectorIds": [], "autoApprove": true, "userId": "u"})", "",
             [](const Args& a) { EXPECT_TRUE(a.text_list("connectorIds").empty()); } },
-        { "list of text", "register_schedule_execution_context", R"({"runId": "r", "autoApprove": true, "userId": "u"})",
+        { "list of text", "register_schedule_execution_context",
+            R"({"runId": "r", "autoApprove": true, "userId": "u"})",
             "command register_schedule_execution_context: missing required argument connectorIds" },
         { "list of text", "register_schedule_execution_context",
             R"({"runId": "r", "connectorIds": null, "autoApprove": true, "userId": "u"})",
             "command register_schedule_execution_context: invalid argument connectorIds: expected an array, got null" },
         { "list of text", "register_schedule_execution_context",
             R"({"runId": "r", "connectorIds": ["a", 1], "autoApprove": true, "userId": "u"})",
-            "command register_schedule_execution_context: invalid argument connectorIds: element 1: expected a string, got number" },
+            "command register_schedule_execution_context: invalid argument connectorIds: element 1: expected a string, "
+            "got number" },
         // list of text?
         { "list of text?", "register_schedule_execution_context",
-            R"({"runId": "r", "connectorIds": [], "autoApprove": true, "readOnlyConnectorIds": ["x"], "userId": "u"})", "",
+            R"({"runId": "r", "connectorIds": [], "autoApprove": true, "readOnlyConnectorIds": ["x"], "userId": "u"})",
+            "",
             [](const Args& a) {
                 ASSERT_NE(a.optional_text_list("readOnlyConnectorIds"), nullptr);
                 EXPECT_EQ(*a.optional_text_list("readOnlyConnectorIds"), std::vector<std::string> { "x" });
             } },
         { "list of text?", "register_schedule_execution_context",
-            R"({"runId": "r", "connectorIds": [], "autoApprove": true, "readOnlyConnectorIds": null, "userId": "u"})", "",
-            [](const Args& a) { EXPECT_EQ(a.optional_text_list("readOnlyConnectorIds"), nullptr); } },
+            R"({"runId": "r", "connectorIds": [], "autoApprove": true, "readOnlyConnectorIds": null, "userId": "u"})",
+            "", [](const Args& a) { EXPECT_EQ(a.optional_text_list("readOnlyConnectorIds"), nullptr); } },
         { "list of text?", "register_schedule_execution_context",
             R"({"runId": "r", "connectorIds": [], "autoApprove": true, "userId": "u"})", "",
             [](const Args& a) { EXPECT_EQ(a.optional_text_list("readOnlyConnectorIds"), nullptr); } },
         { "list of text?", "register_schedule_execution_context",
             R"({"runId": "r", "connectorIds": [], "autoApprove": true, "readOnlyConnectorIds": "x", "userId": "u"})",
-            "command register_schedule_execution_context: invalid argument readOnlyConnectorIds: expected an array, got string" },
+            "command register_schedule_execution_context: invalid argument readOnlyConnectorIds: expected an array, "
+            "got string" },
         // arguments that are no object: optional arguments are absent, the first required one fails
         { "no object", "get_web_theme", R"("x")", "" },
-        { "no object", "get_tool_registry", "5", "", [](const Args& a) { EXPECT_EQ(a.optional_text("userId"), nullptr); } },
+        { "no object", "get_tool_registry", "5", "",
+            [](const Args& a) { EXPECT_EQ(a.optional_text("userId"), nullptr); } },
         { "no object", "inject_search", "null", "command inject_search: the arguments must be a JSON object" },
         { "no object", "connect_connector", "[]", "command connect_connector: the arguments must be a JSON object" },
         // order and keys the row does not name
@@ -207,7 +252,7 @@ TEST(ArgumentKinds, NamedTypesOfTheTable)
     struct Case {
         const char* command;
         const char* args;
-        std::string error;   // empty: taken
+        std::string error; // empty: taken
     };
     const std::string policy_variants = "expected one of `auto_approve`, `ask`, `disable`";
     const Case cases[] = {
@@ -219,16 +264,20 @@ TEST(ArgumentKinds, NamedTypesOfTheTable)
             "command set_tool_policy: invalid argument policy: unknown variant `Ask`, " + policy_variants },
         { "schedule_report_status", R"({"connectionId": "c", "runId": "r", "status": "interrupted"})", "" },
         { "schedule_report_status", R"({"connectionId": "c", "runId": "r", "status": "done"})",
-            "command schedule_report_status: invalid argument status: unknown variant `done`, expected one of `pending`, "
+            "command schedule_report_status: invalid argument status: unknown variant `done`, expected one of "
+            "`pending`, "
             "`accepted`, `running`, `succeeded`, `failed`, `interrupted`, `skipped`" },
         { "open_settings_window", R"({"source": "hotkey", "tab": "tools"})", "" },
         { "open_settings_window", R"({"source": "app_ui"})",
-            "command open_settings_window: invalid argument source: unknown variant `app_ui`, expected `hotkey` or `app-ui`" },
+            "command open_settings_window: invalid argument source: unknown variant `app_ui`, expected `hotkey` or "
+            "`app-ui`" },
         { "save_app_settings", R"({"settings": {"search_shortcut": "Ctrl+K"}})",
             "command save_app_settings: invalid argument settings: missing member `launch_at_startup`" },
         { "set_desktop_feature_flags", R"({"flags": {"experimentalConnectors": "yes"}})",
-            "command set_desktop_feature_flags: invalid argument flags: member `experimentalConnectors`: expected a boolean, got string" },
-        { "save_mcp_server", R"({"server": []})", "command save_mcp_server: invalid argument server: expected an object, got array" },
+            "command set_desktop_feature_flags: invalid argument flags: member `experimentalConnectors`: expected a "
+            "boolean, got string" },
+        { "save_mcp_server", R"({"server": []})",
+            "command save_mcp_server: invalid argument server: expected an object, got array" },
         { "skill_execute_script", R"({"request": "run", "userId": "u"})",
             "command skill_execute_script: invalid argument request: expected an object, got string" },
         { "schedule_replace", R"({"connectionId": "c", "schedules": [{"id": "s"}, null]})",

@@ -85,13 +85,14 @@ CallOutcome DispatchFixture::call_json(std::string command, core::Json args) con
     auto recorder = std::make_shared<ReplyRecorder>();
     CallOutcome outcome;
     {
-        shell::InvokeRequest request { std::move(command), std::move(args), main_webview_caller(), recorder->responder() };
+        shell::InvokeRequest request { std::move(command), std::move(args), main_webview_caller(),
+            recorder->responder() };
         t_inside_handle_invoke = true;
         outcome.handled = app::handle_invoke(m_app, request);
         t_inside_handle_invoke = false;
         outcome.replies_at_return = recorder->count();
         if (!outcome.handled)
-            return outcome;   // the request (and its unanswered responder) is the shell's again
+            return outcome; // the request (and its unanswered responder) is the shell's again
     }
     outcome.reply = recorder->wait();
     outcome.replies_in_all = recorder->count();

@@ -19,8 +19,8 @@ namespace zelvo::test {
 
 struct RecordedReply {
     bool ok { false };
-    std::string payload;   // the JSON text of a success, the error text of a failure
-    bool during_call { false };   // sent on the calling thread while handle_invoke was still running
+    std::string payload; // the JSON text of a success, the error text of a failure
+    bool during_call { false }; // sent on the calling thread while handle_invoke was still running
     std::thread::id thread;
 };
 

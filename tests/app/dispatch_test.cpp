@@ -21,7 +21,7 @@ using test::DispatchFixture;
 struct CommandCase {
     const char* name;
     Runs runs;
-    const char* valid_args;   // arguments that every argument of the row accepts
+    const char* valid_args; // arguments that every argument of the row accepts
 };
 
 // Every command of the program with the way it runs, written out here independently of the table.
@@ -113,7 +113,7 @@ TEST(CommandTable, MatchesNamesByteForByte)
         "",
         "a",
         "get_web_themes",
-        "desktop_notification_permission_state_",   // 38 bytes: longer than every command
+        "desktop_notification_permission_state_", // 38 bytes: longer than every command
         "core.invoke_tool",
     };
     for (const auto& name : names)
@@ -172,7 +172,8 @@ TEST(Dispatch, ArgumentErrorsAreTheReplyOfAtOnceAndTaskCommands)
         { "set_connector_enabled", R"({"connectorId": "echo", "enabled": "true"})",
             "command set_connector_enabled: invalid argument enabled: expected a boolean, got string" },
         { "schedule_connect", R"({"accountId": "a", "protocolVersion": -1})",
-            "command schedule_connect: invalid argument protocolVersion: expected a whole number from 0 to 4294967295, got -1" },
+            "command schedule_connect: invalid argument protocolVersion: expected a whole number from 0 to 4294967295, "
+            "got -1" },
     };
     for (const auto& c : cases) {
         auto outcome = fixture.call(c.command, c.args);
@@ -230,8 +231,8 @@ TEST(Dispatch, BindingServesCallsThroughTheShellOnceTheAppIsBound)
 
     auto call = [&] {
         auto recorder = std::make_shared<test::ReplyRecorder>();
-        app->dispatch_invoke(shell::InvokeRequest { "get_web_theme", core::Json::object(), test::main_webview_caller(),
-            recorder->responder() });
+        app->dispatch_invoke(shell::InvokeRequest {
+            "get_web_theme", core::Json::object(), test::main_webview_caller(), recorder->responder() });
         return recorder->wait();
     };
     auto before = call();

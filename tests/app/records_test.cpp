@@ -42,10 +42,12 @@ TEST(AppSettingsRecord, DefaultsRequiredMembersAndRefusals)
         { R"({"search_shortcut": "Ctrl+L", "launch_at_startup": false, "unknown": [1, {"x": null}]})", defaults },
         { R"({"bash_enabled": true, "settings_hotkey_enabled": false, "filesystem_write_enabled": true,
               "filesystem_allowed_roots": ["/home/u/docs", "relative/is/kept"], "launch_at_startup": true,
-              "search_shortcut_enabled": false, "search_shortcut": "Alt+Space"})", full },
+              "search_shortcut_enabled": false, "search_shortcut": "Alt+Space"})",
+            full },
         { R"({"launch_at_startup": false})", std::string("missing member `search_shortcut`") },
         { R"({"search_shortcut": "Ctrl+L"})", std::string("missing member `launch_at_startup`") },
-        { R"({"search_shortcut": null, "launch_at_startup": false})", std::string("member `search_shortcut`: expected a string, got null") },
+        { R"({"search_shortcut": null, "launch_at_startup": false})",
+            std::string("member `search_shortcut`: expected a string, got null") },
         { R"({"search_shortcut": "Ctrl+L", "launch_at_startup": "false"})",
             std::string("member `launch_at_startup`: expected a boolean, got string") },
         { R"({"search_shortcut": "Ctrl+L", "launch_at_startup": false, "search_shortcut_enabled": null})",
@@ -94,7 +96,8 @@ TEST(FeatureFlagsRecord, ReadsTheOneFlag)
         { R"({"experimentalConnectors": true})", true },
         { R"({"experimentalConnectors": false, "other": true})", false },
         { R"({"experimental_connectors": true})", false },
-        { R"({"experimentalConnectors": null})", std::string("member `experimentalConnectors`: expected a boolean, got null") },
+        { R"({"experimentalConnectors": null})",
+            std::string("member `experimentalConnectors`: expected a boolean, got null") },
         { "true", std::string("expected an object, got boolean") },
     };
     for (const auto& c : cases) {
@@ -103,7 +106,8 @@ TEST(FeatureFlagsRecord, ReadsTheOneFlag)
         if (auto* expected = std::get_if<bool>(&c.expect)) {
             ASSERT_TRUE(read) << read.error().text();
             EXPECT_EQ(read->experimental_connectors, *expected);
-            EXPECT_EQ(feature_flags::feature_flags_to_json(*read), core::Json({ { "experimentalConnectors", *expected } }));
+            EXPECT_EQ(
+                feature_flags::feature_flags_to_json(*read), core::Json({ { "experimentalConnectors", *expected } }));
         } else {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error().text(), std::get<std::string>(c.expect));
@@ -129,9 +133,12 @@ TEST(ToolPolicyRecord, NamesAndSingleMemberObjects)
         { R"("")", "unknown variant ``, expected " + variants },
         { R"({"always": null})", "unknown variant `always`, expected " + variants },
         { R"({"ask": true})", std::string("variant `ask`: expected null, got boolean") },
-        { R"({})", "expected " + variants + " (a string, or an object with one of them as its only member), got an object with 0 members" },
+        { R"({})",
+            "expected " + variants
+                + " (a string, or an object with one of them as its only member), got an object with 0 members" },
         { R"({"ask": null, "disable": null})",
-            "expected " + variants + " (a string, or an object with one of them as its only member), got an object with 2 members" },
+            "expected " + variants
+                + " (a string, or an object with one of them as its only member), got an object with 2 members" },
         { "3", "expected " + variants + " (a string, or an object with one of them as its only member), got number" },
     };
     for (const auto& c : cases) {
@@ -140,7 +147,8 @@ TEST(ToolPolicyRecord, NamesAndSingleMemberObjects)
         if (auto* expected = std::get_if<ToolPolicy>(&c.expect)) {
             ASSERT_TRUE(read) << read.error().text();
             EXPECT_EQ(*read, *expected);
-            EXPECT_EQ(tools::registry::tool_policy_from_json(core::Json(tools::registry::tool_policy_name(*read))), *read);
+            EXPECT_EQ(
+                tools::registry::tool_policy_from_json(core::Json(tools::registry::tool_policy_name(*read))), *read);
         } else {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error().text(), std::get<std::string>(c.expect));

@@ -71,7 +71,8 @@ TEST(WebTheme, RefusedThemeChangesNothing)
     ThemeEvents events(fixture.app());
     ASSERT_TRUE(fixture.call("report_web_theme", R"({"theme": "light"})").reply.ok);
 
-    for (const char* args : { R"({"theme": "Dark"})", R"({"theme": "DARK"})", R"({"theme": "blue"})", R"({"theme": null})", "{}" }) {
+    for (const char* args :
+        { R"({"theme": "Dark"})", R"({"theme": "DARK"})", R"({"theme": "blue"})", R"({"theme": null})", "{}" }) {
         auto reply = fixture.call("report_web_theme", args).reply;
         EXPECT_FALSE(reply.ok) << args;
         EXPECT_EQ(reply.payload.rfind("command report_web_theme: ", 0), 0u) << reply.payload;

@@ -9,9 +9,9 @@
 namespace zelvo::tools::registry {
 
 enum class ToolPolicy {
-    AutoApprove,  // "auto_approve": runs without asking
-    Ask,          // "ask": every call waits for the user's approval
-    Disable,      // "disable": the tool is not offered
+    AutoApprove, // "auto_approve": runs without asking
+    Ask, // "ask": every call waits for the user's approval
+    Disable, // "disable": the tool is not offered
 };
 
 // The JSON name: "auto_approve", "ask" or "disable".

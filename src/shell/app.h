@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 #include "shell/config.h"
 #include "shell/invoke.h"

@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/theme.h"
+#include "app_config/command_names.h"
 #include "core/log.h"
 #include "updater/update_state.h"
 
@@ -150,6 +151,22 @@ constexpr bool table_is_sound()
 }
 static_assert(kCommandCount == 48);
 static_assert(table_is_sound(), "the command table breaks one of its rules");
+
+// The permission catalog grants commands by the names of app_config's list: both must name the same commands.
+constexpr bool table_matches_permission_list()
+{
+    if (app_config::kOwnCommands.size() != kCommandCount)
+        return false;
+    for (const auto& own : app_config::kOwnCommands) {
+        bool found = false;
+        for (const auto& row : kCommands)
+            found = found || row.name == own.name;
+        if (!found)
+            return false;
+    }
+    return true;
+}
+static_assert(table_matches_permission_list(), "the command table and app_config's command list differ");
 
 // The rows ordered by name length, and for each length the first of them: find_command compares only the rows
 // whose names have the length of the given name.

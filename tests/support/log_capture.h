@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ struct CapturedRecord {
 
 // "ERROR zelvo_lib::app: text", for failure messages and whole-list comparisons.
 std::string describe(const CapturedRecord& record);
+// How GoogleTest prints a record.
+inline void PrintTo(const CapturedRecord& record, std::ostream* out) { *out << describe(record); }
 
 class LogCapture {
 public:

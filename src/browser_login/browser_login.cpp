@@ -139,7 +139,8 @@ Result<ReserveResponse> reserve_fork(const std::string& reserve_url)
     if (!response)
         return fail(fmt::format("reserve request failed: {}", response.error().text()));
     if (response->status < 200 || response->status > 299)
-        return fail(fmt::format("reserve rejected ({}): {}", status_text(response->status), lossy_utf8(response->body)));
+        return fail(
+            fmt::format("reserve rejected ({}): {}", status_text(response->status), lossy_utf8(response->body)));
     auto reserved = decode_reserve_response(response->body);
     if (!reserved)
         return fail(fmt::format("could not parse reserve response: {}", reserved.error().text()));
@@ -173,15 +174,15 @@ Result<ForkSecrets> make_fork_secrets()
 // "<origin>/desktop/login?app=zelvo&pv=3&redirectUrl=<return URL>#payload=<payload>", the payload being
 // "0:<user code>:<standard base64 of the key>:<client ID>". The payload travels in the fragment, which the
 // browser sends to no server.
-std::string browser_url(std::string_view origin, std::string_view state, std::string_view user_code,
-    const core::SecretBytes& key)
+std::string browser_url(
+    std::string_view origin, std::string_view state, std::string_view user_code, const core::SecretBytes& key)
 {
     std::string return_url = fmt::format("{}://login?state={}", kDeepLinkScheme, state);
     std::string encoded_key = core::base64_encode(key.view());
     std::string payload = fmt::format("0:{}:{}:{}", user_code, encoded_key, kClientId);
-    std::string url = fmt::format("{}/desktop/login?app={}&pv={}&redirectUrl={}#payload={}",
-        without_trailing_slashes(origin), kProductPart, kProtocolVersion, percent_encode_component(return_url),
-        percent_encode_component(payload));
+    std::string url
+        = fmt::format("{}/desktop/login?app={}&pv={}&redirectUrl={}#payload={}", without_trailing_slashes(origin),
+            kProductPart, kProtocolVersion, percent_encode_component(return_url), percent_encode_component(payload));
     wipe(encoded_key);
     wipe(payload);
     return url;
@@ -193,7 +194,8 @@ core::Task<Result<void>> sign_in(shell::App app, SignInEndpoints endpoints)
     if (!endpoints.account_service)
         co_return fail(endpoints.account_service.error());
     const std::string origin(without_trailing_slashes(*endpoints.account_service));
-    const std::string reserve_url = std::string(without_trailing_slashes(endpoints.web_app_url)) + std::string(kReservePath);
+    const std::string reserve_url
+        = std::string(without_trailing_slashes(endpoints.web_app_url)) + std::string(kReservePath);
 
     auto reserve = [reserve_url] { return reserve_fork(reserve_url); };
     auto reserved = co_await core::spawn_blocking(reserve);
@@ -294,8 +296,8 @@ Result<ReserveResponse> decode_reserve_response(std::string_view body)
     if (value.is_array()) {
         if (value.size() != 2)
             return fail(Error(ErrorKind::Json,
-                fmt::format("invalid length {}, expected an array of the two strings Selector and UserCode",
-                    value.size())));
+                fmt::format(
+                    "invalid length {}, expected an array of the two strings Selector and UserCode", value.size())));
         ReserveResponse response;
         response.selector = TRY(text_of(value[0], "Selector"));
         response.user_code = TRY(text_of(value[1], "UserCode"));

@@ -34,8 +34,7 @@ namespace zelvo::browser_login {
 
 namespace detail {
 // The bytes of several constant texts joined into one constant text.
-template<const std::string_view&... Parts>
-struct Joined {
+template <const std::string_view&... Parts> struct Joined {
     static constexpr auto storage = [] {
         std::array<char, (Parts.size() + ... + 0) + 1> bytes {};
         std::size_t at = 0;

@@ -69,8 +69,8 @@ TEST_F(DeepLink, EventsAreMatchedAgainstThePendingSignIn)
     };
     const Case cases[] = {
         { "matching state", core::Json::array({ right }), std::string(kState), { handed }, true, false, {} },
-        { "another state keeps the fork", core::Json::array({ wrong }), std::string(kState),
-            { other_state, unmatched }, false, true, {} },
+        { "another state keeps the fork", core::Json::array({ wrong }), std::string(kState), { other_state, unmatched },
+            false, true, {} },
         { "a later right state still matches", core::Json::array({ wrong, right }), std::string(kState),
             { other_state, unmatched, handed }, true, false, {} },
         { "nothing pending", core::Json::array({ right }), std::nullopt, { unmatched }, false, false, {} },
@@ -102,8 +102,9 @@ TEST_F(DeepLink, EventsAreMatchedAgainstThePendingSignIn)
         { "an OAuth redirect with the sign-in's state is still only an OAuth redirect",
             core::Json::array({ "korvan-zelvo://oauth/callback?state=" + std::string(kState) }), std::string(kState),
             {}, false, true, { "korvan-zelvo://oauth/callback?state=" + std::string(kState) } },
-        { "other schemes are ignored", core::Json::array({ "https://zelvo.korvan.com/login?state=" + std::string(kState) }),
-            std::string(kState), {}, false, true, {} },
+        { "other schemes are ignored",
+            core::Json::array({ "https://zelvo.korvan.com/login?state=" + std::string(kState) }), std::string(kState),
+            {}, false, true, {} },
         { "not an array", core::Json { { "url", right } }, std::string(kState), {}, false, true, {} },
         { "a string that is no URL drops the whole event", core::Json::array({ right, oauth, "not a url" }),
             std::string(kState), {}, false, true, {} },

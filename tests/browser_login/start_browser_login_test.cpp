@@ -51,8 +51,10 @@ TEST_F(StartBrowserLogin, RedeemWithNothingPendingStartsASignInLikeTheFirstClick
         log.clear();
         const auto requests_before = server.requests().size();
         handoff->clear();
-        shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), redeem, loopback()), Result<core::Json>(nullptr)); });
-        ASSERT_TRUE(log.wait_for([](const test::CapturedRecord& r) { return r.message == "browser opened; waiting for the callback"; }));
+        shell.on_main(
+            [&] { EXPECT_EQ(start_browser_login(shell.app(), redeem, loopback()), Result<core::Json>(nullptr)); });
+        ASSERT_TRUE(log.wait_for(
+            [](const test::CapturedRecord& r) { return r.message == "browser opened; waiting for the callback"; }));
         EXPECT_EQ(records(), std::vector { info_record("browser opened; waiting for the callback") });
         EXPECT_EQ(server.requests().size(), requests_before + 1);
         auto pending = handoff->copy();
@@ -72,7 +74,8 @@ TEST_F(StartBrowserLogin, AFirstClickDropsTheForkPendingBeforeItAndStoresItsOwn)
         // Dropped before the call returns, long before the new fork is stored.
         EXPECT_FALSE(handoff->is_pending());
     });
-    ASSERT_TRUE(log.wait_for([](const test::CapturedRecord& r) { return r.message == "browser opened; waiting for the callback"; }));
+    ASSERT_TRUE(log.wait_for(
+        [](const test::CapturedRecord& r) { return r.message == "browser opened; waiting for the callback"; }));
     auto pending = handoff->copy();
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->selector, "fresh");
@@ -83,11 +86,14 @@ TEST_F(StartBrowserLogin, AHandOffFromAnotherThreadNavigatesOnTheMainThread)
 {
     const auto stored = fork_with("sel", "st");
     handoff->set(copy_fork(stored));
-    std::thread([&] { EXPECT_EQ(start_browser_login(shell.app(), true, loopback()), Result<core::Json>(nullptr)); }).join();
+    std::thread([&] {
+        EXPECT_EQ(start_browser_login(shell.app(), true, loopback()), Result<core::Json>(nullptr));
+    }).join();
     auto navigated = shell.wait_for_line([](const core::Json& line) { return line.contains("navigated"); });
     ASSERT_TRUE(navigated);
     EXPECT_EQ((*navigated)["navigated"], expected_handoff_url(stored, server.url()));
-    ASSERT_TRUE(log.wait_for([](const test::CapturedRecord& r) { return r.message == "handed the fork to the web app"; }));
+    ASSERT_TRUE(
+        log.wait_for([](const test::CapturedRecord& r) { return r.message == "handed the fork to the web app"; }));
 }
 
 class NoMainWebview : public SignInFixture {
@@ -107,14 +113,13 @@ protected:
 TEST_F(NoMainWebview, AHandOffFailsAndIsLoggedWhileTheClickKeepsTheForkAndTheDeepLinkConsumesIt)
 {
     handoff->set(fork_with("sel", "the-state"));
-    shell.on_main([&] {
-        EXPECT_EQ(start_browser_login(shell.app(), true, loopback()), Result<core::Json>(nullptr));
-    });
+    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), true, loopback()), Result<core::Json>(nullptr)); });
     EXPECT_EQ(records(), std::vector { error_record("main webview is not available") });
     EXPECT_TRUE(handoff->is_pending());
 
     log.clear();
-    shell.on_main([&] { handle_deep_link_urls(shell.app(), core::Json::array({ "korvan-zelvo://login?state=the-state" })); });
+    shell.on_main(
+        [&] { handle_deep_link_urls(shell.app(), core::Json::array({ "korvan-zelvo://login?state=the-state" })); });
     EXPECT_EQ(records(), std::vector { error_record("main webview is not available") });
     EXPECT_FALSE(handoff->is_pending());
     EXPECT_TRUE(shell.lines_with("navigated").empty());

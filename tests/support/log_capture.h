@@ -27,7 +27,10 @@ struct CapturedRecord {
 // "ERROR zelvo_lib::app: text", for failure messages and whole-list comparisons.
 std::string describe(const CapturedRecord& record);
 // How GoogleTest prints a record.
-inline void PrintTo(const CapturedRecord& record, std::ostream* out) { *out << describe(record); }
+inline void PrintTo(const CapturedRecord& record, std::ostream* out)
+{
+    *out << describe(record);
+}
 
 class LogCapture {
 public:

@@ -30,8 +30,7 @@ namespace zelvo::tools::oauth {
 namespace detail {
 
 // The queue of one receiver.
-template<class T>
-struct BroadcastQueue {
+template <class T> struct BroadcastQueue {
     explicit BroadcastQueue(std::size_t capacity)
         : capacity(capacity)
     {
@@ -92,12 +91,10 @@ inline Error missed_messages_error(std::uint64_t count)
 
 } // namespace detail
 
-template<class T>
-class Broadcast;
+template <class T> class Broadcast;
 
 // One subscription. Move-only; destroying it unsubscribes.
-template<class T>
-class BroadcastReceiver {
+template <class T> class BroadcastReceiver {
 public:
     BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
     BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
@@ -144,8 +141,7 @@ private:
     std::shared_ptr<detail::BroadcastQueue<T>> m_queue;
 };
 
-template<class T>
-class Broadcast {
+template <class T> class Broadcast {
 public:
     explicit Broadcast(std::size_t capacity)
         : m_capacity(capacity)

@@ -82,8 +82,10 @@ TEST(OauthCallbackChannel, AWaitingReceiverIsWokenByAPublishFromAnotherThread)
     OauthCallbackChannel channel(kOauthCallbackCapacity);
     auto receiver = channel.subscribe();
     std::promise<Result<std::vector<std::string>>> received;
-    core::spawn([](OauthCallbackReceiver& receiver, std::promise<Result<std::vector<std::string>>>& received)
-                    -> Task<void> { received.set_value(co_await receive(receiver, 1)); }(receiver, received));
+    core::spawn(
+        [](OauthCallbackReceiver& receiver, std::promise<Result<std::vector<std::string>>>& received) -> Task<void> {
+            received.set_value(co_await receive(receiver, 1));
+        }(receiver, received));
     core::test::wait_until([&] { return channel.waiting_receivers() == 1; });
     std::thread([&] { channel.publish(redirect(7)); }).join();
     EXPECT_EQ(received.get_future().get(),

@@ -134,6 +134,8 @@ Result<ReserveResponse> reserve_fork(const std::string& reserve_url)
     core::HttpRequest request;
     request.method = "GET";
     request.url = reserve_url;
+    // As any client with default settings: up to ten redirects are followed.
+    request.follow_redirects = true;
     request.headers.push_back({ std::string(kAppVersionHeader), app_version_header_value() });
     auto response = client->send(request);
     if (!response)

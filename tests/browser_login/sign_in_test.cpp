@@ -41,6 +41,14 @@ test::ScriptedResponse answer(std::string selector, std::string user_code)
     return json_answer(core::Json { { "Selector", selector }, { "UserCode", user_code } }.dump());
 }
 
+test::ScriptedResponse redirect_to(std::string location)
+{
+    test::ScriptedResponse scripted;
+    scripted.status = 302;
+    scripted.headers.emplace_back("Location", std::move(location));
+    return scripted;
+}
+
 using SignInTask = SignInFixture;
 
 // One reservation answer each: what is logged, and which selector is pending afterwards.
@@ -62,6 +70,7 @@ TEST_F(SignInTask, ReservationAnswersAreDecodedAndCheckedBeforeTheBrowserOpens)
             "sel-2" },
         { "members in the other order", json_answer(R"({"UserCode":"ABCD2345","Selector":"sel-3"})"), std::nullopt,
             "sel-3" },
+        { "a redirect is followed", redirect_to("/moved"), std::nullopt, "sel-moved" },
         { "array form", json_answer(R"(["sel-4","ABCD2345"])"), std::nullopt, "sel-4" },
         { "any 2xx status", response(201, "", R"({"Selector":"sel-5","UserCode":"ABCD2345"})"), std::nullopt, "sel-5" },
         { "missing Selector", json_answer(R"({"UserCode":"ABCD2345"})"),
@@ -98,6 +107,7 @@ TEST_F(SignInTask, ReservationAnswersAreDecodedAndCheckedBeforeTheBrowserOpens)
         { "both bad: the user code is named", answer("", "abc"), invalid_code, "" },
     };
 
+    server.respond("/moved", answer("sel-moved", "ABCD2345"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.respond(std::string(kReservePathText), c.response);

@@ -39,11 +39,11 @@ export function registeredTests() {
 
 // ---- the loopback server
 
-// The content security policy of the local pages: no inline script or style, everything from the page's own
-// origin (images also from data: URLs).
+// The content security policy under which the shell serves the local pages (without the script hashes it adds,
+// which only matter for injected scripts): no inline script or style, everything from the page's own origin.
 export const LOCAL_PAGE_POLICY =
-  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; object-src 'none'; " +
-  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  "base-uri 'none'; connect-src zelvo-ipc: http://zelvo-ipc.localhost; default-src 'self'; form-action 'none'; " +
+  "frame-ancestors 'none'; img-src 'self' data:; object-src 'none'; script-src 'self'; style-src 'self'";
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',

@@ -286,31 +286,4 @@ bool dispatch_command(const shell::App& app, shell::InvokeRequest& request)
     return true;
 }
 
-std::shared_ptr<InvokeHandlerBinding> InvokeHandlerBinding::install(shell::Builder& builder)
-{
-    auto binding = std::make_shared<InvokeHandlerBinding>();
-    builder.invoke_handler([binding](shell::InvokeRequest& request) { return binding->handle(request); });
-    return binding;
-}
-
-void InvokeHandlerBinding::bind(const shell::App& app)
-{
-    std::lock_guard lock(m_mutex);
-    m_app = app.inner();
-}
-
-bool InvokeHandlerBinding::handle(shell::InvokeRequest& request)
-{
-    std::shared_ptr<shell::AppInner> inner;
-    {
-        std::lock_guard lock(m_mutex);
-        inner = m_app.lock();
-    }
-    if (!inner) {
-        request.responder.reply_error("the application is not ready");
-        return true;
-    }
-    return handle_invoke(shell::App(std::move(inner)), request);
-}
-
 } // namespace zelvo::app

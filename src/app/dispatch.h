@@ -94,21 +94,6 @@ bool handle_invoke(const shell::App& app, shell::InvokeRequest& request);
 // for a name that is no command (the shell then replies its own error).
 bool dispatch_command(const shell::App& app, shell::InvokeRequest& request);
 
-// The shell delivers a call without an application handle, and its command handler is installed before the
-// application exists (Builder::invoke_handler, then Builder::build). This joins the two: install() makes
-// handle_invoke the builder's handler, bind() tells it the built application (held weakly, so the handler the
-// application owns does not keep it alive). A call before bind() is answered "the application is not ready".
-// Thread-safe.
-class InvokeHandlerBinding {
-public:
-    static std::shared_ptr<InvokeHandlerBinding> install(shell::Builder& builder);
-    void bind(const shell::App& app);
 
-private:
-    bool handle(shell::InvokeRequest& request);
-
-    std::mutex m_mutex;
-    std::weak_ptr<shell::AppInner> m_app;
-};
 
 } // namespace zelvo::app

@@ -209,7 +209,7 @@ TEST(Dispatch, UpdateGateRefusesEveryNameWhileAnUpdateIsRequired)
     EXPECT_FALSE(fixture.call("no_such_command").handled);
 }
 
-TEST(Dispatch, BindingServesCallsThroughTheShellOnceTheAppIsBound)
+TEST(Dispatch, TheShellDeliversCallsToTheHandlerWithTheApplication)
 {
     shell::PermissionCatalog catalog;
     catalog.add_own("allow-get-web-theme", { "get_web_theme" });
@@ -224,7 +224,7 @@ TEST(Dispatch, BindingServesCallsThroughTheShellOnceTheAppIsBound)
     options.input = std::tmpfile();
     options.output = std::tmpfile();
     shell::Builder builder;
-    auto binding = InvokeHandlerBinding::install(builder);
+    builder.invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return handle_invoke(a, r); });
     auto app = builder.build(config, shell::headless::make_backend(std::move(options)));
     ASSERT_TRUE(app) << app.error().text();
     app->manage(std::make_shared<WebThemeState>());
@@ -235,11 +235,6 @@ TEST(Dispatch, BindingServesCallsThroughTheShellOnceTheAppIsBound)
             "get_web_theme", core::Json::object(), test::main_webview_caller(), recorder->responder() });
         return recorder->wait();
     };
-    auto before = call();
-    EXPECT_FALSE(before.ok);
-    EXPECT_EQ(before.payload, "the application is not ready");
-
-    binding->bind(*app);
     auto after = call();
     EXPECT_TRUE(after.ok);
     EXPECT_EQ(after.payload, "null");

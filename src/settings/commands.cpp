@@ -169,9 +169,8 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     account_part.filesystem_allowed_roots = std::move(settings.filesystem_allowed_roots);
     account_part.filesystem_write_enabled = settings.filesystem_write_enabled;
     account_part.bash_enabled = settings.bash_enabled;
-    auto save_account = [id = *account, account_part = std::move(account_part)] {
-        return save_account_settings(id, account_part);
-    };
+    auto save_account
+        = [id = *account, account_part = std::move(account_part)] { return save_account_settings(id, account_part); };
     auto account_saved = co_await core::spawn_blocking(std::move(save_account));
     if (!account_saved)
         co_return fail(std::move(account_saved).error());

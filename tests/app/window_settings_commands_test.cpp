@@ -53,14 +53,15 @@ struct BridgeApp {
         app.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
         app.manage(std::make_shared<tools::ToolRegistry>());
         EXPECT_TRUE(live.on_main([&] {
-            return app.register_plugin(std::make_shared<shell::AutostartPlugin>())
-                .and_then([&] {
-                    return app.register_plugin(std::make_shared<shell::GlobalShortcutPlugin>(
-                        [](const shell::Shortcut&, shell::ShortcutState) {}));
-                })
-                .and_then([&] { return main_window::create_main_window(app).map([](auto) {}); })
-                .and_then([&] { return quick_ask::show_quick_ask_window(app); });
-        }).has_value());
+                            return app.register_plugin(std::make_shared<shell::AutostartPlugin>())
+                                .and_then([&] {
+                                    return app.register_plugin(std::make_shared<shell::GlobalShortcutPlugin>(
+                                        [](const shell::Shortcut&, shell::ShortcutState) {}));
+                                })
+                                .and_then([&] { return main_window::create_main_window(app).map([](auto) {}); })
+                                .and_then([&] { return quick_ask::show_quick_ask_window(app); });
+                        })
+                        .has_value());
     }
 
     // The reply text: the JSON of a success, "error: <text>" for a failure.
@@ -95,9 +96,11 @@ TEST(WindowCommands, QuickAskFromTheSearchWindowToTheMainWebview)
 {
     BridgeApp app;
     EXPECT_EQ(app.call("inject_search", { { "query", "weather" } }, kSearch), "error: Sign in to Zelvo first");
-    ASSERT_TRUE(app.live.on_main([&] {
-        return app.live.app().webview("zelvo-window")->navigate(std::string(build::kZelvoUrl) + "/");
-    }).has_value());
+    ASSERT_TRUE(app.live
+                    .on_main([&] {
+                        return app.live.app().webview("zelvo-window")->navigate(std::string(build::kZelvoUrl) + "/");
+                    })
+                    .has_value());
     EXPECT_EQ(app.call("inject_search", { { "query", "weather" } }, kOverlay),
         "error: Quick ask is only available from the quick-ask window");
     EXPECT_EQ(app.call("inject_search", { { "query", " \u3000 " } }, kSearch), "error: Nothing to ask");

@@ -71,8 +71,7 @@ TEST(ExperimentalPresets, AListThatIsNoArrayStopsTheProcess)
 {
     auto child = test::run_in_child("PresetsNotAnArray", { { "ZELVO_E2E_TESTING", std::nullopt } });
     EXPECT_EQ(child.exit_code, 101) << child.output;
-    EXPECT_NE(child.output.find("experimental connector presets must be a JSON array of server IDs"),
-        std::string::npos)
+    EXPECT_NE(child.output.find("experimental connector presets must be a JSON array of server IDs"), std::string::npos)
         << child.output;
 }
 
@@ -121,11 +120,14 @@ struct FlagsApp {
 
     Result<Json> set(bool on, std::string webview = "zelvo-window")
     {
-        return core::block_on(set_desktop_feature_flags(
-            live.app(), std::move(webview), flags, active, registry, FeatureFlags { on }));
+        return core::block_on(
+            set_desktop_feature_flags(live.app(), std::move(webview), flags, active, registry, FeatureFlags { on }));
     }
 
-    void sign_in(std::string_view id) { account::switch_active_account(*active, account::validate_account_id(id).value()); }
+    void sign_in(std::string_view id)
+    {
+        account::switch_active_account(*active, account::validate_account_id(id).value());
+    }
 
     TempDir root;
     std::string xdg = (root / "config").string();

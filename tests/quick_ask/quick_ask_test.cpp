@@ -59,8 +59,7 @@ struct QuickAskApp {
     // The main webview showing `url`, as after the user signed in.
     void open_in_main(std::string url)
     {
-        ASSERT_TRUE(
-            live.on_main([&] { return live.app().webview("zelvo-window")->navigate(url); }).has_value());
+        ASSERT_TRUE(live.on_main([&] { return live.app().webview("zelvo-window")->navigate(url); }).has_value());
     }
     void open_web_app() { open_in_main(std::string(build::kZelvoUrl) + "/chat/12"); }
 

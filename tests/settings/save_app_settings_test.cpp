@@ -41,8 +41,8 @@ account::AccountId account_id(std::string_view text)
     return account::validate_account_id(text).value();
 }
 
-AppSettings request(std::string shortcut, bool enabled = true, bool launch = false,
-    std::vector<std::string> roots = {}, bool write = false, bool bash = false, bool settings_hotkey = true)
+AppSettings request(std::string shortcut, bool enabled = true, bool launch = false, std::vector<std::string> roots = {},
+    bool write = false, bool bash = false, bool settings_hotkey = true)
 {
     return AppSettings { std::move(shortcut), enabled, launch, std::move(roots), write, bash, settings_hotkey };
 }
@@ -81,7 +81,8 @@ struct SettingsApp {
         live.app().manage(active);
         live.app().manage(registry);
         EXPECT_TRUE(live.on_main([&] { return live.app().register_plugin(autostart); }).has_value());
-        auto plugin = std::make_shared<shell::GlobalShortcutPlugin>([](const shell::Shortcut&, shell::ShortcutState) {});
+        auto plugin
+            = std::make_shared<shell::GlobalShortcutPlugin>([](const shell::Shortcut&, shell::ShortcutState) {});
         if (live.on_main([&] { return live.app().register_plugin(plugin); }))
             shortcuts = plugin;
     }
@@ -193,12 +194,12 @@ const SaveCase kSaveCases[] = {
     { "a new hot key and start at login", request("Ctrl+K", true, true, { "/a" }, true, true, false), "null",
         { "-Control+L", "+Control+K" }, true, true },
     { "the same hot key does not touch the plug-in", request("ctrl+l", true, false, { "/a" }), "null", {} },
-    { "the same hot key while the plug-in is not running", request("Control+L"), "null", {}, true, false, true, {},
-        {}, false },
+    { "the same hot key while the plug-in is not running", request("Control+L"), "null", {}, true, false, true, {}, {},
+        false },
     { "the hot key switched off", request("Ctrl+L", false), "null", { "-Control+L" } },
-    { "the hot key switched off while the plug-in is not running", request("Ctrl+K", false), "null", {}, true,
-        false, true, {}, {}, false },
-    { "a hot key wanted while the plug-in is not running", request("Ctrl+K", true, true), 
+    { "the hot key switched off while the plug-in is not running", request("Ctrl+K", false), "null", {}, true, false,
+        true, {}, {}, false },
+    { "a hot key wanted while the plug-in is not running", request("Ctrl+K", true, true),
         "Global shortcuts are not supported on this system", {}, false, false, false, {}, {}, false },
     { "a shortcut that does not parse, even switched off", request("Ctrl+Nope", false, true),
         R"(Invalid shortcut: invalid shortcut "Ctrl+Nope": unknown key "Nope")", {}, false, false, false },
@@ -219,14 +220,14 @@ const SaveCase kSaveCases[] = {
     { "signed out keeps the device part only", request("Ctrl+L", true, true, { "/a" }, true, true), "null", {}, true,
         true, false, {}, {}, true, false },
     // A stored text that does not parse: set-up registered Control+L in its place, and that is what is current.
-    { "unparsable stored shortcut: the fallback is switched off", request("Ctrl+L", false), "null",
-        { "-Control+L" }, true, false, true, kUnparsableStored },
-    { "unparsable stored shortcut: the fallback is replaced", request("Ctrl+K"), "null",
-        { "-Control+L", "+Control+K" }, true, false, true, kUnparsableStored },
+    { "unparsable stored shortcut: the fallback is switched off", request("Ctrl+L", false), "null", { "-Control+L" },
+        true, false, true, kUnparsableStored },
+    { "unparsable stored shortcut: the fallback is replaced", request("Ctrl+K"), "null", { "-Control+L", "+Control+K" },
+        true, false, true, kUnparsableStored },
     { "unparsable stored shortcut: the fallback is kept", request("Ctrl+L"), "null", {}, true, false, true,
         kUnparsableStored },
-    { "unparsable stored shortcut whose fallback the system refused", request("Ctrl+K"), "null", { "+Control+K" },
-        true, false, true, kUnparsableStored, { "Control+L" } },
+    { "unparsable stored shortcut whose fallback the system refused", request("Ctrl+K"), "null", { "+Control+K" }, true,
+        false, true, kUnparsableStored, { "Control+L" } },
     { "unparsable stored shortcut, switched off", request("Ctrl+L"), "null", { "+Control+L" }, true, false, true,
         R"({"search_shortcut": "Ctrl+Nope", "search_shortcut_enabled": false, "launch_at_startup": false})" },
 };
@@ -282,8 +283,8 @@ TEST(SaveAppSettings, WritesBothFilesInTheirExactForm)
     SettingsApp app;
     app.start_from_stored_settings();
     account::switch_active_account(*app.active, account_id("u1"));
-    ASSERT_EQ(text_of(app.save(request("Ctrl+Shift+K", false, true, { "/home/user/projects", "relative/folder" },
-                  true, false, false))),
+    ASSERT_EQ(text_of(app.save(request(
+                  "Ctrl+Shift+K", false, true, { "/home/user/projects", "relative/folder" }, true, false, false))),
         "null");
     EXPECT_EQ(test::read_test_file(home.device_file()),
         "{\n  \"search_shortcut\": \"Ctrl+Shift+K\",\n  \"search_shortcut_enabled\": false,\n"
@@ -313,8 +314,8 @@ TEST(SaveAppSettings, SignedOutLogsThatOnlyTheDevicePartWasKept)
     }
     log::shutdown();
     auto text = test::read_test_file(logs / "Zelvo.log");
-    EXPECT_NE(text.find("[zelvo_lib::settings::commands][INFO] signed out; kept device settings only"),
-        std::string::npos)
+    EXPECT_NE(
+        text.find("[zelvo_lib::settings::commands][INFO] signed out; kept device settings only"), std::string::npos)
         << text;
 }
 

@@ -100,7 +100,8 @@ TEST(SettingsFiles, MissingFilesAndMissingKeysTakeTheDefaults)
     const std::pair<const char*, AccountSettings> account_cases[] = {
         { "{}", AccountSettings {} },
         { R"({"bash_enabled": true})", AccountSettings { {}, false, true } },
-        { R"({"filesystem_allowed_roots": ["/nowhere"], "other": 1})", AccountSettings { { "/nowhere" }, false, false } },
+        { R"({"filesystem_allowed_roots": ["/nowhere"], "other": 1})",
+            AccountSettings { { "/nowhere" }, false, false } },
     };
     for (const auto& [text, expect] : account_cases) {
         SCOPED_TRACE(text);

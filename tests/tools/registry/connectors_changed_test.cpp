@@ -64,9 +64,8 @@ TEST(ConnectorsChanged, OnlyTheLastChangeOfABurstIsAnnounced)
     test::LiveApp live;
     auto registry = std::make_shared<ToolRegistry>();
     auto seen = watch(live.app());
-    auto announced = core::block_on([&]() -> core::Task<Result<std::vector<bool>>> {
-        co_return co_await announce_three(live.app(), registry);
-    }());
+    auto announced = core::block_on(
+        [&]() -> core::Task<Result<std::vector<bool>>> { co_return co_await announce_three(live.app(), registry); }());
     ASSERT_TRUE(announced.has_value());
     EXPECT_EQ(*announced, (std::vector<bool> { false, false, true }));
     EXPECT_EQ(seen->count(), 1u);
@@ -82,9 +81,10 @@ TEST(ConnectorsChanged, NotifyingABurstGivesOneEventAndALaterChangeAnother)
     webview.label = "zelvo-window";
     webview.url = "/index.html";
     ASSERT_TRUE(live.on_main([&] {
-        return live.app().create_window(window).and_then(
-            [&](auto) { return live.app().create_webview("zelvo-window", webview); });
-    }).has_value());
+                        return live.app().create_window(window).and_then(
+                            [&](auto) { return live.app().create_webview("zelvo-window", webview); });
+                    })
+                    .has_value());
     auto registry = std::make_shared<ToolRegistry>();
     live.app().manage(registry);
     auto seen = watch(live.app());
@@ -101,7 +101,8 @@ TEST(ConnectorsChanged, NotifyingABurstGivesOneEventAndALaterChangeAnother)
     // The pages get each event too.
     auto delivered = live.lines_with("event");
     ASSERT_EQ(delivered.size(), 2u);
-    EXPECT_EQ(delivered[0], (Json { { "event", "connectors:changed" }, { "payload", nullptr }, { "webview", "zelvo-window" } }));
+    EXPECT_EQ(delivered[0],
+        (Json { { "event", "connectors:changed" }, { "payload", nullptr }, { "webview", "zelvo-window" } }));
 }
 
 TEST(ConnectorsChanged, NothingIsCountedWithoutARegistry)

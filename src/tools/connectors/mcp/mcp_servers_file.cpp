@@ -27,9 +27,8 @@ Result<std::vector<McpServerConfig>> mcp_servers_from_text(std::string_view text
         return core::read_list(json, server_from_json);
     if (!json.is_object())
         return fail(core::json_type_error("an object with `servers` or an array of servers", json));
-    auto servers = TRY(core::read_optional_member(json, "servers", [](const core::Json& list) {
-        return core::read_list(list, server_from_json);
-    }));
+    auto servers = TRY(core::read_optional_member(
+        json, "servers", [](const core::Json& list) { return core::read_list(list, server_from_json); }));
     if (!servers)
         return std::vector<McpServerConfig> {};
     return std::move(*servers);

@@ -56,7 +56,8 @@ TEST(McpServersFile, ReadsTheServersInFileOrder)
 TEST(McpServersFile, RefusesTheWholeFileForOneBadServer)
 {
     const std::pair<const char*, const char*> cases[] = {
-        { R"({"servers": [{"id": "a"}, {"display_name": "no id"}]})", "member `servers`: element 1: missing member `id`" },
+        { R"({"servers": [{"id": "a"}, {"display_name": "no id"}]})",
+            "member `servers`: element 1: missing member `id`" },
         { R"([{"id": 5}])", "element 0: member `id`: expected a string, got number" },
         { R"([{"id": "a"}, "b"])", "element 1: expected an object, got string" },
         { R"({"servers": {"id": "a"}})", "member `servers`: expected an array, got object" },

@@ -10,6 +10,7 @@
 #include "feature_flags/experimental_presets.h"
 #include "live/live_app.h"
 #include "support/child_test.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/registry/connectors_changed.h"
 #include "tools/registry/tool_registry.h"
@@ -188,11 +189,7 @@ TEST(DesktopFeatureFlags, SwitchingOnReadsTheAccountsExperimentalServers)
 {
     FlagsApp app;
     app.sign_in("u1");
-    TempDir logs;
-    log::Settings log_settings;
-    log_settings.directory = logs.path();
-    log_settings.console = log::Console::None;
-    ASSERT_TRUE(log::init(log_settings).has_value());
+    test::LogCapture log;
 
     test::write_test_file(app.servers_file,
         R"({"servers": [{"id": "my-server", "display_name": "Mine"}, {"id": "polixis"}, {"id": "slack"},)"
@@ -200,12 +197,9 @@ TEST(DesktopFeatureFlags, SwitchingOnReadsTheAccountsExperimentalServers)
     EXPECT_EQ(text_of(app.set(true)), "null");
     EXPECT_TRUE(experimental_connectors_enabled(*app.flags));
     EXPECT_TRUE(app.events.wait_for(1));
-    log::shutdown();
-    auto text = test::read_test_file(logs / "Zelvo.log");
-    EXPECT_NE(text.find("[zelvo_lib::feature_flags][INFO] tool-server connectors are not built yet; experimental "
-                        "servers not registered: polixis, slack\n"),
-        std::string::npos)
-        << text;
+    EXPECT_EQ(log.records_of("zelvo_lib::feature_flags"),
+        (std::vector<test::CapturedRecord> { { log::Level::Info, "zelvo_lib::feature_flags",
+            "tool-server connectors are not built yet; experimental servers not registered: polixis, slack" } }));
 }
 
 TEST(DesktopFeatureFlags, AServerListThatDoesNotLoadKeepsTheOldValue)

@@ -10,6 +10,7 @@
 #include "quick_ask/commands.h"
 #include "quick_ask/pending.h"
 #include "quick_ask/window.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <set>
@@ -127,19 +128,16 @@ TEST(QuickAsk, InjectSearchOnlyFromTheQuickAskWindow)
 {
     QuickAskApp app;
     app.open_web_app();
-    test::TempDir logs;
-    log::Settings log_settings;
-    log_settings.directory = logs.path();
-    log_settings.console = log::Console::None;
-    ASSERT_TRUE(log::init(log_settings).has_value());
-    for (const char* window : { "zelvo-window", "settings-overlay", "Search", "" })
+    test::LogCapture log;
+    std::vector<test::CapturedRecord> warnings;
+    for (const char* window : { "zelvo-window", "settings-overlay", "Search", "" }) {
         EXPECT_EQ(text_of(app.inject("weather", window)), "Quick ask is only available from the quick-ask window")
             << window;
-    log::shutdown();
+        warnings.push_back({ log::Level::Warn, "zelvo_lib::quick_ask::window",
+            "inject_search refused from window " + std::string(window) });
+    }
     EXPECT_FALSE(app.stored());
-    EXPECT_NE(test::read_test_file(logs / "Zelvo.log")
-                  .find("[zelvo_lib::quick_ask::window][WARN] inject_search refused from window settings-overlay\n"),
-        std::string::npos);
+    EXPECT_EQ(log.records_of("zelvo_lib::quick_ask::window"), warnings);
 }
 
 TEST(QuickAsk, ABlankQuestionTouchesNothing)
@@ -228,8 +226,12 @@ TEST(QuickAsk, TakingWithTheWrongNonceOrCaller)
     // The first nonce no longer works; wrong nonces leave the question in place.
     for (const std::string& wrong : { first, second.substr(0, 21), second + "A", std::string(), std::string(22, 'A') })
         EXPECT_EQ(text_of(app.take(wrong)), "none") << wrong;
+    test::LogCapture log;
     for (const char* webview : { "search", "settings-overlay", "" })
         EXPECT_EQ(text_of(app.take(second, webview)), "error: Quick ask is only available to the main window");
+    EXPECT_EQ(log.records_of("zelvo_lib::quick_ask").at(0),
+        (test::CapturedRecord {
+            log::Level::Warn, "zelvo_lib::quick_ask", "quick-ask take refused from webview search" }));
     EXPECT_EQ(text_of(app.take(second)), "second");
 }
 

@@ -3,7 +3,6 @@
 
 #include "account/account_id.h"
 #include "account/active_account.h"
-#include "core/log.h"
 #include "core/runtime.h"
 #include "live/live_app.h"
 #include "settings/account_settings.h"
@@ -12,6 +11,7 @@
 #include "settings/settings_print.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/registry/tool_registry.h"
 
@@ -302,21 +302,13 @@ TEST(SaveAppSettings, WritesBothFilesInTheirExactForm)
 TEST(SaveAppSettings, SignedOutLogsThatOnlyTheDevicePartWasKept)
 {
     ConfigHome home;
-    TempDir logs;
-    log::Settings log_settings;
-    log_settings.directory = logs.path();
-    log_settings.console = log::Console::None;
-    ASSERT_TRUE(log::init(log_settings).has_value());
-    {
-        SettingsApp app;
-        app.start_from_stored_settings();
-        EXPECT_EQ(text_of(app.save(request("Ctrl+L", true, false, { "/a" }))), "null");
-    }
-    log::shutdown();
-    auto text = test::read_test_file(logs / "Zelvo.log");
-    EXPECT_NE(
-        text.find("[zelvo_lib::settings::commands][INFO] signed out; kept device settings only"), std::string::npos)
-        << text;
+    test::LogCapture log;
+    SettingsApp app;
+    app.start_from_stored_settings();
+    EXPECT_EQ(text_of(app.save(request("Ctrl+L", true, false, { "/a" }))), "null");
+    EXPECT_EQ(log.records_of("zelvo_lib::settings::commands"),
+        (std::vector<test::CapturedRecord> {
+            { log::Level::Info, "zelvo_lib::settings::commands", "signed out; kept device settings only" } }));
 }
 
 // A FIFO in place of the stored device file: a save that reads it blocks until the test writes the file's text,

@@ -2,6 +2,7 @@
 
 #include "account/debug_quote.h"
 #include "browser_login/pending_handoff.h"
+#include "core/async_mutex.h"
 #include "core/log.h"
 #include "core/test_mode.h"
 #include "skills/skill_cache.h"
@@ -11,6 +12,14 @@ namespace zelvo::account {
 
 namespace {
 constexpr std::string_view kLogTarget = "zelvo_lib::account";
+
+// The side effects of account changes run one change at a time. Without this, a fast A→B switch could finish
+// B's connector build first and A's last, leaving A's connectors in place while B is active.
+core::AsyncMutex& side_effects_mutex()
+{
+    static auto* mutex = new core::AsyncMutex();   // never destroyed: tasks may still hold it at exit
+    return *mutex;
+}
 }
 
 core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account)
@@ -23,6 +32,7 @@ core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> a
     if (!switch_active_account(*active, account))
         co_return;
 
+    auto serialised = co_await side_effects_mutex().lock();
     if (account)
         browser_login::clear_pending_handoff(app);
 
@@ -41,7 +51,18 @@ core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> a
     else
         log::info(kLogTarget, "active account cleared");
 
+    // The connector set is built for the value this call installed. A change made meanwhile by another task
+    // runs its own side effects after this one; should the value have moved on during this build and no later
+    // change be waiting to rebuild, the current value is built again, so the set always ends on the active account.
+    auto built = account;
     co_await tools::build_connector_set(app, std::move(account));
+    for (;;) {
+        auto current = active_account_id(*active);
+        if (current == built)
+            break;
+        built = current;
+        co_await tools::build_connector_set(app, std::move(current));
+    }
 }
 
 core::Task<Result<void>> sync_reported_account(shell::App app, std::string user_id)

@@ -7,7 +7,9 @@
 #include "skills/skill_cache.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,39 @@ TEST(SpawnClearActiveAccount, SignsOutInTheBackground)
         [](AccountObserver& observer) -> core::Task<Result<void>> { co_return co_await observer.changed(); }(observer));
     ASSERT_TRUE(woke) << woke.error().text();
     EXPECT_EQ(active_account_id(*f.active), std::nullopt);
+}
+
+} // namespace
+} // namespace zelvo::account
+
+namespace zelvo::account {
+namespace {
+
+// Account changes that race each other still end with the connector set of the account that is active: the
+// last connector build of every round names the final account.
+TEST(ApplyActiveAccount, RacingSwitchesEndWithTheActiveAccountsConnectors)
+{
+    ScopedEnv normal_mode("ZELVO_E2E_TESTING", nullptr);
+    for (int round = 0; round < 20; ++round) {
+        LogCapture log;
+        Fixture fixture;
+        std::atomic<int> done { 0 };
+        auto switch_to = [&](std::string name) -> core::Task<void> {
+            co_await apply_active_account(fixture.app, id(name));
+            ++done;
+        };
+        core::spawn(switch_to("A"));
+        core::spawn(switch_to("B"));
+        while (done.load() < 2)
+            std::this_thread::yield();
+        auto active = active_account_id(*fixture.active);
+        ASSERT_TRUE(active);
+        std::string last_build;
+        for (const auto& record : log.records())
+            if (record.find("none registered for") != std::string::npos)
+                last_build = record.substr(record.rfind(' ') + 1);
+        EXPECT_EQ(last_build, active->str()) << "round " << round;
+    }
 }
 
 } // namespace

@@ -155,6 +155,9 @@ public:
         }
     }
 
+    // Drops a line that was read, so that a later wait_for sees only newer ones of its kind.
+    void forget_line(const Json& line) { std::erase(m_lines, line); }
+
     std::optional<Json> wait_for_key(const std::string& key)
     {
         return wait_for([&](const Json& line) { return line.contains(key); });
@@ -341,6 +344,39 @@ TEST_F(GtkShellTest, NavigationHookDecides)
         return line.value("webview", "") == "printer" && line.value("loaded", "").ends_with("/allowed.html");
     });
     EXPECT_TRUE(allowed) << "an allowed navigation loads the page";
+}
+
+TEST_F(GtkShellTest, MessageDialogAnswersAWaitingThread)
+{
+    struct Case {
+        const char* key;
+        bool answer;
+    };
+    const Case cases[] = {
+        { "Return", true }, // the affirmative button is the default
+        { "Escape", false }, // dismissing the dialog is no
+    };
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "zelvo-window"; }));
+    int asked = 0;
+    for (const auto& c : cases) {
+        std::string title = "Zelvo question " + std::to_string(++asked);
+        harness.send(Json { { "do", "ask" }, { "title", title } });
+        // xdotool waits until the dialog is mapped, then gives it the keyboard focus and presses the key. Without
+        // a window manager a key can reach the X server before the focus change took hold: pressing is retried a
+        // bounded number of times.
+        auto found = run_program({ "xdotool", "search", "--sync", "--onlyvisible", "--name", title });
+        ASSERT_EQ(found.exit_code, 0) << c.key;
+        std::string window = found.out.substr(0, found.out.find('\n'));
+        std::optional<Json> answered;
+        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+            ASSERT_EQ(run_program({ "xdotool", "windowfocus", "--sync", window }).exit_code, 0) << c.key;
+            ASSERT_EQ(run_program({ "xdotool", "key", c.key }).exit_code, 0) << c.key;
+            answered = harness.wait_for([](const Json& line) { return line.contains("dialog_answer"); }, 5s);
+        }
+        ASSERT_TRUE(answered) << c.key;
+        EXPECT_EQ((*answered)["dialog_answer"], c.answer) << c.key;
+        harness.forget_line(*answered);
+    }
 }
 
 TEST_F(GtkShellTest, CloseRequestCanBeRefusedAndAClosedWindowIsForgotten)

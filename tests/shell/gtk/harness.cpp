@@ -7,6 +7,7 @@
 //   {"do": "download", "dir": D}        the hidden view opens a download; it is saved in folder D
 //   {"do": "navigate", "path": P}       the hidden view goes to the loopback page P (its hook denies "/denied*")
 //   {"do": "close", "prevent": B}       the main window is asked to close; its handler keeps it when B
+//   {"do": "ask", "title": T}           a worker thread asks a yes/no question and blocks until it is answered
 //   {"do": "quit"}                      ends the program (as does the end of the input)
 
 #include "core/json.h"
@@ -339,6 +340,18 @@ void handle_input(const std::string& line)
         auto closed = app.window("zelvo-window")->close();
         if (!closed)
             emit_line(Json { { "error", closed.error().text() } });
+    } else if (verb == "ask") {
+        shell::MessageDialog dialog;
+        dialog.title = parsed.value("title", std::string());
+        dialog.message = "Do you want to continue?";
+        dialog.kind = shell::MessageKind::Warning;
+        dialog.buttons = { "Continue", "Cancel" };
+        auto* dialogs = &app.backend().dialogs();
+        // Asked from a worker thread that waits for the answer, as a command task does.
+        std::thread([dialogs, dialog] {
+            bool answer = dialogs->show_message_blocking(dialog);
+            emit_line(Json { { "dialog_answer", answer } });
+        }).detach();
     } else {
         emit_line(Json { { "error", "unknown command: " + verb } });
     }

@@ -11,11 +11,11 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libsodium-dev libbrotli-dev libspdlog-dev libfmt-dev libexpected-dev libgmime-3.0-dev
-  libhowardhinnant-date-dev libsecret-1-dev
+  libhowardhinnant-date-dev libsecret-1-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
-  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   chromium minisign
 )
 # Node.js and npm: the machine image may bring its own build; take Debian's only when there is none.

@@ -260,7 +260,7 @@ void App::dispatch_invoke(InvokeRequest request) const
             request.responder.reply_error(unknown_command_error(request.command));
             return;
         }
-        if (m_inner->handler && m_inner->handler(request))
+        if (m_inner->handler && m_inner->handler(*this, request))
             return;
         request.responder.reply_error(unknown_command_error(request.command));
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 #include "shell/config.h"
 #include "shell/invoke.h"
@@ -31,7 +32,9 @@ struct RunEvent {
     int exit_code { 0 };
 };
 
-using CommandHandler = std::function<bool(InvokeRequest&)>;
+// The program's command handler: gets the application and the call; false leaves the call to the shell.
+class App;
+using CommandHandler = std::function<bool(const App&, InvokeRequest&)>;
 using ListenerId = std::uint64_t;
 
 // Managed state types name themselves for diagnostics: `static constexpr std::string_view kStateName`.

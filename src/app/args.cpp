@@ -1,0 +1,176 @@
+#include "app/args.h"
+
+#include <stdexcept>
+
+namespace zelvo::app {
+
+namespace {
+
+bool is_optional(ArgKind kind)
+{
+    switch (kind) {
+    case ArgKind::OptText:
+    case ArgKind::OptYesNo:
+    case ArgKind::OptJson:
+    case ArgKind::OptTextList:
+    case ArgKind::OptNamed:
+        return true;
+    case ArgKind::Text:
+    case ArgKind::YesNo:
+    case ArgKind::Number:
+    case ArgKind::Json:
+    case ArgKind::TextList:
+    case ArgKind::Named:
+        return false;
+    }
+    return false;
+}
+
+// Reads a present value of the spec's kind (null included, where the kind decides what it means).
+Result<ArgValue> read_value(const ArgSpec& spec, const core::Json& value)
+{
+    auto lift = [](auto typed) -> Result<ArgValue> {
+        if (!typed)
+            return fail(std::move(typed).error());
+        return ArgValue(std::move(*typed));
+    };
+    switch (spec.kind) {
+    case ArgKind::Text:
+    case ArgKind::OptText:
+        return lift(core::read_string(value));
+    case ArgKind::YesNo:
+    case ArgKind::OptYesNo:
+        return lift(core::read_bool(value));
+    case ArgKind::Number:
+        return lift(core::read_u32(value));
+    case ArgKind::Json:
+    case ArgKind::OptJson:
+        return ArgValue(value);
+    case ArgKind::TextList:
+    case ArgKind::OptTextList:
+        return lift(core::read_string_list(value));
+    case ArgKind::Named:
+    case ArgKind::OptNamed:
+        return spec.read(value);
+    }
+    return fail(Error(ErrorKind::Internal, "unknown argument kind"));
+}
+
+} // namespace
+
+Args::Args(std::span<const ArgSpec> specs, std::vector<ArgValue> values)
+    : m_specs(specs)
+    , m_values(std::move(values))
+{
+}
+
+const ArgValue& Args::value(std::string_view key, ArgKind kind) const
+{
+    for (std::size_t i = 0; i < m_specs.size() && i < m_values.size(); ++i) {
+        if (m_specs[i].key != key)
+            continue;
+        if (m_specs[i].kind != kind)
+            throw std::logic_error("argument " + std::string(key) + " is read as another kind than its row declares");
+        return m_values[i];
+    }
+    throw std::logic_error("argument " + std::string(key) + " is not an argument of this command");
+}
+
+const std::string& Args::text(std::string_view key) const
+{
+    return std::get<std::string>(value(key, ArgKind::Text));
+}
+const std::string* Args::optional_text(std::string_view key) const
+{
+    return std::get_if<std::string>(&value(key, ArgKind::OptText));
+}
+bool Args::yes_no(std::string_view key) const
+{
+    return std::get<bool>(value(key, ArgKind::YesNo));
+}
+std::uint32_t Args::number(std::string_view key) const
+{
+    return std::get<std::uint32_t>(value(key, ArgKind::Number));
+}
+const core::Json& Args::json(std::string_view key) const
+{
+    return std::get<core::Json>(value(key, ArgKind::Json));
+}
+const core::Json* Args::optional_json(std::string_view key) const
+{
+    return std::get_if<core::Json>(&value(key, ArgKind::OptJson));
+}
+
+std::optional<bool> Args::optional_yes_no(std::string_view key) const
+{
+    if (const bool* flag = std::get_if<bool>(&value(key, ArgKind::OptYesNo)))
+        return *flag;
+    return std::nullopt;
+}
+
+const std::vector<std::string>& Args::text_list(std::string_view key) const
+{
+    return std::get<std::vector<std::string>>(value(key, ArgKind::TextList));
+}
+
+const std::vector<std::string>* Args::optional_text_list(std::string_view key) const
+{
+    return std::get_if<std::vector<std::string>>(&value(key, ArgKind::OptTextList));
+}
+
+Result<Args> extract_args(std::string_view command, std::span<const ArgSpec> specs, const core::Json& args)
+{
+    std::vector<ArgValue> values;
+    if (specs.empty())
+        return Args(specs, std::move(values));
+    values.reserve(specs.size());
+    const bool object = args.is_object();
+    for (const auto& spec : specs) {
+        const core::Json* found = object ? core::find_member(args, spec.key) : nullptr;
+        if (is_optional(spec.kind)) {
+            if (!found || found->is_null()) {
+                values.emplace_back(std::monostate {});
+                continue;
+            }
+        } else if (!object) {
+            return fail(arguments_not_object_error(command));
+        } else if (!found) {
+            return fail(missing_argument_error(command, spec.key));
+        }
+        auto value = read_value(spec, *found);
+        if (!value)
+            return fail(invalid_argument_error(command, spec.key, value.error().text()));
+        values.push_back(std::move(*value));
+    }
+    return Args(specs, std::move(values));
+}
+
+std::string missing_argument_error(std::string_view command, std::string_view key)
+{
+    std::string text;
+    text.append("command ").append(command).append(": missing required argument ").append(key);
+    return text;
+}
+
+std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view message)
+{
+    std::string text;
+    text.append("command ").append(command).append(": invalid argument ").append(key).append(": ").append(message);
+    return text;
+}
+
+std::string arguments_not_object_error(std::string_view command)
+{
+    std::string text;
+    text.append("command ").append(command).append(": the arguments must be a JSON object");
+    return text;
+}
+
+std::string unavailable_state_error(std::string_view command, std::string_view state)
+{
+    std::string text;
+    text.append("command ").append(command).append(": state ").append(state).append(" is not available");
+    return text;
+}
+
+} // namespace zelvo::app

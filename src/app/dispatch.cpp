@@ -1,0 +1,289 @@
+#include "app/dispatch.h"
+
+#include "app/theme.h"
+#include "app_config/command_names.h"
+#include "core/log.h"
+#include "updater/update_state.h"
+
+#include <cstring>
+#include <exception>
+
+namespace zelvo::app {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelvo_lib::app";
+constexpr std::string_view kUnexpectedFailure = "the command failed unexpectedly";
+
+// The bodies that are not written yet: each row below that names one of these replies
+// "<command> is not built yet" after its arguments were taken as usual. Giving a command its body is replacing
+// the body in its row.
+Result<core::Json> not_built_yet(CommandContext& context, const Args&)
+{
+    return fail(Error::not_built(context.command));
+}
+
+core::Task<Result<core::Json>> not_built_yet_task(CommandContext context, Args)
+{
+    co_return fail(Error::not_built(context.command));
+}
+
+using feature_flags::feature_flags_from_json;
+using main_window::settings_open_source_from_json;
+using schedules::run_status_from_json;
+using schedules::schedule_from_json;
+using schedules::schedule_tool_context_from_json;
+using settings::app_settings_from_json;
+using skills::cache_file_from_json;
+using skills::retained_skill_from_json;
+using skills::script_request_from_json;
+using tools::connectors::mcp::mcp_server_config_from_json;
+using tools::registry::tool_policy_from_json;
+
+// Name, arguments in the order they are taken, body. A body of type AtOnceBody makes the row run at once, a
+// TaskBody makes it a task.
+constexpr CommandRow kCommands[] = {
+    // Quick ask, settings overlay, notification settings, theme.
+    { "inject_search", { text("query") }, not_built_yet },
+    { "take_quick_ask", { text("nonce") }, not_built_yet },
+    { "hide_search", {}, not_built_yet },
+    { "close_settings_window", {}, not_built_yet },
+    { "take_pending_settings_tab", {}, not_built_yet },
+    { "desktop_notification_open_settings", {}, not_built_yet },
+    { "report_web_theme", { named<web_theme_from_json>("theme") }, report_web_theme },
+    { "get_web_theme", {}, get_web_theme },
+    // Settings and feature flags.
+    { "get_app_settings", {}, not_built_yet },
+    { "save_app_settings", { named<app_settings_from_json>("settings") }, not_built_yet_task },
+    { "get_desktop_feature_flags", {}, not_built_yet },
+    { "set_desktop_feature_flags", { named<feature_flags_from_json>("flags") }, not_built_yet_task },
+    // Account, secure storage, sign-in, reset.
+    { "set_active_account", { text("userId") }, not_built_yet_task },
+    { "clear_active_account", {}, not_built_yet_task },
+    { "is_account_signed_in", {}, not_built_yet },
+    { "is_secure_storage_available", {}, not_built_yet },
+    { "start_browser_login", { yes_no("redeem") }, not_built_yet },
+    { "reset_local_configuration", {}, not_built_yet_task },
+    // Tools and connectors.
+    { "invoke_tool",
+        { text("connectorId"), text("toolName"), json("input"),
+            optional_named<schedule_tool_context_from_json>("scheduleContext"), optional_yes_no("fileTransport"),
+            optional_text("conversationId"), optional_text("userId") },
+        not_built_yet_task },
+    { "respond_tool_approval", { text("requestId"), yes_no("approved"), optional_yes_no("always") }, not_built_yet },
+    { "always_allow_tool", { text("connectorId"), text("toolName"), optional_text("userId") }, not_built_yet_task },
+    { "set_tool_policy",
+        { text("connectorId"), text("toolName"), named<tool_policy_from_json>("policy"), optional_text("userId") },
+        not_built_yet_task },
+    { "set_connector_enabled", { text("connectorId"), yes_no("enabled"), optional_text("userId") },
+        not_built_yet_task },
+    { "connect_connector",
+        { text("connectorId"), optional_json("credentials"), optional_text("attemptId"), optional_text("userId") },
+        not_built_yet_task },
+    { "cancel_connector_connection", { text("connectorId"), text("attemptId"), optional_text("userId") },
+        not_built_yet_task },
+    { "disconnect_connector", { text("connectorId"), optional_text("userId") }, not_built_yet_task },
+    { "get_tool_registry", { optional_text("userId") }, not_built_yet_task },
+    { "get_builtin_tools", { optional_text("userId") }, not_built_yet_task },
+    { "save_mcp_server", { named<mcp_server_config_from_json>("server"), optional_yes_no("featured") },
+        not_built_yet_task },
+    { "remove_mcp_server", { text("serverId"), optional_yes_no("featured") }, not_built_yet_task },
+    { "pick_directory", {}, not_built_yet_task },
+    { "register_schedule_execution_context",
+        { text("runId"), text_list("connectorIds"), yes_no("autoApprove"), optional_text_list("readOnlyConnectorIds"),
+            text("userId") },
+        not_built_yet_task },
+    // Skills.
+    { "skill_sync_bundle",
+        { text("userId"), text("skillId"), text("revision"), named_list<cache_file_from_json>("files") },
+        not_built_yet_task },
+    { "skill_cache_retain", { text("userId"), named_list<retained_skill_from_json>("skills") }, not_built_yet_task },
+    { "skill_execute_script", { named<script_request_from_json>("request"), text("userId") }, not_built_yet_task },
+    // Tool servers.
+    { "list_mcp_servers", {}, not_built_yet },
+    // Schedules.
+    { "schedule_connect", { text("accountId"), number("protocolVersion") }, not_built_yet_task },
+    { "schedule_replace", { text("connectionId"), named_list<schedule_from_json>("schedules") }, not_built_yet_task },
+    { "schedule_run_now", { text("connectionId"), text("scheduleId") }, not_built_yet_task },
+    { "schedule_pending", { text("connectionId") }, not_built_yet_task },
+    { "schedule_unsettled", { text("connectionId") }, not_built_yet_task },
+    { "schedule_report_status", { text("connectionId"), text("runId"), named<run_status_from_json>("status") },
+        not_built_yet_task },
+    // Windows, notifications, PDF export, downloads.
+    { "open_settings_window", { named<settings_open_source_from_json>("source"), optional_text("tab") },
+        not_built_yet_task },
+    { "desktop_notification_show", { text("title"), text("body"), text("userId") }, not_built_yet_task },
+    { "desktop_notification_permission", { yes_no("request") }, not_built_yet_task },
+    { "desktop_notification_permission_state", {}, not_built_yet_task },
+    { "export_pdf", { text("html"), optional_text("title"), text("fileName") }, not_built_yet_task },
+    { "reveal_download", { text("id") }, not_built_yet_task },
+};
+
+constexpr std::size_t kCommandCount = std::size(kCommands);
+constexpr std::size_t kMinNameLength = 10;
+constexpr std::size_t kMaxNameLength = 37;
+
+// Facts of the table that the matching and the pages rely on, checked when the program is compiled. (That each
+// row has the body of its way of running, and each named argument its reader, the row and argument builders
+// ensure; function addresses cannot be compared in a constant expression under the sanitizers.)
+constexpr bool table_is_sound()
+{
+    std::size_t at_once = 0;
+    for (std::size_t i = 0; i < kCommandCount; ++i) {
+        const auto& row = kCommands[i];
+        if (row.name.size() < kMinNameLength || row.name.size() > kMaxNameLength)
+            return false;
+        // The shell sends names with a '.' to plug-ins: no command of ours may hold one.
+        if (row.name.find('.') != std::string_view::npos)
+            return false;
+        at_once += row.runs == Runs::AtOnce ? 1 : 0;
+        for (std::size_t j = i + 1; j < kCommandCount; ++j)
+            if (kCommands[j].name == row.name)
+                return false;
+        auto specs = row.args.specs();
+        for (std::size_t a = 0; a < specs.size(); ++a) {
+            for (std::size_t b = a + 1; b < specs.size(); ++b)
+                if (specs[a].key == specs[b].key)
+                    return false;
+        }
+    }
+    return at_once == 15;
+}
+static_assert(kCommandCount == 48);
+static_assert(table_is_sound(), "the command table breaks one of its rules");
+
+// The permission catalog grants commands by the names of app_config's list: both must name the same commands.
+constexpr bool table_matches_permission_list()
+{
+    if (app_config::kOwnCommands.size() != kCommandCount)
+        return false;
+    for (const auto& own : app_config::kOwnCommands) {
+        bool found = false;
+        for (const auto& row : kCommands)
+            found = found || row.name == own.name;
+        if (!found)
+            return false;
+    }
+    return true;
+}
+static_assert(table_matches_permission_list(), "the command table and app_config's command list differ");
+
+// The rows ordered by name length, and for each length the first of them: find_command compares only the rows
+// whose names have the length of the given name.
+struct LengthIndex {
+    std::array<std::uint8_t, kCommandCount> rows {};
+    std::array<std::uint8_t, kMaxNameLength + 2> first {}; // rows of length n: [first[n], first[n + 1])
+};
+
+constexpr LengthIndex make_length_index()
+{
+    LengthIndex index;
+    std::array<std::size_t, kMaxNameLength + 2> count {};
+    for (const auto& row : kCommands)
+        ++count[row.name.size() + 1];
+    for (std::size_t n = 1; n < count.size(); ++n)
+        count[n] += count[n - 1];
+    for (std::size_t n = 0; n < count.size(); ++n)
+        index.first[n] = static_cast<std::uint8_t>(count[n]);
+    for (std::size_t i = 0; i < kCommandCount; ++i)
+        index.rows[count[kCommands[i].name.size()]++] = static_cast<std::uint8_t>(i);
+    return index;
+}
+constexpr LengthIndex kByLength = make_length_index();
+
+void report_failure(std::string_view command, std::string_view what)
+{
+    log::error(kLogTarget, "command {} failed unexpectedly: {}", command, what);
+}
+
+void send_reply(shell::Responder& responder, const Result<core::Json>& result)
+{
+    if (result)
+        responder.reply_ok(*result);
+    else
+        responder.reply_error(result.error().text());
+}
+
+void run_at_once(const CommandRow& row, const shell::App& app, shell::InvokeRequest& request) noexcept
+{
+    try {
+        auto args = extract_args(row.name, row.args.specs(), request.args);
+        if (!args) {
+            request.responder.reply_error(args.error().text());
+            return;
+        }
+        CommandContext context { app, std::move(request.caller), row.name };
+        send_reply(request.responder, row.at_once(context, *args));
+    } catch (const std::exception& e) {
+        report_failure(row.name, e.what());
+        request.responder.reply_error(kUnexpectedFailure);
+    } catch (...) {
+        report_failure(row.name, "unknown exception");
+        request.responder.reply_error(kUnexpectedFailure);
+    }
+}
+
+// Owns the call from its start to its one reply.
+core::Task<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
+{
+    try {
+        auto args = extract_args(row->name, row->args.specs(), request.args);
+        if (!args) {
+            request.responder.reply_error(args.error().text());
+            co_return;
+        }
+        CommandContext context { std::move(app), std::move(request.caller), row->name };
+        auto result = co_await row->task(std::move(context), std::move(*args));
+        send_reply(request.responder, result);
+    } catch (const std::exception& e) {
+        report_failure(row->name, e.what());
+        request.responder.reply_error(kUnexpectedFailure);
+    } catch (...) {
+        report_failure(row->name, "unknown exception");
+        request.responder.reply_error(kUnexpectedFailure);
+    }
+}
+
+} // namespace
+
+std::span<const CommandRow> command_table()
+{
+    return kCommands;
+}
+
+const CommandRow* find_command(std::string_view name) noexcept
+{
+    const std::size_t length = name.size();
+    if (length < kMinNameLength || length > kMaxNameLength)
+        return nullptr;
+    for (std::size_t i = kByLength.first[length]; i < kByLength.first[length + 1]; ++i) {
+        const CommandRow& row = kCommands[kByLength.rows[i]];
+        if (std::memcmp(row.name.data(), name.data(), length) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
+bool handle_invoke(const shell::App& app, shell::InvokeRequest& request)
+{
+    if (auto update = app.try_state<updater::UpdateState>();
+        update && update->update_required.load(std::memory_order_relaxed)) {
+        request.responder.reply_error(kUpdateRequiredError);
+        return true;
+    }
+    return dispatch_command(app, request);
+}
+
+bool dispatch_command(const shell::App& app, shell::InvokeRequest& request)
+{
+    const CommandRow* row = find_command(request.command);
+    if (!row)
+        return false;
+    if (row->runs == Runs::AtOnce)
+        run_at_once(*row, app, request);
+    else
+        core::spawn(run_task(row, app, std::move(request)));
+    return true;
+}
+
+} // namespace zelvo::app

@@ -1,0 +1,99 @@
+#pragma once
+// The command dispatcher: the one table of the program's own page commands (48 rows), the update gate in front of
+// it, argument extraction and the reply.
+//
+// Threads: handle_invoke and dispatch_command run on the thread that delivers the call (the main thread). A row
+// that runs at once extracts, runs its body and replies there, before returning. A row that runs as a task moves
+// the call into a task spawned on the run time and returns at once; the task extracts, runs the body and replies.
+// Every recognised call is replied to exactly once; a body's stray exception becomes the error reply
+// "the command failed unexpectedly" (and an error log record), never an exception out of here.
+
+#include "app/args.h"
+#include "app/command_context.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "shell/app.h"
+#include "shell/builder.h"
+#include "shell/invoke.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+namespace zelvo::app {
+
+enum class Runs : std::uint8_t { AtOnce, Task };
+
+// Runs on the delivering thread and must not block for long.
+using AtOnceBody = Result<core::Json> (*)(CommandContext& context, const Args& args);
+// Runs on the run time; several calls (of one command or of several) may run at the same time.
+using TaskBody = core::Task<Result<core::Json>> (*)(CommandContext context, Args args);
+
+inline constexpr std::size_t kMaxCommandArgs = 7;
+
+// The argument specs of one row, in the order they are taken.
+class ArgList {
+public:
+    constexpr ArgList() = default;
+    constexpr ArgList(std::initializer_list<ArgSpec> specs)
+    {
+        for (const auto& spec : specs)
+            m_items[m_count++] = spec; // more than kMaxCommandArgs does not compile in the constant table
+    }
+    constexpr std::span<const ArgSpec> specs() const { return { m_items.data(), m_count }; }
+
+private:
+    std::array<ArgSpec, kMaxCommandArgs> m_items {};
+    std::size_t m_count { 0 };
+};
+
+struct CommandRow {
+    std::string_view name;
+    Runs runs;
+    ArgList args;
+    AtOnceBody at_once { nullptr }; // set exactly when runs is AtOnce
+    TaskBody task { nullptr }; // set exactly when runs is Task
+
+    constexpr CommandRow(std::string_view name, ArgList args, AtOnceBody body)
+        : name(name)
+        , runs(Runs::AtOnce)
+        , args(args)
+        , at_once(body)
+    {
+    }
+    constexpr CommandRow(std::string_view name, ArgList args, TaskBody body)
+        : name(name)
+        , runs(Runs::Task)
+        , args(args)
+        , task(body)
+    {
+    }
+};
+
+// The reply to every call while an update is required.
+inline constexpr std::string_view kUpdateRequiredError = "Update Zelvo to continue";
+
+// The 48 rows, in the table's order.
+std::span<const CommandRow> command_table();
+
+// The row whose name equals `name` byte for byte (case-sensitive, no trimming), or nullptr. Compares the length
+// first and then the bytes of the rows of that length only; allocates nothing.
+const CommandRow* find_command(std::string_view name) noexcept;
+
+// The shell's command handler. While the managed updater::UpdateState says an update is required, replies
+// kUpdateRequiredError to every call, whatever its name, and returns true. Otherwise dispatch_command.
+bool handle_invoke(const shell::App& app, shell::InvokeRequest& request);
+
+// Runs or starts the command named by the request and returns true; returns false, leaving the request untouched,
+// for a name that is no command (the shell then replies its own error).
+bool dispatch_command(const shell::App& app, shell::InvokeRequest& request);
+
+
+
+} // namespace zelvo::app

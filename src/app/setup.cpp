@@ -1,0 +1,174 @@
+#include "app/setup.h"
+
+#include "account/account.h"
+#include "account/account_id.h"
+#include "account/active_account.h"
+#include "app/theme.h"
+#include "app_config/app_config.h"
+#include "browser_login/browser_login.h"
+#include "browser_login/pending_handoff.h"
+#include "core/build_info.h"
+#include "core/log.h"
+#include "core/test_mode.h"
+#include "downloads/downloads.h"
+#include "feature_flags/desktop_feature_flags.h"
+#include "main_window/main_window.h"
+#include "paths/paths.h"
+#include "quick_ask/pending.h"
+#include "quick_ask/window.h"
+#include "reset/reset.h"
+#include "schedules/coordinator.h"
+#include "settings/device_settings.h"
+#include "settings/pending_tab.h"
+#include "shell/plugins/autostart.h"
+#include "shell/plugins/global_shortcut.h"
+#include "skills/skill_cache.h"
+#include "tools/auth/pending_deletes.h"
+#include "tools/auth/secure_storage.h"
+#include "tools/registry/connector_set.h"
+#include "tools/registry/tool_registry.h"
+#include "tray/tray.h"
+#include "updater/update_check.h"
+#include "updater/update_state.h"
+
+namespace zelvo::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelvo_lib::app";
+constexpr std::string_view kTestAccount = "e2e-test-account";
+
+// Steps 24 and 25: the quick-ask hot key, when switched on. A stored text that does not parse registers the
+// fallback Control+L, so that the hot key still works and the settings page can later replace it.
+void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const settings::DeviceSettings& device)
+{
+    if (!device.search_shortcut_enabled)
+        return;
+    auto shortcut = shortcuts.parse(device.search_shortcut);
+    if (!shortcut)
+        shortcut = shell::Shortcut { shell::Shortcut::Control, "L" };
+    if (auto registered = shortcuts.register_shortcut(*shortcut); !registered)
+        log::error(kTarget, "could not register the quick-ask shortcut {}: {}", shortcut->to_string(),
+            registered.error().text());
+}
+
+} // namespace
+
+void handle_quick_ask_hotkey(const shell::App& app, const shell::Shortcut&, shell::ShortcutState state)
+{
+    if (state != shell::ShortcutState::Pressed)
+        return;
+    if (auto shown = quick_ask::show_quick_ask_window(app); !shown)
+        log::error(kTarget, "could not show search window: {}", shown.error().text());
+}
+
+Result<void> setup_app(shell::App& app)
+{
+    // 1–3. The two objects that exist even when the routine ends early, then the start line.
+    app.manage(std::make_shared<updater::UpdateState>());
+    app.manage(std::make_shared<downloads::Downloads>());
+    log::info(kTarget, "Zelvo {} starting on {} {} ({})", build::kVersion, build::kPlatform, build::kArch,
+        build::kBuildProfile);
+
+    // 4. A pending reset of local configuration is completed before anything opens the account's files.
+    if (auto reset = reset::complete_pending_reset(); !reset) {
+        log::error(kTarget, "local configuration reset failed: {}", reset.error().text());
+        reset::show_reset_failed_dialog(app, reset.error().text());
+        return {};
+    }
+
+    // 5. The managed state of the pages' commands.
+    app.manage(std::make_shared<browser_login::PendingHandoff>());
+    app.manage(std::make_shared<main_window::LoginPage>());
+    app.manage(std::make_shared<settings::PendingSettingsTab>());
+    app.manage(std::make_shared<WebThemeState>());
+    app.manage(std::make_shared<quick_ask::PendingQuickAsk>());
+    auto active = std::make_shared<account::ActiveAccount>();
+    app.manage(active);
+    app.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
+
+    // 6. Test mode acts as a fixed account from the start.
+    if (is_e2e_testing()) {
+        auto id = account::validate_account_id(kTestAccount);
+        if (!id) {
+            log::error("zelvo_lib::account", "e2e account is not usable: {}", id.error().text());
+        } else {
+            account::switch_active_account(*active, *id);
+            log::info("zelvo_lib::account", "e2e testing: acting as {}", id->str());
+        }
+    }
+
+    // 7–11. The skill runtime cache starts empty, owned by the account active now.
+    auto local_data = paths::local_data_dir();
+    if (!local_data)
+        return fail(local_data.error());
+    auto skill_runtime = *local_data / "skill-runtime";
+    auto owner = account::active_account_id(*active);
+    bool cleaned = skills::remove_cached_skill(skill_runtime).has_value();
+    app.manage(std::make_shared<skills::SkillCache>(skill_runtime, owner, cleaned));
+
+    // 12. The schedules coordinator runs on its own from here on.
+    app.manage(schedules::start_schedule_coordinator(app, schedules::make_schedule_store_loader(app)));
+
+    // 13. Deep links: sign-in returns and OAuth redirects.
+    app.listen_any("deep-link://new-url", [app](const core::Json& payload) {
+        browser_login::handle_deep_link_urls(app, payload);
+    });
+
+    // 14. The tool registry, with its approval gate and host link installed before it is registered.
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    registry->install_approval_gate(std::make_shared<tools::AppApprovalGate>(app));
+    registry->install_host(std::make_shared<tools::AppRegistryHost>(app));
+    app.manage(registry);
+
+    // 15. The queue of secret deletions that failed lives in the configuration folder.
+    if (auto config = paths::config_dir())
+        tools::auth::set_pending_deletes_dir(*config);
+    else
+        log::error(kTarget, "connector secrets will not load: {}", config.error().text());
+
+    // 16. Whether secrets can be stored at all (blocks the main thread; the probe runs on the blocking pool).
+    bool secure = core::block_on(tools::auth::check_secure_storage());
+    app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
+
+    // 17. The connectors of the active account (none until the pages report one, except in test mode).
+    core::block_on(tools::build_connector_set(app, account::active_account_id(*active)));
+
+    // 18. The device settings; an unreadable file falls back to the defaults.
+    auto device = settings::load_app_settings();
+    if (!device)
+        log::warn(kTarget, "could not load settings, using defaults: {}", device.error().text());
+    settings::DeviceSettings device_settings = device ? *device : settings::DeviceSettings {};
+
+    // 19–20. Start at login follows the setting at every start; the outcome is not looked at.
+    auto autostart = std::make_shared<shell::AutostartPlugin>();
+    TRY(app.register_plugin(autostart));
+    if (device_settings.launch_at_startup)
+        (void)autostart->enable();
+    else
+        (void)autostart->disable();
+
+    // 21. The hosted web application may call the same commands as the local pages, in the main window only.
+    auto capability = TRY(app_config::web_app_capability_text(build::kZelvoUrl));
+    TRY(app.add_capability(capability));
+
+    // 22. The main window.
+    TRY(main_window::create_main_window(app));
+
+    // 23–25. The global hot key of quick ask.
+    auto shortcuts = std::make_shared<shell::GlobalShortcutPlugin>(
+        [app](const shell::Shortcut& shortcut, shell::ShortcutState state) {
+            handle_quick_ask_hotkey(app, shortcut, state);
+        });
+    if (auto registered = app.register_plugin(shortcuts); !registered)
+        log::error(kTarget, "global shortcuts unavailable: {}", registered.error().text());
+    else
+        register_quick_ask_hotkey(*shortcuts, device_settings);
+
+    // 26–27. The tray and the background update check.
+    TRY(tray::build_tray(app));
+    updater::start_background_update_check(app);
+    return {};
+}
+
+} // namespace zelvo::app

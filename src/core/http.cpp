@@ -1,0 +1,375 @@
+#include "core/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <pthread.h>
+
+namespace zelvo::core {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+// RFC 9110 token characters: what a method or a header name may hold.
+bool is_token(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c)
+            || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+// A header value may not end the header line early: CR, LF and NUL would let it add lines of its own.
+bool is_safe_header_value(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<void> check_headers(const std::vector<HttpHeader>& headers)
+{
+    for (const auto& header : headers) {
+        if (!is_token(header.name))
+            return fail(Error::message("invalid HTTP header name \"" + header.name + "\""));
+        if (!is_safe_header_value(header.value))
+            return fail(Error::message("invalid value of HTTP header \"" + header.name + "\""));
+    }
+    return {};
+}
+
+Result<void> init_curl_once()
+{
+    static std::once_flag once;
+    static CURLcode code = CURLE_OK;
+    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (code != CURLE_OK)
+        return fail(Error(ErrorKind::Http, std::string("could not initialise libcurl: ") + curl_easy_strerror(code)));
+    return {};
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// State the curl callbacks share with one send() call. Lives on send()'s stack for the whole transfer.
+struct Transfer {
+    const HttpRequest* request {};
+    HttpResponse response;
+    bool aborted_by_receiver { false };
+    std::exception_ptr receiver_failure;
+};
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Called by curl once per header line, for every response it reads (interim, redirects, proxy CONNECT replies).
+// A status line starts a new response, so only the headers of the last one are kept.
+extern "C" size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcept
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    try {
+        std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            transfer->response.headers.clear();
+            return length;
+        }
+        line = trim(line);
+        if (line.empty())
+            return length;
+        if ((data[0] == ' ' || data[0] == '\t') && !transfer->response.headers.empty()) {
+            // An obsolete folded line continues the previous header's value.
+            auto& value = transfer->response.headers.back().value;
+            value.append(" ").append(line);
+            return length;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return length;
+        transfer->response.headers.push_back(
+            HttpHeader { std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))) });
+        return length;
+    } catch (...) {
+        transfer->receiver_failure = std::current_exception();
+        return 0;
+    }
+}
+
+extern "C" size_t on_body_bytes(char* data, size_t size, size_t count, void* user) noexcept
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    try {
+        if (transfer->request->on_body_chunk) {
+            if (length == 0)
+                return 0;
+            if (!transfer->request->on_body_chunk(std::string_view(data, length))) {
+                transfer->aborted_by_receiver = true;
+                return 0;
+            }
+            return length;
+        }
+        transfer->response.body.append(data, length);
+        return length;
+    } catch (...) {
+        transfer->receiver_failure = std::current_exception();
+        return 0;
+    }
+}
+
+// With CURLOPT_NOSIGNAL curl leaves SIGPIPE to the program, and a TLS write on a connection the peer has closed
+// raises it in the writing thread. For the length of one transfer the calling thread blocks it, and a SIGPIPE
+// the transfer raised is taken off the thread again, so the write fails with EPIPE instead of ending the process.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeGuard()
+    {
+        if (!m_was_pending) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec no_wait {};
+                sigtimedwait(&m_pipe, nullptr, &no_wait);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_was_pending { false };
+};
+
+std::string exception_text(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+} // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const
+{
+    for (const auto& h : headers) {
+        if (equals_ignoring_case(h.name, name))
+            return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct ReasonPhrase {
+    long status;
+    std::string_view text;
+};
+
+constexpr ReasonPhrase kReasonPhrases[] = {
+    { 100, "Continue" },
+    { 101, "Switching Protocols" },
+    { 200, "OK" },
+    { 201, "Created" },
+    { 202, "Accepted" },
+    { 203, "Non-Authoritative Information" },
+    { 204, "No Content" },
+    { 205, "Reset Content" },
+    { 206, "Partial Content" },
+    { 300, "Multiple Choices" },
+    { 301, "Moved Permanently" },
+    { 302, "Found" },
+    { 303, "See Other" },
+    { 304, "Not Modified" },
+    { 307, "Temporary Redirect" },
+    { 308, "Permanent Redirect" },
+    { 400, "Bad Request" },
+    { 401, "Unauthorized" },
+    { 402, "Payment Required" },
+    { 403, "Forbidden" },
+    { 404, "Not Found" },
+    { 405, "Method Not Allowed" },
+    { 406, "Not Acceptable" },
+    { 407, "Proxy Authentication Required" },
+    { 408, "Request Timeout" },
+    { 409, "Conflict" },
+    { 410, "Gone" },
+    { 411, "Length Required" },
+    { 412, "Precondition Failed" },
+    { 413, "Content Too Large" },
+    { 414, "URI Too Long" },
+    { 415, "Unsupported Media Type" },
+    { 416, "Range Not Satisfiable" },
+    { 417, "Expectation Failed" },
+    { 421, "Misdirected Request" },
+    { 422, "Unprocessable Content" },
+    { 425, "Too Early" },
+    { 426, "Upgrade Required" },
+    { 428, "Precondition Required" },
+    { 429, "Too Many Requests" },
+    { 431, "Request Header Fields Too Large" },
+    { 451, "Unavailable For Legal Reasons" },
+    { 500, "Internal Server Error" },
+    { 501, "Not Implemented" },
+    { 502, "Bad Gateway" },
+    { 503, "Service Unavailable" },
+    { 504, "Gateway Timeout" },
+    { 505, "HTTP Version Not Supported" },
+    { 511, "Network Authentication Required" },
+};
+
+} // namespace
+
+std::string_view reason_phrase(long status)
+{
+    for (const auto& phrase : kReasonPhrases) {
+        if (phrase.status == status)
+            return phrase.text;
+    }
+    return "";
+}
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options)
+{
+    if (auto ready = init_curl_once(); !ready)
+        return fail(ready.error());
+    if (auto checked = check_headers(options.default_headers); !checked)
+        return fail(checked.error());
+    if (!is_safe_header_value(options.user_agent))
+        return fail(Error::message("invalid User-Agent"));
+    return HttpClient(std::move(options));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
+{
+    if (!is_token(request.method))
+        return fail(Error::message("invalid HTTP method \"" + request.method + "\""));
+    if (auto checked = check_headers(request.headers); !checked)
+        return fail(checked.error());
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return fail(Error(ErrorKind::Http, "could not create a libcurl handle"));
+    CURL* h = easy.get();
+
+    // Headers of the request replace default headers of the same name; "Expect:" stops curl from waiting for a
+    // 100 Continue before larger bodies.
+    curl_slist* header_list = nullptr;
+    std::unique_ptr<curl_slist*, void (*)(curl_slist**)> list_guard(
+        &header_list, [](curl_slist** list) { curl_slist_free_all(*list); });
+    bool lines_ok = true;
+    auto add_line = [&](const std::string& line) {
+        // On failure curl_slist_append returns null and leaves the list as it was.
+        if (curl_slist* grown = curl_slist_append(header_list, line.c_str()))
+            header_list = grown;
+        else
+            lines_ok = false;
+    };
+    auto header_line = [](const HttpHeader& header) {
+        // "Name;" is curl's way to send a header whose value is empty.
+        return header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    };
+    for (const auto& header : m_options.default_headers) {
+        const bool overridden = std::any_of(request.headers.begin(), request.headers.end(),
+            [&](const HttpHeader& own) { return equals_ignoring_case(own.name, header.name); });
+        if (!overridden)
+            add_line(header_line(header));
+    }
+    for (const auto& header : request.headers)
+        add_line(header_line(header));
+    add_line("Expect:");
+    if (!lines_ok)
+        return fail(Error(ErrorKind::Http, "out of memory while building the request headers"));
+
+    Transfer transfer;
+    transfer.request = &request;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    // Threads other than the caller's may run; curl must not use signals for its time-outs.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // Only web requests, whatever the URL or a redirect names (no file:, no other schemes).
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // CURLOPT_PROXY stays unset on purpose: curl then takes the proxy from http_proxy, https_proxy and no_proxy.
+    // CURLOPT_CAINFO stays unset: curl and OpenSSL use the system's CA store.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    if (!m_options.user_agent.empty())
+        curl_easy_setopt(h, CURLOPT_USERAGENT, m_options.user_agent.c_str());
+    const auto timeout = request.timeout ? request.timeout : m_options.default_timeout;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(std::max<long long>(timeout->count(), 1)) : 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    if (request.follow_redirects)
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code;
+    {
+        SigpipeGuard no_sigpipe;
+        code = curl_easy_perform(h);
+    }
+    if (transfer.receiver_failure)
+        return fail(Error(ErrorKind::Internal,
+            "the receiver of an HTTP response failed: " + exception_text(transfer.receiver_failure)));
+    if (transfer.aborted_by_receiver)
+        return fail(Error(ErrorKind::Cancelled, "the receiver stopped the HTTP transfer"));
+    if (code != CURLE_OK) {
+        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        return fail(Error(code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Http, std::move(text)));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+} // namespace zelvo::core

@@ -1,0 +1,294 @@
+#include "core/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace zelvo::core {
+namespace {
+
+thread_local bool t_on_task_thread = false;
+thread_local bool t_on_blocking_thread = false;
+
+constexpr std::size_t max_blocking_threads = 256;
+constexpr auto blocking_thread_keep_alive = std::chrono::seconds(10);
+
+void name_this_thread(const char* prefix, std::size_t index)
+{
+    char name[16]; // the kernel keeps 15 characters
+    std::snprintf(name, sizeof name, "%s%zu", prefix, index);
+    pthread_setname_np(pthread_self(), name);
+}
+
+void write_stderr_line(std::string_view prefix, std::string_view text) noexcept
+{
+    // One fwrite per line: stdio locks the stream per call, so lines from several threads never interleave.
+    std::string line;
+    try {
+        line.reserve(prefix.size() + text.size() + 1);
+        line.append(prefix).append(text).push_back('\n');
+    } catch (...) {
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The blocking pool. Grows when a job arrives and no thread is idle, shrinks when a thread has been idle for the
+// keep-alive time. Jobs run first come first served.
+class BlockingPool {
+public:
+    void submit(std::unique_ptr<detail::BlockingJob> job)
+    {
+        std::size_t new_thread_index = 0;
+        bool start_thread = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            // Each idle thread takes one queued job; a job beyond them needs a thread of its own.
+            if (m_jobs.size() > m_idle && m_threads < max_blocking_threads) {
+                ++m_threads;
+                new_thread_index = m_started++;
+                start_thread = true;
+            }
+        }
+        if (!start_thread) {
+            m_work_ready.notify_one();
+            return;
+        }
+        try {
+            std::thread([this, new_thread_index] { work(new_thread_index); }).detach();
+        } catch (const std::exception& error) {
+            std::lock_guard lock(m_mutex);
+            --m_threads;
+            // The job stays queued for a thread that is already running; with none at all it would never run.
+            if (m_threads == 0)
+                detail::fatal(std::string("cannot start a blocking thread: ") + error.what());
+        }
+    }
+
+private:
+    void work(std::size_t index)
+    {
+        t_on_blocking_thread = true;
+        name_this_thread("zv-blocking-", index);
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_jobs.empty()) {
+                ++m_idle;
+                bool has_job
+                    = m_work_ready.wait_for(lock, blocking_thread_keep_alive, [this] { return !m_jobs.empty(); });
+                --m_idle;
+                if (!has_job) {
+                    --m_threads;
+                    return;
+                }
+            }
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job->run();
+            job.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_work_ready;
+    std::deque<std::unique_ptr<detail::BlockingJob>> m_jobs;
+    std::size_t m_threads { 0 };
+    std::size_t m_idle { 0 };
+    std::size_t m_started { 0 };
+};
+
+class Runtime {
+public:
+    Runtime()
+        : m_task_thread_count(std::max<std::size_t>(2, std::thread::hardware_concurrency()))
+        , m_tasks(static_cast<int>(m_task_thread_count))
+        , m_keep_running(boost::asio::make_work_guard(m_tasks))
+    {
+        try {
+            for (std::size_t i = 0; i < m_task_thread_count; ++i)
+                std::thread([this, i] { run_tasks(i); }).detach();
+        } catch (const std::exception& error) {
+            detail::fatal(std::string("cannot start the task threads: ") + error.what());
+        }
+    }
+
+    std::size_t task_thread_count() const { return m_task_thread_count; }
+    TaskExecutor task_executor() { return m_tasks.get_executor(); }
+    BlockingPool& blocking() { return m_blocking; }
+
+private:
+    void run_tasks(std::size_t index)
+    {
+        t_on_task_thread = true;
+        name_this_thread("zv-task-", index);
+        // run() returns only if a handler throws (the work guard is never released); the thread carries on.
+        for (;;) {
+            try {
+                m_tasks.run();
+                return;
+            } catch (...) {
+                report_unhandled_exception(std::current_exception());
+            }
+        }
+    }
+
+    const std::size_t m_task_thread_count;
+    boost::asio::io_context m_tasks;
+    boost::asio::executor_work_guard<TaskExecutor> m_keep_running;
+    BlockingPool m_blocking;
+};
+
+// Leaked on purpose: no destructor runs at exit, so exit never joins a thread (see runtime.h).
+Runtime& runtime()
+{
+    static Runtime* const instance = new Runtime();
+    return *instance;
+}
+
+struct ReporterSlot {
+    std::mutex mutex;
+    std::shared_ptr<const UnhandledExceptionReporter> reporter; // null: the default
+};
+
+// Leaked on purpose: reports may arrive from pool threads while exit() destroys static objects.
+ReporterSlot& reporter_slot()
+{
+    static ReporterSlot* const slot = new ReporterSlot();
+    return *slot;
+}
+
+} // namespace
+
+TaskExecutor task_executor()
+{
+    return runtime().task_executor();
+}
+
+std::size_t task_thread_count()
+{
+    return runtime().task_thread_count();
+}
+
+bool on_task_thread()
+{
+    return t_on_task_thread;
+}
+
+bool on_blocking_thread()
+{
+    return t_on_blocking_thread;
+}
+
+UnhandledExceptionReporter set_unhandled_exception_reporter(UnhandledExceptionReporter reporter)
+{
+    auto replacement = reporter ? std::make_shared<const UnhandledExceptionReporter>(std::move(reporter)) : nullptr;
+    auto& slot = reporter_slot();
+    std::lock_guard lock(slot.mutex);
+    auto previous = std::exchange(slot.reporter, std::move(replacement));
+    return previous ? *previous : UnhandledExceptionReporter {};
+}
+
+void report_unhandled_exception(std::exception_ptr error) noexcept
+{
+    if (!error)
+        return;
+    try {
+        std::string what = detail::describe_exception(error);
+        std::shared_ptr<const UnhandledExceptionReporter> reporter;
+        {
+            auto& slot = reporter_slot();
+            std::lock_guard lock(slot.mutex);
+            reporter = slot.reporter;
+        }
+        if (reporter) {
+            try {
+                (*reporter)(what);
+                return;
+            } catch (...) {
+                // A broken reporter must not lose the report: fall through to the default line.
+            }
+        }
+        write_stderr_line("zelvo: an exception escaped a task: ", what);
+    } catch (...) {
+        write_stderr_line("zelvo: an exception escaped a task", "");
+    }
+}
+
+void spawn(Task<void> task) noexcept
+{
+    try {
+        boost::asio::co_spawn(detail::new_task_strand(), std::move(task), [](std::exception_ptr error) noexcept {
+            if (error)
+                report_unhandled_exception(error);
+        });
+    } catch (...) {
+        report_unhandled_exception(std::current_exception());
+    }
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+namespace detail {
+
+std::string describe_exception(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void fatal(std::string_view message) noexcept
+{
+    write_stderr_line("zelvo: fatal: ", message);
+    std::abort();
+}
+
+void refuse_blocking_wait_on_task_thread(std::string_view caller) noexcept
+{
+    if (t_on_task_thread) {
+        std::string message(caller);
+        message += " was called on a task thread, where waiting can deadlock the run time";
+        fatal(message);
+    }
+}
+
+boost::asio::strand<TaskExecutor> new_task_strand()
+{
+    return boost::asio::make_strand(runtime().task_executor());
+}
+
+bool is_task_strand(const boost::asio::any_io_executor& executor)
+{
+    return executor.target<boost::asio::strand<TaskExecutor>>() != nullptr;
+}
+
+void submit_blocking(std::unique_ptr<BlockingJob> job)
+{
+    runtime().blocking().submit(std::move(job));
+}
+
+std::string timeout_text(std::chrono::steady_clock::duration limit)
+{
+    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    return "timed out after " + std::to_string(milliseconds) + " ms";
+}
+
+} // namespace detail
+} // namespace zelvo::core

@@ -1,0 +1,378 @@
+#pragma once
+// The asynchronous run time: Boost.Asio with C++20 coroutines.
+//
+// Threads
+// - The task pool: max(2, hardware_concurrency) threads running one io_context. Code running as a task never
+//   blocks its thread (no file I/O, no curl, no dialog, no std::mutex held across slow work); blocking work goes
+//   through spawn_blocking.
+// - The blocking pool: a separate set of threads that grows on demand (a new thread starts whenever every
+//   existing one is busy, up to 256) and shrinks again (a thread idle for 10 s ends). A long wait there (a
+//   dialog, a streaming HTTP response) never holds up a task or another blocking job, unless 256 are busy at once.
+// - Every task started by spawn or block_on runs on a strand of its own: one task never runs on two threads at
+//   once, and branches made with the awaitable operators share its strand. Asio's per-operation cancellation is
+//   only sound under that rule; with_timeout relies on it and moves itself onto a strand when called from a
+//   coroutine started some other way.
+//
+// Lifetime
+// The run time is created on first use (thread-safe) and never torn down: its threads are detached and its
+// objects leaked on purpose, so process exit never waits for a busy task or a blocking call and can never
+// deadlock on one. The flip side: a task still running at exit may touch objects with static storage duration
+// that exit() is destroying, so owners stop their own tasks before main returns. There is no shutdown call.
+//
+// Errors
+// No exception leaves the run time. A spawned task that throws is reported through the unhandled-exception
+// reporter; spawn_blocking turns one into an error value; block_on only runs tasks whose result can carry an
+// error (or void). Inside a task, exceptions behave as in any coroutine (with_timeout passes them through) until
+// they reach one of these edges.
+//
+// g++ 12 pitfalls with coroutines (both seen in this code base):
+// - co_await inside TRY/CO_TRY (a statement expression) crashes the compiler: await into a local first.
+// - a ?: that makes a non-trivial temporary inside a co_await expression is miscompiled (the temporary is
+//   copied bytewise, a std::string then points into the coroutine frame): build the value in a local first.
+
+#include "core/result.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelvo::core {
+
+// A coroutine of the run time. Awaiting one runs it on the awaiting task's executor.
+template<class T>
+using Task = boost::asio::awaitable<T>;
+
+using TaskExecutor = boost::asio::io_context::executor_type;
+
+// The executor of the task pool (creates the run time on first use). For timers, sockets and posting plain
+// handlers. Start coroutines with spawn or block_on rather than co_spawn on this executor: they give the task
+// its own strand (see the threads note above).
+TaskExecutor task_executor();
+
+// The number of task pool threads (at least 2).
+std::size_t task_thread_count();
+
+// Whether the calling thread belongs to the task pool / the blocking pool. Neither creates the run time.
+bool on_task_thread();
+bool on_blocking_thread();
+
+// Receives the text of an exception that escaped a task (or any other place that reports one). May be called
+// from any thread, several at once. Should not throw: a report whose reporter throws goes to the default.
+using UnhandledExceptionReporter = std::function<void(std::string_view what)>;
+
+// Replaces the process-wide reporter and returns the previous one. An empty function restores the default,
+// which writes one line to stderr. Thread-safe; a report already in progress may still reach the old reporter.
+UnhandledExceptionReporter set_unhandled_exception_reporter(UnhandledExceptionReporter reporter);
+
+// Sends the text of the exception (what() for std::exception, else "unknown exception") to the reporter.
+void report_unhandled_exception(std::exception_ptr error) noexcept;
+
+// Starts a task on the task pool and forgets it (nothing can join it). An exception that escapes the task is
+// caught at the task's edge and reported through the unhandled-exception reporter; nothing crosses it.
+// Callable from any thread.
+void spawn(Task<void> task) noexcept;
+
+// Suspends the calling task for at least `duration`. Cancelling the task (with_timeout) ends the wait with a
+// boost::system::system_error (operation_aborted) that unwinds the cancelled task.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+namespace detail {
+
+template<class T>
+struct AsResultImpl {
+    using type = Result<T>;
+};
+template<class T>
+struct AsResultImpl<tl::expected<T, Error>> {
+    using type = Result<T>;
+};
+
+template<class T>
+inline constexpr bool is_result = false;
+template<class T>
+inline constexpr bool is_result<tl::expected<T, Error>> = true;
+
+} // namespace detail
+
+// T as a Result: Result<T> for a plain value or void, T itself when it already is a Result (no nesting).
+template<class T>
+using AsResult = typename detail::AsResultImpl<T>::type;
+
+namespace detail {
+
+// what() of the exception, or "unknown exception" for one not derived from std::exception.
+std::string describe_exception(std::exception_ptr error);
+
+// Prints "zelvo: fatal: <message>" to stderr and aborts. For broken calling rules that would otherwise deadlock.
+[[noreturn]] void fatal(std::string_view message) noexcept;
+
+// Aborts through fatal() when the calling thread is a task thread (where a blocking wait could deadlock).
+void refuse_blocking_wait_on_task_thread(std::string_view caller) noexcept;
+
+// A strand of its own over the task pool, for one task.
+boost::asio::strand<TaskExecutor> new_task_strand();
+bool is_task_strand(const boost::asio::any_io_executor& executor);
+
+// One unit of work for the blocking pool. Move-only, run exactly once.
+class BlockingJob {
+public:
+    virtual ~BlockingJob() = default;
+    virtual void run() noexcept = 0;
+};
+
+template<class F>
+std::unique_ptr<BlockingJob> make_blocking_job(F function)
+{
+    struct Job final : BlockingJob {
+        explicit Job(F f)
+            : m_function(std::move(f))
+        {
+        }
+        void run() noexcept override { m_function(); }
+        F m_function;
+    };
+    return std::make_unique<Job>(std::move(function));
+}
+
+// Queues a job on the blocking pool (creating the run time on first use), starting a thread if none is idle.
+void submit_blocking(std::unique_ptr<BlockingJob> job);
+
+// Runs a completion handler with its arguments on `executor`, never inline: the caller may hold locks or be
+// inside an initiating function.
+template<class Executor, class Handler, class... Args>
+void post_completion_on(const Executor& executor, Handler handler, Args... args)
+{
+    boost::asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+        std::move(handler)(std::move(args)...);
+    });
+}
+
+// The same on the handler's own executor (for a coroutine: the awaiting task's strand).
+template<class Handler, class... Args>
+void post_completion(Handler handler, Args... args)
+{
+    auto executor = boost::asio::get_associated_executor(handler, task_executor());
+    post_completion_on(executor, std::move(handler), std::move(args)...);
+}
+
+// Calls function and turns what it returns into R (see AsResult); an exception becomes an Internal error
+// "context: what".
+template<class R, class F>
+R invoke_as_result(F& function, std::string_view context) noexcept
+{
+    using Returned = std::invoke_result_t<F&>;
+    try {
+        if constexpr (std::is_void_v<Returned>) {
+            std::invoke(function);
+            return R {};
+        } else if constexpr (is_result<Returned>) {
+            return std::invoke(function);
+        } else {
+            // in_place: a value that is some other tl::expected must be held, not converted.
+            return R(tl::in_place, std::invoke(function));
+        }
+    } catch (...) {
+        auto what = describe_exception(std::current_exception());
+        return fail(Error(ErrorKind::Internal, std::string(context) + ": " + what));
+    }
+}
+
+} // namespace detail
+
+// Runs `work` on the blocking pool and resumes the awaiting task on its own executor with the result as a
+// Result (see AsResult): a value, the Result `work` returned, or, if `work` threw, an Internal error
+// "the blocking task ended without a result: <what>". Never throws.
+// `work` is moved to the blocking pool. The wait is not cancellable: the awaiting task stays suspended until
+// `work` has returned (with_timeout around it waits that long), which is what makes it safe for `work` to
+// capture the task's locals by reference.
+template<class F>
+auto spawn_blocking(F&& work) -> Task<AsResult<std::invoke_result_t<std::decay_t<F>&>>>
+{
+    using R = AsResult<std::invoke_result_t<std::decay_t<F>&>>;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        [](auto handler, std::decay_t<F> function) {
+            detail::submit_blocking(detail::make_blocking_job(
+                [handler = std::move(handler), function = std::move(function)]() mutable {
+                    R result = detail::invoke_as_result<R>(function, "the blocking task ended without a result");
+                    detail::post_completion(std::move(handler), std::move(result));
+                }));
+        },
+        boost::asio::use_awaitable, std::forward<F>(work));
+}
+
+namespace detail {
+
+template<class T>
+class BlockOnSlot {
+public:
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    void set(Stored value)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_value)
+                return;
+            m_value.emplace(std::move(value));
+        }
+        m_ready.notify_all();
+    }
+
+    // The task ended with an exception: report it (it is a fault) and give the caller an error where it can
+    // carry one.
+    void set_exception(std::exception_ptr error)
+    {
+        report_unhandled_exception(error);
+        if constexpr (std::is_void_v<T>)
+            set(std::monostate {});
+        else
+            set(fail(Error(ErrorKind::Internal, "the task ended without a result: " + describe_exception(error))));
+    }
+
+    T wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_value.has_value(); });
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*m_value);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::optional<Stored> m_value;
+};
+
+template<class T>
+Task<void> fill_block_on_slot(Task<T> task, std::shared_ptr<BlockOnSlot<T>> slot)
+{
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        slot->set(std::monostate {});
+    } else {
+        slot->set(co_await std::move(task));
+    }
+}
+
+} // namespace detail
+
+// Runs a task on the task pool (on a strand of its own) and blocks the calling thread until it ends; for the
+// GUI main thread and other plain threads (a blocking-pool thread may call it too).
+// Calling it on a task thread is refused with a fatal error: the waiting thread could be the one the task
+// needs. T is void or a Result: an exception escaping the task is reported through the unhandled-exception
+// reporter and, for a Result, becomes an Internal error "the task ended without a result: <what>".
+template<class T>
+T block_on(Task<T> task)
+{
+    static_assert(std::is_void_v<T> || detail::is_result<T>,
+        "block_on runs tasks returning void or a Result, so that an exception inside has a way out as a value");
+    detail::refuse_blocking_wait_on_task_thread("block_on");
+    auto slot = std::make_shared<detail::BlockOnSlot<T>>();
+    boost::asio::co_spawn(detail::new_task_strand(), detail::fill_block_on_slot(std::move(task), slot),
+        [slot](std::exception_ptr error) {
+            if (error)
+                slot->set_exception(error);
+        });
+    return slot->wait();
+}
+
+namespace detail {
+
+// What the raced task left: a value or the exception it threw. Never throws itself, so the awaitable
+// operators see it succeed and cancel the deadline timer at once.
+template<class T>
+struct RaceOutcome {
+    std::optional<AsResult<T>> value;
+    std::exception_ptr error;
+};
+
+template<class T>
+Task<RaceOutcome<T>> capture_outcome(Task<T> task)
+{
+    RaceOutcome<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            outcome.value.emplace();
+        } else if constexpr (is_result<T>) {
+            outcome.value.emplace(co_await std::move(task));
+        } else {
+            outcome.value.emplace(tl::in_place, co_await std::move(task));
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+std::string timeout_text(std::chrono::steady_clock::duration limit);
+
+// Must run on a strand (see the threads note): the operator|| branches share the awaiting coroutine's
+// executor, and cancellation is delivered on it.
+template<class T>
+Task<AsResult<T>> race_deadline(Task<T> task, std::chrono::steady_clock::duration limit)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto first = co_await (capture_outcome(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
+    if (first.index() == 1)
+        co_return fail(Error(ErrorKind::Timeout, timeout_text(limit)));
+    auto& outcome = std::get<0>(first);
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+template<class T>
+Task<void> race_deadline_into(
+    std::optional<AsResult<T>>& result, Task<T> task, std::chrono::steady_clock::duration limit)
+{
+    result.emplace(co_await race_deadline(std::move(task), limit));
+}
+
+} // namespace detail
+
+// Awaits `task`, but for at most `limit`. When the deadline passes first, the task is cancelled (the
+// operation it is suspended in ends: the run time's own primitives with a Cancelled error or an
+// operation_aborted exception, Asio I/O with operation_aborted) and the result is a Timeout error
+// "timed out after <limit>". The task's own result otherwise, as a Result (see AsResult); an exception the
+// task throws passes through unchanged, without waiting for the deadline.
+// Only the operation the task is suspended in can be interrupted: a task in a spawn_blocking wait finishes
+// that wait first. Any side effects the task made before it was cancelled stay made.
+template<class T>
+Task<AsResult<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit)
+{
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (detail::is_task_strand(executor))
+        co_return co_await detail::race_deadline(std::move(task), limit);
+    // Started outside spawn/block_on: cancelling on a multi-threaded executor would race with the task's own
+    // progress, so the race runs on a strand of its own.
+    std::optional<AsResult<T>> result;
+    co_await boost::asio::co_spawn(detail::new_task_strand(),
+        detail::race_deadline_into<T>(result, std::move(task), limit), boost::asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+} // namespace zelvo::core

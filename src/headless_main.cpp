@@ -1,0 +1,59 @@
+// zelvo-headless: the program's very start-up (crash reporting, shell assembly, set-up, dispatcher, owners) on
+// the headless backend, whose pages are JSON lines on standard input and output. For tests and tools only; the
+// product program is zelvo-desktop. Its test-only settings come from the environment, so that they survive a
+// restart of the program:
+//   ZELVO_HEADLESS_DIALOG_ANSWERS  comma-separated "yes"/"no": the answers of message dialogs, in order
+//   ZELVO_HEADLESS_PICKS           '\n'-separated paths: what file and folder pickers answer, in order
+//   ZELVO_HEADLESS_NO_SHORTCUTS    non-empty: global hot keys cannot work (as without X11)
+//   ZELVO_HEADLESS_REFUSE_SHORTCUTS comma-separated hot keys ("Control+L") that the system refuses
+//   ZELVO_HEADLESS_BROWSER_FAILS   an error kind ("NotFound"): opening the browser fails with it
+
+#include "app/run.h"
+#include "shell/headless/headless_backend.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> split(std::string_view text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > start)
+            parts.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    zelvo::shell::headless::Options options;
+    for (const auto& answer : split(env("ZELVO_HEADLESS_DIALOG_ANSWERS"), ','))
+        options.dialog_answers.push_back(answer == "yes");
+    options.picked_paths = split(env("ZELVO_HEADLESS_PICKS"), '\n');
+    options.shortcuts_unavailable = !env("ZELVO_HEADLESS_NO_SHORTCUTS").empty();
+    options.refused_shortcuts = split(env("ZELVO_HEADLESS_REFUSE_SHORTCUTS"), ',');
+    if (auto failure = env("ZELVO_HEADLESS_BROWSER_FAILS"); !failure.empty())
+        options.browser_failure = failure;
+
+    zelvo::app::RunOptions run_options;
+    run_options.log_to_stderr = true;
+    run_options.make_backend = [options] { return zelvo::shell::headless::make_backend(options); };
+    zelvo::app::run_with(argc, argv, std::move(run_options));
+}

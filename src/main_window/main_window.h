@@ -1,0 +1,55 @@
+#pragma once
+// The main window "zelvo-window" with its main web view of the same label, and the settings overlay web view
+// inside it.
+
+#include "core/result.h"
+#include "shell/app.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo::main_window {
+
+inline constexpr std::string_view kMainWindowLabel = "zelvo-window";
+inline constexpr std::string_view kSettingsOverlayLabel = "settings-overlay";
+inline constexpr std::string_view kMainWindowTitle = "Zelvo: Your Private AI Assistant";
+
+// The bridge scripts injected into the main web view after the version global, in this order.
+inline constexpr std::string_view kBridgeScripts[] = {
+    "connectors",
+    "settings-hotkey",
+    "account-identity",
+    "schedules",
+    "notifications",
+    "skills",
+    "quick-ask",
+    "download-feedback",
+    "theme-reporter",
+};
+
+// The sign-in page the main web view returns to when the web application's session ends (managed state).
+struct LoginPage {
+    static constexpr std::string_view kStateName = "LoginPage";
+
+    std::mutex mutex;
+    std::optional<std::string> url;
+};
+
+// Creates the main window and its web view on the local sign-in page (in test mode the stand-in page, visible
+// at once), with the version global and the bridge scripts run before every document's own scripts.
+// Main thread.
+Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app);
+
+// Shows, un-minimises and focuses the main window, stopping at the first step that fails (its error is
+// returned). Does nothing, successfully, while an update is required or when there is no main window.
+// Main thread.
+Result<void> show_main_window(const shell::App& app);
+
+// Finds the settings overlay web view inside the main window or creates it there on "settings.html". Fails with
+// "Main window not found" when there is no main window. Main thread.
+Result<std::shared_ptr<shell::Webview>> show_settings_overlay(const shell::App& app);
+
+} // namespace zelvo::main_window

@@ -1,0 +1,258 @@
+// The master key in the Secret Service (org.freedesktop.secrets), through libsecret's D-Bus path calls.
+//
+// libsecret's convenience calls (secret_password_lookup_sync, secret_password_store_sync) unlock a locked item
+// or collection by showing the keyring's prompt. A prompt must never appear here, so the key is found and made
+// with the lower calls that only ever report a locked state: SearchItems (which answers the unlocked and the
+// locked matches apart), GetSecrets for unlocked items, and CreateItem, which the keyring refuses with IsLocked
+// for a locked collection. None of them reads a cached D-Bus property, so the answer is the keyring's state at
+// the moment of the call.
+
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+
+#include "platform/master_key.h"
+
+#include "platform/data_protection.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+namespace zelvo::platform {
+
+namespace {
+
+constexpr const char* kSchemaName = "com.korvan.zelvo.MasterKey";
+constexpr const char* kItemLabel = "Zelvo secret store key";
+
+const SecretSchema* master_key_schema()
+{
+    static const SecretSchema schema = {
+        kSchemaName,
+        SECRET_SCHEMA_NONE,
+        {
+            { "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING },
+            { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
+        },
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return &schema;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct GHashTableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct StrvFree {
+    void operator()(gchar** v) const { g_strfreev(v); }
+};
+struct GFree {
+    void operator()(gchar* p) const { g_free(p); }
+};
+struct SecretValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+
+Error unavailable(std::string_view cause)
+{
+    return Error::message("secure storage is unavailable: " + std::string(cause));
+}
+
+std::string message_of(const ErrorPtr& error)
+{
+    return error && error->message ? error->message : "unknown error";
+}
+
+bool is_locked_error(const ErrorPtr& error)
+{
+    if (!error)
+        return false;
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+        return true;
+    // A D-Bus error the library did not map: the remote name is part of the message.
+    return std::string_view(message_of(error)).find("org.freedesktop.Secret.Error.IsLocked") != std::string_view::npos;
+}
+
+// Every call of this process that may create the key holds this, so one process never makes two keys.
+std::mutex& creation_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+
+Result<ServicePtr> connect()
+{
+    GError* raw = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!service) {
+        auto text = message_of(error);
+        // No session bus, or a bus on which nothing provides the service.
+        if (error && (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR))
+            return fail(unavailable("no Secret Service is running (" + text + ")"));
+        return fail(unavailable("the Secret Service failed: " + text));
+    }
+    return ServicePtr(service);
+}
+
+std::unique_ptr<GHashTable, GHashTableUnref> search_attributes(std::string_view purpose)
+{
+    GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(attributes, g_strdup("purpose"), g_strndup(purpose.data(), purpose.size()));
+    return std::unique_ptr<GHashTable, GHashTableUnref>(attributes);
+}
+
+struct Matches {
+    std::vector<std::string> unlocked;
+    bool any_locked { false };
+};
+
+Result<Matches> search(SecretService* service, std::string_view purpose)
+{
+    auto attributes = search_attributes(purpose);
+    gchar** unlocked_raw = nullptr;
+    gchar** locked_raw = nullptr;
+    GError* raw = nullptr;
+    gboolean ok = secret_service_search_for_dbus_paths_sync(
+        service, master_key_schema(), attributes.get(), nullptr, &unlocked_raw, &locked_raw, &raw);
+    ErrorPtr error(raw);
+    std::unique_ptr<gchar*, StrvFree> unlocked(unlocked_raw);
+    std::unique_ptr<gchar*, StrvFree> locked(locked_raw);
+    if (!ok)
+        return fail(unavailable("the Secret Service failed: " + message_of(error)));
+    Matches matches;
+    for (gchar** p = unlocked.get(); p && *p; ++p)
+        matches.unlocked.emplace_back(*p);
+    matches.any_locked = locked && locked.get()[0];
+    // Two processes that raced to create the key may have left two items; every process picks the same one:
+    // the shortest path, then the smallest (the keyring numbers its items, so this is the oldest).
+    std::sort(matches.unlocked.begin(), matches.unlocked.end(),
+        [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; });
+    return matches;
+}
+
+// The key held by the item at `path`, decoded from its base64 text.
+Result<core::SecretBytes> read_key(SecretService* service, const std::string& path)
+{
+    const gchar* paths[] = { path.c_str(), nullptr };
+    GError* raw = nullptr;
+    std::unique_ptr<GHashTable, GHashTableUnref> secrets(
+        secret_service_get_secrets_for_dbus_paths_sync(service, paths, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!secrets) {
+        if (is_locked_error(error))
+            return fail(unavailable("the keyring holding the key is locked"));
+        return fail(unavailable("the Secret Service failed: " + message_of(error)));
+    }
+    auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), path.c_str()));
+    if (!value)
+        return fail(unavailable("the keyring holding the key is locked"));
+    gsize length = 0;
+    const gchar* text = secret_value_get(value, &length);
+
+    core::SecretBytes key(DataProtection::kKeyBytes);
+    std::size_t decoded = 0;
+    const char* end = nullptr;
+    if (!text
+        || sodium_base642bin(
+               key.data(), key.size(), text, length, nullptr, &decoded, &end, sodium_base64_VARIANT_ORIGINAL)
+            != 0
+        || end != text + length || decoded != DataProtection::kKeyBytes)
+        return fail(unavailable("the stored key is malformed"));
+    return key;
+}
+
+// Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
+Result<void> create_key(SecretService* service, std::string_view purpose)
+{
+    GError* raw = nullptr;
+    std::unique_ptr<gchar, GFree> collection(
+        secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error)
+        return fail(unavailable("the Secret Service failed: " + message_of(error)));
+    if (!collection || std::string_view(collection.get()) == "/")
+        return fail(unavailable("the keyring has no default collection"));
+
+    core::SecretBytes key(DataProtection::kKeyBytes);
+    randombytes_buf(key.data(), key.size());
+    core::SecretBytes text(sodium_base64_ENCODED_LEN(DataProtection::kKeyBytes, sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(
+        reinterpret_cast<char*>(text.data()), text.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    // The encoded length without its terminating NUL. libsecret copies the value into memory it wipes.
+    std::unique_ptr<SecretValue, SecretValueUnref> value(secret_value_new(
+        reinterpret_cast<const gchar*>(text.data()), static_cast<gssize>(text.size() - 1), "text/plain"));
+
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName);
+    std::string purpose_text(purpose);
+    g_variant_builder_add(&attributes, "{ss}", "purpose", purpose_text.c_str());
+
+    GHashTable* properties
+        = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    std::unique_ptr<GHashTable, GHashTableUnref> owned_properties(properties);
+    g_hash_table_insert(properties, const_cast<gchar*>("org.freedesktop.Secret.Item.Label"),
+        g_variant_ref_sink(g_variant_new_string(kItemLabel)));
+    g_hash_table_insert(properties, const_cast<gchar*>("org.freedesktop.Secret.Item.Attributes"),
+        g_variant_ref_sink(g_variant_builder_end(&attributes)));
+
+    raw = nullptr;
+    std::unique_ptr<gchar, GFree> item(secret_service_create_item_dbus_path_sync(
+        service, collection.get(), properties, value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw));
+    ErrorPtr create_error(raw);
+    if (!item) {
+        if (is_locked_error(create_error))
+            return fail(unavailable("the default keyring is locked"));
+        return fail(unavailable("the Secret Service failed: " + message_of(create_error)));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<core::SecretBytes> obtain_master_key(std::string_view purpose)
+{
+    auto service = TRY(connect());
+    auto matches = TRY(search(service.get(), purpose));
+    if (!matches.unlocked.empty())
+        return read_key(service.get(), matches.unlocked.front());
+    if (matches.any_locked)
+        return fail(unavailable("the keyring holding the key is locked"));
+
+    std::lock_guard lock(creation_mutex());
+    // Another call of this process may have made the key while this one waited.
+    matches = TRY(search(service.get(), purpose));
+    if (matches.unlocked.empty()) {
+        if (matches.any_locked)
+            return fail(unavailable("the keyring holding the key is locked"));
+        TRY(create_key(service.get(), purpose));
+        // Read back what the keyring holds now, so that this process uses the key every other one will find.
+        matches = TRY(search(service.get(), purpose));
+        if (matches.unlocked.empty())
+            return fail(unavailable("the Secret Service failed: the new key cannot be found"));
+    }
+    return read_key(service.get(), matches.unlocked.front());
+}
+
+} // namespace zelvo::platform

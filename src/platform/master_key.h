@@ -1,0 +1,16 @@
+#pragma once
+// The operating system's part of DataProtection: the user's 256-bit master key for one purpose, looked up in
+// the user's key store and created there when missing, without any prompt. Implemented per platform
+// (linux/master_key_linux.cpp: the Secret Service). Private to the platform module.
+// Errors: "secure storage is unavailable: <cause>" (see data_protection.h). Thread-safe; blocking.
+
+#include "core/result.h"
+#include "core/secret_bytes.h"
+
+#include <string_view>
+
+namespace zelvo::platform {
+
+Result<core::SecretBytes> obtain_master_key(std::string_view purpose);
+
+} // namespace zelvo::platform

@@ -1,0 +1,16 @@
+#include "schedules/schedule_tool_context.h"
+
+#include "core/json_read.h"
+
+namespace zelvo::schedules {
+
+Result<ScheduleToolContext> schedule_tool_context_from_json(const core::Json& value)
+{
+    TRY(core::expect_object(value));
+    ScheduleToolContext context;
+    context.connection_id = TRY(core::read_required_member(value, "connectionId", core::read_string));
+    context.run_id = TRY(core::read_required_member(value, "runId", core::read_string));
+    return context;
+}
+
+} // namespace zelvo::schedules

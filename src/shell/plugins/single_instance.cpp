@@ -1,0 +1,404 @@
+#include "shell/plugins/single_instance.h"
+
+#include "core/build_info.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "shell/app_inner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zelvo::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelvo_lib::shell::single_instance";
+constexpr const char* kSocketName = "instance.sock";
+constexpr const char* kLockName = "instance.lock";
+constexpr std::string_view kAck = "ok";
+// A listener that stops reading (stopped, or wedged) must not hold a second launch, nor a slow sender the
+// listener, for ever.
+constexpr int kSecondLaunchTimeoutSeconds = 10;
+constexpr int kListenerReadTimeoutSeconds = 5;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd { -1 };
+};
+
+Error system_error(std::string_view what, int code)
+{
+    return Error::from_errno(code).with_context(what);
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto& text = path.native();
+    if (text.size() >= sizeof address.sun_path)
+        return fail("the single-instance socket path is too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+void set_timeouts(int fd, int seconds)
+{
+    timeval timeout {};
+    timeout.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+// The peer is the same user as this process (as it was when it connected or listened).
+Result<void> check_peer(int fd)
+{
+    ucred credentials {};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return fail(system_error("could not read the peer's credentials", errno));
+    if (credentials.uid != ::geteuid())
+        return fail("the peer belongs to user " + std::to_string(credentials.uid));
+    return {};
+}
+
+Result<void> send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(system_error("could not send", errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return {};
+}
+
+// Everything until the peer shuts down its writing side; more than `limit` bytes is an error.
+Result<std::string> read_to_end(int fd, std::size_t limit)
+{
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return fail(Error(ErrorKind::Timeout, "the other side did not finish its message in time"));
+            return fail(system_error("could not receive", errno));
+        }
+        if (got == 0)
+            return data;
+        if (data.size() + static_cast<size_t>(got) > limit)
+            return fail("the message is longer than " + std::to_string(limit) + " bytes");
+        data.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// A connected socket, std::nullopt when nothing listens there (no socket file, or a stale one), or an error.
+Result<std::optional<Fd>> connect_to(const sockaddr_un& address)
+{
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return fail(system_error("could not create the single-instance socket", errno));
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return std::optional<Fd>(std::move(fd));
+    if (errno == ECONNREFUSED || errno == ENOENT)
+        return std::optional<Fd> {};
+    return fail(system_error("could not reach the running instance", errno));
+}
+
+// The listening socket, or the errno of the failed step.
+struct Bound {
+    Fd fd;
+    int error { 0 };
+    const char* step { "" };
+};
+
+Bound bind_and_listen(const sockaddr_un& address)
+{
+    Bound result;
+    result.fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (result.fd.get() < 0) {
+        result.error = errno;
+        result.step = "could not create the single-instance socket";
+        return result;
+    }
+    if (::bind(result.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        result.error = errno;
+        result.step = "could not bind the single-instance socket";
+        result.fd.reset();
+        return result;
+    }
+    if (::listen(result.fd.get(), 16) != 0) {
+        result.error = errno;
+        result.step = "could not listen on the single-instance socket";
+        result.fd.reset();
+    }
+    return result;
+}
+
+// Serialises the look-for-a-listener-else-become-it step between launches that start together, so that one
+// launch cannot take a listener that is bound but not yet listening for stale and replace it.
+Result<Fd> lock_folder(const std::filesystem::path& folder)
+{
+    auto path = folder / kLockName;
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        return fail(system_error("could not open " + path.string(), errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return fail(system_error("could not lock " + path.string(), errno));
+    }
+    return fd;
+}
+
+Result<void> hand_over(Fd connection, const std::vector<std::string>& argv, const std::string& cwd)
+{
+    TRY(check_peer(connection.get()).map_error([](Error e) {
+        return e.with_context("refusing the running instance");
+    }));
+    set_timeouts(connection.get(), kSecondLaunchTimeoutSeconds);
+    // Arguments that are not UTF-8 cannot travel in JSON; their bad bytes become U+FFFD.
+    core::Json message { { "argv", argv }, { "cwd", cwd } };
+    auto text = message.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    if (text.size() > SingleInstancePlugin::kMaxMessageBytes)
+        return fail("the command line is too long to hand to the running instance");
+    TRY(send_all(connection.get(), text).map_error([](Error e) {
+        return e.with_context("the running instance did not take the command line");
+    }));
+    ::shutdown(connection.get(), SHUT_WR);
+    auto ack = TRY(read_to_end(connection.get(), 64).map_error([](Error e) {
+        return e.with_context("the running instance did not answer");
+    }));
+    if (ack != kAck)
+        return fail("the running instance did not acknowledge the command line");
+    return {};
+}
+
+struct SecondLaunch {
+    std::vector<std::string> argv;
+    std::string cwd;
+};
+
+Result<SecondLaunch> parse_message(std::string_view text)
+{
+    auto json = TRY(core::parse_strict_json(text));
+    if (!json.is_object() || !json.contains("argv") || !json["argv"].is_array() || !json.contains("cwd")
+        || !json["cwd"].is_string())
+        return fail("the message is not {\"argv\": [...], \"cwd\": \"...\"}");
+    SecondLaunch launch;
+    for (const auto& item : json["argv"]) {
+        if (!item.is_string())
+            return fail("an argument is not a string");
+        launch.argv.push_back(item.get<std::string>());
+    }
+    launch.cwd = json["cwd"].get<std::string>();
+    return launch;
+}
+
+} // namespace
+
+struct SingleInstancePlugin::Listener {
+    Fd fd;
+    std::filesystem::path socket_path;
+    std::atomic<bool> stopping { false };
+    std::weak_ptr<AppInner> app;
+    SecondLaunchFn on_second_launch;
+
+    void serve() noexcept;
+    void take(int connection);
+};
+
+void SingleInstancePlugin::Listener::serve() noexcept
+{
+    for (;;) {
+        int connection = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (stopping.load())
+                return;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            log::error(kTarget, "the single-instance listener stopped: {}", Error::from_errno(errno).text());
+            return;
+        }
+        try {
+            take(connection);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "a second launch could not be taken: {}", e.what());
+        } catch (...) {
+            log::error(kTarget, "a second launch could not be taken: unknown exception");
+        }
+    }
+}
+
+void SingleInstancePlugin::Listener::take(int raw)
+{
+    Fd connection(raw);
+    if (auto peer = check_peer(connection.get()); !peer) {
+        log::warn(kTarget, "dropped a connection to the single-instance socket: {}", peer.error().text());
+        return;
+    }
+    set_timeouts(connection.get(), kListenerReadTimeoutSeconds);
+    auto text = read_to_end(connection.get(), kMaxMessageBytes);
+    if (!text) {
+        log::warn(kTarget, "dropped a second launch: {}", text.error().text());
+        return;
+    }
+    auto launch = parse_message(*text);
+    if (!launch) {
+        log::warn(kTarget, "dropped a second launch: {}", launch.error().text());
+        return;
+    }
+    if (auto sent = send_all(connection.get(), kAck); !sent)
+        log::warn(kTarget, "could not acknowledge a second launch: {}", sent.error().text());
+    connection.reset();
+
+    auto inner = app.lock();
+    if (!inner)
+        return;
+    App handle(inner);
+    handle.post_to_main([handle, callback = on_second_launch, launch = std::move(*launch)]() mutable {
+        if (callback)
+            callback(handle, std::move(launch.argv), std::move(launch.cwd));
+    });
+}
+
+SingleInstancePlugin::SingleInstancePlugin(SecondLaunchFn on_second_launch)
+    : m_on_second_launch(std::move(on_second_launch))
+{
+}
+
+SingleInstancePlugin::~SingleInstancePlugin()
+{
+    if (!m_listener)
+        return;
+    m_listener->stopping.store(true);
+    // Wakes the accept() of the listener thread.
+    ::shutdown(m_listener->fd.get(), SHUT_RDWR);
+    if (m_thread.joinable()) {
+        // The listener thread may hold the last handle of the application for a moment.
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+    ::unlink(m_listener->socket_path.c_str());
+}
+
+std::filesystem::path SingleInstancePlugin::socket_folder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return std::filesystem::path(runtime) / build::kAppIdentifier;
+    return std::filesystem::path("/tmp") / (std::string(build::kAppIdentifier) + "-" + std::to_string(::getuid()));
+}
+
+Result<void> SingleInstancePlugin::prepare_private_folder(const std::filesystem::path& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(system_error("could not create the single-instance folder " + folder.string(), errno));
+    struct stat info { };
+    if (::lstat(folder.c_str(), &info) != 0)
+        return fail(system_error("could not inspect the single-instance folder " + folder.string(), errno));
+    auto refuse
+        = [&](std::string why) { return fail("refusing the single-instance folder " + folder.string() + ": " + why); };
+    if (S_ISLNK(info.st_mode))
+        return refuse("it is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return refuse("it is not a folder");
+    if (info.st_uid != ::geteuid())
+        return refuse("it belongs to user " + std::to_string(info.st_uid));
+    if ((info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return refuse(std::string("other users have rights on it (mode ") + mode + ")");
+    }
+    return {};
+}
+
+Result<void> SingleInstancePlugin::start(const App& app)
+{
+    auto folder = socket_folder();
+    TRY(prepare_private_folder(folder));
+    auto socket_path = folder / kSocketName;
+    auto address = TRY(socket_address(socket_path));
+    auto lock = TRY(lock_folder(folder));
+
+    // Twice at most: a launch that started together with ours may have bound the socket first.
+    for (int attempt = 0;; ++attempt) {
+        auto connection = TRY(connect_to(address));
+        if (connection) {
+            lock.reset();
+            const auto& inner = app.inner();
+            TRY(hand_over(std::move(*connection), inner->argv, inner->cwd));
+            log::flush();
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+        if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+            return fail(system_error("could not remove the stale socket " + socket_path.string(), errno));
+        auto bound = bind_and_listen(address);
+        if (bound.fd.get() >= 0) {
+            m_listener = std::make_shared<Listener>();
+            m_listener->fd = std::move(bound.fd);
+            m_listener->socket_path = socket_path;
+            m_listener->app = app.inner();
+            m_listener->on_second_launch = m_on_second_launch;
+            m_thread = std::thread([listener = m_listener] { listener->serve(); });
+            return {};
+        }
+        if (bound.error != EADDRINUSE || attempt > 0)
+            return fail(system_error(bound.step, bound.error));
+    }
+}
+
+} // namespace zelvo::shell

@@ -1,0 +1,33 @@
+#include "tools/auth/secure_storage.h"
+
+#include "platform/data_protection.h"
+#include "tools/auth/secret_store.h"
+
+namespace zelvo::tools::auth {
+
+core::Task<Result<void>> probe_secure_storage()
+{
+    auto outcome = co_await core::spawn_blocking([] {
+        auto probed = secrets_root_dir().and_then([](auto&&) { return platform::DataProtection().available(); });
+        return Result<Result<void>>(std::move(probed));
+    });
+    if (!outcome)
+        co_return fail(Error::message("secure storage task failed: " + outcome.error().text()));
+    co_return std::move(*outcome);
+}
+
+core::Task<bool> check_secure_storage()
+{
+    auto probed = co_await probe_secure_storage();
+    co_return probed.has_value();
+}
+
+Result<core::Json> is_secure_storage_available(const shell::App& app)
+{
+    auto status = app.try_state<SecureStorageStatus>();
+    if (!status)
+        return fail("command is_secure_storage_available: state status is not available");
+    return core::Json(status->available);
+}
+
+} // namespace zelvo::tools::auth

@@ -1,0 +1,82 @@
+#pragma once
+// The tool registry: managed state holding the active account's connectors, with the approval gate through which
+// a tool call asks the user and the host link back to the application. The set-up routine creates it empty,
+// installs the gate and the host, then registers it.
+//
+// This build has no connectors, tool calls or approvals yet: the registry holds only the two slots, and the gate
+// refuses every request with an honest error.
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "shell/app.h"
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace zelvo::tools {
+
+// Asks the pages to approve one tool call and waits for the decision.
+class ApprovalGate {
+public:
+    virtual ~ApprovalGate() = default;
+    virtual core::Task<Result<core::Json>> request_approval(core::Json request) = 0;
+};
+
+// The registry's link back to the application.
+class RegistryHost {
+public:
+    virtual ~RegistryHost() = default;
+    // Writes the active account's connector state (nothing without an account). Failures are logged.
+    virtual void persist_state() = 0;
+    // Tells the pages that one connector changed ("connector:changed" with its id).
+    virtual void connector_changed(std::string_view connector_id) = 0;
+};
+
+// Both implemented for the application handle; each holds its own clone of it.
+class AppApprovalGate final : public ApprovalGate {
+public:
+    explicit AppApprovalGate(shell::App app)
+        : m_app(std::move(app))
+    {
+    }
+    core::Task<Result<core::Json>> request_approval(core::Json request) override;
+
+private:
+    shell::App m_app;
+};
+
+class AppRegistryHost final : public RegistryHost {
+public:
+    explicit AppRegistryHost(shell::App app)
+        : m_app(std::move(app))
+    {
+    }
+    void persist_state() override;
+    void connector_changed(std::string_view connector_id) override;
+
+private:
+    shell::App m_app;
+};
+
+class ToolRegistry {
+public:
+    static constexpr std::string_view kStateName = "ToolRegistry";
+
+    void install_approval_gate(std::shared_ptr<ApprovalGate> gate);
+    void install_host(std::shared_ptr<RegistryHost> host);
+    std::shared_ptr<ApprovalGate> approval_gate() const;
+    std::shared_ptr<RegistryHost> host() const;
+
+private:
+    mutable std::mutex m_gate_mutex;   // "approval gate lock"
+    std::shared_ptr<ApprovalGate> m_gate;
+    mutable std::mutex m_host_mutex;   // "host lock"
+    std::shared_ptr<RegistryHost> m_host;
+};
+
+// The installed host, or nullptr before the set-up routine installed it.
+std::shared_ptr<RegistryHost> registry_host(const ToolRegistry& registry);
+
+} // namespace zelvo::tools

@@ -1,0 +1,15 @@
+#include "tray/tray.h"
+
+#include "core/log.h"
+
+namespace zelvo::tray {
+
+Result<void> build_tray(const shell::App& app)
+{
+    // The tray icon and its menu are not part of this build; start-up goes on without them.
+    (void)app;
+    log::info("zelvo_lib::tray", "the tray icon is not built yet");
+    return {};
+}
+
+} // namespace zelvo::tray

@@ -1,0 +1,244 @@
+// The command table, name matching, at-once versus task replies, the update gate and the handler binding.
+
+#include "app/dispatch.h"
+#include "app/dispatch_fixture.h"
+#include "app/theme.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "updater/update_state.h"
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zelvo::app {
+namespace {
+
+using test::DispatchFixture;
+
+struct CommandCase {
+    const char* name;
+    Runs runs;
+    const char* valid_args; // arguments that every argument of the row accepts
+};
+
+// Every command of the program with the way it runs, written out here independently of the table.
+const CommandCase kCommands[] = {
+    { "inject_search", Runs::AtOnce, R"({"query": "weather"})" },
+    { "take_quick_ask", Runs::AtOnce, R"({"nonce": "abc"})" },
+    { "hide_search", Runs::AtOnce, "{}" },
+    { "close_settings_window", Runs::AtOnce, "{}" },
+    { "take_pending_settings_tab", Runs::AtOnce, "{}" },
+    { "desktop_notification_open_settings", Runs::AtOnce, "{}" },
+    { "report_web_theme", Runs::AtOnce, R"({"theme": "dark"})" },
+    { "get_web_theme", Runs::AtOnce, "{}" },
+    { "get_app_settings", Runs::AtOnce, "{}" },
+    { "save_app_settings", Runs::Task, R"({"settings": {"search_shortcut": "Ctrl+L", "launch_at_startup": false}})" },
+    { "get_desktop_feature_flags", Runs::AtOnce, "{}" },
+    { "set_desktop_feature_flags", Runs::Task, R"({"flags": {"experimentalConnectors": true}})" },
+    { "set_active_account", Runs::Task, R"({"userId": "u1"})" },
+    { "clear_active_account", Runs::Task, "{}" },
+    { "is_account_signed_in", Runs::AtOnce, "{}" },
+    { "is_secure_storage_available", Runs::AtOnce, "{}" },
+    { "start_browser_login", Runs::AtOnce, R"({"redeem": true})" },
+    { "reset_local_configuration", Runs::Task, "{}" },
+    { "invoke_tool", Runs::Task, R"({"connectorId": "echo", "toolName": "echo", "input": {"text": "hi"}})" },
+    { "respond_tool_approval", Runs::AtOnce, R"({"requestId": "r1", "approved": true})" },
+    { "always_allow_tool", Runs::Task, R"({"connectorId": "echo", "toolName": "echo"})" },
+    { "set_tool_policy", Runs::Task, R"({"connectorId": "echo", "toolName": "echo", "policy": "ask"})" },
+    { "set_connector_enabled", Runs::Task, R"({"connectorId": "echo", "enabled": false})" },
+    { "connect_connector", Runs::Task, R"({"connectorId": "mcp-x"})" },
+    { "cancel_connector_connection", Runs::Task, R"({"connectorId": "mcp-x", "attemptId": "a1"})" },
+    { "disconnect_connector", Runs::Task, R"({"connectorId": "mcp-x"})" },
+    { "get_tool_registry", Runs::Task, "{}" },
+    { "get_builtin_tools", Runs::Task, R"({"userId": "u1"})" },
+    { "save_mcp_server", Runs::Task, R"({"server": {"id": "x"}})" },
+    { "remove_mcp_server", Runs::Task, R"({"serverId": "x"})" },
+    { "pick_directory", Runs::Task, "{}" },
+    { "register_schedule_execution_context", Runs::Task,
+        R"({"runId": "r", "connectorIds": ["echo"], "autoApprove": false, "userId": "u1"})" },
+    { "skill_sync_bundle", Runs::Task, R"({"userId": "u1", "skillId": "s", "revision": "1", "files": []})" },
+    { "skill_cache_retain", Runs::Task, R"({"userId": "u1", "skills": [{}]})" },
+    { "skill_execute_script", Runs::Task, R"({"request": {}, "userId": "u1"})" },
+    { "list_mcp_servers", Runs::AtOnce, "{}" },
+    { "schedule_connect", Runs::Task, R"({"accountId": "a", "protocolVersion": 1})" },
+    { "schedule_replace", Runs::Task, R"({"connectionId": "c", "schedules": []})" },
+    { "schedule_run_now", Runs::Task, R"({"connectionId": "c", "scheduleId": "s"})" },
+    { "schedule_pending", Runs::Task, R"({"connectionId": "c"})" },
+    { "schedule_unsettled", Runs::Task, R"({"connectionId": "c"})" },
+    { "schedule_report_status", Runs::Task, R"({"connectionId": "c", "runId": "r", "status": "running"})" },
+    { "open_settings_window", Runs::Task, R"({"source": "app-ui"})" },
+    { "desktop_notification_show", Runs::Task, R"({"title": "t", "body": "b", "userId": "u1"})" },
+    { "desktop_notification_permission", Runs::Task, R"({"request": false})" },
+    { "desktop_notification_permission_state", Runs::Task, "{}" },
+    { "export_pdf", Runs::Task, R"({"html": "<p>x</p>", "fileName": "x.pdf"})" },
+    { "reveal_download", Runs::Task, R"({"id": "d1"})" },
+};
+
+TEST(CommandTable, HoldsExactlyTheProgramsCommands)
+{
+    std::set<std::string> expected;
+    for (const auto& c : kCommands)
+        expected.insert(c.name);
+    std::set<std::string> actual;
+    for (const auto& row : command_table())
+        actual.insert(std::string(row.name));
+    EXPECT_EQ(expected.size(), 48u);
+    EXPECT_EQ(command_table().size(), 48u);
+    EXPECT_EQ(actual, expected);
+
+    for (const auto& c : kCommands) {
+        const CommandRow* row = find_command(c.name);
+        ASSERT_NE(row, nullptr) << c.name;
+        EXPECT_EQ(row->name, c.name);
+        EXPECT_EQ(row->runs, c.runs) << c.name;
+    }
+}
+
+TEST(CommandTable, MatchesNamesByteForByte)
+{
+    const std::string names[] = {
+        "Invoke_tool",
+        "invoke_Tool",
+        "INVOKE_TOOL",
+        "invoke_tool ",
+        " invoke_tool",
+        "invoke_tool\n",
+        std::string("invoke_tool\0", 12),
+        "invoke_too",
+        "invoke_toolx",
+        "invoke-tool",
+        "",
+        "a",
+        "get_web_themes",
+        "desktop_notification_permission_state_", // 38 bytes: longer than every command
+        "core.invoke_tool",
+    };
+    for (const auto& name : names)
+        EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
+    EXPECT_NE(find_command("invoke_tool"), nullptr);
+}
+
+TEST(Dispatch, UnknownNamesAreLeftToTheShellUnanswered)
+{
+    DispatchFixture fixture;
+    for (const char* name : { "Invoke_tool", "invoke_tool ", "no_such_command", "x" }) {
+        auto outcome = fixture.call(name);
+        EXPECT_FALSE(outcome.handled) << name;
+        EXPECT_EQ(outcome.replies_at_return, 0u) << name;
+    }
+}
+
+TEST(Dispatch, EveryCommandRepliesOnceAtOnceOrFromItsTask)
+{
+    DispatchFixture fixture;
+    fixture.app().manage(std::make_shared<WebThemeState>());
+    for (const auto& c : kCommands) {
+        SCOPED_TRACE(c.name);
+        auto outcome = fixture.call(c.name, c.valid_args);
+        ASSERT_TRUE(outcome.handled);
+        EXPECT_EQ(outcome.replies_in_all, 1u);
+        if (c.runs == Runs::AtOnce) {
+            EXPECT_EQ(outcome.replies_at_return, 1u);
+            EXPECT_TRUE(outcome.reply.during_call);
+        } else {
+            // Sent from the run time, never from inside handle_invoke on the calling thread.
+            EXPECT_FALSE(outcome.reply.during_call);
+            EXPECT_NE(outcome.reply.thread, std::this_thread::get_id());
+        }
+        // The arguments were accepted and the body, not the responder's fallback, gave the reply.
+        EXPECT_EQ(outcome.reply.payload.find("missing required argument"), std::string::npos) << outcome.reply.payload;
+        EXPECT_EQ(outcome.reply.payload.find("invalid argument"), std::string::npos) << outcome.reply.payload;
+        EXPECT_NE(outcome.reply.payload, "the command ended without a reply");
+        EXPECT_NE(outcome.reply.payload, "the command failed unexpectedly");
+    }
+}
+
+TEST(Dispatch, ArgumentErrorsAreTheReplyOfAtOnceAndTaskCommands)
+{
+    DispatchFixture fixture;
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "inject_search", "{}", "command inject_search: missing required argument query" },
+        { "inject_search", "[]", "command inject_search: the arguments must be a JSON object" },
+        { "connect_connector", R"({"connectorId": "mcp-x", "attemptId": 5})",
+            "command connect_connector: invalid argument attemptId: expected a string, got number" },
+        { "set_connector_enabled", R"({"connectorId": "echo", "enabled": "true"})",
+            "command set_connector_enabled: invalid argument enabled: expected a boolean, got string" },
+        { "schedule_connect", R"({"accountId": "a", "protocolVersion": -1})",
+            "command schedule_connect: invalid argument protocolVersion: expected a whole number from 0 to 4294967295, "
+            "got -1" },
+    };
+    for (const auto& c : cases) {
+        auto outcome = fixture.call(c.command, c.args);
+        ASSERT_TRUE(outcome.handled) << c.command;
+        EXPECT_FALSE(outcome.reply.ok) << c.command;
+        EXPECT_EQ(outcome.reply.payload, c.error);
+        EXPECT_EQ(outcome.replies_in_all, 1u) << c.command;
+    }
+}
+
+TEST(Dispatch, UpdateGateRefusesEveryNameWhileAnUpdateIsRequired)
+{
+    DispatchFixture fixture;
+    auto update = std::make_shared<updater::UpdateState>();
+    fixture.app().manage(update);
+    fixture.app().manage(std::make_shared<WebThemeState>());
+
+    EXPECT_EQ(fixture.call("get_web_theme").reply.payload, "null");
+
+    update->update_required.store(true);
+    for (const char* name : { "get_web_theme", "no_such_command", "invoke_tool", "" }) {
+        auto outcome = fixture.call(name, "[]");
+        EXPECT_TRUE(outcome.handled) << name;
+        EXPECT_EQ(outcome.replies_at_return, 1u) << name;
+        EXPECT_FALSE(outcome.reply.ok) << name;
+        EXPECT_EQ(outcome.reply.payload, "Update Zelvo to continue") << name;
+    }
+
+    // Read afresh for every call.
+    update->update_required.store(false);
+    auto outcome = fixture.call("get_web_theme");
+    EXPECT_TRUE(outcome.reply.ok);
+    EXPECT_FALSE(fixture.call("no_such_command").handled);
+}
+
+TEST(Dispatch, TheShellDeliversCallsToTheHandlerWithTheApplication)
+{
+    shell::PermissionCatalog catalog;
+    catalog.add_own("allow-get-web-theme", { "get_web_theme" });
+    shell::AppConfig config;
+    config.catalog = catalog;
+    auto capability = shell::Capability::from_json_text(
+        R"({"identifier": "main", "windows": ["zelvo-window"], "permissions": ["allow-get-web-theme"]})");
+    ASSERT_TRUE(capability) << capability.error().text();
+    config.capabilities.push_back(*capability);
+
+    shell::headless::Options options;
+    options.input = std::tmpfile();
+    options.output = std::tmpfile();
+    shell::Builder builder;
+    builder.invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return handle_invoke(a, r); });
+    auto app = builder.build(config, shell::headless::make_backend(std::move(options)));
+    ASSERT_TRUE(app) << app.error().text();
+    app->manage(std::make_shared<WebThemeState>());
+
+    auto call = [&] {
+        auto recorder = std::make_shared<test::ReplyRecorder>();
+        app->dispatch_invoke(shell::InvokeRequest {
+            "get_web_theme", core::Json::object(), test::main_webview_caller(), recorder->responder() });
+        return recorder->wait();
+    };
+    auto after = call();
+    EXPECT_TRUE(after.ok);
+    EXPECT_EQ(after.payload, "null");
+}
+
+} // namespace
+} // namespace zelvo::app

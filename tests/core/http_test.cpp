@@ -1,0 +1,335 @@
+#include "core/http.h"
+
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zelvo::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::ScriptedResponse;
+
+// Requests to the loopback server must not be routed through a proxy the machine happens to name.
+class HttpClientTest : public ::testing::Test {
+protected:
+    test::ScopedEnv m_no_http_proxy { "http_proxy", nullptr };
+    test::ScopedEnv m_no_https_proxy { "https_proxy", nullptr };
+    test::ScopedEnv m_no_https_proxy_upper { "HTTPS_PROXY", nullptr };
+    test::ScopedEnv m_no_all_proxy { "all_proxy", nullptr };
+    test::ScopedEnv m_no_all_proxy_upper { "ALL_PROXY", nullptr };
+    HttpServer m_server;
+};
+
+HttpClient make_client(HttpClientOptions options = {})
+{
+    auto client = HttpClient::create(std::move(options));
+    EXPECT_TRUE(client.has_value()) << client.error().text();
+    return std::move(client).value();
+}
+
+HttpClientOptions client_options(std::vector<HttpHeader> default_headers,
+    std::optional<std::chrono::milliseconds> default_timeout = std::nullopt, std::string user_agent = "")
+{
+    HttpClientOptions options;
+    options.default_headers = std::move(default_headers);
+    options.default_timeout = default_timeout;
+    options.user_agent = std::move(user_agent);
+    return options;
+}
+
+HttpRequest request_to(std::string url, std::string method = "GET")
+{
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    return request;
+}
+
+ScriptedResponse reply(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {})
+{
+    ScriptedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers = std::move(headers);
+    return response;
+}
+
+ScriptedResponse hang()
+{
+    ScriptedResponse response;
+    response.never_answer = true;
+    return response;
+}
+
+TEST_F(HttpClientTest, SendsHeadersAndBodyAndReturnsStatusHeadersAndBody)
+{
+    ScriptedResponse reply;
+    reply.status = 201;
+    reply.headers = { { "X-Reply", "yes" }, { "Set-Cookie", "a=1" } };
+    reply.body = "created";
+    m_server.respond("/items", reply);
+
+    auto client = make_client(
+        client_options({ { "X-Default", "d" }, { "X-Replaced", "from default" } }, std::nullopt, "zelvo-test/1"));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = m_server.url("/items?x=1");
+    request.headers = { { "x-replaced", "from request" }, { "X-Own", "o" } };
+    request.body = std::string(2 * 1024 * 1024, 'b'); // large enough that curl would otherwise ask for 100 Continue
+
+    auto response = client.send(request);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "created");
+    EXPECT_EQ(response->header("x-reply"), "yes");
+    EXPECT_EQ(response->header("SET-COOKIE"), "a=1");
+    EXPECT_EQ(response->header("X-Missing"), std::nullopt);
+
+    auto seen = m_server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/items?x=1");
+    EXPECT_EQ(seen[0].body, request.body);
+    EXPECT_EQ(seen[0].header("X-Default"), "d");
+    EXPECT_EQ(seen[0].header("X-Own"), "o");
+    EXPECT_EQ(seen[0].header("User-Agent"), "zelvo-test/1");
+    EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+    int replaced = 0;
+    for (const auto& [name, value] : seen[0].headers) {
+        if (name == "X-Replaced" || name == "x-replaced") {
+            ++replaced;
+            EXPECT_EQ(value, "from request");
+        }
+    }
+    EXPECT_EQ(replaced, 1);
+}
+
+TEST_F(HttpClientTest, MethodsCarryTheirBodies)
+{
+    struct Case {
+        const char* method;
+        std::string body;
+        std::string expected_response_body;
+    };
+    const Case cases[] = {
+        { "GET", "", "answer" },
+        { "HEAD", "", "" },
+        { "PUT", "put body", "answer" },
+        { "PATCH", "patch body", "answer" },
+        { "DELETE", "", "answer" },
+        { "DELETE", "delete body", "answer" },
+    };
+    m_server.respond("/m", reply(200, "answer"));
+    auto client = make_client();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(std::string(c.method) + " with body \"" + c.body + "\"");
+        HttpRequest request;
+        request.method = c.method;
+        request.url = m_server.url("/m");
+        request.body = c.body;
+        auto response = client.send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, c.expected_response_body);
+        auto seen = m_server.requests();
+        ASSERT_EQ(seen.size(), i + 1);
+        EXPECT_EQ(seen[i].method, c.method);
+        EXPECT_EQ(seen[i].body, c.body);
+    }
+}
+
+TEST_F(HttpClientTest, AnyStatusIsASuccess)
+{
+    auto client = make_client();
+    auto response = client.send(request_to(m_server.url("/nothing-here")));
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->body, "not found");
+}
+
+TEST_F(HttpClientTest, TimeOutIsAnErrorOfKindTimeout)
+{
+    m_server.respond("/hang", hang());
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> client_default;
+        std::optional<std::chrono::milliseconds> request_own;
+    };
+    const Case cases[] = {
+        { "the request's own time-out", std::nullopt, 300ms },
+        { "the client's default time-out", 300ms, std::nullopt },
+        { "the request's time-out wins over the default", std::chrono::hours(1), 300ms },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = make_client(client_options({}, c.client_default));
+        HttpRequest request;
+        request.url = m_server.url("/hang");
+        request.timeout = c.request_own;
+        auto response = client.send(request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind(), ErrorKind::Timeout);
+        EXPECT_NE(response.error().text().find("imed out"), std::string::npos) << response.error().text();
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked)
+{
+    m_server.respond("/old", reply(302, "moved", { { "Location", "/new" }, { "X-Hop", "first" } }));
+    m_server.respond("/new", reply(200, "arrived", { { "X-Final", "yes" } }));
+    auto client = make_client();
+
+    auto stay = client.send(request_to(m_server.url("/old")));
+    ASSERT_TRUE(stay.has_value()) << stay.error().text();
+    EXPECT_EQ(stay->status, 302);
+    EXPECT_EQ(stay->body, "moved");
+    EXPECT_EQ(stay->header("Location"), "/new");
+    ASSERT_EQ(m_server.requests().size(), 1u);
+
+    auto follow_request = request_to(m_server.url("/old"));
+    follow_request.follow_redirects = true;
+    auto follow = client.send(follow_request);
+    ASSERT_TRUE(follow.has_value()) << follow.error().text();
+    EXPECT_EQ(follow->status, 200);
+    EXPECT_EQ(follow->body, "arrived");
+    EXPECT_EQ(follow->header("X-Final"), "yes");
+    EXPECT_EQ(follow->header("X-Hop"), std::nullopt) << "headers must be those of the final response only";
+    auto seen = m_server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].target, "/new");
+}
+
+TEST_F(HttpClientTest, StreamsChunksAsTheyArrive)
+{
+    std::promise<void> first_delivered;
+    auto first_seen = first_delivered.get_future();
+    bool second_waited_for_first = false;
+    ScriptedResponse streamed;
+    streamed.chunks = { "first", "second", "third" };
+    // The server sends "second" only after the receiver has been handed "first": a client that collects the
+    // whole body before calling the receiver never gets there.
+    streamed.before_chunk = [&](std::size_t index) {
+        if (index == 1)
+            second_waited_for_first = first_seen.wait_for(60s) == std::future_status::ready;
+    };
+    m_server.respond("/stream", streamed);
+
+    std::string received;
+    bool signalled = false;
+    HttpRequest request;
+    request.url = m_server.url("/stream");
+    request.on_body_chunk = [&](std::string_view chunk) {
+        received.append(chunk);
+        if (!signalled && received.size() >= 5) {
+            signalled = true;
+            first_delivered.set_value();
+        }
+        return true;
+    };
+    auto response = make_client().send(request);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_TRUE(second_waited_for_first);
+    EXPECT_EQ(received, "firstsecondthird");
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body.empty());
+}
+
+TEST_F(HttpClientTest, ReceiverCanStopTheTransfer)
+{
+    ScriptedResponse streamed;
+    streamed.chunks = { "one", "two" };
+    m_server.respond("/stream", streamed);
+    HttpRequest request;
+    request.url = m_server.url("/stream");
+    int calls = 0;
+    request.on_body_chunk = [&](std::string_view) {
+        ++calls;
+        return false;
+    };
+    auto response = make_client().send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpClientTest, ThrowingReceiverBecomesAnError)
+{
+    m_server.respond("/body", reply(200, "x"));
+    HttpRequest request;
+    request.url = m_server.url("/body");
+    request.on_body_chunk = [](std::string_view) -> bool { throw std::runtime_error("receiver broke"); };
+    auto response = make_client().send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), ErrorKind::Internal);
+    EXPECT_NE(response.error().text().find("receiver broke"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ProxyComesFromTheEnvironment)
+{
+    // The loopback server plays the proxy: a request for another host reaches it in absolute form.
+    m_server.respond("http://zelvo-proxy-test.invalid/through", reply(200, "via proxy"));
+    test::ScopedEnv proxy("http_proxy", m_server.url().c_str());
+    auto response = make_client().send(request_to("http://zelvo-proxy-test.invalid/through"));
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->body, "via proxy");
+    auto seen = m_server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://zelvo-proxy-test.invalid/through");
+}
+
+TEST_F(HttpClientTest, RefusedRequestsAndTransportFailures)
+{
+    auto client = make_client();
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        ErrorKind kind;
+    };
+    std::string closed_port_url;
+    {
+        HttpServer gone;
+        closed_port_url = gone.url("/");
+    }
+    auto with_header = [&](std::string name, std::string value) {
+        auto request = request_to(m_server.url("/"));
+        request.headers.push_back(HttpHeader { std::move(name), std::move(value) });
+        return request;
+    };
+    const Case cases[] = {
+        { "header value with a line break", with_header("X-Evil", "a\r\nX-Injected: 1"), ErrorKind::Message },
+        { "header name with a colon", with_header("X:Y", "v"), ErrorKind::Message },
+        { "method with a space", request_to(m_server.url("/"), "GET /x"), ErrorKind::Message },
+        { "scheme other than http", request_to("file:///etc/passwd"), ErrorKind::Http },
+        { "nothing listens", request_to(closed_port_url), ErrorKind::Http },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = client.send(c.request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind(), c.kind);
+        EXPECT_FALSE(response.error().text().empty());
+    }
+    EXPECT_TRUE(m_server.requests().empty()) << "a refused request must not reach the server";
+
+    auto bad_default = HttpClient::create(client_options({ { "X-Bad", "1\n2" } }));
+    EXPECT_FALSE(bad_default.has_value());
+}
+
+TEST(HttpReasonPhrase, KnownAndUnknownCodes)
+{
+    EXPECT_EQ(reason_phrase(404), "Not Found");
+    EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+    EXPECT_EQ(reason_phrase(299), "");
+}
+
+} // namespace
+} // namespace zelvo::core

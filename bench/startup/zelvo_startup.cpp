@@ -55,7 +55,7 @@ int main(int argc, char** argv)
     config.capabilities.push_back(local);
 
     auto app = shell::Builder()
-                   .invoke_handler([](shell::InvokeRequest& request) {
+                   .invoke_handler([](const shell::App&, shell::InvokeRequest& request) {
                        if (request.command != "bench_painted")
                            return false;
                        bench_report_and_exit(bench_elapsed_ms());

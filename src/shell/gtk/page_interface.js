@@ -112,8 +112,11 @@
                 const index = current.indexOf(handler);
                 if (index >= 0)
                     current.splice(index, 1);
-                if (current.length === 0)
+                if (current.length === 0) {
                     delete handlers[event];
+                    // The native side's own record; the page no longer listens whatever it answers.
+                    invoke("core.event.unlisten", { event: event }).catch(function () {});
+                }
             };
         });
     }
@@ -168,13 +171,13 @@
             save: command("dialog.save", optionsArgs),
         }),
         globalShortcut: freeze({
-            register: command("global_shortcut.register", function (shortcut) {
+            register: command("global-shortcut.register", function (shortcut) {
                 return { shortcut: shortcut };
             }),
-            unregister: command("global_shortcut.unregister", function (shortcut) {
+            unregister: command("global-shortcut.unregister", function (shortcut) {
                 return { shortcut: shortcut };
             }),
-            isRegistered: command("global_shortcut.is_registered", function (shortcut) {
+            isRegistered: command("global-shortcut.is_registered", function (shortcut) {
                 return { shortcut: shortcut };
             }),
         }),
@@ -184,7 +187,7 @@
             isEnabled: command("autostart.is_enabled", optionsArgs),
         }),
         deepLink: freeze({
-            getCurrent: command("deep_link.get_current", optionsArgs),
+            getCurrent: command("deep-link.get_current", optionsArgs),
         }),
         notification: freeze({
             isPermissionGranted: command("notification.is_permission_granted", optionsArgs),

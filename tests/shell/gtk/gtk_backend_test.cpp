@@ -219,6 +219,30 @@ TEST_F(GtkShellTest, CommandRepliesReachThePageAsData)
     EXPECT_EQ(report["concurrent"], Json::parse("[1, 2, 3, 4, 5, 6, 7, 8]"));
 }
 
+TEST_F(GtkShellTest, CallerIdentityNamesTheCallingFrame)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    // A local page in a frame of the local page: local, but not the top frame, and its own URL.
+    Json expected = { { "webview", "zelvo-window" }, { "window", "zelvo-window" }, { "local", true },
+        { "url", "zelvo://localhost/child.html" }, { "main_frame", false } };
+    EXPECT_EQ(report["child_caller"], expected);
+}
+
+TEST_F(GtkShellTest, EventsReachTheTopFrameListenersAsData)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    auto& events = report["events"];
+    Json ping = { { "event", "test:ping" }, { "payload", Json::parse(zelvo::tests::kEchoArguments) } };
+    // One ping: the one emitted after the handler stopped listening does not reach it.
+    EXPECT_EQ(events["pings"], Json::array({ ping }));
+    EXPECT_EQ(events["pong"], Json({ { "event", "test:pong" }, { "payload", nullptr } }));
+    EXPECT_EQ(events["child_count"], 0) << "a frame that listens gets no events";
+    // Listening goes through the permission check and the core plug-in, which refuses a malformed name.
+    ASSERT_TRUE(report["listen_refused"].contains("rejected")) << report["listen_refused"].dump();
+}
+
 TEST_F(GtkShellTest, ErrorRepliesRejectWithTheirText)
 {
     auto report = harness.report();

@@ -16,6 +16,7 @@
 #include "shell/gtk/echo_arguments.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/gtk_webview.h"
+#include "shell/plugins/core_plugin.h"
 
 #include <atomic>
 #include <cstdio>
@@ -160,6 +161,7 @@ constexpr const char* kIndexHtml = R"html(<!doctype html>
 <h1>Zelvo</h1>
 <p id="status">waiting</p>
 <iframe id="remote" src="@ORIGIN@/frame.html"></iframe>
+<iframe id="child" src="/child.html"></iframe>
 </body>
 </html>
 )html";
@@ -181,6 +183,15 @@ const fromFrame = new Promise((resolve) => {
             resolve(event.data);
     });
 });
+function fromChild(key) {
+    return new Promise((resolve) => {
+        window.addEventListener("message", (event) => {
+            if (event.origin === "zelvo://localhost" && event.data && event.data[key] !== undefined)
+                resolve(event.data[key]);
+        });
+    });
+}
+const childReady = fromChild("child_ready");
 
 async function settle(promise) {
     try {
@@ -215,6 +226,23 @@ async function main() {
     const many = await Promise.all([1, 2, 3, 4, 5, 6, 7, 8].map((n) => z.invoke("test_echo_async", { n })));
     report.concurrent = many.map((reply) => reply.echo.n);
     report.frame = await fromFrame;
+    report.child_caller = await childReady;
+
+    // Events reach the listeners of the top frame, as data, until they stop listening.
+    const pings = [];
+    const stopPings = await z.listen("test:ping", (event) => pings.push(event));
+    let pongArrived;
+    const pong = new Promise((resolve) => { pongArrived = resolve; });
+    await z.listen("test:pong", (event) => pongArrived(event));
+    await z.invoke("test_emit", { event: "test:ping", payload: @ECHO_ARGS@ });
+    stopPings();
+    await z.invoke("test_emit", { event: "test:ping", payload: "after unlisten" });
+    await z.invoke("test_emit", { event: "test:pong", payload: null });
+    const childCount = fromChild("child_count");
+    const pongEvent = await pong;
+    document.getElementById("child").contentWindow.postMessage("count?", "zelvo://localhost");
+    report.events = { pings: pings, pong: pongEvent, child_count: await childCount };
+    report.listen_refused = await settle(z.listen("Not a valid name!", () => {}));
     window.open(FRAME_ORIGIN + "/popup.html");
 
     document.getElementById("status").textContent = "done";
@@ -229,6 +257,26 @@ constexpr const char* kPrintHtml = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Zelvo print test</title></head>
 <body><h1>Zelvo print test</h1><p>A page printed to PDF.</p></body></html>
 )html";
+
+// A local page in a frame of the test page: it calls a command, listens to the event the top page listens to,
+// and tells its parent what it saw.
+constexpr const char* kChildHtml = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/child.js"></script></head><body>child</body></html>
+)html";
+
+constexpr const char* kChildJs = R"js("use strict";
+(async () => {
+    const z = window.__ZELVO__;
+    let received = 0;
+    const echo = await z.invoke("test_echo", { from: "child" });
+    await z.listen("test:ping", () => { received += 1; });
+    window.addEventListener("message", (event) => {
+        if (event.source === parent && event.data === "count?")
+            parent.postMessage({ child_count: received }, "zelvo://localhost");
+    });
+    parent.postMessage({ child_ready: echo.caller }, "zelvo://localhost");
+})();
+)js";
 
 // A page of another origin, shown in the test page's frame: it tries a command and tells its parent the outcome.
 constexpr const char* kFrameHtml = R"html(<!doctype html>
@@ -278,7 +326,7 @@ struct Harness {
 
 Harness g_harness;
 
-bool handle_command(shell::InvokeRequest& request)
+bool handle_command(const shell::App& app, shell::InvokeRequest& request)
 {
     const auto& command = request.command;
     if (command == "test_echo") {
@@ -299,6 +347,11 @@ bool handle_command(shell::InvokeRequest& request)
     }
     if (command == "test_fail") {
         request.responder.reply_error("test failure: " + request.args.value("reason", std::string()));
+        return true;
+    }
+    if (command == "test_emit") {
+        app.emit(request.args.value("event", std::string()), request.args.value("payload", Json()));
+        request.responder.reply_ok(nullptr);
         return true;
     }
     if (command == "test_report") {
@@ -490,6 +543,8 @@ int main(int argc, char** argv)
         { "/marker.js", brotli(kMarkerJs) },
         { "/app.js", brotli(app_js) },
         { "/print.html", brotli(kPrintHtml) },
+        { "/child.html", brotli(kChildHtml) },
+        { "/child.js", brotli(kChildJs) },
     };
     static std::vector<shell::EmbeddedFile> files;
     for (const auto& asset : assets)
@@ -503,20 +558,22 @@ int main(int argc, char** argv)
         { "default-src", "'self'" },
         { "script-src", "'self'" },
         { "style-src", "'self'" },
-        { "frame-src", g_harness.origin },
+        { "frame-src", "'self' " + g_harness.origin },
     };
     config.assets = shell::EmbeddedAssets(files);
-    config.catalog.add_own(
-        "allow-test-commands", { "test_echo", "test_echo_async", "test_fail", "test_report", "test_unhandled" });
+    config.catalog.add_own("allow-test-commands",
+        { "test_echo", "test_echo_async", "test_fail", "test_report", "test_unhandled", "test_emit" });
+    config.catalog.add_own("allow-test-events", { "core.event.listen", "core.event.unlisten" });
     shell::Capability local;
     local.identifier = "test-local-pages";
     local.local = true;
     local.windows = { "*" };
-    local.permissions = { "allow-test-commands" };
+    local.permissions = { "allow-test-commands", "allow-test-events" };
     config.capabilities.push_back(local);
 
     std::vector<std::string> arguments(argv, argv + argc);
     auto app = shell::Builder()
+                   .plugin(std::make_shared<shell::CorePlugin>())
                    .invoke_handler(handle_command)
                    .setup(set_up)
                    .command_line(arguments, "/")

@@ -1,0 +1,251 @@
+// Whole-program tests of zelvo-headless: the real start-up, set-up routine, permission check and dispatcher,
+// driven through its JSON lines like a page would, with data folders in a temporary directory.
+
+#include "core/json.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace zelvo {
+namespace {
+
+using core::Json;
+
+struct Home {
+    test::TempDir dir;
+    std::map<std::string, std::optional<std::string>> env(bool test_mode = false) const
+    {
+        auto run = dir.path() / "run";
+        std::filesystem::create_directories(run);
+        chmod(run.c_str(), 0700);
+        return {
+            { "HOME", dir.path().string() },
+            { "XDG_CONFIG_HOME", (dir.path() / "config").string() },
+            { "XDG_DATA_HOME", (dir.path() / "data").string() },
+            { "XDG_RUNTIME_DIR", run.string() },
+            { "LOCALAPPDATA", std::nullopt },
+            { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
+            { "DISPLAY", std::nullopt },
+            { "ZELVO_E2E_TESTING", test_mode ? std::optional<std::string>("1") : std::nullopt },
+        };
+    }
+    std::filesystem::path config() const { return dir.path() / "config" / "com.korvan.zelvo"; }
+};
+
+struct Program {
+    Program(const Home& home, bool test_mode = false, std::vector<std::string> args = {},
+        std::map<std::string, std::optional<std::string>> extra_env = {})
+        : child(argv(std::move(args)), merge(home.env(test_mode), std::move(extra_env)),
+              home.dir.path() / ("stderr-" + std::to_string(counter++) + ".log"))
+    {
+    }
+    static std::vector<std::string> argv(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), ZELVO_HEADLESS_BIN);
+        return args;
+    }
+    static std::map<std::string, std::optional<std::string>> merge(
+        std::map<std::string, std::optional<std::string>> a, std::map<std::string, std::optional<std::string>> b)
+    {
+        for (auto& [k, v] : b)
+            a[k] = v;
+        return a;
+    }
+    // Reads output lines until the set-up routine has created the main window.
+    std::vector<Json> start_up()
+    {
+        std::vector<std::string> seen;
+        auto line = child.read_until(R"("webview":"zelvo-window","created")", &seen);
+        EXPECT_TRUE(line) << "no main web view; stderr:\n" << child.stderr_text();
+        std::vector<Json> parsed;
+        for (auto& text : seen)
+            parsed.push_back(Json::parse(text));
+        return parsed;
+    }
+    // One call and its reply (other lines before the reply are skipped).
+    Json call(Json message)
+    {
+        auto id = ++next_id;
+        message["id"] = id;
+        child.write_line(message.dump());
+        for (;;) {
+            auto line = child.read_line();
+            if (!line) {
+                ADD_FAILURE() << "no reply to " << message.dump() << "; stderr:\n" << child.stderr_text();
+                return Json();
+            }
+            auto reply = Json::parse(*line);
+            if (reply.is_object() && reply.contains("id") && reply["id"] == id)
+                return reply;
+            other_lines.push_back(reply);
+        }
+    }
+    test::ChildProcess child;
+    std::vector<Json> other_lines;
+    int next_id { 0 };
+    static inline int counter = 0;
+};
+
+std::vector<std::string> managed(const std::vector<Json>& lines)
+{
+    std::vector<std::string> names;
+    for (const auto& line : lines)
+        if (line.contains("managed"))
+            names.push_back(line["managed"].get<std::string>());
+    return names;
+}
+
+TEST(Headless, NormalStartRegistersTheStateInOrderAndAnswersCommands)
+{
+    Home home;
+    Program program(home);
+    auto lines = program.start_up();
+    EXPECT_EQ(managed(lines),
+        (std::vector<std::string> { "UpdateState", "Downloads", "PendingHandoff", "LoginPage", "PendingSettingsTab",
+            "WebThemeState", "PendingQuickAsk", "ActiveAccount", "DesktopFeatureFlags", "SkillCache",
+            "ScheduleCoordinatorHandle", "ToolRegistry", "SecureStorageStatus" }));
+    // The main web view opens on the local sign-in page and stays hidden until the pages show it.
+    bool login_page = false;
+    for (const auto& line : lines)
+        if (line.contains("webview") && line.value("created", Json()) == "zelvo://localhost/login.html")
+            login_page = true;
+    EXPECT_TRUE(login_page);
+
+    EXPECT_EQ(program.call({ { "cmd", "get_web_theme" } }), (Json { { "id", 1 }, { "ok", nullptr } }));
+    EXPECT_EQ(program.call({ { "cmd", "is_account_signed_in" } })["ok"], false);
+    auto reported = program.call({ { "cmd", "report_web_theme" }, { "args", { { "theme", "dark" } } } });
+    EXPECT_EQ(reported["ok"], nullptr);
+    bool event_seen = false;
+    for (const auto& line : program.other_lines)
+        if (line.value("event", "") == "web-theme:changed" && line["payload"] == "dark")
+            event_seen = true;
+    EXPECT_TRUE(event_seen);
+    EXPECT_EQ(program.call({ { "cmd", "get_web_theme" } })["ok"], "dark");
+
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+}
+
+TEST(Headless, TestModeActsAsTheTestAccountOnTheStandInPage)
+{
+    Home home;
+    Program program(home, /*test_mode=*/true);
+    auto lines = program.start_up();
+    bool stub = false;
+    for (const auto& line : lines)
+        if (line.value("created", Json()) == "zelvo://localhost/e2e_testing_stub.html")
+            stub = true;
+    EXPECT_TRUE(stub);
+    EXPECT_EQ(program.call({ { "cmd", "is_account_signed_in" } })["ok"], true);
+    // Reports of the pages are ignored in test mode, but an invalid id still fails.
+    EXPECT_EQ(program.call({ { "cmd", "clear_active_account" } })["ok"], nullptr);
+    EXPECT_EQ(program.call({ { "cmd", "is_account_signed_in" } })["ok"], true);
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+TEST(Headless, ThePermissionCheckAndArgumentsDecideBeforeTheCommandRuns)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    const std::string app_origin = "https://zelvo.korvan.com";
+    struct Case {
+        const char* name;
+        Json message;
+        std::string expect_error;   // empty: the call reaches the command and succeeds
+    };
+    const std::string refused = "command reset_local_configuration is not allowed for this page";
+    const Case cases[] = {
+        { "web app in the main window", { { "cmd", "get_web_theme" }, { "url", app_origin + "/u/0/chat" } }, "" },
+        { "web app in the search window",
+            { { "cmd", "get_web_theme" }, { "webview", "search" }, { "url", app_origin + "/" } },
+            "command get_web_theme is not allowed for this page" },
+        { "look-alike origin",
+            { { "cmd", "get_web_theme" }, { "url", "https://zelvo.korvan.com.evil.test/" } },
+            "command get_web_theme is not allowed for this page" },
+        { "another origin", { { "cmd", "get_web_theme" }, { "url", "https://example.org/" } },
+            "command get_web_theme is not allowed for this page" },
+        { "reset from the main web view", { { "cmd", "reset_local_configuration" } }, refused },
+        { "reset from the web app", { { "cmd", "reset_local_configuration" }, { "url", app_origin + "/" } },
+            refused },
+        { "unknown command", { { "cmd", "Invoke_tool" } }, "unknown command: Invoke_tool" },
+        { "argument of the wrong type",
+            { { "cmd", "set_connector_enabled" }, { "args", { { "connectorId", "x" }, { "enabled", "true" } } } },
+            "command set_connector_enabled: invalid argument enabled: expected a boolean, got string" },
+        { "inject_search from the main window",
+            { { "cmd", "inject_search" }, { "args", { { "query", "hello" } } } },
+            "Quick ask is only available from the quick-ask window" },
+    };
+    for (const auto& c : cases) {
+        auto reply = program.call(c.message);
+        if (c.expect_error.empty())
+            EXPECT_TRUE(reply.contains("ok")) << c.name << ": " << reply.dump();
+        else
+            EXPECT_EQ(reply.value("error", ""), c.expect_error) << c.name << ": " << reply.dump();
+    }
+    // The settings overlay reaches the reset command itself, which then wants a signed-in account.
+    auto from_overlay = program.call(
+        { { "cmd", "reset_local_configuration" }, { "webview", "settings-overlay" }, { "window", "zelvo-window" } });
+    EXPECT_EQ(from_overlay.value("error", ""), "Sign in to reset account configuration") << from_overlay.dump();
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+TEST(Headless, ASecondLaunchHandsItsDeepLinkToTheRunningInstance)
+{
+    Home home;
+    Program first(home);
+    first.start_up();
+    Program second(home, false, { "korvan-zelvo://login?state=abc" });
+    EXPECT_EQ(second.child.wait(), 0) << second.child.stderr_text();
+    auto line = first.child.read_until("deep-link://new-url");
+    ASSERT_TRUE(line) << first.child.stderr_text();
+    auto event = Json::parse(*line);
+    EXPECT_EQ(event["payload"], Json::array({ "korvan-zelvo://login?state=abc" }));
+    EXPECT_EQ(event["webview"], "zelvo-window");
+    // The main window is brought to the front.
+    EXPECT_TRUE(first.child.read_until(R"("window":"zelvo-window","focused":true)"));
+    first.child.close_input();
+    EXPECT_EQ(first.child.wait(), 0);
+}
+
+TEST(Headless, AFailedResetShowsItsDialogAndCreatesNothingElse)
+{
+    Home home;
+    std::filesystem::create_directories(home.config());
+    test::write_test_file(home.config() / "reset-pending", "not an account\n");
+    Program program(home, false, {}, { { "ZELVO_HEADLESS_DIALOG_ANSWERS", "yes" } });
+    std::vector<std::string> seen;
+    auto dialog = program.child.read_until("\"dialog\"", &seen);
+    ASSERT_TRUE(dialog) << program.child.stderr_text();
+    auto shown = Json::parse(*dialog)["dialog"];
+    EXPECT_EQ(shown["title"], "Reset failed");
+    EXPECT_EQ(shown["buttons"], Json::array({ "Retry later", "Cancel reset" }));
+    std::vector<Json> lines;
+    for (auto& text : seen)
+        lines.push_back(Json::parse(text));
+    EXPECT_EQ(managed(lines), (std::vector<std::string> { "UpdateState", "Downloads" }));
+    // "Retry later" ends the program with exit code 1 and keeps the marker for the next start.
+    EXPECT_EQ(program.child.wait(), 1);
+    EXPECT_TRUE(std::filesystem::exists(home.config() / "reset-pending"));
+    for (auto& text : seen)
+        EXPECT_EQ(text.find("\"window\""), std::string::npos) << text;
+}
+
+TEST(Headless, TheQuickAskHotKeyOpensTheSearchWindow)
+{
+    Home home;
+    Program program(home);
+    auto lines = program.start_up();
+    program.child.write_line(R"({"control":"press_shortcut","shortcut":"Ctrl+L"})");
+    EXPECT_TRUE(program.child.read_until(R"("window":"search","created":true)")) << program.child.stderr_text();
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+} // namespace
+} // namespace zelvo

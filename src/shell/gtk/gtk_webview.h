@@ -6,6 +6,12 @@
 // outlives the view, or is dropped on another thread, is harmless. Every method runs on the main thread; once
 // the view is gone they fail with "the web view <label> is closed" (deliver_event drops the event).
 //
+// Hooks: on_navigation decides every navigation WebKit asks about before it starts. WebKitGTK's navigation
+// decisions do not say which frame navigates, so frame navigations (an iframe's src) reach the hook too, marked
+// main_frame like the top frame's; file URLs are refused before the hook. on_new_window gets every window.open
+// and target link; no native window is ever opened for them. Downloads without an on_download hook are
+// cancelled.
+//
 // This header names no toolkit type, so that owners such as the PDF export can use print_to_pdf.
 
 #include "core/result.h"

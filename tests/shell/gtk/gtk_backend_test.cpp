@@ -306,22 +306,56 @@ TEST_F(GtkShellTest, GlobalShortcutFiresWhenPressed)
     EXPECT_EQ((*pressed)["pressed"], true);
 }
 
-TEST_F(GtkShellTest, WindowShowsThePage)
+// The colour of one pixel of a screenshot, as ImageMagick writes it ("srgb(42,125,79)").
+std::string pixel(const std::filesystem::path& shot, int x, int y)
 {
-    // The report is sent after the page changed its text and two frames were drawn.
+    auto colour = run_program({ "convert", shot.string(), "-format",
+        "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:" });
+    return colour.out;
+}
+
+TEST_F(GtkShellTest, WindowShowsThePageAndTheOverlayAtItsBounds)
+{
+    // The report is sent after the page changed its text and two frames were drawn; the overlay has loaded.
     ASSERT_TRUE(harness.report().is_object());
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "overlay"; }));
+    auto found = run_program({ "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zelvo test$" });
+    ASSERT_EQ(found.exit_code, 0);
+    auto geometry
+        = run_program({ "xdotool", "getwindowgeometry", "--shell", found.out.substr(0, found.out.find('\n')) });
+    int left = 0;
+    int top = 0;
+    for (size_t at = 0; at < geometry.out.size();) {
+        auto end = geometry.out.find('\n', at);
+        auto line = geometry.out.substr(at, end - at);
+        if (line.starts_with("X="))
+            left = std::atoi(line.c_str() + 2);
+        if (line.starts_with("Y="))
+            top = std::atoi(line.c_str() + 2);
+        at = end == std::string::npos ? geometry.out.size() : end + 1;
+    }
+
     std::filesystem::path folder = ZELVO_TEST_OUTPUT_DIR;
     std::filesystem::create_directories(folder);
     auto shot = folder / "gtk-shell-window.png";
     std::filesystem::remove(shot);
     ASSERT_EQ(run_program({ "import", "-window", "root", shot.string() }).exit_code, 0);
     ASSERT_TRUE(std::filesystem::exists(shot));
+
     // The share of the screen in the page's background colour: the window covers a good part of the screen.
     auto measured = run_program({ "convert", shot.string(), "-fill", "black", "+opaque", "#2A7D4F", "-fill", "white",
         "-opaque", "#2A7D4F", "-format", "%[fx:mean]", "info:" });
     ASSERT_EQ(measured.exit_code, 0);
-    double share = std::atof(measured.out.c_str());
-    EXPECT_GT(share, 0.2) << "the page's background is not on the screen (see " << shot << ")";
+    EXPECT_GT(std::atof(measured.out.c_str()), 0.2)
+        << "the page's background is not on the screen (see " << shot << ")";
+
+    // The overlay lies where set_bounds moved it (500, 50, 240 × 120 inside the window), not where it was made.
+    const std::string page = "srgb(42,125,79)";
+    const std::string overlay = "srgb(176,58,46)";
+    EXPECT_EQ(pixel(shot, left + 502, top + 52), overlay) << "see " << shot;
+    EXPECT_EQ(pixel(shot, left + 737, top + 167), overlay) << "see " << shot;
+    EXPECT_EQ(pixel(shot, left + 745, top + 175), page) << "see " << shot;
+    EXPECT_EQ(pixel(shot, left + 70, top + 450), page) << "see " << shot;
 }
 
 TEST_F(GtkShellTest, HiddenViewPrintsItsPageToPdf)

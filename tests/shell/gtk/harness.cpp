@@ -253,6 +253,12 @@ async function main() {
 main().catch((error) => window.__ZELVO__.invoke("test_report", { crashed: String(error) }));
 )js";
 
+constexpr const char* kOverlayHtml = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><link rel="stylesheet" href="/overlay.css"></head><body></body></html>
+)html";
+
+constexpr const char* kOverlayCss = "html, body { margin: 0; height: 100%; background: #b03a2e; }\n";
+
 constexpr const char* kPrintHtml = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Zelvo print test</title></head>
 <body><h1>Zelvo print test</h1><p>A page printed to PDF.</p></body></html>
@@ -495,6 +501,17 @@ zelvo::Result<void> set_up(shell::App& app)
     };
     TRY(app.create_webview("zelvo-window", printer));
 
+    // A second view over the first, placed at one set of bounds and then moved to another.
+    shell::WebviewSpec overlay;
+    overlay.label = "overlay";
+    overlay.url = "/overlay.html";
+    overlay.bounds = shell::Bounds { 20, 400, 100, 100 };
+    overlay.on_page_loaded = [](const std::string& url) {
+        emit_line(Json { { "loaded", url }, { "webview", "overlay" } });
+    };
+    auto overlay_view = TRY(app.create_webview("zelvo-window", overlay));
+    TRY(overlay_view->set_bounds(shell::Bounds { 500, 50, 240, 120 }));
+
     auto& shortcuts = app.backend().shortcuts();
     shortcuts.set_handler([](const shell::Shortcut& shortcut, shell::ShortcutState state) {
         emit_line(Json { { "shortcut", shortcut.to_string() }, { "pressed", state == shell::ShortcutState::Pressed } });
@@ -544,6 +561,8 @@ int main(int argc, char** argv)
         { "/app.js", brotli(app_js) },
         { "/print.html", brotli(kPrintHtml) },
         { "/child.html", brotli(kChildHtml) },
+        { "/overlay.html", brotli(kOverlayHtml) },
+        { "/overlay.css", brotli(kOverlayCss) },
         { "/child.js", brotli(kChildJs) },
     };
     static std::vector<shell::EmbeddedFile> files;

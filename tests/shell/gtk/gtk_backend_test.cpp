@@ -270,6 +270,14 @@ TEST_F(GtkShellTest, InlineScriptOfALocalPageIsBlockedByItsPolicy)
     EXPECT_EQ(report["inline_script_ran"], false) << "the content security policy must block inline scripts";
 }
 
+TEST_F(GtkShellTest, InitScriptsRunInTheTopFrameAfterThePageInterface)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    EXPECT_EQ(report["init_script"], Json::parse(R"({"version": "0.5.11", "sawInterface": true})"));
+    EXPECT_TRUE(report["child_init_script"].is_null()) << "a frame gets no init script";
+}
+
 TEST_F(GtkShellTest, PageInterfaceCannotBeReplacedByThePage)
 {
     auto report = harness.report();

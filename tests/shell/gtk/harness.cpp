@@ -205,6 +205,7 @@ async function main() {
     const z = window.__ZELVO__;
     const report = {};
     report.inline_script_ran = window.inlineScriptRan === true;
+    report.init_script = window.initScript === undefined ? null : window.initScript;
     report.external_script_ran = window.externalScriptRan === true;
 
     const original = z.invoke;
@@ -226,7 +227,9 @@ async function main() {
     const many = await Promise.all([1, 2, 3, 4, 5, 6, 7, 8].map((n) => z.invoke("test_echo_async", { n })));
     report.concurrent = many.map((reply) => reply.echo.n);
     report.frame = await fromFrame;
-    report.child_caller = await childReady;
+    const child = await childReady;
+    report.child_caller = child.caller;
+    report.child_init_script = child.init_script;
 
     // Events reach the listeners of the top frame, as data, until they stop listening.
     const pings = [];
@@ -280,7 +283,8 @@ constexpr const char* kChildJs = R"js("use strict";
         if (event.source === parent && event.data === "count?")
             parent.postMessage({ child_count: received }, "zelvo://localhost");
     });
-    parent.postMessage({ child_ready: echo.caller }, "zelvo://localhost");
+    parent.postMessage({ child_ready: { caller: echo.caller, init_script: window.initScript === undefined ? null : window.initScript } },
+        "zelvo://localhost");
 })();
 )js";
 
@@ -465,6 +469,9 @@ zelvo::Result<void> set_up(shell::App& app)
     shell::WebviewSpec main_view;
     main_view.label = "zelvo-window";
     main_view.url = "/index.html";
+    // Runs before the page's scripts, after the page interface, in the top frame only.
+    main_view.init_scripts
+        = { "window.initScript = { version: \"0.5.11\", sawInterface: typeof window.__ZELVO__ === \"object\" };" };
     main_view.on_page_loaded = [](const std::string& url) {
         emit_line(Json { { "loaded", url }, { "webview", "zelvo-window" } });
     };

@@ -2,7 +2,14 @@
 
 #include "shell/app.h"
 
+#include <sodium.h>
+
 namespace zelvo::browser_login {
+
+PendingFork copy_fork(const PendingFork& fork)
+{
+    return PendingFork { fork.selector, core::SecretBytes::copy_of(fork.key.view()), fork.state };
+}
 
 void PendingHandoff::set(PendingFork fork)
 {
@@ -18,6 +25,28 @@ std::optional<PendingFork> PendingHandoff::take()
 {
     std::lock_guard lock(m_mutex);
     return std::exchange(m_pending, std::nullopt);
+}
+
+std::optional<PendingFork> PendingHandoff::copy() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_pending)
+        return std::nullopt;
+    return copy_fork(*m_pending);
+}
+
+StateMatch PendingHandoff::take_matching(std::string_view state, std::optional<PendingFork>& taken)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_pending)
+        return StateMatch::NothingPending;
+    const auto& expected = m_pending->state;
+    bool equal = expected.size() == state.size()
+        && (state.empty() || sodium_memcmp(expected.data(), state.data(), state.size()) == 0);
+    if (!equal)
+        return StateMatch::OtherState;
+    taken = std::exchange(m_pending, std::nullopt);
+    return StateMatch::Matched;
 }
 
 bool PendingHandoff::is_pending() const

@@ -26,6 +26,7 @@ struct Outputs {
 struct State {
     std::mutex mutex;
     std::shared_ptr<const Outputs> outputs;
+    std::shared_ptr<const RecordObserver> observer;
 };
 
 spdlog::sink_ptr make_console(Console console)
@@ -72,6 +73,13 @@ std::shared_ptr<const Outputs> current_outputs()
     auto& s = state();
     std::lock_guard lock(s.mutex);
     return s.outputs;
+}
+
+std::shared_ptr<const RecordObserver> current_observer()
+{
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.observer;
 }
 
 void flush_outputs(const Outputs& outputs)
@@ -182,6 +190,25 @@ void write(Level level, std::string_view target, std::string_view message) noexc
             // The outputs report their own failures on standard error; nothing may escape a log call.
         }
     }
+    if (const auto observer = current_observer()) {
+        try {
+            (*observer)(level, target, message);
+        } catch (...) {
+            // A test's observer that throws has failed its own test; the writer goes on.
+        }
+    }
+}
+
+RecordObserver set_record_observer(RecordObserver observer)
+{
+    auto next = observer ? std::make_shared<const RecordObserver>(std::move(observer)) : nullptr;
+    auto& s = state();
+    std::shared_ptr<const RecordObserver> previous;
+    {
+        std::lock_guard lock(s.mutex);
+        previous = std::exchange(s.observer, std::move(next));
+    }
+    return previous ? *previous : RecordObserver {};
 }
 
 void flush() noexcept { flush_outputs(*current_outputs()); }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ void flush() noexcept;
 // Flushes and drops the installed outputs: later records go to standard error only, as before init.
 // For the end of the process and for tests.
 void shutdown() noexcept;
+
+// For tests: a function that sees every record written from now on (level, target, message as given, before
+// any escaping), on the writing thread, after the outputs had it. It must not write records itself. Replaces
+// the earlier observer and returns it; an empty function removes it. Survives init and shutdown.
+using RecordObserver = std::function<void(Level level, std::string_view target, std::string_view message)>;
+RecordObserver set_record_observer(RecordObserver observer);
 
 namespace detail {
 // Formats and writes; a formatting failure becomes a fixed text instead of an exception.

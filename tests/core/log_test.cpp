@@ -578,5 +578,32 @@ TEST(Log, FileThatCannotBeOpenedIsAnErrorAndTheConsoleStillWorks)
     }
 }
 
+TEST(Log, RecordObserverSeesRawRecordsAtEnabledLevelsUntilRemoved)
+{
+    struct Seen {
+        Level level;
+        std::string target;
+        std::string message;
+    };
+    std::vector<Seen> seen;
+    auto previous = set_record_observer([&](Level level, std::string_view target, std::string_view message) {
+        seen.push_back({ level, std::string(target), std::string(message) });
+    });
+    info("zelvo_lib::app", "two\nlines {}", 1);
+    debug("zelvo_lib::app", "never");
+    error("zelvo_lib::browser_login", "failed");
+    set_record_observer(std::move(previous));
+    warn("zelvo_lib::app", "after removal");
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].level, Level::Info);
+    EXPECT_EQ(seen[0].target, "zelvo_lib::app");
+    // The observer sees the message as written, before the outputs escape it.
+    EXPECT_EQ(seen[0].message, "two\nlines 1");
+    EXPECT_EQ(seen[1].level, Level::Error);
+    EXPECT_EQ(seen[1].target, "zelvo_lib::browser_login");
+    EXPECT_EQ(seen[1].message, "failed");
+}
+
 } // namespace
 } // namespace zelvo::log

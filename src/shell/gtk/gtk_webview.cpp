@@ -15,9 +15,11 @@
 #include "shell/local_pages.h"
 #include "shell/services.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace zelvo::shell::gtk {
@@ -307,6 +309,24 @@ struct PrintJob {
     std::optional<std::string> error;
 };
 
+// Puts a file that another process wrote in its place whole: flushed to the disk, then renamed over the target.
+Result<void> settle_file(const std::filesystem::path& temporary, const std::filesystem::path& target)
+{
+    int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(Error::from_errno(errno));
+    int synced = fsync(fd);
+    int sync_error = errno;
+    close(fd);
+    if (synced != 0)
+        return fail(Error::from_errno(sync_error));
+    std::error_code error;
+    std::filesystem::rename(temporary, target, error);
+    if (error)
+        return fail(Error::from_error_code(error));
+    return {};
+}
+
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data)
 {
     auto* job = static_cast<PrintJob*>(data);
@@ -322,9 +342,9 @@ void on_print_finished(WebKitPrintOperation* operation, gpointer data)
         if (job->error) {
             std::filesystem::remove(job->temporary, ignored);
             outcome = fail("printing to PDF failed: " + *job->error);
-        } else if (std::error_code renamed; std::filesystem::rename(job->temporary, job->path, renamed), renamed) {
+        } else if (auto written = settle_file(job->temporary, job->path); !written) {
             std::filesystem::remove(job->temporary, ignored);
-            outcome = fail(Error::from_error_code(renamed).with_context("cannot write " + job->path.string()));
+            outcome = fail(written.error().with_context("cannot write " + job->path.string()));
         }
         job->done(std::move(outcome));
     });
@@ -507,13 +527,17 @@ void GtkShellWebview::print_to_pdf(const std::filesystem::path& path, std::funct
         post_to_main([done = std::move(done), error] { done(error); });
         return;
     }
+    // A temporary name of this process and this print alone, beside the target so that the rename stays on one
+    // file system.
+    static unsigned print_count = 0;
     auto* job = new PrintJob;
     job->path = path;
     job->temporary = path;
-    job->temporary += ".part-" + std::to_string(getpid());
+    job->temporary += ".part-" + std::to_string(getpid()) + "-" + std::to_string(++print_count);
     job->done = std::move(done);
 
-    char* uri = g_filename_to_uri(std::filesystem::absolute(job->temporary).c_str(), nullptr, nullptr);
+    std::error_code ignored;
+    char* uri = g_filename_to_uri(std::filesystem::absolute(job->temporary, ignored).c_str(), nullptr, nullptr);
     if (!uri) {
         auto error = fail("cannot print to " + path.string() + ": not a usable file name");
         post_to_main([done = std::move(job->done), error] { done(error); });

@@ -380,6 +380,18 @@ TEST_F(GtkShellTest, HiddenViewPrintsItsPageToPdf)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST_F(GtkShellTest, PrintingWhereNoFileCanBeWrittenFails)
+{
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "printer"; }));
+    TempDir dir;
+    auto pdf = dir.path() / "missing" / "page.pdf";
+    harness.send(Json { { "do", "print" }, { "path", pdf.string() } });
+    auto printed = harness.wait_for_key("printed");
+    ASSERT_TRUE(printed);
+    ASSERT_TRUE((*printed)["error"].is_string());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
 TEST_F(GtkShellTest, DownloadGoesWhereTheHookSays)
 {
     ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "printer"; }));

@@ -30,6 +30,14 @@ std::string brotli(std::string_view text)
     return out;
 }
 
+// Nothing of the web views is kept on disk.
+shell::gtk::GtkOptions ephemeral_session()
+{
+    shell::gtk::GtkOptions options;
+    options.ephemeral = true;
+    return options;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -76,7 +84,7 @@ int main(int argc, char** argv)
                        return {};
                    })
                    .command_line(std::vector<std::string>(argv, argv + argc), "/")
-                   .build(std::move(config), shell::gtk::make_gtk_backend({}));
+                   .build(std::move(config), shell::gtk::make_gtk_backend(ephemeral_session()));
     if (!app) {
         std::fprintf(stderr, "zelvo_startup: %s\n", app.error().text().c_str());
         return 1;

@@ -18,8 +18,10 @@ struct GtkOptions {
     // "zelvo-web-extension" beside the running program (/proc/self/exe), else "../lib/zelvo-desktop/web-extension"
     // from the program's folder (an installed program).
     std::filesystem::path web_extension_dir;
-    // Where web views keep cookies, local storage and caches. Both empty: an ephemeral session that keeps nothing
-    // on disk.
+    // Where web views keep cookies, local storage and caches: data_dir and cache_dir when given, else
+    // "<local data dir>/webview" and its folder "cache" (paths::local_data_dir). An ephemeral session keeps
+    // nothing on disk and ignores both.
+    bool ephemeral { false };
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
     // The web inspector in the web views' context menu.

@@ -1,6 +1,7 @@
 #include "shell/gtk/web_context.h"
 
 #include "core/log.h"
+#include "paths/paths.h"
 #include "shell/app_inner.h"
 #include "shell/assets.h"
 #include "shell/config.h"
@@ -131,12 +132,20 @@ Result<std::unique_ptr<WebContext>> WebContext::create(const GtkOptions& options
         return fail("the web-process extension was not found in " + extension_dir.string());
 
     std::unique_ptr<WebContext> context(new WebContext);
-    if (options.data_dir.empty() && options.cache_dir.empty()) {
+    if (options.ephemeral) {
         context->m_context = webkit_web_context_new_ephemeral();
     } else {
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory",
-            options.data_dir.empty() ? nullptr : options.data_dir.c_str(), "base-cache-directory",
-            options.cache_dir.empty() ? nullptr : options.cache_dir.c_str(), nullptr);
+        auto data_dir = options.data_dir;
+        auto cache_dir = options.cache_dir;
+        if (data_dir.empty() || cache_dir.empty()) {
+            auto base = TRY(paths::local_data_dir()) / "webview";
+            if (data_dir.empty())
+                data_dir = base;
+            if (cache_dir.empty())
+                cache_dir = base / "cache";
+        }
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         context->m_context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
     }

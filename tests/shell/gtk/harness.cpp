@@ -538,6 +538,14 @@ zelvo::Result<void> set_up(shell::App& app)
     return {};
 }
 
+// Nothing of the web views is kept on disk.
+shell::gtk::GtkOptions ephemeral_session()
+{
+    shell::gtk::GtkOptions options;
+    options.ephemeral = true;
+    return options;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -603,7 +611,7 @@ int main(int argc, char** argv)
                    .invoke_handler(handle_command)
                    .setup(set_up)
                    .command_line(arguments, "/")
-                   .build(std::move(config), shell::gtk::make_gtk_backend({}));
+                   .build(std::move(config), shell::gtk::make_gtk_backend(ephemeral_session()));
     if (!app) {
         std::fprintf(stderr, "harness: %s\n", app.error().text().c_str());
         return 2;

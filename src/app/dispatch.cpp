@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include "app/account_commands.h"
 #include "app/theme.h"
 #include "app_config/command_names.h"
 #include "core/log.h"
@@ -58,12 +59,12 @@ constexpr CommandRow kCommands[] = {
     { "get_desktop_feature_flags", {}, not_built_yet },
     { "set_desktop_feature_flags", { named<feature_flags_from_json>("flags") }, not_built_yet_task },
     // Account, secure storage, sign-in, reset.
-    { "set_active_account", { text("userId") }, not_built_yet_task },
-    { "clear_active_account", {}, not_built_yet_task },
-    { "is_account_signed_in", {}, not_built_yet },
-    { "is_secure_storage_available", {}, not_built_yet },
-    { "start_browser_login", { yes_no("redeem") }, not_built_yet },
-    { "reset_local_configuration", {}, not_built_yet_task },
+    { "set_active_account", { text("userId") }, set_active_account_command },
+    { "clear_active_account", {}, clear_active_account_command },
+    { "is_account_signed_in", {}, is_account_signed_in_command },
+    { "is_secure_storage_available", {}, is_secure_storage_available_command },
+    { "start_browser_login", { yes_no("redeem") }, start_browser_login_command },
+    { "reset_local_configuration", {}, reset_local_configuration_command },
     // Tools and connectors.
     { "invoke_tool",
         { text("connectorId"), text("toolName"), json("input"),

@@ -52,6 +52,13 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
             registered.error().text());
 }
 
+// check_secure_storage as a Result, the form in which the main thread can wait for a task.
+core::Task<Result<bool>> secure_storage_answer()
+{
+    bool available = co_await tools::auth::check_secure_storage();
+    co_return available;
+}
+
 } // namespace
 
 void handle_quick_ask_hotkey(const shell::App& app, const shell::Shortcut&, shell::ShortcutState state)
@@ -128,7 +135,7 @@ Result<void> setup_app(shell::App& app)
         log::error(kTarget, "connector secrets will not load: {}", config.error().text());
 
     // 16. Whether secrets can be stored at all (blocks the main thread; the probe runs on the blocking pool).
-    bool secure = core::block_on(tools::auth::check_secure_storage());
+    bool secure = core::block_on(secure_storage_answer()).value_or(false);
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 
     // 17. The connectors of the active account (none until the pages report one, except in test mode).

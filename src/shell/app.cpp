@@ -243,7 +243,10 @@ void App::dispatch_invoke(InvokeRequest request) const
 {
     try {
         if (!m_inner->permissions.allows(request.command, request.caller)) {
-            request.responder.reply_error(permission_error(request.command));
+            // Refused either way; a name that no grant mentions is told apart as a command that does not exist.
+            request.responder.reply_error(m_inner->permissions.knows(request.command)
+                    ? permission_error(request.command)
+                    : unknown_command_error(request.command));
             return;
         }
         // Plug-in commands are "<plugin>.<command>"; the program's own commands never hold a '.'.

@@ -202,6 +202,12 @@ bool PermissionTable::allows(std::string_view command, const CallerIdentity& cal
     return false;
 }
 
+bool PermissionTable::knows(std::string_view command) const
+{
+    std::shared_lock lock(m_mutex);
+    return m_grants.find(command) != m_grants.end();
+}
+
 std::vector<Grant> PermissionTable::grants(std::string_view command) const
 {
     std::shared_lock lock(m_mutex);

@@ -84,6 +84,9 @@ public:
     // has a window pattern matching the caller's window label or a web-view pattern matching its web view label.
     bool allows(std::string_view command, const CallerIdentity& caller) const;
 
+    // Whether any grant names the command at all (a name no capability knows is no command of this program).
+    bool knows(std::string_view command) const;
+
     // The grants of a command (a copy), for tests and diagnostics.
     std::vector<Grant> grants(std::string_view command) const;
 

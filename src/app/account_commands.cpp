@@ -1,0 +1,44 @@
+#include "app/account_commands.h"
+
+#include "account/account.h"
+#include "browser_login/browser_login.h"
+#include "reset/reset.h"
+#include "tools/auth/secure_storage.h"
+
+namespace zelvo::app {
+
+core::Task<Result<core::Json>> set_active_account_command(CommandContext context, Args args)
+{
+    std::string user_id = args.text("userId");
+    auto result = co_await account::set_active_account(context.app, context.caller.webview_label, std::move(user_id));
+    co_return result;
+}
+
+core::Task<Result<core::Json>> clear_active_account_command(CommandContext context, Args)
+{
+    auto result = co_await account::clear_active_account(context.app, context.caller.webview_label);
+    co_return result;
+}
+
+Result<core::Json> is_account_signed_in_command(CommandContext& context, const Args&)
+{
+    return account::is_account_signed_in(context.app);
+}
+
+Result<core::Json> is_secure_storage_available_command(CommandContext& context, const Args&)
+{
+    return tools::auth::is_secure_storage_available(context.app);
+}
+
+Result<core::Json> start_browser_login_command(CommandContext& context, const Args& args)
+{
+    return browser_login::start_browser_login(context.app, args.yes_no("redeem"));
+}
+
+core::Task<Result<core::Json>> reset_local_configuration_command(CommandContext context, Args)
+{
+    auto result = co_await reset::reset_local_configuration(context.app, context.caller.webview_label);
+    co_return result;
+}
+
+} // namespace zelvo::app

@@ -254,7 +254,8 @@ TEST_F(GtkShellTest, ErrorRepliesRejectWithTheirText)
     const Case cases[] = {
         { "fail", "test failure: bad input" }, // the command's own error
         { "unhandled", "unknown command: test_unhandled" }, // granted, but no handler took it
-        { "ungranted", zelvo::shell::permission_error("no_such_command") }, // refused before any handler
+        { "unmentioned", "unknown command: no_such_command" }, // no grant names it
+        { "remote_only", zelvo::shell::permission_error("test_remote_only") }, // granted to another origin
         { "unserialisable", "the arguments of test_echo cannot be written as JSON" }, // refused in the page
     };
     for (const auto& c : cases) {

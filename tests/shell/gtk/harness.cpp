@@ -222,7 +222,8 @@ async function main() {
     report.echo_async = await settle(z.invoke("test_echo_async", { n: 7 }));
     report.fail = await settle(z.invoke("test_fail", { reason: "bad input" }));
     report.unhandled = await settle(z.invoke("test_unhandled", {}));
-    report.ungranted = await settle(z.invoke("no_such_command", {}));
+    report.unmentioned = await settle(z.invoke("no_such_command", {}));
+    report.remote_only = await settle(z.invoke("test_remote_only", {}));
     report.unserialisable = await settle(z.invoke("test_echo", { n: 10n }));
     const many = await Promise.all([1, 2, 3, 4, 5, 6, 7, 8].map((n) => z.invoke("test_echo_async", { n })));
     report.concurrent = many.map((reply) => reply.echo.n);
@@ -604,6 +605,15 @@ int main(int argc, char** argv)
     local.windows = { "*" };
     local.permissions = { "allow-test-commands", "allow-test-events" };
     config.capabilities.push_back(local);
+    // A command granted to a remote origin only: local pages are refused it.
+    config.catalog.add_own("allow-remote-only", { "test_remote_only" });
+    shell::Capability remote;
+    remote.identifier = "test-remote-pages";
+    remote.local = false;
+    remote.remote_urls = { "https://zelvo.example" };
+    remote.windows = { "*" };
+    remote.permissions = { "allow-remote-only" };
+    config.capabilities.push_back(remote);
 
     std::vector<std::string> arguments(argv, argv + argc);
     auto app = shell::Builder()

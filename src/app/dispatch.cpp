@@ -1,7 +1,9 @@
 #include "app/dispatch.h"
 
 #include "app/account_commands.h"
+#include "app/settings_commands.h"
 #include "app/theme.h"
+#include "app/window_commands.h"
 #include "app_config/command_names.h"
 #include "core/log.h"
 #include "updater/update_state.h"
@@ -45,19 +47,19 @@ using tools::registry::tool_policy_from_json;
 // TaskBody makes it a task.
 constexpr CommandRow kCommands[] = {
     // Quick ask, settings overlay, notification settings, theme.
-    { "inject_search", { text("query") }, not_built_yet },
-    { "take_quick_ask", { text("nonce") }, not_built_yet },
-    { "hide_search", {}, not_built_yet },
-    { "close_settings_window", {}, not_built_yet },
-    { "take_pending_settings_tab", {}, not_built_yet },
-    { "desktop_notification_open_settings", {}, not_built_yet },
+    { "inject_search", { text("query") }, inject_search_command },
+    { "take_quick_ask", { text("nonce") }, take_quick_ask_command },
+    { "hide_search", {}, hide_search_command },
+    { "close_settings_window", {}, close_settings_window_command },
+    { "take_pending_settings_tab", {}, take_pending_settings_tab_command },
+    { "desktop_notification_open_settings", {}, desktop_notification_open_settings_command },
     { "report_web_theme", { named<web_theme_from_json>("theme") }, report_web_theme },
     { "get_web_theme", {}, get_web_theme },
     // Settings and feature flags.
-    { "get_app_settings", {}, not_built_yet },
-    { "save_app_settings", { named<app_settings_from_json>("settings") }, not_built_yet_task },
-    { "get_desktop_feature_flags", {}, not_built_yet },
-    { "set_desktop_feature_flags", { named<feature_flags_from_json>("flags") }, not_built_yet_task },
+    { "get_app_settings", {}, get_app_settings_command },
+    { "save_app_settings", { named<app_settings_from_json>("settings") }, save_app_settings_command },
+    { "get_desktop_feature_flags", {}, get_desktop_feature_flags_command },
+    { "set_desktop_feature_flags", { named<feature_flags_from_json>("flags") }, set_desktop_feature_flags_command },
     // Account, secure storage, sign-in, reset.
     { "set_active_account", { text("userId") }, set_active_account_command },
     { "clear_active_account", {}, clear_active_account_command },

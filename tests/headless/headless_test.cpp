@@ -249,3 +249,45 @@ TEST(Headless, TheQuickAskHotKeyOpensTheSearchWindow)
 
 } // namespace
 } // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+TEST(Headless, SavingSettingsSwitchesTheAutostartEntryAndWritesTheDeviceFile)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    auto autostart = home.dir.path() / "config" / "autostart" / "zelvo-desktop.desktop";
+    // Set-up applies launch_at_startup false at every start: no entry.
+    EXPECT_FALSE(std::filesystem::exists(autostart));
+
+    Json settings = {
+        { "search_shortcut", "Ctrl+Shift+K" },
+        { "search_shortcut_enabled", true },
+        { "launch_at_startup", true },
+        { "filesystem_allowed_roots", Json::array() },
+        { "filesystem_write_enabled", false },
+        { "bash_enabled", false },
+        { "settings_hotkey_enabled", true },
+    };
+    auto saved = program.call({ { "cmd", "save_app_settings" }, { "args", { { "settings", settings } } } });
+    EXPECT_EQ(saved["ok"], nullptr) << saved.dump();
+    EXPECT_TRUE(std::filesystem::exists(autostart));
+    EXPECT_EQ(test::read_test_file(home.config() / "settings.json"),
+        "{\n  \"search_shortcut\": \"Ctrl+Shift+K\",\n  \"search_shortcut_enabled\": true,\n"
+        "  \"launch_at_startup\": true,\n  \"settings_hotkey_enabled\": true\n}");
+    auto read_back = program.call({ { "cmd", "get_app_settings" } });
+    EXPECT_EQ(read_back["ok"]["search_shortcut"], "Ctrl+Shift+K") << read_back.dump();
+    EXPECT_EQ(read_back["ok"]["launch_at_startup"], true);
+
+    settings["launch_at_startup"] = false;
+    saved = program.call({ { "cmd", "save_app_settings" }, { "args", { { "settings", settings } } } });
+    EXPECT_EQ(saved["ok"], nullptr) << saved.dump();
+    EXPECT_FALSE(std::filesystem::exists(autostart));
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+} // namespace
+} // namespace zelvo

@@ -11,6 +11,8 @@
 #include "core/runtime.h"
 #include "shell/app.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -69,11 +71,17 @@ public:
     std::shared_ptr<ApprovalGate> approval_gate() const;
     std::shared_ptr<RegistryHost> host() const;
 
+    // The changes of the connector set that notify_connectors_changed counts (connectors_changed.h). Counting
+    // returns the number of the change just counted; the first is 1. Lock-free, any thread.
+    std::uint64_t count_connectors_change() { return m_connectors_changes.fetch_add(1) + 1; }
+    std::uint64_t last_connectors_change() const { return m_connectors_changes.load(); }
+
 private:
     mutable std::mutex m_gate_mutex;   // "approval gate lock"
     std::shared_ptr<ApprovalGate> m_gate;
     mutable std::mutex m_host_mutex;   // "host lock"
     std::shared_ptr<RegistryHost> m_host;
+    std::atomic<std::uint64_t> m_connectors_changes { 0 };
 };
 
 // The installed host, or nullptr before the set-up routine installed it.

@@ -1,0 +1,54 @@
+#include "app/settings_commands.h"
+
+#include "account/active_account.h"
+#include "feature_flags/commands.h"
+#include "feature_flags/desktop_feature_flags.h"
+#include "settings/commands.h"
+#include "tools/registry/tool_registry.h"
+
+namespace zelvo::app {
+
+Result<core::Json> get_app_settings_command(CommandContext& context, const Args&)
+{
+    auto active = TRY(require_state<account::ActiveAccount>(context));
+    return settings::get_app_settings(*active);
+}
+
+core::Task<Result<core::Json>> save_app_settings_command(CommandContext context, Args args)
+{
+    auto active = require_state<account::ActiveAccount>(context);
+    if (!active)
+        co_return fail(std::move(active).error());
+    auto registry = require_state<tools::ToolRegistry>(context);
+    if (!registry)
+        co_return fail(std::move(registry).error());
+    settings::AppSettings settings = args.named<settings::AppSettings>("settings");
+    auto result = co_await settings::save_app_settings(context.app, *active, *registry, std::move(settings));
+    co_return result;
+}
+
+Result<core::Json> get_desktop_feature_flags_command(CommandContext& context, const Args&)
+{
+    auto flags = TRY(require_state<feature_flags::DesktopFeatureFlags>(context));
+    return feature_flags::get_desktop_feature_flags(*flags);
+}
+
+core::Task<Result<core::Json>> set_desktop_feature_flags_command(CommandContext context, Args args)
+{
+    auto flags = require_state<feature_flags::DesktopFeatureFlags>(context);
+    if (!flags)
+        co_return fail(std::move(flags).error());
+    auto active = require_state<account::ActiveAccount>(context);
+    if (!active)
+        co_return fail(std::move(active).error());
+    auto registry = require_state<tools::ToolRegistry>(context);
+    if (!registry)
+        co_return fail(std::move(registry).error());
+    feature_flags::FeatureFlags wanted = args.named<feature_flags::FeatureFlags>("flags");
+    std::string webview = context.caller.webview_label;
+    auto result = co_await feature_flags::set_desktop_feature_flags(
+        context.app, std::move(webview), *flags, *active, *registry, wanted);
+    co_return result;
+}
+
+} // namespace zelvo::app

@@ -1,0 +1,75 @@
+#include "app/window_commands.h"
+
+#include "core/clock.h"
+#include "main_window/main_window.h"
+#include "quick_ask/commands.h"
+#include "quick_ask/pending.h"
+#include "settings/pending_tab.h"
+#include "shell/backend.h"
+
+namespace zelvo::app {
+
+Result<void> require_notification_webview(std::string_view webview_label)
+{
+    if (webview_label != main_window::kMainWindowLabel)
+        return fail(std::string(kNotificationWebviewError));
+    return {};
+}
+
+Result<core::Json> inject_search_command(CommandContext& context, const Args& args)
+{
+    auto pending = TRY(require_state<quick_ask::PendingQuickAsk>(context));
+    TRY(quick_ask::inject_search(
+        context.app, *pending, context.caller.window_label, args.text("query"), core::system_clock()));
+    return core::Json(nullptr);
+}
+
+Result<core::Json> take_quick_ask_command(CommandContext& context, const Args& args)
+{
+    auto pending = TRY(require_state<quick_ask::PendingQuickAsk>(context));
+    auto question = TRY(
+        quick_ask::take_quick_ask(*pending, context.caller.webview_label, args.text("nonce"), core::system_clock()));
+    if (!question)
+        return core::Json(nullptr);
+    return core::Json(std::move(*question));
+}
+
+Result<core::Json> hide_search_command(CommandContext& context, const Args&)
+{
+    TRY(quick_ask::hide_search(context.app, context.caller.window_label));
+    return core::Json(nullptr);
+}
+
+Result<core::Json> close_settings_window_command(CommandContext& context, const Args&)
+{
+    if (auto overlay = context.app.webview(main_window::kSettingsOverlayLabel))
+        TRY(overlay->set_visible(false));
+    auto main = context.app.webview(main_window::kMainWindowLabel);
+    if (!main)
+        return core::Json(nullptr);
+    TRY(main->set_visible(true));
+    TRY(main->set_focus());
+    return core::Json(nullptr);
+}
+
+Result<core::Json> take_pending_settings_tab_command(CommandContext& context, const Args&)
+{
+    auto pending = TRY(require_state<settings::PendingSettingsTab>(context));
+    std::optional<std::string> tab;
+    {
+        std::lock_guard lock(pending->mutex);
+        tab.swap(pending->tab);
+    }
+    if (!tab)
+        return core::Json(nullptr);
+    return core::Json(std::move(*tab));
+}
+
+Result<core::Json> desktop_notification_open_settings_command(CommandContext& context, const Args&)
+{
+    TRY(require_notification_webview(context.caller.webview_label));
+    TRY(context.app.backend().launcher().open_notification_settings());
+    return core::Json(nullptr);
+}
+
+} // namespace zelvo::app

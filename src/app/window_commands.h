@@ -1,0 +1,35 @@
+#pragma once
+// The dispatcher's bodies of the quick-ask, settings-overlay and notification-settings commands. All are answered
+// at once on the delivering (main) thread.
+
+#include "app/args.h"
+#include "app/command_context.h"
+#include "core/json.h"
+#include "core/result.h"
+
+#include <string_view>
+
+namespace zelvo::app {
+
+// The text of every caller of a notification command other than the main webview.
+inline constexpr std::string_view kNotificationWebviewError = "notifications require the main webview";
+
+// Only the main webview may use the notification commands.
+Result<void> require_notification_webview(std::string_view webview_label);
+
+// quick_ask::inject_search with the calling window, on the system clock. Replies null.
+Result<core::Json> inject_search_command(CommandContext& context, const Args& args);
+// quick_ask::take_quick_ask with the calling webview, on the system clock. Replies the question or null.
+Result<core::Json> take_quick_ask_command(CommandContext& context, const Args& args);
+// quick_ask::hide_search with the calling window. Replies null.
+Result<core::Json> hide_search_command(CommandContext& context, const Args& args);
+
+// Hides the settings overlay when it exists, then shows and focuses the main webview when that exists; the first
+// failure is the reply, else null.
+Result<core::Json> close_settings_window_command(CommandContext& context, const Args& args);
+// The tab asked for when the settings overlay was last opened, taken once; null when none is pending.
+Result<core::Json> take_pending_settings_tab_command(CommandContext& context, const Args& args);
+// For the main webview only: asks the desktop to open its notification settings. Null, or the launcher's error.
+Result<core::Json> desktop_notification_open_settings_command(CommandContext& context, const Args& args);
+
+} // namespace zelvo::app

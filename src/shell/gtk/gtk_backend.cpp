@@ -1,0 +1,108 @@
+#include "shell/gtk/gtk_backend.h"
+
+#include "shell/app.h"
+#include "shell/app_inner.h"
+#include "shell/gtk/desktop_launch.h"
+#include "shell/gtk/gtk_dialogs.h"
+#include "shell/gtk/gtk_webview.h"
+#include "shell/gtk/gtk_window.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/notifications.h"
+#include "shell/gtk/shortcuts.h"
+#include "shell/gtk/toolkit.h"
+#include "shell/gtk/web_context.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include <glib.h>
+
+namespace zelvo::shell::gtk {
+
+namespace {
+
+class GtkBackend final : public Backend {
+public:
+    explicit GtkBackend(GtkOptions options)
+        : m_options(std::move(options))
+        , m_notifications(m_options.notification_app_name)
+    {
+        set_main_thread();
+    }
+
+    int run(const App&, std::function<void()> on_ready) override
+    {
+        set_main_thread();
+        if (auto started = ensure_toolkit(); !started) {
+            std::fprintf(stderr, "zelvo: %s\n", started.error().text().c_str());
+            return 1;
+        }
+        m_loop = g_main_loop_new(nullptr, FALSE);
+        post_to_main(std::move(on_ready));
+        g_main_loop_run(m_loop);
+        g_main_loop_unref(m_loop);
+        m_loop = nullptr;
+        return m_exit_code.load();
+    }
+
+    void request_exit(int code) override
+    {
+        // The first request decides the code.
+        bool expected = false;
+        if (m_exit_requested.compare_exchange_strong(expected, true))
+            m_exit_code.store(code);
+        post_to_main([this] {
+            if (m_loop)
+                g_main_loop_quit(m_loop);
+        });
+    }
+
+    void post(std::function<void()> work) override { post_to_main(std::move(work)); }
+    bool on_main_thread() const override { return gtk::on_main_thread(); }
+
+    Result<std::shared_ptr<Window>> create_window(const App& app, const WindowSpec& spec) override
+    {
+        TRY(ensure_toolkit());
+        return std::static_pointer_cast<Window>(GtkShellWindow::create(app.inner(), spec));
+    }
+
+    Result<std::shared_ptr<Webview>> create_webview(
+        const App& app, const std::shared_ptr<Window>& window, const WebviewSpec& spec) override
+    {
+        TRY(ensure_toolkit());
+        auto* native_window = dynamic_cast<GtkShellWindow*>(window.get());
+        if (!native_window)
+            return fail(Error(ErrorKind::Internal, "the window " + window->label() + " is not a GTK window"));
+        if (!m_context)
+            m_context = TRY(WebContext::create(m_options, app.inner()));
+        auto webview = TRY(GtkShellWebview::create(app.inner(), *native_window, spec, *m_context, m_notifications));
+        return std::static_pointer_cast<Webview>(webview);
+    }
+
+    DialogService& dialogs() override { return m_dialogs; }
+    NotificationService& notifications() override { return m_notifications; }
+    ShortcutService& shortcuts() override { return m_shortcuts; }
+    BrowserOpener& browser() override { return m_browser; }
+    SystemLauncher& launcher() override { return m_launcher; }
+
+private:
+    GtkOptions m_options;
+    GMainLoop* m_loop { nullptr }; // main thread; set while run() runs the loop
+    std::atomic<bool> m_exit_requested { false };
+    std::atomic<int> m_exit_code { 0 };
+    std::unique_ptr<WebContext> m_context; // made with the first web view
+    GtkDialogs m_dialogs;
+    LibnotifyNotifications m_notifications;
+    KeybinderShortcuts m_shortcuts;
+    XdgBrowserOpener m_browser;
+    DesktopLauncher m_launcher;
+};
+
+} // namespace
+
+std::unique_ptr<Backend> make_gtk_backend(GtkOptions options)
+{
+    return std::make_unique<GtkBackend>(std::move(options));
+}
+
+} // namespace zelvo::shell::gtk

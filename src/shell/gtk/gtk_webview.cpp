@@ -1,0 +1,561 @@
+#include "shell/gtk/gtk_webview.h"
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/url.h"
+#include "shell/app.h"
+#include "shell/app_inner.h"
+#include "shell/gtk/bridge_protocol.h"
+#include "shell/gtk/gobject_ref.h"
+#include "shell/gtk/gtk_window.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/page_interface_script.h"
+#include "shell/gtk/web_context.h"
+#include "shell/gtk/webview_state.h"
+#include "shell/local_pages.h"
+#include "shell/services.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zelvo::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelvo_lib::shell";
+constexpr const char* kStateKey = "zelvo-webview-state";
+constexpr const char* kDownloadKey = "zelvo-download";
+
+// Text that GVariant and the page can carry: invalid UTF-8 is replaced, never passed on.
+std::string valid_utf8(std::string text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return text;
+    char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+// The URLs a web view may be pointed at by its owner.
+Result<std::string> loadable_url(std::string_view url_or_path)
+{
+    std::string url = resolve_page_url(url_or_path);
+    auto parsed = core::parse_absolute_url(url);
+    if (!parsed)
+        return fail(parsed.error().with_context("invalid URL"));
+    auto scheme = parsed->scheme();
+    if (scheme != kLocalScheme && scheme != "https" && scheme != "http" && url != "about:blank")
+        return fail("a web view does not load " + std::string(scheme) + " URLs");
+    return url;
+}
+
+// ---- the page bridge: a call from a frame, and its one reply ----
+
+void unref_on_main(WebKitUserMessage* message)
+{
+    if (on_main_thread())
+        g_object_unref(message);
+    else
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                g_object_unref(data);
+                return G_SOURCE_REMOVE;
+            },
+            message);
+}
+
+// The responder's sink: the reply goes back as the reply to the extension's message, on the main thread, whatever
+// thread the command answered on.
+Responder::Sink reply_sink(WebKitUserMessage* message)
+{
+    std::shared_ptr<WebKitUserMessage> held(static_cast<WebKitUserMessage*>(g_object_ref(message)), unref_on_main);
+    return [held](bool ok, std::string payload) {
+        auto send = [held, ok, payload = valid_utf8(std::move(payload))] {
+            webkit_user_message_send_reply(held.get(),
+                webkit_user_message_new(
+                    bridge::kReply, g_variant_new(bridge::kReplyType, ok ? TRUE : FALSE, payload.c_str())));
+        };
+        if (on_main_thread())
+            send();
+        else
+            post_to_main(std::move(send));
+    };
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
+{
+    if (g_strcmp0(webkit_user_message_get_name(message), bridge::kInvoke) != 0)
+        return FALSE;
+    auto* state = static_cast<WebviewState*>(data);
+    guarded("page call", [&] {
+        Responder responder(reply_sink(message));
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kInvokeType))) {
+            responder.reply_error("invalid command message");
+            return;
+        }
+        const char* command = nullptr;
+        const char* args_json = nullptr;
+        const char* frame_uri = nullptr;
+        gboolean main_frame = FALSE;
+        g_variant_get(params, "(&s&s&sb)", &command, &args_json, &frame_uri, &main_frame);
+        auto app = state->app.lock();
+        if (!app) {
+            responder.reply_error("the application is ending");
+            return;
+        }
+        auto args = core::parse_strict_json(args_json);
+        if (!args) {
+            responder.reply_error("invalid command arguments: " + args.error().text());
+            return;
+        }
+        // Who calls comes from the view the message arrived on and the frame the extension saw, never from
+        // the page's own data.
+        InvokeRequest request;
+        request.command = command;
+        request.args = std::move(*args);
+        request.caller.webview_label = state->label;
+        request.caller.window_label = state->window_label;
+        request.caller.source.url = frame_uri;
+        request.caller.source.local = is_local_page_url(frame_uri);
+        request.caller.source.main_frame = main_frame != FALSE;
+        request.responder = std::move(responder);
+        App(app).dispatch_invoke(std::move(request));
+    });
+    return TRUE;
+}
+
+// ---- the owner's hooks ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* state = static_cast<WebviewState*>(data);
+    bool handled = false;
+    guarded("navigation decision", [&] {
+        WebKitNavigationAction* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string url = uri ? uri : "";
+        // Pages never reach the user's files, whatever the owner's policy says.
+        if (url.size() >= 5 && g_ascii_strncasecmp(url.c_str(), "file:", 5) == 0) {
+            webkit_policy_decision_ignore(decision);
+            handled = true;
+            return;
+        }
+        if (!state->options.on_navigation)
+            return;
+        NavigationRequest request;
+        request.url = url;
+        request.main_frame = true;
+        request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+        if (state->options.on_navigation(request) == NavigationDecision::Allow)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        handled = true;
+    });
+    if (!handled && state->options.on_navigation) {
+        // The owner's policy failed: refuse rather than allow what it did not decide.
+        webkit_policy_decision_ignore(decision);
+        handled = true;
+    }
+    return handled ? TRUE : FALSE;
+}
+
+// window.open and links with a target: never a native window; the owner's hook gets the URL.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
+{
+    auto* state = static_cast<WebviewState*>(data);
+    guarded("new window request", [&] {
+        if (!state->options.on_new_window)
+            return;
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        state->options.on_new_window(NewWindowRequest { uri ? uri : "" });
+    });
+    return nullptr;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    auto* state = static_cast<WebviewState*>(data);
+    guarded("page loaded", [&] {
+        if (!state->options.on_page_loaded)
+            return;
+        const char* uri = webkit_web_view_get_uri(view);
+        state->options.on_page_loaded(uri ? uri : "");
+    });
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer)
+{
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+        return FALSE; // WebKit's default: refused
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_local_page_url(uri))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data)
+{
+    auto* state = static_cast<WebviewState*>(data);
+    guarded("page notification", [&] {
+        const char* title = webkit_notification_get_title(notification);
+        const char* body = webkit_notification_get_body(notification);
+        auto shown = state->notifications->show(Notification { title ? title : "", body ? body : "" });
+        if (!shown)
+            log::warn(kLogTarget, "a page notification could not be shown: {}", shown.error().text());
+    });
+    return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* state = static_cast<WebviewState*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED   ? "crashed"
+        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                             : "was ended";
+    log::warn(kLogTarget, "the web process of the web view {} {}", state->label, why);
+}
+
+// ---- downloads ----
+
+struct DownloadState {
+    std::string url;
+    std::string path; // empty until the owner chose a destination
+    bool failed { false };
+    std::string error;
+    std::function<DownloadDecision(const DownloadRequest&)> on_download;
+    std::function<void(const DownloadFinished&)> on_finished;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_file_name, gpointer data)
+{
+    auto* state = static_cast<DownloadState*>(data);
+    bool chosen = false;
+    guarded("download destination", [&] {
+        auto decision
+            = state->on_download(DownloadRequest { state->url, suggested_file_name ? suggested_file_name : "" });
+        if (!decision || decision->empty())
+            return;
+        char* uri = g_filename_to_uri(decision->c_str(), nullptr, nullptr);
+        if (!uri)
+            return;
+        state->path = *decision;
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+        chosen = true;
+    });
+    if (!chosen)
+        webkit_download_cancel(download);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data)
+{
+    auto* state = static_cast<DownloadState*>(data);
+    state->failed = true;
+    state->error = error && error->message ? error->message : "the download failed";
+}
+
+void on_download_finished(WebKitDownload*, gpointer data)
+{
+    auto* state = static_cast<DownloadState*>(data);
+    // A download the owner declined (or that never got a destination) is not the owner's to hear about.
+    if (state->path.empty() || !state->on_finished)
+        return;
+    guarded("download finished", [&] {
+        state->on_finished(
+            DownloadFinished { state->url, state->path, !state->failed, state->failed ? state->error : "" });
+    });
+}
+
+// ---- placement inside the window's overlay ----
+
+void place(GtkWidget* view, const std::optional<Bounds>& bounds)
+{
+    if (bounds) {
+        gtk_widget_set_halign(view, GTK_ALIGN_START);
+        gtk_widget_set_valign(view, GTK_ALIGN_START);
+        gtk_widget_set_margin_start(view, bounds->x);
+        gtk_widget_set_margin_top(view, bounds->y);
+        gtk_widget_set_size_request(view, bounds->width, bounds->height);
+    } else {
+        gtk_widget_set_halign(view, GTK_ALIGN_FILL);
+        gtk_widget_set_valign(view, GTK_ALIGN_FILL);
+        gtk_widget_set_margin_start(view, 0);
+        gtk_widget_set_margin_top(view, 0);
+        gtk_widget_set_size_request(view, -1, -1);
+    }
+}
+
+// ---- printing ----
+
+struct PrintJob {
+    std::filesystem::path path;
+    std::filesystem::path temporary;
+    std::function<void(Result<void>)> done;
+    std::optional<std::string> error;
+};
+
+// Puts a file that another process wrote in its place whole: flushed to the disk, then renamed over the target.
+Result<void> settle_file(const std::filesystem::path& temporary, const std::filesystem::path& target)
+{
+    int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(Error::from_errno(errno));
+    int synced = fsync(fd);
+    int sync_error = errno;
+    close(fd);
+    if (synced != 0)
+        return fail(Error::from_errno(sync_error));
+    std::error_code error;
+    std::filesystem::rename(temporary, target, error);
+    if (error)
+        return fail(Error::from_error_code(error));
+    return {};
+}
+
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data)
+{
+    auto* job = static_cast<PrintJob*>(data);
+    job->error = error && error->message ? error->message : "printing failed";
+}
+
+void on_print_finished(WebKitPrintOperation* operation, gpointer data)
+{
+    auto* job = static_cast<PrintJob*>(data);
+    guarded("print finished", [&] {
+        Result<void> outcome;
+        std::error_code ignored;
+        if (job->error) {
+            std::filesystem::remove(job->temporary, ignored);
+            outcome = fail("printing to PDF failed: " + *job->error);
+        } else if (auto written = settle_file(job->temporary, job->path); !written) {
+            std::filesystem::remove(job->temporary, ignored);
+            outcome = fail(written.error().with_context("cannot write " + job->path.string()));
+        }
+        job->done(std::move(outcome));
+    });
+    delete job;
+    g_object_unref(operation);
+}
+
+} // namespace
+
+WebviewState* webview_state(WebKitWebView* view)
+{
+    return static_cast<WebviewState*>(g_object_get_data(G_OBJECT(view), kStateKey));
+}
+
+void attach_webview_state(WebKitWebView* view, WebviewState* state)
+{
+    g_object_set_data_full(
+        G_OBJECT(view), kStateKey, state, [](gpointer data) { delete static_cast<WebviewState*>(data); });
+}
+
+void handle_download(WebKitDownload* download)
+{
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    WebviewState* owner = view ? webview_state(view) : nullptr;
+    if (!owner || !owner->options.on_download) {
+        // Nobody decides where it goes: it goes nowhere.
+        webkit_download_cancel(download);
+        return;
+    }
+    auto* state = new DownloadState;
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    state->url = uri ? uri : "";
+    state->on_download = owner->options.on_download;
+    state->on_finished = owner->options.on_download_finished;
+    g_object_set_data_full(
+        G_OBJECT(download), kDownloadKey, state, [](gpointer data) { delete static_cast<DownloadState*>(data); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+}
+
+GtkShellWebview::GtkShellWebview(std::string label, std::string window_label)
+    : m_label(std::move(label))
+    , m_window_label(std::move(window_label))
+{
+    g_weak_ref_init(&m_view, nullptr);
+}
+
+GtkShellWebview::~GtkShellWebview()
+{
+    g_weak_ref_clear(&m_view);
+}
+
+Result<std::shared_ptr<GtkShellWebview>> GtkShellWebview::create(const std::shared_ptr<AppInner>& app,
+    GtkShellWindow& window, const WebviewSpec& spec, WebContext& context, NotificationService& notifications)
+{
+    auto overlay = TRY(window.overlay());
+    std::string url = TRY(loadable_url(spec.url));
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string interface_script(kPageInterfaceScript);
+    WebKitUserScript* script = webkit_user_script_new(interface_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    for (const auto& source : spec.init_scripts) {
+        WebKitUserScript* init = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, init);
+        webkit_user_script_unref(init);
+    }
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, //
+        "web-context", context.native(), //
+        "user-content-manager", content, //
+        "settings", context.settings(), //
+        nullptr));
+    g_object_unref(content);
+    WebKitWebView* web_view = WEBKIT_WEB_VIEW(view);
+    if (spec.transparent) {
+        GdkRGBA clear { 0, 0, 0, 0 };
+        webkit_web_view_set_background_color(web_view, &clear);
+    }
+
+    auto* state = new WebviewState { spec.label, window.label(), spec, app, &notifications };
+    attach_webview_state(web_view, state);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), state);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), state);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), state);
+    g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), state);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state);
+
+    GtkOverlay* container = overlay.get();
+    if (!spec.bounds && !gtk_bin_get_child(GTK_BIN(container))) {
+        gtk_container_add(GTK_CONTAINER(container), view);
+    } else {
+        gtk_overlay_add_overlay(container, view);
+        place(view, spec.bounds);
+    }
+    if (spec.visible)
+        gtk_widget_show(view);
+    else
+        gtk_widget_set_no_show_all(view, TRUE);
+
+    std::shared_ptr<GtkShellWebview> handle(new GtkShellWebview(spec.label, window.label()));
+    g_weak_ref_set(&handle->m_view, view);
+    webkit_web_view_load_uri(web_view, url.c_str());
+    return handle;
+}
+
+Result<std::string> GtkShellWebview::url() const
+{
+    auto view = strong_from<WebKitWebView>(m_view);
+    if (!view)
+        return fail("the web view " + m_label + " is closed");
+    const char* uri = webkit_web_view_get_uri(view.get());
+    return std::string(uri ? uri : "");
+}
+
+Result<void> GtkShellWebview::navigate(std::string_view url)
+{
+    auto view = strong_from<WebKitWebView>(m_view);
+    if (!view)
+        return fail("the web view " + m_label + " is closed");
+    auto target = TRY(loadable_url(url));
+    webkit_web_view_load_uri(view.get(), target.c_str());
+    return {};
+}
+
+Result<void> GtkShellWebview::set_visible(bool visible)
+{
+    auto view = strong_from<GtkWidget>(m_view);
+    if (!view)
+        return fail("the web view " + m_label + " is closed");
+    gtk_widget_set_no_show_all(view.get(), visible ? FALSE : TRUE);
+    gtk_widget_set_visible(view.get(), visible ? TRUE : FALSE);
+    return {};
+}
+
+Result<void> GtkShellWebview::set_focus()
+{
+    auto view = strong_from<GtkWidget>(m_view);
+    if (!view)
+        return fail("the web view " + m_label + " is closed");
+    gtk_widget_grab_focus(view.get());
+    return {};
+}
+
+Result<void> GtkShellWebview::set_bounds(const Bounds& bounds)
+{
+    auto view = strong_from<GtkWidget>(m_view);
+    if (!view)
+        return fail("the web view " + m_label + " is closed");
+    GtkWidget* parent = gtk_widget_get_parent(view.get());
+    if (GTK_IS_BIN(parent) && gtk_bin_get_child(GTK_BIN(parent)) == view.get())
+        return fail("the web view " + m_label + " fills its window and has no bounds of its own");
+    place(view.get(), bounds);
+    return {};
+}
+
+void GtkShellWebview::deliver_event(std::string_view event, const std::string& payload_json)
+{
+    auto view = strong_from<WebKitWebView>(m_view);
+    if (!view)
+        return;
+    std::string name = valid_utf8(std::string(event));
+    std::string payload = valid_utf8(payload_json);
+    WebKitUserMessage* message
+        = webkit_user_message_new(bridge::kEvent, g_variant_new(bridge::kEventType, name.c_str(), payload.c_str()));
+    webkit_web_view_send_message_to_page(view.get(), message, nullptr, nullptr, nullptr);
+}
+
+void GtkShellWebview::print_to_pdf(const std::filesystem::path& path, std::function<void(Result<void>)> done)
+{
+    auto view = strong_from<WebKitWebView>(m_view);
+    if (!view) {
+        auto error = fail("the web view " + m_label + " is closed");
+        post_to_main([done = std::move(done), error] { done(error); });
+        return;
+    }
+    // A temporary name of this process and this print alone, beside the target so that the rename stays on one
+    // file system.
+    static unsigned print_count = 0;
+    auto* job = new PrintJob;
+    job->path = path;
+    job->temporary = path;
+    job->temporary += ".part-" + std::to_string(getpid()) + "-" + std::to_string(++print_count);
+    job->done = std::move(done);
+
+    std::error_code ignored;
+    char* uri = g_filename_to_uri(std::filesystem::absolute(job->temporary, ignored).c_str(), nullptr, nullptr);
+    if (!uri) {
+        auto error = fail("cannot print to " + path.string() + ": not a usable file name");
+        post_to_main([done = std::move(job->done), error] { done(error); });
+        delete job;
+        return;
+    }
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+
+    WebKitPrintOperation* operation = webkit_print_operation_new(view.get());
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), job);
+    g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), job);
+    webkit_print_operation_print(operation);
+}
+
+} // namespace zelvo::shell::gtk

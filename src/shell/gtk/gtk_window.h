@@ -1,0 +1,53 @@
+#pragma once
+// A native window of the backend: a GtkWindow holding a GtkOverlay, so that a second web view can lie over the
+// first. Private to the GTK backend. Every method runs on the main thread.
+//
+// GTK owns the native window (it is a toplevel until destroyed); this handle only refers to it weakly, so a
+// handle that outlives the window, or is dropped on another thread, is harmless. A method called after the
+// window was destroyed fails with "the window <label> is closed".
+
+#include "shell/gtk/gobject_ref.h"
+#include "shell/window.h"
+
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+
+namespace zelvo::shell {
+struct AppInner;
+}
+
+namespace zelvo::shell::gtk {
+
+class GtkShellWindow final : public Window {
+public:
+    // Makes the native window, shown only when spec.visible. When it is destroyed, the application forgets it.
+    static std::shared_ptr<GtkShellWindow> create(const std::shared_ptr<AppInner>& app, const WindowSpec& spec);
+    ~GtkShellWindow() override;
+
+    const std::string& label() const override { return m_label; }
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> set_focus() override;
+    Result<void> unminimize() override;
+    // Asks to close, as the user's close button does: the window event handler may keep the window.
+    Result<void> close() override;
+    Result<void> set_title(std::string_view title) override;
+    Result<bool> is_visible() const override;
+    Result<bool> is_minimized() const override;
+    void on_window_event(std::function<void(WindowEvent&)> handler) override;
+
+    // The overlay that holds the web views, or an error once the window is gone.
+    Result<GObjectRef<GtkOverlay>> overlay() const;
+
+private:
+    explicit GtkShellWindow(std::string label);
+    // A strong reference to the native window, or the "closed" error.
+    Result<GObjectRef<GtkWindow>> native() const;
+
+    std::string m_label;
+    mutable GWeakRef m_window;
+};
+
+} // namespace zelvo::shell::gtk

@@ -1,0 +1,478 @@
+// Whole-program tests of the GTK backend: each test starts the harness (harness.cpp) on the X display of the
+// test run (Xvfb in CI), reads its JSON lines and drives it. The page's own findings arrive as one "report" line.
+
+#include "core/json.h"
+#include "shell/gtk/echo_arguments.h"
+#include "shell/permissions.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using zelvo::core::Json;
+using zelvo::test::read_test_file;
+using zelvo::test::TempDir;
+using namespace std::chrono_literals;
+
+struct ProgramOutput {
+    int exit_code { -1 };
+    std::string out;
+};
+
+// Runs a program by argument list and collects its standard output.
+ProgramOutput run_program(const std::vector<std::string>& argv)
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    ProgramOutput output;
+    if (error != 0) {
+        close(pipe_fds[0]);
+        return output;
+    }
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        output.out.append(buffer, static_cast<size_t>(got));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+// The harness program, its input and its JSON lines.
+class HarnessProcess {
+public:
+    HarnessProcess()
+    {
+        int to_child[2];
+        int from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+        char* args[] = { const_cast<char*>(ZELVO_GTK_HARNESS), nullptr };
+        if (posix_spawn(&m_pid, ZELVO_GTK_HARNESS, &actions, nullptr, args, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        m_in = to_child[1];
+        m_out = from_child[0];
+    }
+
+    ~HarnessProcess()
+    {
+        if (m_pid > 0) {
+            send(Json { { "do", "quit" } });
+            close(m_in);
+            // The harness ends on "quit"; one that hangs is ended by force after a bounded wait.
+            bool ended = false;
+            for (int i = 0; i < 100 && !ended; ++i) {
+                ended = waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+                if (!ended)
+                    poll(nullptr, 0, 100);
+            }
+            if (!ended) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        if (m_out >= 0)
+            close(m_out);
+    }
+
+    bool started() const { return m_pid > 0; }
+
+    void send(const Json& command)
+    {
+        auto text = command.dump() + "\n";
+        (void)!write(m_in, text.data(), text.size());
+    }
+
+    // The first line, already read or still to come, that `match` accepts; nullopt when none came in `limit`.
+    std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = 60s)
+    {
+        for (const auto& line : m_lines)
+            if (match(line))
+                return line;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd ready { m_out, POLLIN, 0 };
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buffer[65536];
+            ssize_t got = read(m_out, buffer, sizeof buffer);
+            if (got <= 0)
+                return std::nullopt; // the harness ended
+            m_buffer.append(buffer, static_cast<size_t>(got));
+            size_t newline;
+            while ((newline = m_buffer.find('\n')) != std::string::npos) {
+                auto line = Json::parse(m_buffer.substr(0, newline), nullptr, false);
+                m_buffer.erase(0, newline + 1);
+                if (line.is_discarded())
+                    continue;
+                m_lines.push_back(line);
+                if (match(line))
+                    return line;
+            }
+        }
+    }
+
+    // Drops a line that was read, so that a later wait_for sees only newer ones of its kind.
+    void forget_line(const Json& line) { std::erase(m_lines, line); }
+
+    std::optional<Json> wait_for_key(const std::string& key)
+    {
+        return wait_for([&](const Json& line) { return line.contains(key); });
+    }
+
+    // The page's report (see app.js in the harness).
+    Json report()
+    {
+        auto line = wait_for_key("report");
+        return line ? (*line)["report"] : Json();
+    }
+
+private:
+    pid_t m_pid { -1 };
+    int m_in { -1 };
+    int m_out { -1 };
+    std::string m_buffer;
+    std::vector<Json> m_lines;
+};
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "these tests need an X display (run them under xvfb-run)";
+        ASSERT_TRUE(harness.started());
+        auto ready = harness.wait_for_key("ready");
+        ASSERT_TRUE(ready) << "the harness did not start its shell";
+    }
+
+    HarnessProcess harness;
+};
+
+TEST_F(GtkShellTest, FirstLocalPageLoadsFromTheEmbeddedFiles)
+{
+    auto loaded = harness.wait_for([](const Json& line) { return line.value("webview", "") == "zelvo-window"; });
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["loaded"], "zelvo://localhost/index.html");
+}
+
+TEST_F(GtkShellTest, CommandRepliesReachThePageAsData)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    ASSERT_FALSE(report.contains("crashed")) << report.dump();
+
+    // The arguments travel page → native → page and come back unchanged, whatever characters they hold.
+    auto expected_args = Json::parse(zelvo::tests::kEchoArguments);
+    ASSERT_TRUE(report["echo"].contains("resolved")) << report["echo"].dump();
+    EXPECT_EQ(report["echo"]["resolved"]["echo"], expected_args);
+
+    // The caller is named by the shell from the view and frame the call came from.
+    Json expected_caller = { { "webview", "zelvo-window" }, { "window", "zelvo-window" }, { "local", true },
+        { "url", "zelvo://localhost/index.html" }, { "main_frame", true } };
+    EXPECT_EQ(report["echo"]["resolved"]["caller"], expected_caller);
+
+    // A reply from another thread, and many calls in flight at once, each settle their own promise.
+    EXPECT_EQ(report["echo_async"], Json::parse(R"({"resolved": {"echo": {"n": 7}}})"));
+    EXPECT_EQ(report["concurrent"], Json::parse("[1, 2, 3, 4, 5, 6, 7, 8]"));
+}
+
+TEST_F(GtkShellTest, CallerIdentityNamesTheCallingFrame)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    // A local page in a frame of the local page: local, but not the top frame, and its own URL.
+    Json expected = { { "webview", "zelvo-window" }, { "window", "zelvo-window" }, { "local", true },
+        { "url", "zelvo://localhost/child.html" }, { "main_frame", false } };
+    EXPECT_EQ(report["child_caller"], expected);
+}
+
+TEST_F(GtkShellTest, EventsReachTheTopFrameListenersAsData)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    auto& events = report["events"];
+    Json ping = { { "event", "test:ping" }, { "payload", Json::parse(zelvo::tests::kEchoArguments) } };
+    // One ping: the one emitted after the handler stopped listening does not reach it.
+    EXPECT_EQ(events["pings"], Json::array({ ping }));
+    EXPECT_EQ(events["pong"], Json({ { "event", "test:pong" }, { "payload", nullptr } }));
+    EXPECT_EQ(events["child_count"], 0) << "a frame that listens gets no events";
+    // Listening goes through the permission check and the core plug-in, which refuses a malformed name.
+    ASSERT_TRUE(report["listen_refused"].contains("rejected")) << report["listen_refused"].dump();
+}
+
+TEST_F(GtkShellTest, ErrorRepliesRejectWithTheirText)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    struct Case {
+        const char* call;
+        std::string rejection;
+    };
+    const Case cases[] = {
+        { "fail", "test failure: bad input" }, // the command's own error
+        { "unhandled", "unknown command: test_unhandled" }, // granted, but no handler took it
+        { "unmentioned", "unknown command: no_such_command" }, // no grant names it
+        { "remote_only", zelvo::shell::permission_error("test_remote_only") }, // granted to another origin
+        { "unserialisable", "the arguments of test_echo cannot be written as JSON" }, // refused in the page
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(report[c.call], Json({ { "rejected", c.rejection } })) << c.call;
+    }
+}
+
+TEST_F(GtkShellTest, InlineScriptOfALocalPageIsBlockedByItsPolicy)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    EXPECT_EQ(report["external_script_ran"], true) << "scripts from the page's own origin must run";
+    EXPECT_EQ(report["inline_script_ran"], false) << "the content security policy must block inline scripts";
+}
+
+TEST_F(GtkShellTest, InitScriptsRunInTheTopFrameAfterThePageInterface)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    EXPECT_EQ(report["init_script"], Json::parse(R"({"version": "0.5.11", "sawInterface": true})"));
+    EXPECT_TRUE(report["child_init_script"].is_null()) << "a frame gets no init script";
+}
+
+TEST_F(GtkShellTest, PageInterfaceCannotBeReplacedByThePage)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    EXPECT_EQ(report["interface"], Json::parse(R"({"frozen": true, "kept": true, "native_binding_visible": false})"));
+}
+
+TEST_F(GtkShellTest, FrameOfAnotherOriginIsRefusedByThePermissionCheck)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    Json expected = { { "has_interface", true }, { "outcome", zelvo::shell::permission_error("test_echo") } };
+    EXPECT_EQ(report["frame"], expected);
+}
+
+TEST_F(GtkShellTest, NewWindowRequestGoesToTheHookInsteadOfAWindow)
+{
+    auto opened = harness.wait_for_key("new_window");
+    ASSERT_TRUE(opened);
+    std::string url = (*opened)["new_window"];
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/popup.html")) << url;
+}
+
+TEST_F(GtkShellTest, GlobalShortcutFiresWhenPressed)
+{
+    auto registered = harness.wait_for_key("shortcut_registered");
+    ASSERT_TRUE(registered);
+    ASSERT_EQ((*registered)["shortcut_available"], true) << "the test display is X11";
+    ASSERT_EQ((*registered)["shortcut_registered"], "Control+L");
+    ASSERT_EQ(run_program({ "xdotool", "key", "ctrl+l" }).exit_code, 0);
+    auto pressed = harness.wait_for_key("shortcut");
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ((*pressed)["shortcut"], "Control+L");
+    EXPECT_EQ((*pressed)["pressed"], true);
+}
+
+// The colour of one pixel of a screenshot, as ImageMagick writes it ("srgb(42,125,79)").
+std::string pixel(const std::filesystem::path& shot, int x, int y)
+{
+    auto colour = run_program({ "convert", shot.string(), "-format",
+        "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:" });
+    return colour.out;
+}
+
+TEST_F(GtkShellTest, WindowShowsThePageAndTheOverlayAtItsBounds)
+{
+    // The report is sent after the page changed its text and two frames were drawn; the overlay has loaded.
+    ASSERT_TRUE(harness.report().is_object());
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "overlay"; }));
+    auto found = run_program({ "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zelvo test$" });
+    ASSERT_EQ(found.exit_code, 0);
+    auto geometry
+        = run_program({ "xdotool", "getwindowgeometry", "--shell", found.out.substr(0, found.out.find('\n')) });
+    int left = 0;
+    int top = 0;
+    for (size_t at = 0; at < geometry.out.size();) {
+        auto end = geometry.out.find('\n', at);
+        auto line = geometry.out.substr(at, end - at);
+        if (line.starts_with("X="))
+            left = std::atoi(line.c_str() + 2);
+        if (line.starts_with("Y="))
+            top = std::atoi(line.c_str() + 2);
+        at = end == std::string::npos ? geometry.out.size() : end + 1;
+    }
+
+    std::filesystem::path folder = ZELVO_TEST_OUTPUT_DIR;
+    std::filesystem::create_directories(folder);
+    auto shot = folder / "gtk-shell-window.png";
+    std::filesystem::remove(shot);
+    ASSERT_EQ(run_program({ "import", "-window", "root", shot.string() }).exit_code, 0);
+    ASSERT_TRUE(std::filesystem::exists(shot));
+
+    // The share of the screen in the page's background colour: the window covers a good part of the screen.
+    auto measured = run_program({ "convert", shot.string(), "-fill", "black", "+opaque", "#2A7D4F", "-fill", "white",
+        "-opaque", "#2A7D4F", "-format", "%[fx:mean]", "info:" });
+    ASSERT_EQ(measured.exit_code, 0);
+    EXPECT_GT(std::atof(measured.out.c_str()), 0.2)
+        << "the page's background is not on the screen (see " << shot << ")";
+
+    // The overlay lies where set_bounds moved it (500, 50, 240 × 120 inside the window), not where it was made.
+    const std::string page = "srgb(42,125,79)";
+    const std::string overlay = "srgb(176,58,46)";
+    EXPECT_EQ(pixel(shot, left + 502, top + 52), overlay) << "see " << shot;
+    EXPECT_EQ(pixel(shot, left + 737, top + 167), overlay) << "see " << shot;
+    EXPECT_EQ(pixel(shot, left + 745, top + 175), page) << "see " << shot;
+    EXPECT_EQ(pixel(shot, left + 70, top + 450), page) << "see " << shot;
+}
+
+TEST_F(GtkShellTest, HiddenViewPrintsItsPageToPdf)
+{
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "printer"; }));
+    TempDir dir;
+    auto pdf = dir.path() / "page.pdf";
+    harness.send(Json { { "do", "print" }, { "path", pdf.string() } });
+    auto printed = harness.wait_for_key("printed");
+    ASSERT_TRUE(printed);
+    ASSERT_TRUE((*printed)["error"].is_null()) << (*printed)["error"];
+    EXPECT_TRUE(read_test_file(pdf).starts_with("%PDF-"));
+    // Only the finished file is left: no temporary file beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST_F(GtkShellTest, PrintingWhereNoFileCanBeWrittenFails)
+{
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "printer"; }));
+    TempDir dir;
+    auto pdf = dir.path() / "missing" / "page.pdf";
+    harness.send(Json { { "do", "print" }, { "path", pdf.string() } });
+    auto printed = harness.wait_for_key("printed");
+    ASSERT_TRUE(printed);
+    ASSERT_TRUE((*printed)["error"].is_string());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+TEST_F(GtkShellTest, DownloadGoesWhereTheHookSays)
+{
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "printer"; }));
+    TempDir dir;
+    harness.send(Json { { "do", "download" }, { "dir", dir.path().string() } });
+    auto request = harness.wait_for_key("download_request");
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["suggested"], "report.bin");
+    auto finished = harness.wait_for_key("download_finished");
+    ASSERT_TRUE(finished);
+    EXPECT_EQ((*finished)["success"], true) << (*finished)["error"];
+    EXPECT_EQ((*finished)["path"], (dir.path() / "report.bin").string());
+    EXPECT_EQ(read_test_file(dir.path() / "report.bin"), "zelvo download body\n");
+}
+
+TEST_F(GtkShellTest, NavigationHookDecides)
+{
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "printer"; }));
+    harness.send(Json { { "do", "navigate" }, { "path", "/denied.html" } });
+    auto denied = harness.wait_for([](const Json& line) { return line.value("decision", "") == "deny"; });
+    ASSERT_TRUE(denied);
+    auto url = harness.wait_for_key("printer_url");
+    ASSERT_TRUE(url);
+    EXPECT_EQ((*url)["printer_url"], "zelvo://localhost/print.html") << "a denied navigation leaves the page";
+
+    harness.send(Json { { "do", "navigate" }, { "path", "/allowed.html" } });
+    auto allowed = harness.wait_for([](const Json& line) {
+        return line.value("webview", "") == "printer" && line.value("loaded", "").ends_with("/allowed.html");
+    });
+    EXPECT_TRUE(allowed) << "an allowed navigation loads the page";
+}
+
+TEST_F(GtkShellTest, MessageDialogAnswersAWaitingThread)
+{
+    struct Case {
+        const char* key;
+        bool answer;
+    };
+    const Case cases[] = {
+        { "Return", true }, // the affirmative button is the default
+        { "Escape", false }, // dismissing the dialog is no
+    };
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "zelvo-window"; }));
+    int asked = 0;
+    for (const auto& c : cases) {
+        std::string title = "Zelvo question " + std::to_string(++asked);
+        harness.send(Json { { "do", "ask" }, { "title", title } });
+        // xdotool waits until the dialog is mapped, then gives it the keyboard focus and presses the key. Without
+        // a window manager a key can reach the X server before the focus change took hold: pressing is retried a
+        // bounded number of times.
+        auto found = run_program({ "xdotool", "search", "--sync", "--onlyvisible", "--name", title });
+        ASSERT_EQ(found.exit_code, 0) << c.key;
+        std::string window = found.out.substr(0, found.out.find('\n'));
+        std::optional<Json> answered;
+        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+            ASSERT_EQ(run_program({ "xdotool", "windowfocus", "--sync", window }).exit_code, 0) << c.key;
+            ASSERT_EQ(run_program({ "xdotool", "key", c.key }).exit_code, 0) << c.key;
+            answered = harness.wait_for([](const Json& line) { return line.contains("dialog_answer"); }, 5s);
+        }
+        ASSERT_TRUE(answered) << c.key;
+        EXPECT_EQ((*answered)["dialog_answer"], c.answer) << c.key;
+        harness.forget_line(*answered);
+    }
+}
+
+TEST_F(GtkShellTest, CloseRequestCanBeRefusedAndAClosedWindowIsForgotten)
+{
+    harness.send(Json { { "do", "close" }, { "prevent", true } });
+    auto refused = harness.wait_for_key("prevented");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["prevented"], true);
+    auto hidden = harness.wait_for_key("window_known");
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ((*hidden)["window_known"], true) << "a kept window stays known";
+
+    harness.send(Json { { "do", "close" }, { "prevent", false } });
+    auto destroyed = harness.wait_for([](const Json& line) { return line.value("window_event", "") == "destroyed"; });
+    ASSERT_TRUE(destroyed);
+    auto forgotten = harness.wait_for([](const Json& line) { return line.value("window_known", true) == false; });
+    ASSERT_TRUE(forgotten) << "a destroyed window is forgotten by the application";
+}
+
+} // namespace

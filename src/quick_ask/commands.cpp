@@ -116,6 +116,9 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
         pending.pending = PendingQuestion { nonce, std::string(question), clock.monotonic_now() };
     }
     // The nonce is URL-safe base64: it needs no escaping in a query.
+    // The web application's root: an origin without a path gets "/" as a browser would write it.
+    if (zelvo->encoded_path().empty())
+        zelvo->set_path_absolute(true);
     zelvo->set_query(std::string(kQuickAskParameter) + "=" + nonce);
     if (auto navigated = webview->navigate(zelvo->buffer()); !navigated) {
         clear_pending_quick_ask(app);

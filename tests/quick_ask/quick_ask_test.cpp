@@ -200,7 +200,7 @@ TEST(QuickAsk, AQuestionTravelsToTheWebApplicationOnce)
 
     auto nonce = app.nonce_in_main_url();
     EXPECT_TRUE(is_nonce(nonce)) << nonce;
-    EXPECT_EQ(app.main_url(), std::string(build::kZelvoUrl) + "?quickask=" + nonce);
+    EXPECT_EQ(app.main_url(), std::string(build::kZelvoUrl) + "/?quickask=" + nonce);
     auto lines = app.live.lines();
     std::vector<Json> after(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
     EXPECT_EQ(after,

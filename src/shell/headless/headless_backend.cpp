@@ -392,9 +392,15 @@ public:
             lock.lock();
         }
         int code = *m_exit_code;
+        // Work left in the queue holds application handles, and so does m_app: drop them, so that the application
+        // (which owns this backend) can be freed once its caller lets go.
+        auto dropped = std::move(m_queue);
+        m_queue.clear();
         lock.unlock();
+        dropped.clear();
         if (app.inner()->restart_requested.load())
             m_out->line(Json { { "restarting", true } });
+        m_app = App();
         return code;
     }
 

@@ -26,7 +26,7 @@ bool is_optional(ArgKind kind)
     return false;
 }
 
-// Reads a present value of the spec's kind (null included, where the kind decides what it means).
+// Reads a present value of the argument's declared kind (null included, where the kind decides what it means).
 Result<ArgValue> read_value(const ArgSpec& spec, const core::Json& value)
 {
     auto lift = [](auto typed) -> Result<ArgValue> {

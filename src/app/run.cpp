@@ -3,6 +3,7 @@
 #include "app/dispatch.h"
 #include "app/setup.h"
 #include "app_config/app_config.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/test_mode.h"
 #include "crash/crash.h"
@@ -103,7 +104,8 @@ void run_with(int argc, char** argv, RunOptions options)
     crash::install_panic_hook();
     if (!is_e2e_testing()) {
         std::filesystem::path pending;
-        if (auto dir = paths::local_data_dir())
+        // The record of a fatal signal lives in the local data folder, which a first start has yet to create.
+        if (auto dir = paths::local_data_dir(); dir && core::create_directories(*dir))
             pending = *dir / "crash-pending";
         crash::init_crash_reporting(pending);
     }

@@ -1,5 +1,7 @@
 #include "browser_login/account_service.h"
 
+#include "core/text.h"
+
 #include "core/build_info.h"
 #include "core/url.h"
 
@@ -27,15 +29,6 @@ constexpr std::array kEnvironmentDomains {
 
 constexpr std::string_view kWebAppPrefix = "zelvo.";
 constexpr std::string_view kAccountPrefix = "account.";
-
-std::string ascii_lowered(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_environment(std::string_view remainder)
 {
@@ -101,10 +94,10 @@ Result<std::string> account_service_origin_of(std::string_view zelvo_url)
     case boost::urls::host_type::none:
         break;
     case boost::urls::host_type::name:
-        host = ascii_lowered(url->host());
+        host = core::ascii_lower(url->host());
         break;
     default:
-        host = ascii_lowered(url->encoded_host());
+        host = core::ascii_lower(url->encoded_host());
         break;
     }
     if (host.empty())
@@ -120,7 +113,7 @@ Result<std::string> account_service_origin_of(std::string_view zelvo_url)
     if (auto fault = host_name_fault(service_host))
         return fail(fmt::format("invalid service host: {}", *fault));
 
-    std::string origin = ascii_lowered(url->scheme()) + "://" + service_host;
+    std::string origin = core::ascii_lower(url->scheme()) + "://" + service_host;
     if (port && core::default_port(url->scheme()) != *port)
         origin += ":" + std::to_string(*port);
     return origin;

@@ -1,5 +1,7 @@
 #include "browser_login/browser_login.h"
 
+#include "core/text.h"
+
 #include "core/http.h"
 #include "core/log.h"
 #include "core/url.h"
@@ -228,15 +230,6 @@ core::Task<Result<void>> sign_in(shell::App app, SignInEndpoints endpoints)
     co_return Result<void> {};
 }
 
-std::string ascii_lowered(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_oauth_redirect(const boost::urls::url& url)
 {
     return url.host_type() == boost::urls::host_type::name && url.encoded_host() == "oauth"
@@ -386,7 +379,7 @@ void handle_deep_link_urls(const shell::App& app, const core::Json& payload)
         urls.push_back(std::move(*url));
     }
     for (const auto& url : urls) {
-        if (ascii_lowered(url.scheme()) != kDeepLinkScheme)
+        if (core::ascii_lower(url.scheme()) != kDeepLinkScheme)
             continue;
         if (is_oauth_redirect(url)) {
             tools::oauth::oauth_callback_channel().publish(url);

@@ -1,5 +1,7 @@
 #include "shell/services.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <future>
@@ -36,13 +38,6 @@ std::string Shortcut::to_string() const
 
 namespace {
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 std::optional<unsigned> modifier_named(std::string_view name)
 {
     static const std::map<std::string, unsigned> names = {
@@ -60,7 +55,7 @@ std::optional<unsigned> modifier_named(std::string_view name)
         { "cmd", Shortcut::Super },
         { "command", Shortcut::Super },
     };
-    auto it = names.find(lower(name));
+    auto it = names.find(core::ascii_lower(name));
     if (it == names.end())
         return std::nullopt;
     return it->second;
@@ -75,7 +70,7 @@ std::optional<std::string> key_named(std::string_view name)
         if (std::isdigit(c))
             return std::string(1, static_cast<char>(c));
     }
-    auto key = lower(name);
+    auto key = core::ascii_lower(name);
     if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f') {
         int number = 0;
         for (size_t i = 1; i < key.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "shell/plugins/deep_link.h"
 
+#include "core/text.h"
+
 #include "core/url.h"
 #include "shell/app_inner.h"
 
@@ -9,13 +11,6 @@
 namespace zelvo::shell {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 Result<std::vector<std::string>> configured_schemes(const core::Json& settings)
 {
@@ -48,7 +43,7 @@ Result<std::vector<std::string>> configured_schemes(const core::Json& settings)
 DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> schemes)
 {
     for (auto& scheme : schemes)
-        m_schemes.push_back(lower(scheme));
+        m_schemes.push_back(core::ascii_lower(scheme));
 }
 
 Result<void> DeepLinkPlugin::start(const App& app)
@@ -57,7 +52,7 @@ Result<void> DeepLinkPlugin::start(const App& app)
     {
         std::lock_guard lock(m_mutex);
         for (const auto& scheme : configured) {
-            auto name = lower(scheme);
+            auto name = core::ascii_lower(scheme);
             if (std::find(m_schemes.begin(), m_schemes.end(), name) == m_schemes.end())
                 m_schemes.push_back(std::move(name));
         }
@@ -71,7 +66,7 @@ bool DeepLinkPlugin::is_deep_link(std::string_view argument, const std::vector<s
     auto url = core::parse_absolute_url(argument);
     if (!url)
         return false;
-    auto scheme = lower(url->scheme());
+    auto scheme = core::ascii_lower(url->scheme());
     return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
 }
 

@@ -18,6 +18,7 @@
 #include "quick_ask/window.h"
 #include "reset/reset.h"
 #include "schedules/coordinator.h"
+#include "settings/commands.h"
 #include "settings/device_settings.h"
 #include "settings/pending_tab.h"
 #include "shell/plugins/autostart.h"
@@ -46,7 +47,7 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
         return;
     auto shortcut = shortcuts.parse(device.search_shortcut);
     if (!shortcut)
-        shortcut = shell::Shortcut { shell::Shortcut::Control, "L" };
+        shortcut = settings::fallback_quick_ask_shortcut();
     if (auto registered = shortcuts.register_shortcut(*shortcut); !registered)
         log::error(kTarget, "could not register the quick-ask shortcut {}: {}", shortcut->to_string(),
             registered.error().text());

@@ -37,7 +37,9 @@ count_ctest() {
 ctest --preset "$preset" -j "$jobs" -LE gui 2>&1 | tee test-output/ctest.log
 count_ctest test-output/ctest.log
 
-if ctest --preset "$preset" -N -L gui 2>/dev/null | grep -q 'Test *#'; then
+# Listed first, then searched: grep -q would close the pipe early and, under pipefail, could skip the gui tests.
+gui_tests=$(ctest --preset "$preset" -N -L gui 2>/dev/null)
+if grep -q 'Test *#' <<<"$gui_tests"; then
   xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset "$preset" -L gui 2>&1 | tee test-output/ctest-gui.log
   count_ctest test-output/ctest-gui.log
 fi

@@ -2,6 +2,7 @@
 
 #include "shell/builder.h"
 #include "shell/headless/headless_backend.h"
+#include "support/keep_until_exit.h"
 
 #include <chrono>
 
@@ -66,8 +67,9 @@ DispatchFixture::DispatchFixture()
 DispatchFixture::~DispatchFixture()
 {
     // Task replies may still be running on the run time with a copy of the application, and work posted to the
-    // never-run loop (event deliveries to pages) holds the application too: the files stay open until the process
-    // ends rather than be closed under them.
+    // never-run loop (event deliveries to pages) holds the application too: the application and its files stay
+    // until the process ends rather than be closed under them.
+    keep_until_exit(std::make_shared<shell::App>(m_app));
 }
 
 CallOutcome DispatchFixture::call(std::string command, std::string_view args_json) const

@@ -3,6 +3,7 @@
 #include "shell/app_inner.h"
 #include "shell/builder.h"
 #include "shell/headless/headless_backend.h"
+#include "support/keep_until_exit.h"
 
 #include <future>
 #include <stdexcept>
@@ -77,7 +78,7 @@ LiveShell::LiveShell(LiveShellOptions options)
     functions.write = &Output::write;
     // The stream and its cookie are never closed: the backend may write until the loop has ended, and the App
     // is kept (see the header).
-    new std::shared_ptr<Output>(m_output);
+    keep_until_exit(m_output);
     m_output->stream = ::fopencookie(m_output.get(), "w", functions);
     if (!m_output->stream)
         throw std::runtime_error("fopencookie");
@@ -99,7 +100,7 @@ LiveShell::LiveShell(LiveShellOptions options)
         throw std::runtime_error("the shell was not built: " + built.error().text());
     m_app = *built;
     // Kept for the life of the process (see the header).
-    new shell::App(m_app);
+    keep_until_exit(std::make_shared<shell::App>(m_app));
 
     std::promise<void> ready;
     m_loop = std::thread([this, &ready, webviews = std::move(options.webviews)] {

@@ -123,13 +123,15 @@ public:
     }
 
     // The first line, already read or still to come, that `match` accepts; nullopt when none came in `limit`.
+    // Every complete line of a read is kept before any is matched: one read can carry several lines, and a
+    // line left unparsed behind a match would never be seen by a later wait.
     std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = 60s)
     {
-        for (const auto& line : m_lines)
-            if (match(line))
-                return line;
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
+        for (size_t checked = 0;;) {
+            for (; checked < m_lines.size(); ++checked)
+                if (match(m_lines[checked]))
+                    return m_lines[checked];
             auto left
                 = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
@@ -146,11 +148,8 @@ public:
             while ((newline = m_buffer.find('\n')) != std::string::npos) {
                 auto line = Json::parse(m_buffer.substr(0, newline), nullptr, false);
                 m_buffer.erase(0, newline + 1);
-                if (line.is_discarded())
-                    continue;
-                m_lines.push_back(line);
-                if (match(line))
-                    return line;
+                if (!line.is_discarded())
+                    m_lines.push_back(std::move(line));
             }
         }
     }

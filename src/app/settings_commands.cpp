@@ -16,14 +16,10 @@ Result<core::Json> get_app_settings_command(CommandContext& context, const Args&
 
 core::Task<Result<core::Json>> save_app_settings_command(CommandContext context, Args args)
 {
-    auto active = require_state<account::ActiveAccount>(context);
-    if (!active)
-        co_return fail(std::move(active).error());
-    auto registry = require_state<tools::ToolRegistry>(context);
-    if (!registry)
-        co_return fail(std::move(registry).error());
+    auto active = CO_TRY(require_state<account::ActiveAccount>(context));
+    auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
     settings::AppSettings settings = args.named<settings::AppSettings>("settings");
-    auto result = co_await settings::save_app_settings(context.app, *active, *registry, std::move(settings));
+    auto result = co_await settings::save_app_settings(context.app, active, registry, std::move(settings));
     co_return result;
 }
 
@@ -35,19 +31,13 @@ Result<core::Json> get_desktop_feature_flags_command(CommandContext& context, co
 
 core::Task<Result<core::Json>> set_desktop_feature_flags_command(CommandContext context, Args args)
 {
-    auto flags = require_state<feature_flags::DesktopFeatureFlags>(context);
-    if (!flags)
-        co_return fail(std::move(flags).error());
-    auto active = require_state<account::ActiveAccount>(context);
-    if (!active)
-        co_return fail(std::move(active).error());
-    auto registry = require_state<tools::ToolRegistry>(context);
-    if (!registry)
-        co_return fail(std::move(registry).error());
+    auto flags = CO_TRY(require_state<feature_flags::DesktopFeatureFlags>(context));
+    auto active = CO_TRY(require_state<account::ActiveAccount>(context));
+    auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
     feature_flags::FeatureFlags wanted = args.named<feature_flags::FeatureFlags>("flags");
     std::string webview = context.caller.webview_label;
     auto result = co_await feature_flags::set_desktop_feature_flags(
-        context.app, std::move(webview), *flags, *active, *registry, wanted);
+        context.app, std::move(webview), flags, active, registry, wanted);
     co_return result;
 }
 

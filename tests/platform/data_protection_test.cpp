@@ -220,9 +220,7 @@ TEST(InChild, LockedKeyring)
 TEST(DataProtection, FailsWithoutASecretService)
 {
     test::TempDir runtime;
-    auto child = test::run_in_child("NoSecretService",
-        { { "DBUS_SESSION_BUS_ADDRESS", std::nullopt }, { "DISPLAY", std::nullopt },
-            { "WAYLAND_DISPLAY", std::nullopt }, { "XDG_RUNTIME_DIR", runtime.path().string() } });
+    auto child = test::run_in_child("NoSecretService", test::without_secret_service(runtime.path().string()));
     EXPECT_EQ(child.exit_code, 0) << child.output;
 }
 

@@ -116,4 +116,10 @@ ChildResult run_in_child(
     return result;
 }
 
+std::vector<EnvChange> without_secret_service(const std::string& runtime_dir)
+{
+    return { { "DBUS_SESSION_BUS_ADDRESS", std::nullopt }, { "DISPLAY", std::nullopt },
+        { "WAYLAND_DISPLAY", std::nullopt }, { "XDG_RUNTIME_DIR", runtime_dir } };
+}
+
 } // namespace zelvo::test

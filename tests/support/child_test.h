@@ -37,6 +37,10 @@ bool in_child();
 // The keyring wrapper (tests/support/with-keyring.sh), for `launcher`.
 std::string keyring_launcher();
 
+// For `env`: no D-Bus session bus can be reached (nor one started from a display), and the runtime folder is
+// `runtime_dir`, so that no Secret Service answers.
+std::vector<EnvChange> without_secret_service(const std::string& runtime_dir);
+
 } // namespace zelvo::test
 
 // At the top of an InChild case: skips it unless run_in_child started this process.

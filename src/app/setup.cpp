@@ -1,6 +1,5 @@
 #include "app/setup.h"
 
-#include "account/account.h"
 #include "account/account_id.h"
 #include "account/active_account.h"
 #include "app/theme.h"
@@ -26,7 +25,8 @@
 #include "skills/skill_cache.h"
 #include "tools/auth/pending_deletes.h"
 #include "tools/auth/secure_storage.h"
-#include "tools/registry/connector_set.h"
+#include "tools/approvals/approval_gate.h"
+#include "tools/assembly/connector_set.h"
 #include "tools/registry/tool_registry.h"
 #include "tray/tray.h"
 #include "updater/update_check.h"
@@ -73,7 +73,8 @@ void handle_quick_ask_hotkey(const shell::App& app, const shell::Shortcut&, shel
 Result<void> setup_app(shell::App& app)
 {
     // 1–3. The two objects that exist even when the routine ends early, then the start line.
-    app.manage(std::make_shared<updater::UpdateState>());
+    auto update_state = std::make_shared<updater::UpdateState>();
+    app.manage(update_state);
     app.manage(std::make_shared<downloads::Downloads>());
     log::info(kTarget, "Zelvo {} starting on {} {} ({})", build::kVersion, build::kPlatform, build::kArch,
         build::kBuildProfile);
@@ -125,7 +126,7 @@ Result<void> setup_app(shell::App& app)
 
     // 14. The tool registry, with its approval gate and host link installed before it is registered.
     auto registry = std::make_shared<tools::ToolRegistry>();
-    registry->install_approval_gate(std::make_shared<tools::AppApprovalGate>(app));
+    registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(app));
     registry->install_host(std::make_shared<tools::AppRegistryHost>(app));
     app.manage(registry);
 
@@ -140,7 +141,7 @@ Result<void> setup_app(shell::App& app)
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 
     // 17. The connectors of the active account (none until the pages report one, except in test mode).
-    core::block_on(tools::build_connector_set(app, account::active_account_id(*active)));
+    core::block_on(tools::assembly::build_connector_set(app, account::active_account_id(*active)));
 
     // 18. The device settings; an unreadable file falls back to the defaults.
     auto device = settings::load_app_settings();
@@ -175,7 +176,15 @@ Result<void> setup_app(shell::App& app)
 
     // 26–27. The tray and the background update check.
     TRY(tray::build_tray(app));
-    updater::start_background_update_check(app);
+    updater::start_background_update_check(update_state, [app](updater::UpdateCheckOutcome outcome) {
+        if (outcome != updater::UpdateCheckOutcome::NoUpdateRequired)
+            return;
+        // The main window is created hidden for the check; it shows once no update is required.
+        app.post_to_main([app] {
+            if (auto shown = main_window::show_main_window(app); !shown)
+                log::warn("zelvo_lib::updater", "could not show the main window: {}", shown.error().text());
+        });
+    });
     return {};
 }
 

@@ -1,13 +1,14 @@
 #include "browser_login/browser_login.h"
 
 #include "core/text.h"
+#include "shell/window_labels.h"
 
 #include "core/http.h"
 #include "core/log.h"
 #include "core/url.h"
 #include "shell/app.h"
 #include "shell/backend.h"
-#include "tools/oauth/callback_channel.h"
+#include "oauth/callback_channel.h"
 
 #include <cstdint>
 #include <optional>
@@ -336,7 +337,7 @@ Result<void> hand_off_fork_to_web_app(const shell::App& app, const PendingFork& 
         kProtocolVersion, percent_encode_component("/"));
     wipe(sk);
 
-    auto webview = app.webview(kMainWebviewLabel);
+    auto webview = app.webview(shell::kMainWindowLabel);
     if (!webview) {
         wipe(url);
         return fail("main webview is not available");
@@ -382,7 +383,7 @@ void handle_deep_link_urls(const shell::App& app, const core::Json& payload)
         if (core::ascii_lower(url.scheme()) != kDeepLinkScheme)
             continue;
         if (is_oauth_redirect(url)) {
-            tools::oauth::oauth_callback_channel().publish(url);
+            oauth::oauth_callback_channel().publish(url);
             continue;
         }
         handle_sign_in_return(app, url);

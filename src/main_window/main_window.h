@@ -13,8 +13,6 @@
 
 namespace zelvo::main_window {
 
-inline constexpr std::string_view kMainWindowLabel = "zelvo-window";
-inline constexpr std::string_view kSettingsOverlayLabel = "settings-overlay";
 inline constexpr std::string_view kMainWindowTitle = "Zelvo: Your Private AI Assistant";
 
 // The bridge scripts injected into the main web view after the version global, in this order.

@@ -6,6 +6,7 @@
 #include "core/url.h"
 #include "main_window/main_window.h"
 #include "quick_ask/window.h"
+#include "shell/window_labels.h"
 
 #include <array>
 
@@ -91,14 +92,14 @@ Result<std::string> new_quick_ask_nonce()
 Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std::string_view window_label,
     std::string_view query, const core::Clock& clock)
 {
-    if (window_label != kSearchWindowLabel) {
+    if (window_label != shell::kSearchWindowLabel) {
         log::warn("zelvo_lib::quick_ask::window", "inject_search refused from window {}", window_label);
         return fail("Quick ask is only available from the quick-ask window");
     }
     auto question = trim_white_space(query);
     if (question.empty())
         return fail("Nothing to ask");
-    auto webview = app.webview(kMainWebviewLabel);
+    auto webview = app.webview(shell::kMainWindowLabel);
     if (!webview)
         return fail("Zelvo window is not open");
     auto zelvo = core::parse_absolute_url(build::kZelvoUrl);
@@ -130,7 +131,7 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
 Result<std::optional<std::string>> take_quick_ask(
     PendingQuickAsk& pending, std::string_view webview_label, std::string_view nonce, const core::Clock& clock)
 {
-    if (webview_label != kMainWebviewLabel) {
+    if (webview_label != shell::kMainWindowLabel) {
         log::warn("zelvo_lib::quick_ask", "quick-ask take refused from webview {}", webview_label);
         return fail("Quick ask is only available to the main window");
     }

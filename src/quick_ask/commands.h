@@ -20,7 +20,6 @@ namespace zelvo::quick_ask {
 
 // The query key of the web application's URL that carries the nonce.
 inline constexpr std::string_view kQuickAskParameter = "quickask";
-inline constexpr std::string_view kMainWebviewLabel = "zelvo-window";
 
 // `text` without white space (every character of the Unicode White_Space property) at both ends. `text` must be
 // valid UTF-8 (every command argument is).

@@ -8,6 +8,7 @@
 #include "paths/paths.h"
 #include "shell/app.h"
 #include "shell/backend.h"
+#include "shell/window_labels.h"
 #include "tools/auth/secret_store.h"
 
 #include <cerrno>
@@ -237,7 +238,7 @@ void answer_reset_failed(const shell::App& app, bool retry_later)
 
 core::Task<Result<core::Json>> reset_local_configuration(shell::App app, std::string webview_label)
 {
-    if (webview_label != kSettingsOverlayLabel)
+    if (webview_label != shell::kSettingsOverlayLabel)
         co_return fail("Local configuration can only be reset from Settings");
     const std::optional<account::AccountId> account = current_account(app);
     if (!account)

@@ -30,8 +30,6 @@ namespace zelvo::reset {
 
 inline constexpr std::string_view kLogTarget = "zelvo_lib::app";
 inline constexpr std::string_view kMarkerFileName = "reset-pending";
-// The only web view that may ask for a reset.
-inline constexpr std::string_view kSettingsOverlayLabel = "settings-overlay";
 
 // The three dialogs. Each answers true only when its first button is chosen.
 // "Reset account configuration?" (warning): "Reset and restart", "Cancel".

@@ -6,7 +6,6 @@
 #include "settings/device_settings.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
-#include "tools/registry/connector_ops.h"
 
 #include <optional>
 #include <string>
@@ -108,7 +107,7 @@ Result<core::Json> get_app_settings(const account::ActiveAccount& active)
 }
 
 core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr<account::ActiveAccount> active,
-    std::shared_ptr<tools::ToolRegistry> registry, AppSettings settings)
+    AppSettings settings, LocalConnectorsRebuild rebuild_local_connectors)
 {
     auto serialised = co_await save_mutex().lock();
 
@@ -176,7 +175,7 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
         co_return fail(std::move(account_saved).error());
 
     // 9. The connectors that read the account file.
-    co_await tools::rebuild_local_connectors(app, registry, *account);
+    co_await rebuild_local_connectors(*account);
     co_return core::Json(nullptr);
 }
 

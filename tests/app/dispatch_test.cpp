@@ -131,6 +131,25 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShellUnanswered)
     }
 }
 
+TEST(Dispatch, AStateTheSetUpDidNotRegisterIsTheReply)
+{
+    DispatchFixture fixture; // registers no managed state
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        { .command = "is_account_signed_in", .error = "command is_account_signed_in: state active is not available" },
+        { .command = "is_secure_storage_available",
+            .error = "command is_secure_storage_available: state status is not available" },
+    };
+    for (const auto& c : cases) {
+        auto reply = fixture.call(c.command).reply;
+        EXPECT_FALSE(reply.ok) << c.command;
+        EXPECT_EQ(reply.payload, c.error);
+    }
+}
+
 TEST(Dispatch, EveryCommandRepliesOnceAtOnceOrFromItsTask)
 {
     DispatchFixture fixture;

@@ -1,7 +1,7 @@
 #include "sign_in_fixture.h"
 
 #include "core/runtime.h"
-#include "tools/oauth/callback_channel.h"
+#include "oauth/callback_channel.h"
 
 #include <optional>
 #include <string>
@@ -27,13 +27,13 @@ std::string every_byte_encoded(std::string_view text)
 }
 
 // What reached the OAuth channel: everything received up to a marker this test publishes itself.
-std::vector<std::string> drain_oauth(tools::oauth::OauthCallbackReceiver& receiver)
+std::vector<std::string> drain_oauth(oauth::OauthCallbackReceiver& receiver)
 {
     const auto marker = core::parse_absolute_url("korvan-zelvo://oauth/callback?marker").value();
-    tools::oauth::oauth_callback_channel().publish(marker);
+    oauth::oauth_callback_channel().publish(marker);
     std::vector<std::string> seen;
     for (;;) {
-        auto next = core::block_on([](tools::oauth::OauthCallbackReceiver& r) -> core::Task<Result<boost::urls::url>> {
+        auto next = core::block_on([](oauth::OauthCallbackReceiver& r) -> core::Task<Result<boost::urls::url>> {
             co_return co_await r.recv();
         }(receiver));
         if (!next) {
@@ -113,7 +113,7 @@ TEST_F(DeepLink, EventsAreMatchedAgainstThePendingSignIn)
         { "empty array", core::Json::array(), std::string(kState), {}, false, true, {} },
     };
 
-    auto oauth_receiver = tools::oauth::oauth_callback_channel().subscribe();
+    auto oauth_receiver = oauth::oauth_callback_channel().subscribe();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         handoff->clear();

@@ -13,7 +13,6 @@
 #include "shell/plugins/global_shortcut.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tools/registry/tool_registry.h"
 
 #include <chrono>
 #include <filesystem>
@@ -79,7 +78,6 @@ struct SettingsApp {
         : live(options(std::move(refused), shortcuts_work))
     {
         live.app().manage(active);
-        live.app().manage(registry);
         EXPECT_TRUE(live.on_main([&] { return live.app().register_plugin(autostart); }).has_value());
         auto plugin
             = std::make_shared<shell::GlobalShortcutPlugin>([](const shell::Shortcut&, shell::ShortcutState) {});
@@ -111,7 +109,15 @@ struct SettingsApp {
 
     Result<Json> save(AppSettings settings)
     {
-        return core::block_on(save_app_settings(live.app(), active, registry, std::move(settings)));
+        LocalConnectorsRebuild rebuild = [this](account::AccountId account) { return record_rebuild(std::move(account)); };
+        return core::block_on(save_app_settings(live.app(), active, std::move(settings), std::move(rebuild)));
+    }
+
+    // Stands in for the rebuild of the account's local connectors; saves are serialised, so no lock is needed.
+    core::Task<void> record_rebuild(account::AccountId account)
+    {
+        rebuilt.push_back(account.str());
+        co_return;
     }
 
     bool registered(std::string_view text)
@@ -135,7 +141,7 @@ struct SettingsApp {
 
     test::LiveApp live;
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
-    std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    std::vector<std::string> rebuilt; // the accounts whose local connectors a save rebuilt, in order
     std::shared_ptr<shell::AutostartPlugin> autostart = std::make_shared<shell::AutostartPlugin>();
     std::shared_ptr<shell::GlobalShortcutPlugin> shortcuts; // none: the plug-in is not running
 };
@@ -292,6 +298,8 @@ TEST(SaveAppSettings, WritesBothFilesInTheirExactForm)
     EXPECT_EQ(test::read_test_file(home.account_file("u1")),
         "{\n  \"filesystem_allowed_roots\": [\n    \"/home/user/projects\",\n    \"relative/folder\"\n  ],\n"
         "  \"filesystem_write_enabled\": true,\n  \"bash_enabled\": false\n}");
+    // The connectors that read the account file follow it.
+    EXPECT_EQ(app.rebuilt, std::vector<std::string> { "u1" });
     // What get_app_settings then reads is what was saved.
     EXPECT_EQ(text_of(get_app_settings(*app.active)),
         R"({"search_shortcut":"Ctrl+Shift+K","search_shortcut_enabled":false,"launch_at_startup":true,)"
@@ -309,6 +317,7 @@ TEST(SaveAppSettings, SignedOutLogsThatOnlyTheDevicePartWasKept)
     EXPECT_EQ(log.records_of("zelvo_lib::settings::commands"),
         (std::vector<test::CapturedRecord> {
             { log::Level::Info, "zelvo_lib::settings::commands", "signed out; kept device settings only" } }));
+    EXPECT_TRUE(app.rebuilt.empty());
 }
 
 // A FIFO in place of the stored device file: a save that reads it blocks until the test writes the file's text,

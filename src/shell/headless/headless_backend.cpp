@@ -5,6 +5,7 @@
 #include "shell/app.h"
 #include "shell/app_inner.h"
 #include "shell/local_pages.h"
+#include "shell/window_labels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -514,7 +515,7 @@ private:
         InvokeRequest request;
         request.command = message["cmd"].get<std::string>();
         request.args = message.contains("args") ? std::move(message["args"]) : Json::object();
-        request.caller.webview_label = text_member(message, "webview", "zelvo-window");
+        request.caller.webview_label = text_member(message, "webview", std::string(kMainWindowLabel));
         if (message.contains("window")) {
             request.caller.window_label = text_member(message, "window", "");
         } else if (auto webview = m_app.webview(request.caller.webview_label)) {

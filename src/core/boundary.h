@@ -31,8 +31,7 @@ namespace zelvo::core {
 
 namespace detail {
 
-template<class OnStray>
-void report_stray(std::exception_ptr stray, OnStray& on_stray) noexcept
+template <class OnStray> void report_stray(std::exception_ptr stray, OnStray& on_stray) noexcept
 {
     try {
         const std::string what = describe_exception(stray);
@@ -45,8 +44,7 @@ void report_stray(std::exception_ptr stray, OnStray& on_stray) noexcept
 } // namespace detail
 
 // Runs body(). When it throws, on_stray(what) is called and the guard returns normally.
-template<class Body, class OnStray>
-void guard_boundary(Body&& body, OnStray&& on_stray) noexcept
+template <class Body, class OnStray> void guard_boundary(Body&& body, OnStray&& on_stray) noexcept
 {
     std::exception_ptr stray;
     try {
@@ -60,8 +58,7 @@ void guard_boundary(Body&& body, OnStray&& on_stray) noexcept
 
 // Runs body(); a stray exception becomes the error record "unexpected failure in <where>: <what>" under
 // `target`. For boundaries whose only duty on a fault is the log record.
-template<class Body>
-void guard_logged(std::string_view target, std::string_view where, Body&& body) noexcept
+template <class Body> void guard_logged(std::string_view target, std::string_view where, Body&& body) noexcept
 {
     guard_boundary(std::forward<Body>(body),
         [&](std::string_view what) { log::error(target, "unexpected failure in {}: {}", where, what); });
@@ -73,8 +70,7 @@ void guard_logged(std::string_view target, std::string_view where, Body&& body) 
 // make the body is caught too) and must return a Task<void>; make_body lives in the guard's frame until that
 // task has ended, so a coroutine lambda with captures is safe to pass. on_stray runs on the task's strand after
 // the exception has been caught, never inside a catch handler, so it may not await (it is a plain call).
-template<class MakeBody, class OnStray>
-Task<void> guard_boundary_task(MakeBody make_body, OnStray on_stray)
+template <class MakeBody, class OnStray> Task<void> guard_boundary_task(MakeBody make_body, OnStray on_stray)
 {
     std::exception_ptr stray;
     try {

@@ -23,10 +23,9 @@
 
 namespace zelvo::core {
 
-template<class T>
-class Guarded {
+template <class T> class Guarded {
 public:
-    template<class... Args>
+    template <class... Args>
     explicit Guarded(Args&&... args)
         : m_value(std::forward<Args>(args)...)
     {
@@ -35,8 +34,7 @@ public:
     Guarded& operator=(const Guarded&) = delete;
 
     // Runs f(T&) under the lock and returns its result. Any thread.
-    template<class F>
-    std::invoke_result_t<F, T&> with(F&& f)
+    template <class F> std::invoke_result_t<F, T&> with(F&& f)
     {
         static_assert(!std::is_reference_v<std::invoke_result_t<F, T&>>,
             "a reference into guarded state would outlive the lock: return a copy");
@@ -45,8 +43,7 @@ public:
     }
 
     // Runs f(const T&) under the lock and returns its result. Any thread.
-    template<class F>
-    std::invoke_result_t<F, const T&> with(F&& f) const
+    template <class F> std::invoke_result_t<F, const T&> with(F&& f) const
     {
         static_assert(!std::is_reference_v<std::invoke_result_t<F, const T&>>,
             "a reference into guarded state would outlive the lock: return a copy");

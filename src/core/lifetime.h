@@ -62,8 +62,7 @@ public:
 
     // Runs f() when the owner still lives, holding off its end until f returns. Returns whether f ran. An
     // exception from f passes through (the hold ends with it).
-    template<class F>
-    bool run(F&& f) const
+    template <class F> bool run(F&& f) const
     {
         if (!enter())
             return false;
@@ -134,8 +133,7 @@ public:
 
     // f wrapped so that calling the wrapper calls f (with the wrapper's arguments) only while the owner lives;
     // after the owner's end the wrapper does nothing. f must return void (a callback has no one to answer).
-    template<class F>
-    auto bind(F f) const
+    template <class F> auto bind(F f) const
     {
         return [alive = handle(), f = std::move(f)](auto&&... args) mutable {
             static_assert(std::is_void_v<decltype(f(std::forward<decltype(args)>(args)...))>,

@@ -83,8 +83,8 @@ TEST(GuardBoundary, LogsAStrayExceptionAsAnErrorRecord)
         guard_logged("zelvo_lib::test", "the window's focus", [&] { body_that(c.throws); });
         std::vector<zelvo::test::CapturedRecord> expected;
         if (c.reported)
-            expected.push_back({ log::Level::Error, "zelvo_lib::test",
-                "unexpected failure in the window's focus: " + *c.reported });
+            expected.push_back(
+                { log::Level::Error, "zelvo_lib::test", "unexpected failure in the window's focus: " + *c.reported });
         EXPECT_EQ(capture.records(), expected) << c.name;
     }
 }

@@ -5,11 +5,11 @@
 #include "app/theme.h"
 #include "app/window_commands.h"
 #include "app_config/command_names.h"
+#include "core/boundary.h"
 #include "core/log.h"
 #include "updater/update_state.h"
 
 #include <cstring>
-#include <exception>
 
 namespace zelvo::app {
 
@@ -198,42 +198,44 @@ void send_reply(shell::Responder& responder, const Result<core::Json>& result)
 
 void run_at_once(const CommandRow& row, const shell::App& app, shell::InvokeRequest& request) noexcept
 {
-    try {
-        auto args = extract_args(row.name, row.args.specs(), request.args);
-        if (!args) {
-            request.responder.reply_error(args.error().text());
-            return;
-        }
-        CommandContext context { app, std::move(request.caller), row.name };
-        send_reply(request.responder, row.at_once(context, *args));
-    } catch (const std::exception& e) {
-        report_failure(row.name, e.what());
-        request.responder.reply_error(kUnexpectedFailure);
-    } catch (...) {
-        report_failure(row.name, "unknown exception");
-        request.responder.reply_error(kUnexpectedFailure);
+    core::guard_boundary(
+        [&] {
+            auto args = extract_args(row.name, row.args.specs(), request.args);
+            if (!args) {
+                request.responder.reply_error(args.error().text());
+                return;
+            }
+            CommandContext context { app, std::move(request.caller), row.name };
+            send_reply(request.responder, row.at_once(context, *args));
+        },
+        [&](std::string_view what) {
+            report_failure(row.name, what);
+            request.responder.reply_error(kUnexpectedFailure);
+        });
+}
+
+// The call from its arguments to its reply; run_task guards it.
+core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::InvokeRequest& request)
+{
+    auto args = extract_args(row->name, row->args.specs(), request.args);
+    if (!args) {
+        request.responder.reply_error(args.error().text());
+        co_return;
     }
+    CommandContext context { std::move(app), std::move(request.caller), row->name };
+    auto result = co_await row->task(std::move(context), std::move(*args));
+    send_reply(request.responder, result);
 }
 
 // Owns the call from its start to its one reply.
 core::Task<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
 {
-    try {
-        auto args = extract_args(row->name, row->args.specs(), request.args);
-        if (!args) {
-            request.responder.reply_error(args.error().text());
-            co_return;
-        }
-        CommandContext context { std::move(app), std::move(request.caller), row->name };
-        auto result = co_await row->task(std::move(context), std::move(*args));
-        send_reply(request.responder, result);
-    } catch (const std::exception& e) {
-        report_failure(row->name, e.what());
+    auto answer = [&] { return answer_task(row, std::move(app), request); };
+    auto on_stray = [&](std::string_view what) {
+        report_failure(row->name, what);
         request.responder.reply_error(kUnexpectedFailure);
-    } catch (...) {
-        report_failure(row->name, "unknown exception");
-        request.responder.reply_error(kUnexpectedFailure);
-    }
+    };
+    co_await core::guard_boundary_task(answer, on_stray);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/dispatch.h"
 #include "app/setup.h"
 #include "app_config/app_config.h"
+#include "core/boundary.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/test_mode.h"
@@ -50,17 +51,15 @@ shell::AppConfig build_config_on_thread()
         [](void* raw) -> void* {
             auto* job = static_cast<Job*>(raw);
             pthread_setname_np(pthread_self(), "zelvo-config");
-            try {
-                auto config = app_config::build_app_config();
-                if (config)
-                    job->config = std::move(*config);
-                else
-                    job->error = config.error().text();
-            } catch (const std::exception&) {
-                job->failed = true;
-            } catch (...) {
-                job->failed = true;
-            }
+            core::guard_boundary(
+                [&] {
+                    auto config = app_config::build_app_config();
+                    if (config)
+                        job->config = std::move(*config);
+                    else
+                        job->error = config.error().text();
+                },
+                [&](std::string_view) { job->failed = true; });
             return nullptr;
         },
         &job);

@@ -56,11 +56,7 @@ Result<core::Json> close_settings_window_command(CommandContext& context, const 
 Result<core::Json> take_pending_settings_tab_command(CommandContext& context, const Args&)
 {
     auto pending = TRY(require_state<settings::PendingSettingsTab>(context));
-    std::optional<std::string> tab;
-    {
-        std::lock_guard lock(pending->mutex);
-        tab.swap(pending->tab);
-    }
+    auto tab = pending->take();
     if (!tab)
         return core::Json(nullptr);
     return core::Json(std::move(*tab));

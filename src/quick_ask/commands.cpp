@@ -50,16 +50,6 @@ std::size_t white_space_at_back(std::string_view text)
     return 0;
 }
 
-bool same_bytes(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 // Whether `url` (the main webview's page) is on the origin of `zelvo`. A URL that does not parse, or has an
 // opaque origin, is on no origin.
 bool on_origin_of(std::string_view url, const boost::urls::url_view_base& zelvo)
@@ -112,10 +102,7 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
     }
 
     auto nonce = TRY(new_quick_ask_nonce());
-    {
-        std::lock_guard lock(pending.mutex);
-        pending.pending = PendingQuestion { nonce, std::string(question), clock.monotonic_now() };
-    }
+    pending.store(PendingQuestion { nonce, std::string(question), clock.monotonic_now() });
     // The nonce is URL-safe base64: it needs no escaping in a query.
     // The web application's root: an origin without a path gets "/" as a browser would write it.
     if (zelvo->encoded_path().empty())
@@ -135,21 +122,7 @@ Result<std::optional<std::string>> take_quick_ask(
         log::warn("zelvo_lib::quick_ask", "quick-ask take refused from webview {}", webview_label);
         return fail("Quick ask is only available to the main window");
     }
-    const auto now = clock.monotonic_now();
-    std::lock_guard lock(pending.mutex);
-    if (!pending.pending)
-        return std::optional<std::string> {};
-    const auto stored_at = pending.pending->stored_at;
-    const auto elapsed = now > stored_at ? now - stored_at : std::chrono::steady_clock::duration::zero();
-    if (elapsed > kPendingLifetime) {
-        pending.pending.reset();
-        return std::optional<std::string> {};
-    }
-    if (!same_bytes(nonce, pending.pending->nonce))
-        return std::optional<std::string> {};
-    std::optional<std::string> question(std::move(pending.pending->query));
-    pending.pending.reset();
-    return question;
+    return pending.take(nonce, clock.monotonic_now());
 }
 
 Result<void> hide_search(const shell::App& app, std::string_view window_label)

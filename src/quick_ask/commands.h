@@ -4,7 +4,7 @@
 // "?quickask=<nonce>"; the web application, loaded so, redeems the nonce with take_quick_ask.
 //
 // Threads: inject_search and hide_search touch windows and run on the main thread (the dispatcher answers them
-// at once there); take_quick_ask may run on any thread. The PendingQuickAsk lock is held only to copy in or out.
+// at once there); take_quick_ask may run on any thread. PendingQuickAsk's operations only copy in or out.
 // Log records use the targets "zelvo_lib::quick_ask::window" and "zelvo_lib::quick_ask".
 
 #include "core/clock.h"
@@ -46,12 +46,8 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
 // "take_quick_ask" {nonce} from the webview `webview_label`:
 //  - another webview than the main one: a warning "quick-ask take refused from webview {label}" and the error
 //    "Quick ask is only available to the main window";
-//  - no pending question: none;
-//  - stored more than kPendingLifetime ago (a clock reading earlier than the stored instant counts as no time
-//    passed): the question is dropped; none, whatever the nonce;
-//  - the nonce matches (same length and bytes, compared without an early exit): the question is taken and
-//    returned once;
-//  - otherwise none, and the question stays pending.
+//  - otherwise PendingQuickAsk::take(nonce) at clock's monotonic now: the question once when the nonce
+//    matches within kPendingLifetime, else none (see pending.h).
 // Any thread.
 Result<std::optional<std::string>> take_quick_ask(
     PendingQuickAsk& pending, std::string_view webview_label, std::string_view nonce, const core::Clock& clock);

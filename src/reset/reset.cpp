@@ -2,6 +2,7 @@
 
 #include "account/account_id.h"
 #include "account/active_account.h"
+#include "core/boundary.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/remove_tree.h"
@@ -120,13 +121,7 @@ std::optional<account::AccountId> current_account(const shell::App& app)
 // Runs a dialog callback's body; nothing may unwind into the dialog service's thread.
 template <typename F> void guarded(std::string_view where, F&& body) noexcept
 {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        log::error(kLogTarget, "unexpected failure in {}: {}", where, e.what());
-    } catch (...) {
-        log::error(kLogTarget, "unexpected failure in {}: unknown exception", where);
-    }
+    core::guard_logged(kLogTarget, where, std::forward<F>(body));
 }
 
 } // namespace

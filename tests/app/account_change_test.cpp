@@ -81,7 +81,7 @@ struct Fixture {
     void fill_skill_root() { test::write_test_file(root / "bundle/script.sh", "echo hi"); }
     void start_sign_in() { handoff->set(browser_login::PendingFork { "selector", core::SecretBytes(32), "state" }); }
     void apply(std::optional<AccountId> account) { core::block_on(apply_active_account(app, std::move(account))); }
-    std::optional<AccountId> owner() { return cache->lock()->owner; }
+    std::optional<AccountId> owner() { return cache->owner(); }
 
     TempDir dir;
     fs::path root = dir / "skill-runtime";

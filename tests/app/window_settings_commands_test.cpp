@@ -140,10 +140,7 @@ TEST(WindowCommands, TheSettingsOverlayClosesAndItsTabIsTakenOnce)
             { { "webview", "zelvo-window" }, { "focused", true } } }));
 
     EXPECT_EQ(app.call("take_pending_settings_tab", Json::object(), kOverlay), "null");
-    {
-        std::lock_guard lock(app.tab->mutex);
-        app.tab->tab = "connectors";
-    }
+    app.tab->set("connectors");
     EXPECT_EQ(app.call("take_pending_settings_tab", Json::object(), kOverlay), "\"connectors\"");
     EXPECT_EQ(app.call("take_pending_settings_tab", Json::object(), kOverlay), "null");
 }

@@ -72,11 +72,7 @@ struct QuickAskApp {
     {
         return take_quick_ask(*pending, webview, nonce, clock);
     }
-    std::optional<PendingQuestion> stored()
-    {
-        std::lock_guard lock(pending->mutex);
-        return pending->pending;
-    }
+    std::optional<PendingQuestion> stored() { return pending->peek(); }
     std::string main_url()
     {
         return live.on_main([&] { return live.app().webview("zelvo-window")->url(); }).value();

@@ -87,13 +87,13 @@ TEST(ResetSkillCache, EmptiesTheCacheOnlyWhenTheOwnerChanges)
 
     reset_skill_cache(cache, id("B"));
     EXPECT_FALSE(exists_as_entry(root));
-    EXPECT_EQ(cache.lock()->owner, id("B"));
-    EXPECT_TRUE(cache.lock()->last_cleanup_ok);
+    EXPECT_EQ(cache.owner(), id("B"));
+    EXPECT_TRUE(cache.last_cleanup_ok());
 
     fill();
     reset_skill_cache(cache, std::nullopt);
     EXPECT_FALSE(exists_as_entry(root));
-    EXPECT_EQ(cache.lock()->owner, std::nullopt);
+    EXPECT_EQ(cache.owner(), std::nullopt);
 
     fill();
     reset_skill_cache(cache, std::nullopt);
@@ -124,13 +124,13 @@ TEST(ResetSkillCache, RecordsAndLogsAFailedCleanUp)
     fs::create_directories(deep);
     SkillCache cache(root, std::nullopt, true);
     reset_skill_cache(cache, id("A"));
-    EXPECT_FALSE(cache.lock()->last_cleanup_ok);
-    EXPECT_EQ(cache.lock()->owner, id("A")) << "the new owner is recorded all the same";
+    EXPECT_FALSE(cache.last_cleanup_ok());
+    EXPECT_EQ(cache.owner(), id("A")) << "the new owner is recorded all the same";
 
     // The next reset that empties the folder makes the cache usable again.
     fs::remove_all(root);
     reset_skill_cache(cache, id("B"));
-    EXPECT_TRUE(cache.lock()->last_cleanup_ok);
+    EXPECT_TRUE(cache.last_cleanup_ok());
 
     log::flush();
     auto text = test::read_test_file(log_dir / "Zelvo.log");

@@ -1,5 +1,6 @@
 #include "app/account_change.h"
 
+#include "app/log_targets.h"
 #include "browser_login/pending_handoff.h"
 #include "core/async_mutex.h"
 #include "core/debug_quote.h"
@@ -15,7 +16,6 @@ using account::ActiveAccount;
 using account::active_account_id;
 
 namespace {
-constexpr std::string_view kLogTarget = "zelvo_lib::account";
 
 // The side effects of account changes run one change at a time. Without this, a fast A→B switch could finish
 // B's connector build first and A's last, leaving A's connectors in place while B is active.
@@ -45,15 +45,15 @@ core::Task<void> reset_skill_cache(shell::App app, std::optional<AccountId> acco
     auto job = [cache, account] { skills::reset_skill_cache(*cache, account); };
     auto reset = co_await core::spawn_blocking(std::move(job));
     if (!reset)
-        log::error(kLogTarget, "the skill cache reset ended without a result: {}", reset.error().text());
+        log::error(kAccountLogTarget, "the skill cache reset ended without a result: {}", reset.error().text());
 }
 
 void log_account_change(const std::optional<AccountId>& account)
 {
     if (account)
-        log::info(kLogTarget, "active account is now {}", *account);
+        log::info(kAccountLogTarget, "active account is now {}", *account);
     else
-        log::info(kLogTarget, "active account cleared");
+        log::info(kAccountLogTarget, "active account cleared");
 }
 
 // The connector set is built for the value the change installed. A change made meanwhile by another task runs
@@ -99,7 +99,7 @@ core::Task<Result<void>> sync_reported_account(shell::App app, std::string user_
         co_await apply_active_account(app, std::move(*id));
         co_return Result<void> {};
     }
-    log::warn(kLogTarget, "rejected a reported account: {}", id.error().text());
+    log::warn(kAccountLogTarget, "rejected a reported account: {}", id.error().text());
     co_await apply_active_account(app, std::nullopt);
     co_return fail(std::move(id).error());
 }
@@ -116,7 +116,7 @@ Result<void> require_account_webview(std::string_view webview_label)
     if (webview_label == shell::kMainWindowLabel)
         return {};
     auto quoted = core::quote_text(webview_label);
-    log::warn(kLogTarget, "refused an account report from webview {}", quoted);
+    log::warn(kAccountLogTarget, "refused an account report from webview {}", quoted);
     return fail("only the main webview may report the account, not " + quoted);
 }
 

@@ -41,7 +41,8 @@ Result<core::Json> start_browser_login_command(CommandContext& context, const Ar
 
 core::Task<Result<core::Json>> reset_local_configuration_command(CommandContext context, Args)
 {
-    auto result = co_await reset::reset_local_configuration(context.app, context.caller.webview_label);
+    auto active = CO_TRY(require_state<account::ActiveAccount>(context));
+    auto result = co_await reset::reset_local_configuration(context.app, active, context.caller.webview_label);
     co_return result;
 }
 

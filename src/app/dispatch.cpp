@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/account_commands.h"
+#include "app/log_targets.h"
 #include "app/settings_commands.h"
 #include "app/theme.h"
 #include "app/window_commands.h"
@@ -15,7 +16,6 @@ namespace zelvo::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::app";
 constexpr std::string_view kUnexpectedFailure = "the command failed unexpectedly";
 
 // The bodies that are not written yet: each row below that names one of these replies

@@ -1,5 +1,6 @@
 #include "app/feature_flag_change.h"
 
+#include "app/log_targets.h"
 #include "core/async_mutex.h"
 #include "core/log.h"
 #include "feature_flags/experimental_presets.h"
@@ -19,7 +20,6 @@ using feature_flags::is_experimental_server;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::feature_flags";
 
 // Held across one whole flag change. Process-wide, like the flag's effect on the one connector set.
 core::AsyncMutex& flag_change_mutex()
@@ -73,16 +73,14 @@ core::Task<Result<core::Json>> set_desktop_feature_flags(shell::App app, std::st
     if (account && on) {
         auto read = [account = *account] { return experimental_server_ids(account); };
         auto servers = co_await core::spawn_blocking(std::move(read));
-        if (!servers)
-            co_return fail(std::move(servers).error());
-        kept = std::move(*servers);
+        kept = CO_TRY(servers);
     }
 
     flags->set(wanted);
 
     if (on) {
         if (!kept.empty())
-            log::info(kLogTarget, "tool-server connectors are not built yet; experimental servers not registered: {}",
+            log::info(kFeatureFlagsLogTarget, "tool-server connectors are not built yet; experimental servers not registered: {}",
                 joined(kept));
     } else {
         for (const auto& id : experimental_connector_presets()) {

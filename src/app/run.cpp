@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/dispatch.h"
+#include "app/log_targets.h"
 #include "app/setup.h"
 #include "app_config/app_config.h"
 #include "core/boundary.h"
@@ -10,6 +11,7 @@
 #include "crash/crash.h"
 #include "main_window/main_window.h"
 #include "paths/paths.h"
+#include "schedules/coordinator.h"
 #include "shell/builder.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog.h"
@@ -17,7 +19,6 @@
 #include "shell/plugins/notification.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
-#include "schedules/coordinator.h"
 #include "skills/skill_cache.h"
 
 #include <cerrno>
@@ -156,7 +157,7 @@ void handle_second_launch(const shell::App& app, const std::vector<std::string>&
     if (auto deep_link = app.plugin<shell::DeepLinkPlugin>())
         deep_link->handle_cli_arguments(app, argv);
     if (auto shown = main_window::show_main_window(app); !shown)
-        log::warn("zelvo_lib::app", "failed to show main window on second launch: {}", shown.error().text());
+        log::warn(kLogTarget, "failed to show main window on second launch: {}", shown.error().text());
 }
 
 } // namespace zelvo::app

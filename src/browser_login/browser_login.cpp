@@ -204,20 +204,17 @@ core::Task<Result<void>> sign_in(shell::App app, SignInEndpoints endpoints)
 
     auto reserve = [reserve_url] { return reserve_fork(reserve_url); };
     auto reserved = co_await core::spawn_blocking(reserve);
-    if (!reserved)
-        co_return fail(reserved.error());
+    auto fork = CO_TRY(reserved);
 
-    auto secrets = make_fork_secrets();
-    if (!secrets)
-        co_return fail(secrets.error());
-    std::string url = browser_url(origin, secrets->state, reserved->user_code, secrets->key);
+    auto fork_secrets = CO_TRY(make_fork_secrets());
+    std::string url = browser_url(origin, fork_secrets.state, fork.user_code, fork_secrets.key);
 
     auto handoff = app.try_state<PendingHandoff>();
     if (!handoff) {
         wipe(url);
         co_return fail("the pending sign-in state is not registered");
     }
-    handoff->set(PendingFork { std::move(reserved->selector), std::move(secrets->key), std::move(secrets->state) });
+    handoff->set(PendingFork { std::move(fork.selector), std::move(fork_secrets.key), std::move(fork_secrets.state) });
 
     auto open = [app, url = std::move(url)]() mutable {
         auto opened = app.backend().browser().open(url);

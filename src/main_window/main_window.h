@@ -14,6 +14,9 @@
 
 namespace zelvo::main_window {
 
+// The main window's records are those of its web view.
+inline constexpr std::string_view kLogTarget = "zelvo_lib::webview";
+
 inline constexpr std::string_view kMainWindowTitle = "Zelvo: Your Private AI Assistant";
 
 // The bridge scripts injected into the main web view after the version global, in this order.

@@ -83,7 +83,7 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
     std::string_view query, const core::Clock& clock)
 {
     if (window_label != shell::kSearchWindowLabel) {
-        log::warn("zelvo_lib::quick_ask::window", "inject_search refused from window {}", window_label);
+        log::warn(kWindowLogTarget, "inject_search refused from window {}", window_label);
         return fail("Quick ask is only available from the quick-ask window");
     }
     auto question = trim_white_space(query);
@@ -119,7 +119,7 @@ Result<std::optional<std::string>> take_quick_ask(
     PendingQuickAsk& pending, std::string_view webview_label, std::string_view nonce, const core::Clock& clock)
 {
     if (webview_label != shell::kMainWindowLabel) {
-        log::warn("zelvo_lib::quick_ask", "quick-ask take refused from webview {}", webview_label);
+        log::warn(kLogTarget, "quick-ask take refused from webview {}", webview_label);
         return fail("Quick ask is only available to the main window");
     }
     return pending.take(nonce, clock.monotonic_now());

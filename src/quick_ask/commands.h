@@ -5,7 +5,7 @@
 //
 // Threads: inject_search and hide_search touch windows and run on the main thread (the dispatcher answers them
 // at once there); take_quick_ask may run on any thread. PendingQuickAsk's operations only copy in or out.
-// Log records use the targets "zelvo_lib::quick_ask::window" and "zelvo_lib::quick_ask".
+// Log records use the targets kWindowLogTarget and kLogTarget.
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -17,6 +17,9 @@
 #include <string_view>
 
 namespace zelvo::quick_ask {
+
+inline constexpr std::string_view kLogTarget = "zelvo_lib::quick_ask";
+inline constexpr std::string_view kWindowLogTarget = "zelvo_lib::quick_ask::window";
 
 // The query key of the web application's URL that carries the nonce.
 inline constexpr std::string_view kQuickAskParameter = "quickask";

@@ -122,17 +122,14 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     // 2–3. What is stored, and so registered now.
     auto load = [] { return load_app_settings(); };
     auto loaded = co_await core::spawn_blocking(std::move(load));
-    if (!loaded)
-        co_return fail(std::move(loaded).error());
-    const DeviceSettings stored = std::move(*loaded);
+    const DeviceSettings stored = CO_TRY(loaded);
     const StoredHotkey current = stored_hotkey(stored);
 
     // 4. The hot key. Only an unparsable stored text needs the plug-in to tell what is current.
     if (current.unparsable || wanted != current.shortcut) {
         auto job = [app, wanted, current] { return switch_quick_ask_hotkey(app, wanted, current); };
         auto switched = co_await app.on_main(std::move(job));
-        if (!switched)
-            co_return fail(std::move(switched).error());
+        CO_TRY(switched);
     }
 
     // 5. Start at login.
@@ -141,8 +138,7 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
             return switch_autostart(autostart, enable);
         };
         auto switched = co_await core::spawn_blocking(std::move(job));
-        if (!switched)
-            co_return fail(std::move(switched).error());
+        CO_TRY(switched);
     }
 
     // 6. The device file.
@@ -153,8 +149,7 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     device.settings_hotkey_enabled = settings.settings_hotkey_enabled;
     auto save_device = [device = std::move(device)] { return save_device_settings(device); };
     auto device_saved = co_await core::spawn_blocking(std::move(save_device));
-    if (!device_saved)
-        co_return fail(std::move(device_saved).error());
+    CO_TRY(device_saved);
 
     // 7. Signed out: the account part has no home.
     auto account = account::active_account_id(*active);
@@ -171,8 +166,7 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     auto save_account
         = [id = *account, account_part = std::move(account_part)] { return save_account_settings(id, account_part); };
     auto account_saved = co_await core::spawn_blocking(std::move(save_account));
-    if (!account_saved)
-        co_return fail(std::move(account_saved).error());
+    CO_TRY(account_saved);
 
     // 9. The connectors that read the account file.
     co_await rebuild_local_connectors(*account);

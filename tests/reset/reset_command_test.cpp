@@ -59,7 +59,7 @@ protected:
 
     std::string run(std::string caller = "settings-overlay")
     {
-        return reply_of(core::block_on(reset_local_configuration(m_shell->app(), std::move(caller))));
+        return reply_of(core::block_on(reset_local_configuration(m_shell->app(), active, std::move(caller))));
     }
 
     std::vector<core::Json> dialogs() const { return m_shell->lines_with("dialog"); }

@@ -3,6 +3,7 @@
 // object. Private to the GTK backend.
 
 #include "core/boundary.h"
+#include "shell/log_target.h"
 
 #include <functional>
 #include <string_view>
@@ -22,7 +23,7 @@ void post_to_main(std::function<void()> work);
 // <where>: <what>", target zelvo_lib::shell) and goes no further, as nothing may unwind into the toolkit's C code.
 template <typename F> void guarded(std::string_view where, F&& body) noexcept
 {
-    core::guard_logged("zelvo_lib::shell", where, std::forward<F>(body));
+    core::guard_logged(shell::kLogTarget, where, std::forward<F>(body));
 }
 
 } // namespace zelvo::shell::gtk

@@ -4,7 +4,6 @@
 #include "account/account_id.h"
 #include "account/active_account.h"
 #include "core/runtime.h"
-#include "live/live_app.h"
 #include "settings/account_settings.h"
 #include "settings/commands.h"
 #include "settings/device_settings.h"
@@ -12,6 +11,7 @@
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
 #include "support/log_capture.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 #include "tools/registry/tool_registry.h"
 
@@ -87,12 +87,9 @@ struct SettingsApp {
             shortcuts = plugin;
     }
 
-    static shell::headless::Options options(std::vector<std::string> refused, bool shortcuts_work)
+    static test::LiveAppOptions options(std::vector<std::string> refused, bool shortcuts_work)
     {
-        shell::headless::Options options;
-        options.refused_shortcuts = std::move(refused);
-        options.shortcuts_unavailable = !shortcuts_work;
-        return options;
+        return { .shortcuts_unavailable = !shortcuts_work, .refused_shortcuts = std::move(refused) };
     }
 
     void start_from_stored_settings()

@@ -5,6 +5,7 @@
 #include "core/runtime.h"
 #include "shell/app_inner.h"
 #include "skills/skill_cache.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -28,42 +29,15 @@ AccountId id(std::string_view text)
     return validate_account_id(text).value();
 }
 
-// The process log, sent to a file of a temporary folder for one test; records() reads back
-// "target LEVEL message" of each record.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::Settings settings;
-        settings.directory = m_dir.path();
-        settings.console = log::Console::None;
-        EXPECT_TRUE(log::init(settings));
-    }
-    ~LogCapture() { log::shutdown(); }
-
-    std::vector<std::string> records() const
-    {
-        log::flush();
-        std::vector<std::string> out;
-        auto text = test::read_test_file(m_dir / "Zelvo.log");
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            std::string line = text.substr(start, end - start);
-            start = end == std::string::npos ? text.size() : end + 1;
-            // "[date][time][target][LEVEL] message"
-            auto target_at = line.find("][", line.find("][") + 2) + 2;
-            auto target_end = line.find("][", target_at);
-            auto level_end = line.find("] ", target_end);
-            out.push_back(line.substr(target_at, target_end - target_at) + " "
-                + line.substr(target_end + 2, level_end - target_end - 2) + " " + line.substr(level_end + 2));
-        }
-        return out;
-    }
-
-private:
-    TempDir m_dir;
-};
+// "target LEVEL message" of each record captured so far.
+std::vector<std::string> record_lines(const test::LogCapture& log)
+{
+    static constexpr const char* kLevels[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR" };
+    std::vector<std::string> out;
+    for (const auto& record : log.records())
+        out.push_back(record.target + " " + kLevels[static_cast<int>(record.level)] + " " + record.message);
+    return out;
+}
 
 // An application with the state the account change reaches: the active account, a pending browser hand-off
 // and a skill cache whose runtime root is a real folder.
@@ -153,7 +127,7 @@ TEST(ActiveAccount, WakesEveryWaitingObserver)
 TEST(ApplyActiveAccount, RunsTheSideEffectsOfEachRealChangeInOrder)
 {
     ScopedEnv normal_mode("ZELVO_E2E_TESTING", nullptr);
-    LogCapture log;
+    test::LogCapture log;
     Fixture f;
 
     // None to A: the hand-off is dropped, the skill cache emptied for A, then the log and the connector set.
@@ -162,7 +136,7 @@ TEST(ApplyActiveAccount, RunsTheSideEffectsOfEachRealChangeInOrder)
     EXPECT_FALSE(f.handoff->is_pending());
     EXPECT_FALSE(fs::exists(f.root));
     EXPECT_EQ(f.owner(), id("A"));
-    EXPECT_EQ(log.records(),
+    EXPECT_EQ(record_lines(log),
         (std::vector<std::string> { "zelvo_lib::account INFO active account is now A",
             "zelvo_lib::tools INFO connectors are not built yet; none registered for A" }));
 
@@ -173,7 +147,7 @@ TEST(ApplyActiveAccount, RunsTheSideEffectsOfEachRealChangeInOrder)
     EXPECT_TRUE(f.handoff->is_pending());
     EXPECT_TRUE(fs::exists(f.root / "bundle/script.sh"));
     EXPECT_EQ(f.active->version(), 1u);
-    EXPECT_EQ(log.records().size(), 2u);
+    EXPECT_EQ(record_lines(log).size(), 2u);
 
     // A to none: a sign-in under way stays pending; the cache is emptied and forgets its owner.
     f.apply(std::nullopt);
@@ -190,7 +164,7 @@ TEST(ApplyActiveAccount, RunsTheSideEffectsOfEachRealChangeInOrder)
     EXPECT_FALSE(f.handoff->is_pending());
     EXPECT_EQ(f.owner(), id("C"));
 
-    EXPECT_EQ(log.records(),
+    EXPECT_EQ(record_lines(log),
         (std::vector<std::string> { "zelvo_lib::account INFO active account is now A",
             "zelvo_lib::tools INFO connectors are not built yet; none registered for A",
             "zelvo_lib::account INFO active account cleared",
@@ -244,7 +218,7 @@ TEST(ApplyActiveAccount, DoesNothingInTestMode)
 TEST(SyncReportedAccount, AnInvalidReportSignsOutAndFails)
 {
     ScopedEnv normal_mode("ZELVO_E2E_TESTING", nullptr);
-    LogCapture log;
+    test::LogCapture log;
     Fixture f;
     f.apply(id("A"));
 
@@ -252,7 +226,7 @@ TEST(SyncReportedAccount, AnInvalidReportSignsOutAndFails)
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().text(), "account id has an unexpected length: 0");
     EXPECT_EQ(active_account_id(*f.active), std::nullopt);
-    auto records = log.records();
+    auto records = record_lines(log);
     ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(
         records[2], "zelvo_lib::account WARN rejected a reported account: account id has an unexpected length: 0");
@@ -272,7 +246,7 @@ TEST(SyncReportedAccount, AnInvalidReportSignsOutAndFails)
 TEST(AccountCommands, OnlyTheMainWebviewReportsTheAccount)
 {
     ScopedEnv normal_mode("ZELVO_E2E_TESTING", nullptr);
-    LogCapture log;
+    test::LogCapture log;
     Fixture f;
     struct Case {
         std::string label;
@@ -290,7 +264,7 @@ TEST(AccountCommands, OnlyTheMainWebviewReportsTheAccount)
         auto checked = require_account_webview(c.label);
         EXPECT_EQ(checked ? "" : checked.error().text(), c.error);
     }
-    auto records = log.records();
+    auto records = record_lines(log);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0], "zelvo_lib::account WARN refused an account report from webview \"settings-overlay\"");
     EXPECT_EQ(records[3], "zelvo_lib::account WARN refused an account report from webview \"a\\\"b\\\\c\\nd\"");
@@ -354,7 +328,7 @@ TEST(ApplyActiveAccount, RacingSwitchesEndWithTheActiveAccountsConnectors)
 {
     ScopedEnv normal_mode("ZELVO_E2E_TESTING", nullptr);
     for (int round = 0; round < 20; ++round) {
-        LogCapture log;
+        test::LogCapture log;
         Fixture fixture;
         std::atomic<int> done { 0 };
         auto switch_to = [&](std::string name) -> core::Task<void> {
@@ -368,7 +342,7 @@ TEST(ApplyActiveAccount, RacingSwitchesEndWithTheActiveAccountsConnectors)
         auto active = active_account_id(*fixture.active);
         ASSERT_TRUE(active);
         std::string last_build;
-        for (const auto& record : log.records())
+        for (const auto& record : record_lines(log))
             if (record.find("none registered for") != std::string::npos)
                 last_build = record.substr(record.rfind(' ') + 1);
         EXPECT_EQ(last_build, active->str()) << "round " << round;

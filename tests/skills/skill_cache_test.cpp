@@ -1,6 +1,7 @@
 #include "skills/skill_cache.h"
 
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -111,11 +112,7 @@ TEST(ResetSkillCache, EmptiesTheCacheOnlyWhenTheOwnerChanges)
 TEST(ResetSkillCache, RecordsAndLogsAFailedCleanUp)
 {
     TempDir dir;
-    TempDir log_dir;
-    log::Settings settings;
-    settings.directory = log_dir.path();
-    settings.console = log::Console::None;
-    ASSERT_TRUE(log::init(settings));
+    test::LogCapture log;
 
     auto root = dir / "skill-runtime";
     auto deep = root;
@@ -132,11 +129,10 @@ TEST(ResetSkillCache, RecordsAndLogsAFailedCleanUp)
     reset_skill_cache(cache, id("B"));
     EXPECT_TRUE(cache.last_cleanup_ok());
 
-    log::flush();
-    auto text = test::read_test_file(log_dir / "Zelvo.log");
-    log::shutdown();
-    EXPECT_NE(text.find("[zelvo_lib::skills][WARN] Could not clear skill runtime cache\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Could not clear", text.find("Could not clear") + 1), std::string::npos) << "logged once";
+    // Logged once, for the clean-up that failed.
+    EXPECT_EQ(log.records_of("zelvo_lib::skills"),
+        (std::vector<test::CapturedRecord> {
+            { log::Level::Warn, "zelvo_lib::skills", "Could not clear skill runtime cache" } }));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "main_window/main_window.h"
 #include "paths/paths.h"
 #include "shell/builder.h"
+#include "shell/plugins/core_plugin.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/log_plugin.h"
@@ -116,8 +117,12 @@ void run_with(int argc, char** argv, RunOptions options)
         log_settings.directory = *dir;
     log_settings.console = options.log_to_stderr ? log::Console::Stderr : log::Console::Stdout;
 
+    // The shell's own page commands come with the shell's defaults: "core.event.listen", "core.event.unlisten"
+    // and "core.event.emit" (and the app, window and web view queries) that the page interface calls; the
+    // capabilities decide which pages reach them.
     shell::Builder builder;
     builder.command_line(command_line(argc, argv), working_directory())
+        .plugin(std::make_shared<shell::CorePlugin>())
         .plugin(std::make_shared<shell::SingleInstancePlugin>(
             [](const shell::App& app, std::vector<std::string> args, std::string cwd) {
                 handle_second_launch(app, args, cwd);

@@ -195,6 +195,82 @@ TEST(Headless, ThePermissionCheckAndArgumentsDecideBeforeTheCommandRuns)
     EXPECT_EQ(program.child.wait(), 0);
 }
 
+// The page interface's listen, unlisten and emit are the shell's core commands: the product's start-up provides
+// them to every page the capabilities cover, and no other.
+TEST(Headless, PagesListenToAndEmitEventsThroughTheCoreCommands)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    const Json local_page = { { "url", "zelvo://localhost/login.html" } };
+    const Json settings_page
+        = { { "webview", "settings-overlay" }, { "window", "zelvo-window" }, { "url", "zelvo://localhost/settings.html" } };
+    const Json web_app = { { "url", "https://zelvo.korvan.com/u/0/chat" } };
+    const Json other_origin = { { "url", "https://example.org/" } };
+    struct Case {
+        const char* name;
+        Json caller;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "a local page", local_page, true },
+        { "the settings page", settings_page, true },
+        { "the hosted web app", web_app, true },
+        { "a page of another origin", other_origin, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = [&](const char* cmd, Json args) {
+            Json message = c.caller;
+            message["cmd"] = cmd;
+            message["args"] = std::move(args);
+            return program.call(std::move(message));
+        };
+        program.other_lines.clear();
+        auto listened = call("core.event.listen", { { "event", "web-theme:changed" } });
+        auto emitted = call("core.event.emit", { { "event", "page:hello" }, { "payload", { { "from", c.name } } } });
+        auto unlistened = call("core.event.unlisten", { { "event", "web-theme:changed" } });
+        if (!c.allowed) {
+            EXPECT_EQ(listened.value("error", ""), "command core.event.listen is not allowed for this page");
+            EXPECT_EQ(emitted.value("error", ""), "command core.event.emit is not allowed for this page");
+            EXPECT_EQ(unlistened.value("error", ""), "command core.event.unlisten is not allowed for this page");
+            for (const auto& line : program.other_lines)
+                EXPECT_FALSE(line.contains("event")) << line.dump();
+            continue;
+        }
+        EXPECT_EQ(listened, (Json { { "id", listened["id"] }, { "ok", nullptr } }));
+        EXPECT_EQ(emitted, (Json { { "id", emitted["id"] }, { "ok", nullptr } }));
+        EXPECT_EQ(unlistened, (Json { { "id", unlistened["id"] }, { "ok", nullptr } }));
+        // Emitted to the pages: the main web view (the only one at start) gets it once.
+        std::vector<Json> events;
+        for (const auto& line : program.other_lines)
+            if (line.value("event", "") == "page:hello")
+                events.push_back(line);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["payload"], (Json { { "from", c.name } }));
+        EXPECT_EQ(events[0]["webview"], "zelvo-window");
+    }
+
+    // Names outside the event alphabet are refused.
+    auto bad_name = program.call({ { "cmd", "core.event.listen" }, { "args", { { "event", "no spaces" } } } });
+    EXPECT_NE(bad_name.value("error", "").find("invalid event name"), std::string::npos) << bad_name.dump();
+
+    // The core queries are open to the pages; ending the program and changing windows are not, for any page.
+    EXPECT_EQ(program.call({ { "cmd", "core.app.name" } })["ok"], "Zelvo");
+    for (const char* cmd : { "core.app.exit", "core.app.restart", "core.app.hide", "core.window.close",
+             "core.window.hide", "core.window.set_size" }) {
+        for (const auto& caller : { local_page, settings_page, web_app }) {
+            Json message = caller;
+            message["cmd"] = cmd;
+            auto reply = program.call(std::move(message));
+            EXPECT_EQ(reply.value("error", ""), std::string("unknown command: ") + cmd) << reply.dump();
+        }
+    }
+
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
 TEST(Headless, ASecondLaunchHandsItsDeepLinkToTheRunningInstance)
 {
     Home home;

@@ -391,12 +391,18 @@ TEST(LogFileSink, RefusesWhatItCannotUse)
     std::filesystem::create_directory(dir / "folder.log");
     write_test_file(dir / "target.txt", "not a log");
     std::filesystem::create_symlink(dir / "target.txt", dir / "link.log");
+    // A FIFO fails at once, whether or not something reads it: opening it must not wait for a reader.
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "read-fifo.log").c_str(), 0600), 0);
+    const int reader = ::open((dir / "read-fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     struct Case {
         const char* file_name;
         std::uint64_t max;
     };
     const Case cases[] = {
         { "folder.log", 100 }, { "link.log", 100 }, { "", 100 }, { "..", 100 }, { "a/b.log", 100 }, { "ok.log", 0 },
+        { "fifo.log", 100 }, { "read-fifo.log", 100 },
     };
     for (const auto& c : cases) {
         auto sink = RotatingFileSink::open(
@@ -404,6 +410,7 @@ TEST(LogFileSink, RefusesWhatItCannotUse)
             clock.source());
         EXPECT_FALSE(sink) << c.file_name;
     }
+    ::close(reader);
     EXPECT_EQ(read_test_file(dir / "target.txt"), "not a log");
     EXPECT_FALSE(std::filesystem::exists(dir / "ok.log"));
 }

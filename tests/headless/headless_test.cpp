@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace zelvo {
@@ -310,6 +312,110 @@ TEST(Headless, AFailedResetShowsItsDialogAndCreatesNothingElse)
     EXPECT_TRUE(std::filesystem::exists(home.config() / "reset-pending"));
     for (auto& text : seen)
         EXPECT_EQ(text.find("\"window\""), std::string::npos) << text;
+}
+
+// What can stand where the program expects one of its small files. Each make() puts it at `path`.
+struct OddFile {
+    const char* name;
+    std::function<void(const std::filesystem::path& path)> make;
+    std::string error;   // the system's part of the owner's read-failure text
+};
+
+std::vector<OddFile> odd_files()
+{
+    return {
+        { "a huge sparse file",
+            [](const std::filesystem::path& path) {
+                test::write_test_file(path, "");
+                std::filesystem::resize_file(path, std::uintmax_t(64) << 30);
+            },
+            "file too large" },
+        { "a FIFO", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+            "not a regular file" },
+        { "a link to an endless device",
+            [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); },
+            "not a regular file" },
+    };
+}
+
+TEST(Headless, SettingsFilesThatCannotBeReadAreErrorsNotAHangOrACrash)
+{
+    auto cases = odd_files();
+    cases.push_back({ "bytes that are not UTF-8",
+        [](const std::filesystem::path& path) {
+            test::write_test_file(path, "{\"search_shortcut\": \"Ctrl+\xff\", \"launch_at_startup\": false}");
+        },
+        "stream did not contain valid UTF-8" });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        std::filesystem::create_directories(home.config());
+        c.make(home.config() / "settings.json");
+        Program program(home);
+        program.start_up();
+        ASSERT_FALSE(HasFailure()) << "the program did not start";
+        // Set-up took the defaults (the hot key is registered) and said why.
+        EXPECT_NE(program.child.stderr_text().find(
+                      "could not load settings, using defaults: Failed to read settings: " + c.error),
+            std::string::npos)
+            << program.child.stderr_text();
+        auto reply = program.call({ { "cmd", "get_app_settings" } });
+        EXPECT_EQ(reply.value("error", ""), "Failed to read settings: " + c.error) << reply.dump();
+        program.child.close_input();
+        EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    }
+
+    // The account's file: the test account is active in test mode.
+    for (const auto& c : odd_files()) {
+        SCOPED_TRACE(std::string("account settings: ") + c.name);
+        Home home;
+        auto account_dir = home.config() / "accounts" / "e2e-test-account";
+        std::filesystem::create_directories(account_dir);
+        c.make(account_dir / "settings.json");
+        Program program(home, /*test_mode=*/true);
+        program.start_up();
+        ASSERT_FALSE(HasFailure()) << "the program did not start";
+        auto reply = program.call({ { "cmd", "get_app_settings" } });
+        EXPECT_EQ(reply.value("error", ""), "Failed to read settings: " + c.error) << reply.dump();
+        program.child.close_input();
+        EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    }
+}
+
+TEST(Headless, AResetMarkerThatCannotBeReadIsAFailedReset)
+{
+    for (const auto& c : odd_files()) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        std::filesystem::create_directories(home.config());
+        c.make(home.config() / "reset-pending");
+        Program program(home, false, {}, { { "ZELVO_HEADLESS_DIALOG_ANSWERS", "yes" } });
+        auto dialog = program.child.read_until("\"dialog\"");
+        ASSERT_TRUE(dialog) << program.child.stderr_text();
+        auto shown = Json::parse(*dialog)["dialog"];
+        EXPECT_EQ(shown["title"], "Reset failed");
+        EXPECT_TRUE(shown["message"].get<std::string>().starts_with(
+            "Could not reset local configuration: Could not read reset request: " + c.error + "\n\n"))
+            << shown.dump();
+        program.child.close_input();
+        EXPECT_EQ(program.child.wait(), 1) << program.child.stderr_text();
+    }
+}
+
+TEST(Headless, ALogFileThatIsAFifoDoesNotHoldTheStart)
+{
+    Home home;
+    auto logs = home.dir.path() / "data" / "com.korvan.zelvo" / "logs";
+    std::filesystem::create_directories(logs);
+    ASSERT_EQ(::mkfifo((logs / "Zelvo.log").c_str(), 0600), 0);
+    Program program(home);
+    program.start_up();
+    ASSERT_FALSE(HasFailure()) << "the program did not start";
+    EXPECT_EQ(program.call({ { "cmd", "get_web_theme" } })["ok"], nullptr);
+    EXPECT_NE(program.child.stderr_text().find("the log file could not be opened"), std::string::npos)
+        << program.child.stderr_text();
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
 }
 
 TEST(Headless, TheQuickAskHotKeyOpensTheSearchWindow)

@@ -21,6 +21,7 @@
 #include "skills/skill_cache.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -100,6 +101,10 @@ std::string working_directory()
 
 void run_with(int argc, char** argv, RunOptions options)
 {
+    // A write past the file-size limit (RLIMIT_FSIZE) then fails with EFBIG, which every writer reports (and the
+    // atomic write cleans up after), instead of killing the process by SIGXFSZ in the middle of a save.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     // 1. Crash reporting first, so that a failure of any later step is reported. An uncaught failure on the main
     // thread ends the process with exit code 101 whether or not reports can be sent.
     crash::install_panic_hook();

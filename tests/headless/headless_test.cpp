@@ -38,15 +38,16 @@ struct Home {
 };
 
 struct Program {
+    // `launcher`: a program that runs zelvo-headless itself (its path is then among `args`).
     Program(const Home& home, bool test_mode = false, std::vector<std::string> args = {},
-        std::map<std::string, std::optional<std::string>> extra_env = {})
-        : child(argv(std::move(args)), merge(home.env(test_mode), std::move(extra_env)),
+        std::map<std::string, std::optional<std::string>> extra_env = {}, const char* launcher = ZELVO_HEADLESS_BIN)
+        : child(argv(launcher, std::move(args)), merge(home.env(test_mode), std::move(extra_env)),
               home.dir.path() / ("stderr-" + std::to_string(counter++) + ".log"))
     {
     }
-    static std::vector<std::string> argv(std::vector<std::string> args)
+    static std::vector<std::string> argv(const char* launcher, std::vector<std::string> args)
     {
-        args.insert(args.begin(), ZELVO_HEADLESS_BIN);
+        args.insert(args.begin(), launcher);
         return args;
     }
     static std::map<std::string, std::optional<std::string>> merge(
@@ -416,6 +417,35 @@ TEST(Headless, ALogFileThatIsAFifoDoesNotHoldTheStart)
         << program.child.stderr_text();
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
+}
+
+// A save beyond the file-size limit fails with the system's text and leaves no temporary file; the process is
+// not killed by SIGXFSZ.
+TEST(Headless, ASaveBeyondTheFileSizeLimitFailsCleanly)
+{
+    Home home;
+    std::filesystem::create_directories(home.config());
+    // The device file below is larger than this limit. So are the logs (on standard error, a file here, and in the
+    // log file): their writes fail too and are dropped.
+    Program program(home, false, { "--fsize=64", ZELVO_HEADLESS_BIN }, {}, "/usr/bin/prlimit");
+    program.start_up();
+    ASSERT_FALSE(HasFailure()) << "the program did not start";
+    Json settings = {
+        { "search_shortcut", "Ctrl+Shift+K" },
+        { "search_shortcut_enabled", true },
+        { "launch_at_startup", false },
+        { "settings_hotkey_enabled", true },
+    };
+    auto saved = program.call({ { "cmd", "save_app_settings" }, { "args", { { "settings", settings } } } });
+    EXPECT_EQ(saved.value("error", ""), "Failed to write settings: File too large") << saved.dump();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(home.config()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    // Still running.
+    EXPECT_EQ(program.call({ { "cmd", "get_app_settings" } })["ok"]["search_shortcut"], "Ctrl+L");
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
 }
 
 TEST(Headless, TheQuickAskHotKeyOpensTheSearchWindow)

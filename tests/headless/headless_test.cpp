@@ -448,6 +448,76 @@ TEST(Headless, ASaveBeyondTheFileSizeLimitFailsCleanly)
     EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
 }
 
+// Lines that are no call get one error line each, naming the call when its id can be read safely, and the calls
+// after them are answered as usual.
+TEST(Headless, InputLinesThatAreNoCallGetAnErrorLineEach)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string too_long = "invalid command message: the line is longer than 8388608 bytes";
+    struct Case {
+        const char* name;
+        std::string line;
+        Json expected;   // the whole error line
+    };
+    const Case cases[] = {
+        { "an id nested far too deep",
+            R"({"id": )" + nested(100'000) + R"(, "cmd": "get_web_theme"})",
+            { { "error", "invalid command message: nesting deeper than 512 levels at line 1, column 519" } } },
+        { "arguments nested too deep, after a plain id",
+            R"({"id": 21, "cmd": "get_web_theme", "args": )" + nested(600) + "}",
+            { { "id", 21 }, { "error", "invalid command message: nesting deeper than 512 levels at line 1, column 555" } } },
+        { "an id given twice", R"({"id": 22, "id": 23, "cmd": "get_web_theme"})",
+            { { "error", "invalid command message: duplicate key \"id\" at line 1, column 12" } } },
+        { "an object as the id", R"({"id": {"n": 24}, "cmd": "get_web_theme"})",
+            { { "error", "invalid command message: \"id\" must be a number, a string, true, false or null" } } },
+        { "a line longer than the bound",
+            R"({"id": "long", "cmd": "get_web_theme", "args": {"pad": ")" + std::string(9 << 20, 'a') + R"("}})",
+            { { "id", "long" }, { "error", too_long } } },
+        { "a line of brackets longer than the bound", std::string(30 << 20, '['), { { "error", too_long } } },
+        { "a NUL byte", std::string(R"({"id": 25, "cmd": "get_web_theme", "args": {"a": "x)") + '\0' + R"("}})",
+            { { "id", 25 }, { "error", "invalid command message: the line holds a NUL byte" } } },
+        { "a number as the caller's URL", R"({"id": 26, "cmd": "get_web_theme", "url": 5})",
+            { { "id", 26 }, { "error", "invalid command message: \"url\" must be a string" } } },
+        { "an array as the caller's web view", R"({"id": 27, "cmd": "get_web_theme", "webview": ["search"]})",
+            { { "id", 27 }, { "error", "invalid command message: \"webview\" must be a string" } } },
+        { "not an object", "[1, 2]", { { "error", "invalid command message: not an object" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        program.child.write_line(c.line);
+        // The call right behind it is answered: nothing of the bad line leaks into it.
+        auto after = program.call({ { "cmd", "get_web_theme" } });
+        EXPECT_EQ(after.value("ok", Json("missing")), nullptr) << after.dump();
+        std::vector<Json> errors;
+        for (const auto& line : program.other_lines)
+            if (line.contains("error"))
+                errors.push_back(line);
+        program.other_lines.clear();
+        ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "none" : errors.back().dump());
+        EXPECT_EQ(errors[0], c.expected);
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+}
+
+// "Retry later" ends the program with exit code 1, also when the input has already ended.
+TEST(Headless, RetryLaterAfterAFailedResetEndsWithCodeOneWhateverTheInput)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Home home;
+        std::filesystem::create_directories(home.config());
+        test::write_test_file(home.config() / "reset-pending", "not an account\n");
+        Program program(home, false, {}, { { "ZELVO_HEADLESS_DIALOG_ANSWERS", "yes" } });
+        program.child.close_input();
+        EXPECT_EQ(program.child.wait(), 1) << program.child.stderr_text();
+        EXPECT_TRUE(std::filesystem::exists(home.config() / "reset-pending"));
+    }
+}
+
 TEST(Headless, TheQuickAskHotKeyOpensTheSearchWindow)
 {
     Home home;

@@ -1,15 +1,25 @@
 // Whole-program tests of zelvo-headless: the real start-up, set-up routine, permission check and dispatcher,
 // driven through its JSON lines like a page would, with data folders in a temporary directory.
 
+#include "core/build_info.h"
 #include "core/json.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zelvo {
 namespace {
@@ -288,6 +298,73 @@ TEST(Headless, ASecondLaunchHandsItsDeepLinkToTheRunningInstance)
     EXPECT_EQ(event["webview"], "zelvo-window");
     // The main window is brought to the front.
     EXPECT_TRUE(first.child.read_until(R"("window":"zelvo-window","focused":true)"));
+    first.child.close_input();
+    EXPECT_EQ(first.child.wait(), 0);
+}
+
+// A same-user client that sends a byte now and then, and never finishes its message, on the single-instance socket.
+class TricklingClient {
+public:
+    explicit TricklingClient(const Home& home)
+    {
+        auto path = home.dir.path() / "run" / build::kAppIdentifier / "instance.sock";
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(errno);
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                (void)::send(m_fd, "{", 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    ~TricklingClient()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        ::close(m_fd);
+    }
+
+private:
+    int m_fd { -1 };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+TEST(Headless, AClientThatNeverFinishesItsMessageDoesNotHoldASecondLaunch)
+{
+    Home home;
+    Program first(home);
+    first.start_up();
+    TricklingClient slow(home);
+    Program second(home, false, { "korvan-zelvo://login?state=late" });
+    EXPECT_EQ(second.child.wait(), 0) << second.child.stderr_text();
+    auto line = first.child.read_until("deep-link://new-url");
+    ASSERT_TRUE(line) << first.child.stderr_text();
+    EXPECT_EQ(Json::parse(*line)["payload"], Json::array({ "korvan-zelvo://login?state=late" }));
+    first.child.close_input();
+    EXPECT_EQ(first.child.wait(), 0);
+}
+
+TEST(Headless, ACommandLineTooLongToHandOverStillShowsTheRunningInstance)
+{
+    Home home;
+    Program first(home);
+    first.start_up();
+    // More than the 1 MiB a hand-over may hold (one argument may not pass 128 KiB, so several).
+    std::vector<std::string> args(10, std::string(120'000, 'a'));
+    Program second(home, false, args);
+    EXPECT_EQ(second.child.wait(), 0) << second.child.stderr_text();
+    EXPECT_NE(second.child.stderr_text().find("is longer than the running instance takes"), std::string::npos)
+        << second.child.stderr_text();
+    std::vector<std::string> seen;
+    EXPECT_TRUE(first.child.read_until(R"("window":"zelvo-window","focused":true)", &seen))
+        << first.child.stderr_text();
+    for (const auto& text : seen)
+        EXPECT_EQ(text.find("deep-link://new-url"), std::string::npos) << text;
     first.child.close_input();
     EXPECT_EQ(first.child.wait(), 0);
 }

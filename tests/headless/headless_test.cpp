@@ -595,6 +595,33 @@ TEST(Headless, RetryLaterAfterAFailedResetEndsWithCodeOneWhateverTheInput)
     }
 }
 
+// A page's record stays one record of its own: its target cannot close its brackets, and line separators are
+// escaped like the other control characters.
+TEST(Headless, APageCannotForgeATargetLevelOrLineInTheLogFile)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    auto written = program.call({ { "cmd", "log.write" },
+        { "args",
+            { { "level", "info" }, { "target", "x][ERROR] forged [y" },
+                { "message", "one\u2028[2026-01-01][00:00:00][zelvo_lib::app][ERROR] two\u2029three" } } } });
+    EXPECT_EQ(written["ok"], nullptr) << written.dump();
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+
+    auto log = test::read_test_file(home.dir.path() / "data" / "com.korvan.zelvo" / "logs" / "Zelvo.log");
+    const std::string expected = "[webview:x\\x5d\\x5bERROR\\x5d forged \\x5by][INFO] one\\xe2\\x80\\xa8"
+                                 "[2026-01-01][00:00:00][zelvo_lib::app][ERROR] two\\xe2\\x80\\xa9three\n";
+    auto at = log.find(expected);
+    ASSERT_NE(at, std::string::npos) << log;
+    // The record is a line of its own that starts with its date and time ("[YYYY-MM-DD][HH:MM:SS]").
+    ASSERT_GE(at, 22u);
+    EXPECT_EQ(log[at - 22], '[');
+    EXPECT_TRUE(at == 22 || log[at - 23] == '\n');
+    EXPECT_EQ(log.find("\xe2\x80\xa8"), std::string::npos);
+}
+
 TEST(Headless, TheQuickAskHotKeyOpensTheSearchWindow)
 {
     Home home;

@@ -13,6 +13,7 @@
 #include "paths/paths.h"
 #include "schedules/coordinator.h"
 #include "shell/builder.h"
+#include "shell/plugins/core_plugin.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/log_plugin.h"
@@ -22,6 +23,7 @@
 #include "skills/skill_cache.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -99,6 +101,10 @@ std::string working_directory()
 
 void run_with(int argc, char** argv, RunOptions options)
 {
+    // A write past the file-size limit (RLIMIT_FSIZE) then fails with EFBIG, which every writer reports (and the
+    // atomic write cleans up after), instead of killing the process by SIGXFSZ in the middle of a save.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     // 1. Crash reporting first, so that a failure of any later step is reported. An uncaught failure on the main
     // thread ends the process with exit code 101 whether or not reports can be sent.
     crash::install_panic_hook();
@@ -116,8 +122,12 @@ void run_with(int argc, char** argv, RunOptions options)
         log_settings.directory = *dir;
     log_settings.console = options.log_to_stderr ? log::Console::Stderr : log::Console::Stdout;
 
+    // The shell's own page commands come with the shell's defaults: "core.event.listen", "core.event.unlisten"
+    // and "core.event.emit" (and the app, window and web view queries) that the page interface calls; the
+    // capabilities decide which pages reach them.
     shell::Builder builder;
     builder.command_line(command_line(argc, argv), working_directory())
+        .plugin(std::make_shared<shell::CorePlugin>())
         .plugin(std::make_shared<shell::SingleInstancePlugin>(
             [](const shell::App& app, std::vector<std::string> args, std::string cwd) {
                 handle_second_launch(app, args, cwd);

@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -11,6 +12,9 @@
 namespace zelvo::core {
 
 namespace {
+
+// A private code (no errno value is negative) for a file that is not a regular one.
+constexpr int kNotRegular = -1;
 
 // Closes a descriptor on every path out of a function unless released.
 class FileDescriptor {
@@ -60,15 +64,25 @@ int fsync_retrying(int fd)
     return result;
 }
 
-// Reads to the end of the file; 0 on success, else an errno value.
-int read_all(int fd, std::string& out)
+// Reads to the end of a regular file of at most `max_bytes`; 0 on success, else an errno value (EFBIG when the
+// file holds more). The size from fstat is checked first, so a huge or sparse file is refused unread; the
+// read itself stops one byte past the bound, for a file that grows meanwhile.
+int read_all(int fd, std::uint64_t max_bytes, std::string& out)
 {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        out.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    if (S_ISDIR(info.st_mode))
+        return EISDIR;
+    if (!S_ISREG(info.st_mode))
+        return kNotRegular;
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+        return EFBIG;
+    out.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        std::uint64_t room = max_bytes - out.size() + 1;
+        ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room)));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -76,8 +90,20 @@ int read_all(int fd, std::string& out)
         }
         if (got == 0)
             return 0;
+        if (static_cast<std::uint64_t>(got) >= room)
+            return EFBIG;
         out.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+// The error of a failed read: the bound's and the file type's own texts, else the system's.
+Error read_error(int code)
+{
+    if (code == EFBIG)
+        return Error(ErrorKind::Io, std::string(kFileTooLarge));
+    if (code == kNotRegular)
+        return Error(ErrorKind::Io, std::string(kNotARegularFile));
+    return Error::from_errno(code);
 }
 
 // Writes every byte, resuming after short writes; 0 on success, else an errno value.
@@ -139,28 +165,33 @@ int sync_folder(const std::filesystem::path& folder)
 
 } // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path)
+bool is_file_too_large(const Error& error)
 {
-    FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
+    return error.kind() == ErrorKind::Io && error.cause() == kFileTooLarge;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes)
+{
+    FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK));
     if (fd.get() < 0)
         return fail(Error::from_errno(errno));
     std::string bytes;
-    if (int error = read_all(fd.get(), bytes))
-        return fail(Error::from_errno(error));
+    if (int error = read_all(fd.get(), max_bytes, bytes))
+        return fail(read_error(error));
     return bytes;
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path)
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::uint64_t max_bytes)
 {
-    FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
+    FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return std::optional<std::string> {};
         return fail(Error::from_errno(errno));
     }
     std::string bytes;
-    if (int error = read_all(fd.get(), bytes))
-        return fail(Error::from_errno(error));
+    if (int error = read_all(fd.get(), max_bytes, bytes))
+        return fail(read_error(error));
     return std::optional<std::string>(std::move(bytes));
 }
 

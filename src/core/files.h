@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,11 +13,27 @@
 
 namespace zelvo::core {
 
-// The whole file as bytes; an error (kind Io, the system's text) when it cannot be read.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The largest file the program reads whole unless its owner sets another bound: its configuration files,
+// queues and markers are a few kilobytes.
+inline constexpr std::uint64_t kMaxReadBytes = 16 * 1024 * 1024;
+
+// The error texts of a file that is not read (kind Io): it holds more than the bound, or it is no regular file
+// (a FIFO, a device, a socket; a folder gives the system's "Is a directory").
+inline constexpr std::string_view kFileTooLarge = "file too large";
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
+// Whether an error of read_file / read_file_if_exists is the bound's refusal.
+bool is_file_too_large(const Error& error);
+
+// The whole file as bytes; an error (kind Io, the system's text) when it cannot be read. The file is opened
+// without blocking (a FIFO with no writer cannot hold the caller) and must be a regular file (symbolic links are
+// followed) of at most `max_bytes`, which is checked from its size before anything is read and again while
+// reading, so a file that grows meanwhile is refused too.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kMaxReadBytes);
 
 // Like read_file, but a missing file (ENOENT, or ENOTDIR on a parent) is std::nullopt, not an error.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_file_if_exists(
+    const std::filesystem::path& path, std::uint64_t max_bytes = kMaxReadBytes);
 
 // Writes bytes to a new unique temporary file next to path (".<name>.XXXXXX.tmp", mode `mode`, before the
 // umask), fsyncs it, renames it over path and fsyncs the folder. The parent folder must exist. On failure the

@@ -182,7 +182,8 @@ Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(FileSinkOptions
 Result<void> RotatingFileSink::open_current()
 {
     const auto path = file_path();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Without blocking: a FIFO at the file's place fails (no reader) or is refused below, never holds start-up.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return fail(Error::from_errno(errno));
     struct stat status {};

@@ -54,21 +54,39 @@ void append_hex_escape(unsigned char byte, spdlog::memory_buf_t& out)
 
 void append(std::string_view text, spdlog::memory_buf_t& out) { out.append(text.data(), text.data() + text.size()); }
 
-} // namespace
+// Whether the valid UTF-8 sequence at text[at] is a control character above ASCII (U+0080 to U+009F, among them
+// the next-line control U+0085) or a Unicode line or paragraph separator (U+2028, U+2029): characters that
+// readers of the file may take for a line break.
+bool is_unicode_break_or_control(std::string_view text, size_t at, size_t length)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (length == 2)
+        return byte(0) == 0xC2 && byte(1) <= 0x9F;
+    return length == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
+}
 
-void append_escaped(std::string_view text, spdlog::memory_buf_t& out)
+// Escapes as the header says; `brackets` escapes "[" and "]" as well (targets).
+void escape_to(std::string_view text, bool brackets, spdlog::memory_buf_t& out)
 {
     size_t plain_from = 0;   // start of the run of bytes copied as they are
     size_t at = 0;
     const auto flush_plain = [&] { append(text.substr(plain_from, at - plain_from), out); };
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte >= 0x20 && byte < 0x7F) {
+        if (byte >= 0x20 && byte < 0x7F && !(brackets && (byte == '[' || byte == ']'))) {
             ++at;
             continue;
         }
         if (byte >= 0x80) {
             if (size_t length = utf8_sequence_length(text, at)) {
+                if (is_unicode_break_or_control(text, at, length)) {
+                    flush_plain();
+                    for (size_t i = 0; i < length; ++i)
+                        append_hex_escape(static_cast<unsigned char>(text[at + i]), out);
+                    at += length;
+                    plain_from = at;
+                    continue;
+                }
                 at += length;
                 continue;
             }
@@ -92,6 +110,18 @@ void append_escaped(std::string_view text, spdlog::memory_buf_t& out)
         plain_from = at;
     }
     flush_plain();
+}
+
+} // namespace
+
+void append_escaped(std::string_view text, spdlog::memory_buf_t& out)
+{
+    escape_to(text, false, out);
+}
+
+void append_escaped_target(std::string_view text, spdlog::memory_buf_t& out)
+{
+    escape_to(text, true, out);
 }
 
 std::string_view level_name(spdlog::level::level_enum level)
@@ -125,7 +155,7 @@ void append_record(std::chrono::system_clock::time_point time, std::string_view 
         utc = std::tm {};
     fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][", utc.tm_year + 1900,
         utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    append_escaped(target, out);
+    append_escaped_target(target, out);
     append("][", out);
     append(level_name(level), out);
     append("] ", out);

@@ -8,7 +8,11 @@
 //   "\n" -> \n, "\r" -> \r, "\t" -> \t (a backslash and a letter);
 //   any other byte below 0x20, and 0x7F -> \xHH (a backslash, 'x', two lowercase hex digits, e.g. \x1b);
 //   bytes that are not part of valid UTF-8 -> \xHH the same way;
-//   valid UTF-8 sequences above 0x7F are kept as they are.
+//   the control characters U+0080 to U+009F and the separators U+2028 and U+2029, which some readers take for a
+//   line break -> each of their bytes as \xHH (U+2028 is \xe2\x80\xa8);
+//   other valid UTF-8 sequences above 0x7F are kept as they are.
+// In the target also "[" -> \x5b and "]" -> \x5d, so that a target (which pages choose in part) cannot close its
+// brackets and pass for a level or another target.
 // A backslash itself is kept: the escaping is for safety and reading, not a reversible encoding.
 
 #include <chrono>
@@ -20,8 +24,9 @@
 
 namespace zelvo::log {
 
-// Appends `text` to `out` escaped as described above.
+// Appends `text` to `out` escaped as described above: a message, and a target.
 void append_escaped(std::string_view text, spdlog::memory_buf_t& out);
+void append_escaped_target(std::string_view text, spdlog::memory_buf_t& out);
 
 // The capitalised level name; spdlog's critical counts as ERROR, off as an empty name.
 std::string_view level_name(spdlog::level::level_enum level);

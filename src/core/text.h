@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers for protocol texts (schemes, hosts, key names), which are ASCII by definition.
+// Small text helpers for protocol texts (schemes, hosts, key names), which are ASCII by definition, and the
+// UTF-8 check of texts read from disk.
 
 #include <string>
 #include <string_view>
@@ -8,5 +9,9 @@ namespace zelvo::core {
 
 // A copy with 'A'–'Z' turned into 'a'–'z'; every other byte (UTF-8 included) unchanged, whatever the locale.
 std::string ascii_lower(std::string_view text);
+
+// Whether the bytes are UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing above
+// U+10FFFF, no cut sequence at the end.
+bool is_valid_utf8(std::string_view bytes);
 
 } // namespace zelvo::core

@@ -10,6 +10,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -228,11 +229,16 @@ std::optional<LoadedModule> parse_module(std::string_view rest)
 
 Result<std::string> read_pending_record(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking, and a regular file only: a FIFO or a device at its place must not hold start-up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::string();
         return fail(Error::from_errno(errno).with_context("Failed to read the pending crash record"));
+    }
+    if (struct stat status {}; ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return fail("Failed to read the pending crash record: not a regular file");
     }
     std::string text;
     char buffer[16384];
@@ -309,9 +315,15 @@ Result<void> arm_fatal_signal_record(const std::filesystem::path& path, const st
 {
     if (g_armed.load())
         return fail("the fatal-signal handlers are already installed");
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Without blocking: a FIFO at its place fails here (no reader) or below, never holds start-up.
+    const int fd
+        = ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return fail(Error::from_errno(errno).with_context("Failed to open the pending crash record"));
+    if (struct stat status {}; ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return fail("Failed to open the pending crash record: not a regular file");
+    }
 
     // Kept for the life of the process: the handler may read them at any moment.
     g_module_table = new std::string(module_table(modules));

@@ -1,6 +1,7 @@
 #include "paths/config_file.h"
 
 #include "core/files.h"
+#include "core/text.h"
 #include "crash/crash.h"
 
 #include <string>
@@ -32,6 +33,10 @@ Result<std::optional<core::Json>> load_config_json(const std::filesystem::path& 
     auto text = core::read_file(file);
     if (!text)
         return fail(prefixed(texts.read_failed, text.error()));
+    // The file is read as UTF-8 text: bytes that are not UTF-8 are a failure to read it, not a record that
+    // does not parse.
+    if (!core::is_valid_utf8(*text))
+        return fail(Error(ErrorKind::Io, std::string(texts.read_failed) + ": stream did not contain valid UTF-8"));
     auto json = core::parse_strict_json(*text);
     if (!json)
         return fail(config_parse_error(texts, json.error()));

@@ -22,7 +22,9 @@ struct ConfigFileTexts {
 };
 
 // The file's JSON value, or std::nullopt when the file does not exist (or cannot even be examined).
-// A file that exists but cannot be read gives "<read_failed>: <system text>"; one that does not parse gives
+// A file that exists but cannot be read gives "<read_failed>: <system text>": also one that is no regular file
+// ("not a regular file"; opening it never blocks), one of more than 16 MiB ("file too large", refused before it
+// is read) and one that is not UTF-8 ("stream did not contain valid UTF-8"). One that does not parse gives
 // "<parse_failed>: <reader text with line and column>" after the crash-report message.
 Result<std::optional<core::Json>> load_config_json(const std::filesystem::path& file, const ConfigFileTexts& texts);
 

@@ -14,6 +14,7 @@
 #include "tools/registry/connectors_changed.h"
 #include "tools/registry/tool_registry.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -190,24 +191,64 @@ TEST(DesktopFeatureFlags, AServerListThatDoesNotLoadKeepsTheOldValue)
     EXPECT_FALSE(experimental_connectors_enabled(*app.flags));
 }
 
+// Holds the thread that writes the first record starting with `prefix` until released: a point inside a change,
+// after its turn has begun, where a test can keep it.
+class RecordHold {
+public:
+    explicit RecordHold(std::string prefix)
+        : m_prefix(std::move(prefix))
+    {
+        m_previous = log::set_record_observer([this](log::Level, std::string_view, std::string_view message) {
+            if (message.starts_with(m_prefix) && !m_held.exchange(true)) {
+                m_reached.set_value();
+                m_released.wait();
+            }
+        });
+    }
+    ~RecordHold()
+    {
+        release();
+        log::set_record_observer(m_previous);
+    }
+    // Blocks until a record is held; false when a minute passes first (a broken test, not a slow one).
+    bool wait_until_held() { return m_reached_future.wait_for(std::chrono::minutes(1)) == std::future_status::ready; }
+    void release()
+    {
+        if (!m_done)
+            m_release.set_value();
+        m_done = true;
+    }
+
+private:
+    std::string m_prefix;
+    std::atomic<bool> m_held { false };
+    std::promise<void> m_reached;
+    std::future<void> m_reached_future = m_reached.get_future();
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+    bool m_done { false };
+    log::RecordObserver m_previous;
+};
+
 TEST(DesktopFeatureFlags, ConcurrentChangesDoNotInterleave)
 {
     FlagsApp app;
     app.sign_in("u1");
-    // A FIFO in place of the server list: the change that reads it blocks until the test writes it.
-    fs::create_directories(app.servers_file.parent_path());
-    ASSERT_EQ(::mkfifo(app.servers_file.c_str(), 0600), 0);
+    test::write_test_file(app.servers_file, R"({"servers": [{"id": "slack"}]})");
+    // The first change is held where it logs the servers it kept: it has read the list, in its turn.
+    RecordHold hold("tool-server connectors are not built yet");
 
     auto on = std::async(std::launch::async, [&] { return app.set(true); });
-    int writer = ::open(app.servers_file.c_str(), O_WRONLY); // returns once the first change reads the list
-    ASSERT_GE(writer, 0);
+    if (!hold.wait_until_held()) {
+        ADD_FAILURE() << "the change never logged the servers it kept";
+        hold.release(); // before the future's end waits for the change
+        return;
+    }
     auto off = std::async(std::launch::async, [&] { return app.set(false); });
     // The second change must wait for the first: were it not to, it would still see the flag off, take its own
     // report for no change and reply at once, and the flag would end up on although off was reported last.
     EXPECT_EQ(off.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    std::string list = R"({"servers": [{"id": "slack"}]})";
-    EXPECT_EQ(::write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
-    ::close(writer);
+    hold.release();
 
     EXPECT_EQ(text_of(on.get()), "null");
     EXPECT_EQ(text_of(off.get()), "null");

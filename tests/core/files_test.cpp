@@ -73,6 +73,49 @@ TEST(Files, ReadFileIfExistsTellsMissingFromPresentFromUnreadable)
     }
 }
 
+// Only regular files within the bound are read: nothing else can block the reader or fill its memory.
+TEST(Files, ReadsOnlyRegularFilesWithinTheirBound)
+{
+    TempDir dir;
+    write_test_file(dir / "at-bound", std::string(100, 'a'));
+    write_test_file(dir / "over-bound", std::string(101, 'a'));
+    write_test_file(dir / "huge", "");
+    fs::resize_file(dir / "huge", std::uintmax_t(64) << 30); // sparse: nothing is stored
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "endless");
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::uint64_t bound;
+        std::optional<std::string> error; // unset: read whole
+    };
+    const Case cases[] = {
+        { "exactly at the bound", dir / "at-bound", 100, {} },
+        { "one byte over the bound", dir / "over-bound", 100, "file too large" },
+        { "a sparse file of 64 GiB, default bound", dir / "huge", core::kMaxReadBytes, "file too large" },
+        { "a FIFO without a writer", dir / "fifo", core::kMaxReadBytes, "not a regular file" },
+        { "a link to a device", dir / "endless", core::kMaxReadBytes, "not a regular file" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = core::read_file(c.path, c.bound);
+        auto if_exists = core::read_file_if_exists(c.path, c.bound);
+        if (!c.error) {
+            ASSERT_TRUE(read.has_value()) << read.error().text();
+            EXPECT_EQ(read->size(), c.bound);
+            EXPECT_EQ(if_exists.value(), *read);
+            continue;
+        }
+        ASSERT_FALSE(read.has_value());
+        ASSERT_FALSE(if_exists.has_value());
+        EXPECT_EQ(read.error().kind(), ErrorKind::Io);
+        EXPECT_EQ(read.error().text(), *c.error);
+        EXPECT_EQ(if_exists.error(), read.error());
+        EXPECT_EQ(core::is_file_too_large(read.error()), *c.error == "file too large");
+    }
+}
+
 TEST(Files, ReadFileReportsTheSystemsText)
 {
     TempDir dir;

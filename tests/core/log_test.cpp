@@ -162,7 +162,9 @@ TEST(LogFormat, ControlBytesAreEscapedSoNoRecordCanForgeAnother)
         { "escape sequence", "\x1b[31mred", "\\x1b[31mred" },
         { "NUL inside", std::string("a\0b", 3), "a\\x00b" },
         { "DEL and unit separator", "\x7f\x1f", "\\x7f\\x1f" },
-        { "valid UTF-8 kept", "Grüße ✓ 😀 \u2028", "Grüße ✓ 😀 \u2028" },
+        { "valid UTF-8 kept", "Grüße ✓ 😀 \u00a0", "Grüße ✓ 😀 \u00a0" },
+        { "line and paragraph separators", "a\u2028b\u2029c", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c" },
+        { "next line and other controls above ASCII", "a\u0085b\u009f", "a\\xc2\\x85b\\xc2\\x9f" },
         { "backslash kept", "C:\\dir\\n", "C:\\dir\\n" },
         { "stray byte", "a\xff" "b", "a\\xffb" },
         { "cut sequence at the end", "a\xc3", "a\\xc3" },
@@ -176,8 +178,11 @@ TEST(LogFormat, ControlBytesAreEscapedSoNoRecordCanForgeAnother)
         EXPECT_EQ(line, "[2026-12-13][07:46:50][zelvo_lib::app][INFO] " + c.expected + "\n") << c.name;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.name;
     }
+    // A target cannot close its brackets: "]" and "[" are escaped there (and only there).
     EXPECT_EQ(format_record(time, "evil]\n[x", spdlog::level::info, "m"),
-        "[2026-12-13][07:46:50][evil]\\n[x][INFO] m\n");
+        "[2026-12-13][07:46:50][evil\\x5d\\n\\x5bx][INFO] m\n");
+    EXPECT_EQ(format_record(time, "webview:a][ERROR] forged [b", spdlog::level::info, "[kept] as it is"),
+        "[2026-12-13][07:46:50][webview:a\\x5d\\x5bERROR\\x5d forged \\x5bb][INFO] [kept] as it is\n");
 }
 
 TEST(LogFileSink, RecordsCarryTheirOwnTimeInUtc)
@@ -391,12 +396,18 @@ TEST(LogFileSink, RefusesWhatItCannotUse)
     std::filesystem::create_directory(dir / "folder.log");
     write_test_file(dir / "target.txt", "not a log");
     std::filesystem::create_symlink(dir / "target.txt", dir / "link.log");
+    // A FIFO fails at once, whether or not something reads it: opening it must not wait for a reader.
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "read-fifo.log").c_str(), 0600), 0);
+    const int reader = ::open((dir / "read-fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     struct Case {
         const char* file_name;
         std::uint64_t max;
     };
     const Case cases[] = {
         { "folder.log", 100 }, { "link.log", 100 }, { "", 100 }, { "..", 100 }, { "a/b.log", 100 }, { "ok.log", 0 },
+        { "fifo.log", 100 }, { "read-fifo.log", 100 },
     };
     for (const auto& c : cases) {
         auto sink = RotatingFileSink::open(
@@ -404,6 +415,7 @@ TEST(LogFileSink, RefusesWhatItCannotUse)
             clock.source());
         EXPECT_FALSE(sink) << c.file_name;
     }
+    ::close(reader);
     EXPECT_EQ(read_test_file(dir / "target.txt"), "not a log");
     EXPECT_FALSE(std::filesystem::exists(dir / "ok.log"));
 }

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +279,32 @@ TEST(CrashReporting, FatalSignalIsSentByTheNextStart)
         expect_panic_event(requests[0], dsn, c.frame, c.newest);
         EXPECT_EQ(expect_envelope(requests[1], dsn).value("message", ""), kMarkerMessage);
         EXPECT_EQ(test::read_test_file(record), "") << "the record must be sent only once";
+    }
+}
+
+// A FIFO at the record's place, with or without a reader, is neither read nor armed: the start goes on and
+// reporting works, without a fatal-signal record for this run.
+TEST(CrashReporting, APendingRecordThatIsAFifoDoesNotHoldTheStart)
+{
+    for (bool with_reader : { false, true }) {
+        SCOPED_TRACE(with_reader ? "with a reader" : "without a reader");
+        HttpServer server;
+        TempDir dir;
+        const auto dsn = loopback_dsn(server);
+        const auto record = dir / "pending";
+        ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+        const int reader = with_reader ? ::open(record.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+
+        const auto resumed = run_probe(dir, { "resume", dsn, record.string() });
+        if (reader >= 0)
+            ::close(reader);
+        EXPECT_EQ(resumed.exit_code, 0) << resumed.stderr_text;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(expect_envelope(requests[0], dsn).value("message", ""), kMarkerMessage);
+        struct stat status { };
+        ASSERT_EQ(::lstat(record.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
     }
 }
 

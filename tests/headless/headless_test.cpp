@@ -1,11 +1,25 @@
 // Whole-program tests of zelvo-headless: the real start-up, set-up routine, permission check and dispatcher,
 // driven through its JSON lines like a page would, with data folders in a temporary directory.
 
+#include "core/build_info.h"
 #include "core/json.h"
 #include "support/program/headless_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zelvo {
 namespace {
@@ -121,6 +135,82 @@ TEST(Headless, ThePermissionCheckAndArgumentsDecideBeforeTheCommandRuns)
     EXPECT_EQ(program.child.wait(), 0);
 }
 
+// The page interface's listen, unlisten and emit are the shell's core commands: the product's start-up provides
+// them to every page the capabilities cover, and no other.
+TEST(Headless, PagesListenToAndEmitEventsThroughTheCoreCommands)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    const Json local_page = { { "url", "zelvo://localhost/login.html" } };
+    const Json settings_page
+        = { { "webview", "settings-overlay" }, { "window", "zelvo-window" }, { "url", "zelvo://localhost/settings.html" } };
+    const Json web_app = { { "url", "https://zelvo.korvan.com/u/0/chat" } };
+    const Json other_origin = { { "url", "https://example.org/" } };
+    struct Case {
+        const char* name;
+        Json caller;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "a local page", local_page, true },
+        { "the settings page", settings_page, true },
+        { "the hosted web app", web_app, true },
+        { "a page of another origin", other_origin, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = [&](const char* cmd, Json args) {
+            Json message = c.caller;
+            message["cmd"] = cmd;
+            message["args"] = std::move(args);
+            return program.call(std::move(message));
+        };
+        program.other_lines.clear();
+        auto listened = call("core.event.listen", { { "event", "web-theme:changed" } });
+        auto emitted = call("core.event.emit", { { "event", "page:hello" }, { "payload", { { "from", c.name } } } });
+        auto unlistened = call("core.event.unlisten", { { "event", "web-theme:changed" } });
+        if (!c.allowed) {
+            EXPECT_EQ(listened.value("error", ""), "command core.event.listen is not allowed for this page");
+            EXPECT_EQ(emitted.value("error", ""), "command core.event.emit is not allowed for this page");
+            EXPECT_EQ(unlistened.value("error", ""), "command core.event.unlisten is not allowed for this page");
+            for (const auto& line : program.other_lines)
+                EXPECT_FALSE(line.contains("event")) << line.dump();
+            continue;
+        }
+        EXPECT_EQ(listened, (Json { { "id", listened["id"] }, { "ok", nullptr } }));
+        EXPECT_EQ(emitted, (Json { { "id", emitted["id"] }, { "ok", nullptr } }));
+        EXPECT_EQ(unlistened, (Json { { "id", unlistened["id"] }, { "ok", nullptr } }));
+        // Emitted to the pages: the main web view (the only one at start) gets it once.
+        std::vector<Json> events;
+        for (const auto& line : program.other_lines)
+            if (line.value("event", "") == "page:hello")
+                events.push_back(line);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["payload"], (Json { { "from", c.name } }));
+        EXPECT_EQ(events[0]["webview"], "zelvo-window");
+    }
+
+    // Names outside the event alphabet are refused.
+    auto bad_name = program.call({ { "cmd", "core.event.listen" }, { "args", { { "event", "no spaces" } } } });
+    EXPECT_NE(bad_name.value("error", "").find("invalid event name"), std::string::npos) << bad_name.dump();
+
+    // The core queries are open to the pages; ending the program and changing windows are not, for any page.
+    EXPECT_EQ(program.call({ { "cmd", "core.app.name" } })["ok"], "Zelvo");
+    for (const char* cmd : { "core.app.exit", "core.app.restart", "core.app.hide", "core.window.close",
+             "core.window.hide", "core.window.set_size" }) {
+        for (const auto& caller : { local_page, settings_page, web_app }) {
+            Json message = caller;
+            message["cmd"] = cmd;
+            auto reply = program.call(std::move(message));
+            EXPECT_EQ(reply.value("error", ""), std::string("unknown command: ") + cmd) << reply.dump();
+        }
+    }
+
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
 TEST(Headless, ASecondLaunchHandsItsDeepLinkToTheRunningInstance)
 {
     Home home;
@@ -135,6 +225,73 @@ TEST(Headless, ASecondLaunchHandsItsDeepLinkToTheRunningInstance)
     EXPECT_EQ(event["webview"], "zelvo-window");
     // The main window is brought to the front.
     EXPECT_TRUE(first.child.read_until(R"("window":"zelvo-window","focused":true)"));
+    first.child.close_input();
+    EXPECT_EQ(first.child.wait(), 0);
+}
+
+// A same-user client that sends a byte now and then, and never finishes its message, on the single-instance socket.
+class TricklingClient {
+public:
+    explicit TricklingClient(const Home& home)
+    {
+        auto path = home.dir.path() / "run" / build::kAppIdentifier / "instance.sock";
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(errno);
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                (void)::send(m_fd, "{", 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    ~TricklingClient()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        ::close(m_fd);
+    }
+
+private:
+    int m_fd { -1 };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+TEST(Headless, AClientThatNeverFinishesItsMessageDoesNotHoldASecondLaunch)
+{
+    Home home;
+    Program first(home);
+    first.start_up();
+    TricklingClient slow(home);
+    Program second(home, false, { "korvan-zelvo://login?state=late" });
+    EXPECT_EQ(second.child.wait(), 0) << second.child.stderr_text();
+    auto line = first.child.read_until("deep-link://new-url");
+    ASSERT_TRUE(line) << first.child.stderr_text();
+    EXPECT_EQ(Json::parse(*line)["payload"], Json::array({ "korvan-zelvo://login?state=late" }));
+    first.child.close_input();
+    EXPECT_EQ(first.child.wait(), 0);
+}
+
+TEST(Headless, ACommandLineTooLongToHandOverStillShowsTheRunningInstance)
+{
+    Home home;
+    Program first(home);
+    first.start_up();
+    // More than the 1 MiB a hand-over may hold (one argument may not pass 128 KiB, so several).
+    std::vector<std::string> args(10, std::string(120'000, 'a'));
+    Program second(home, false, args);
+    EXPECT_EQ(second.child.wait(), 0) << second.child.stderr_text();
+    EXPECT_NE(second.child.stderr_text().find("is longer than the running instance takes"), std::string::npos)
+        << second.child.stderr_text();
+    std::vector<std::string> seen;
+    EXPECT_TRUE(first.child.read_until(R"("window":"zelvo-window","focused":true)", &seen))
+        << first.child.stderr_text();
+    for (const auto& text : seen)
+        EXPECT_EQ(text.find("deep-link://new-url"), std::string::npos) << text;
     first.child.close_input();
     EXPECT_EQ(first.child.wait(), 0);
 }
@@ -160,6 +317,236 @@ TEST(Headless, AFailedResetShowsItsDialogAndCreatesNothingElse)
     EXPECT_TRUE(std::filesystem::exists(home.config() / "reset-pending"));
     for (auto& text : seen)
         EXPECT_EQ(text.find("\"window\""), std::string::npos) << text;
+}
+
+// What can stand where the program expects one of its small files. Each make() puts it at `path`.
+struct OddFile {
+    const char* name;
+    std::function<void(const std::filesystem::path& path)> make;
+    std::string error;   // the system's part of the owner's read-failure text
+};
+
+std::vector<OddFile> odd_files()
+{
+    return {
+        { "a huge sparse file",
+            [](const std::filesystem::path& path) {
+                test::write_test_file(path, "");
+                std::filesystem::resize_file(path, std::uintmax_t(64) << 30);
+            },
+            "file too large" },
+        { "a FIFO", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+            "not a regular file" },
+        { "a link to an endless device",
+            [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); },
+            "not a regular file" },
+    };
+}
+
+TEST(Headless, SettingsFilesThatCannotBeReadAreErrorsNotAHangOrACrash)
+{
+    auto cases = odd_files();
+    cases.push_back({ "bytes that are not UTF-8",
+        [](const std::filesystem::path& path) {
+            test::write_test_file(path, "{\"search_shortcut\": \"Ctrl+\xff\", \"launch_at_startup\": false}");
+        },
+        "stream did not contain valid UTF-8" });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        std::filesystem::create_directories(home.config());
+        c.make(home.config() / "settings.json");
+        Program program(home);
+        program.start_up();
+        ASSERT_FALSE(HasFailure()) << "the program did not start";
+        // Set-up took the defaults (the hot key is registered) and said why.
+        EXPECT_NE(program.child.stderr_text().find(
+                      "could not load settings, using defaults: Failed to read settings: " + c.error),
+            std::string::npos)
+            << program.child.stderr_text();
+        auto reply = program.call({ { "cmd", "get_app_settings" } });
+        EXPECT_EQ(reply.value("error", ""), "Failed to read settings: " + c.error) << reply.dump();
+        program.child.close_input();
+        EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    }
+
+    // The account's file: the test account is active in test mode.
+    for (const auto& c : odd_files()) {
+        SCOPED_TRACE(std::string("account settings: ") + c.name);
+        Home home;
+        auto account_dir = home.config() / "accounts" / "e2e-test-account";
+        std::filesystem::create_directories(account_dir);
+        c.make(account_dir / "settings.json");
+        Program program(home, /*test_mode=*/true);
+        program.start_up();
+        ASSERT_FALSE(HasFailure()) << "the program did not start";
+        auto reply = program.call({ { "cmd", "get_app_settings" } });
+        EXPECT_EQ(reply.value("error", ""), "Failed to read settings: " + c.error) << reply.dump();
+        program.child.close_input();
+        EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    }
+}
+
+TEST(Headless, AResetMarkerThatCannotBeReadIsAFailedReset)
+{
+    for (const auto& c : odd_files()) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        std::filesystem::create_directories(home.config());
+        c.make(home.config() / "reset-pending");
+        Program program(home, false, {}, { { "ZELVO_HEADLESS_DIALOG_ANSWERS", "yes" } });
+        auto dialog = program.child.read_until("\"dialog\"");
+        ASSERT_TRUE(dialog) << program.child.stderr_text();
+        auto shown = Json::parse(*dialog)["dialog"];
+        EXPECT_EQ(shown["title"], "Reset failed");
+        EXPECT_TRUE(shown["message"].get<std::string>().starts_with(
+            "Could not reset local configuration: Could not read reset request: " + c.error + "\n\n"))
+            << shown.dump();
+        program.child.close_input();
+        EXPECT_EQ(program.child.wait(), 1) << program.child.stderr_text();
+    }
+}
+
+TEST(Headless, ALogFileThatIsAFifoDoesNotHoldTheStart)
+{
+    Home home;
+    auto logs = home.dir.path() / "data" / "com.korvan.zelvo" / "logs";
+    std::filesystem::create_directories(logs);
+    ASSERT_EQ(::mkfifo((logs / "Zelvo.log").c_str(), 0600), 0);
+    Program program(home);
+    program.start_up();
+    ASSERT_FALSE(HasFailure()) << "the program did not start";
+    EXPECT_EQ(program.call({ { "cmd", "get_web_theme" } })["ok"], nullptr);
+    EXPECT_NE(program.child.stderr_text().find("the log file could not be opened"), std::string::npos)
+        << program.child.stderr_text();
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+// A save beyond the file-size limit fails with the system's text and leaves no temporary file; the process is
+// not killed by SIGXFSZ.
+TEST(Headless, ASaveBeyondTheFileSizeLimitFailsCleanly)
+{
+    Home home;
+    std::filesystem::create_directories(home.config());
+    // The device file below is larger than this limit. So are the logs (on standard error, a file here, and in the
+    // log file): their writes fail too and are dropped.
+    Program program(home, false, { "--fsize=64", ZELVO_HEADLESS_BIN }, {}, "/usr/bin/prlimit");
+    program.start_up();
+    ASSERT_FALSE(HasFailure()) << "the program did not start";
+    Json settings = {
+        { "search_shortcut", "Ctrl+Shift+K" },
+        { "search_shortcut_enabled", true },
+        { "launch_at_startup", false },
+        { "settings_hotkey_enabled", true },
+    };
+    auto saved = program.call({ { "cmd", "save_app_settings" }, { "args", { { "settings", settings } } } });
+    EXPECT_EQ(saved.value("error", ""), "Failed to write settings: File too large") << saved.dump();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(home.config()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    // Still running.
+    EXPECT_EQ(program.call({ { "cmd", "get_app_settings" } })["ok"]["search_shortcut"], "Ctrl+L");
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+}
+
+// Lines that are no call get one error line each, naming the call when its id can be read safely, and the calls
+// after them are answered as usual.
+TEST(Headless, InputLinesThatAreNoCallGetAnErrorLineEach)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string too_long = "invalid command message: the line is longer than 8388608 bytes";
+    struct Case {
+        const char* name;
+        std::string line;
+        Json expected;   // the whole error line
+    };
+    const Case cases[] = {
+        { "an id nested far too deep",
+            R"({"id": )" + nested(100'000) + R"(, "cmd": "get_web_theme"})",
+            { { "error", "invalid command message: nesting deeper than 512 levels at line 1, column 519" } } },
+        { "arguments nested too deep, after a plain id",
+            R"({"id": 21, "cmd": "get_web_theme", "args": )" + nested(600) + "}",
+            { { "id", 21 }, { "error", "invalid command message: nesting deeper than 512 levels at line 1, column 555" } } },
+        { "an id given twice", R"({"id": 22, "id": 23, "cmd": "get_web_theme"})",
+            { { "error", "invalid command message: duplicate key \"id\" at line 1, column 12" } } },
+        { "an object as the id", R"({"id": {"n": 24}, "cmd": "get_web_theme"})",
+            { { "error", "invalid command message: \"id\" must be a number, a string, true, false or null" } } },
+        { "a line longer than the bound",
+            R"({"id": "long", "cmd": "get_web_theme", "args": {"pad": ")" + std::string(9 << 20, 'a') + R"("}})",
+            { { "id", "long" }, { "error", too_long } } },
+        { "a line of brackets longer than the bound", std::string(30 << 20, '['), { { "error", too_long } } },
+        { "a NUL byte", std::string(R"({"id": 25, "cmd": "get_web_theme", "args": {"a": "x)") + '\0' + R"("}})",
+            { { "id", 25 }, { "error", "invalid command message: the line holds a NUL byte" } } },
+        { "a number as the caller's URL", R"({"id": 26, "cmd": "get_web_theme", "url": 5})",
+            { { "id", 26 }, { "error", "invalid command message: \"url\" must be a string" } } },
+        { "an array as the caller's web view", R"({"id": 27, "cmd": "get_web_theme", "webview": ["search"]})",
+            { { "id", 27 }, { "error", "invalid command message: \"webview\" must be a string" } } },
+        { "not an object", "[1, 2]", { { "error", "invalid command message: not an object" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        program.child.write_line(c.line);
+        // The call right behind it is answered: nothing of the bad line leaks into it.
+        auto after = program.call({ { "cmd", "get_web_theme" } });
+        EXPECT_EQ(after.value("ok", Json("missing")), nullptr) << after.dump();
+        std::vector<Json> errors;
+        for (const auto& line : program.other_lines)
+            if (line.contains("error"))
+                errors.push_back(line);
+        program.other_lines.clear();
+        ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "none" : errors.back().dump());
+        EXPECT_EQ(errors[0], c.expected);
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+}
+
+// "Retry later" ends the program with exit code 1, also when the input has already ended.
+TEST(Headless, RetryLaterAfterAFailedResetEndsWithCodeOneWhateverTheInput)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Home home;
+        std::filesystem::create_directories(home.config());
+        test::write_test_file(home.config() / "reset-pending", "not an account\n");
+        Program program(home, false, {}, { { "ZELVO_HEADLESS_DIALOG_ANSWERS", "yes" } });
+        program.child.close_input();
+        EXPECT_EQ(program.child.wait(), 1) << program.child.stderr_text();
+        EXPECT_TRUE(std::filesystem::exists(home.config() / "reset-pending"));
+    }
+}
+
+// A page's record stays one record of its own: its target cannot close its brackets, and line separators are
+// escaped like the other control characters.
+TEST(Headless, APageCannotForgeATargetLevelOrLineInTheLogFile)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    auto written = program.call({ { "cmd", "log.write" },
+        { "args",
+            { { "level", "info" }, { "target", "x][ERROR] forged [y" },
+                { "message", "one\u2028[2026-01-01][00:00:00][zelvo_lib::app][ERROR] two\u2029three" } } } });
+    EXPECT_EQ(written["ok"], nullptr) << written.dump();
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+
+    auto log = test::read_test_file(home.dir.path() / "data" / "com.korvan.zelvo" / "logs" / "Zelvo.log");
+    const std::string expected = "[webview:x\\x5d\\x5bERROR\\x5d forged \\x5by][INFO] one\\xe2\\x80\\xa8"
+                                 "[2026-01-01][00:00:00][zelvo_lib::app][ERROR] two\\xe2\\x80\\xa9three\n";
+    auto at = log.find(expected);
+    ASSERT_NE(at, std::string::npos) << log;
+    // The record is a line of its own that starts with its date and time ("[YYYY-MM-DD][HH:MM:SS]").
+    ASSERT_GE(at, 22u);
+    EXPECT_EQ(log[at - 22], '[');
+    EXPECT_TRUE(at == 22 || log[at - 23] == '\n');
+    EXPECT_EQ(log.find("\xe2\x80\xa8"), std::string::npos);
 }
 
 TEST(Headless, TheQuickAskHotKeyOpensTheSearchWindow)

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,48 +383,73 @@ TEST(SaveAppSettings, SignedOutLogsThatOnlyTheDevicePartWasKept)
     EXPECT_TRUE(app.rebuilt.empty());
 }
 
-// A FIFO in place of the stored device file: a save that reads it blocks until the test writes the file's text,
-// which shows the test that the save is under way.
-class StoredFileGate {
+// Tells when a file is opened (inotify), so that a test knows a save has started reading it.
+class OpenWatch {
 public:
-    explicit StoredFileGate(fs::path path)
-        : m_path(std::move(path))
+    explicit OpenWatch(const fs::path& path)
+        : m_fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
     {
-        fs::create_directories(m_path.parent_path());
-        EXPECT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+        EXPECT_GE(m_fd, 0);
+        EXPECT_GE(::inotify_add_watch(m_fd, path.c_str(), IN_OPEN), 0) << path;
     }
-    // Blocks until a reader has opened the file.
-    void wait_for_reader() { m_fd = ::open(m_path.c_str(), O_WRONLY); }
-    void release(std::string_view text)
+    ~OpenWatch() { ::close(m_fd); }
+    // Blocks until the file has been opened; false when a minute passes first (a broken test, not a slow one).
+    bool wait()
     {
-        EXPECT_EQ(::write(m_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(m_fd);
+        pollfd ready { m_fd, POLLIN, 0 };
+        return ::poll(&ready, 1, 60'000) == 1;
     }
 
 private:
-    fs::path m_path;
-    int m_fd { -1 };
+    int m_fd;
+};
+
+// Holds the main loop, where the hot-key work of a save runs, until released.
+class MainLoopHold {
+public:
+    explicit MainLoopHold(test::LiveApp& live)
+    {
+        live.app().post_to_main([released = m_released.get_future().share()] { released.wait(); });
+    }
+    ~MainLoopHold() { release(); }
+    void release()
+    {
+        if (!m_done)
+            m_released.set_value();
+        m_done = true;
+    }
+
+private:
+    std::promise<void> m_released;
+    bool m_done { false };
 };
 
 TEST(SaveAppSettings, ConcurrentSavesDoNotInterleave)
 {
     ConfigHome home;
+    test::write_test_file(home.device_file(), R"({"search_shortcut": "Ctrl+L", "launch_at_startup": false})");
     SettingsApp app;
-    app.start_from_stored_settings(); // nothing stored yet: Control+L
+    app.start_from_stored_settings(); // Control+L
     account::switch_active_account(*app.active, account_id("u1"));
-    StoredFileGate gate(home.device_file());
 
+    // The first save reads the stored file, then waits for the held main loop to change the hot key, in its turn.
+    OpenWatch opened(home.device_file());
+    MainLoopHold hold(app.live);
     auto first = std::async(std::launch::async, [&] {
         return app.save(
             { .search_shortcut = "Ctrl+K", .launch_at_startup = true, .filesystem_allowed_roots = { "/k" } });
     });
-    gate.wait_for_reader();
+    if (!opened.wait()) {
+        ADD_FAILURE() << "the first save never read the stored file";
+        hold.release(); // before the future's end waits for the save
+        return;
+    }
     auto second = std::async(std::launch::async,
         [&] { return app.save({ .search_shortcut = "Ctrl+J", .filesystem_allowed_roots = { "/j" } }); });
     // The second save must wait for the first: were it not to, it would read the same stored file and register
     // its hot key next to the first one's. Give it the chance to run ahead.
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    gate.release(R"({"search_shortcut": "Ctrl+L", "launch_at_startup": false})");
+    hold.release();
 
     EXPECT_EQ(text_of(first.get()), "null");
     EXPECT_EQ(text_of(second.get()), "null");

@@ -240,7 +240,10 @@ TEST(InChild, SettingsParseFailure)
     auto loaded = load_app_settings();
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().text(), "Failed to parse settings: missing field `launch_at_startup`");
-    // A file that is missing, or that parses, sends nothing.
+    // A file that is missing, or that parses, sends nothing; nor does one that is not UTF-8 text, which is a
+    // failure to read the file, not a record that does not parse.
+    test::write_test_file(home.device_file(), "{\"search_shortcut\": \"Ctrl+\xe9\", \"launch_at_startup\": false}");
+    EXPECT_EQ(load_app_settings().error().text(), "Failed to read settings: stream did not contain valid UTF-8");
     fs::remove(home.device_file());
     EXPECT_TRUE(load_app_settings().has_value());
     EXPECT_TRUE(crash::flush_crash_reports(std::chrono::seconds(60)));

@@ -10,18 +10,23 @@
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +220,50 @@ TEST(SingleInstance, LaterLaunchesHandOverTheirCommandLineAndOnlyALoneDeepLinkIs
             EXPECT_TRUE(links.empty()) << links.size() << " announcements";
         }
     }
+    first.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+}
+
+// A same-user connection that sends a byte now and then and never ends its message holds no later launch, and the
+// listener drops it once its whole-message deadline has passed.
+TEST(SingleInstance, AConnectionThatNeverFinishesHoldsNoOtherAndIsDroppedAtItsDeadline)
+{
+    TempDir runtime;
+    Probe first({}, runtime.path(), runtime.path(), true);
+    ASSERT_FALSE(lines_until(first, "ready").empty());
+
+    int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    auto path = runtime.path() / build::kAppIdentifier / "instance.sock";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(slow, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    std::atomic<bool> dropped { false };
+    std::thread trickle([&] {
+        // Until the listener closes the connection (a safety limit of a minute ends a broken test).
+        for (int i = 0; i < 300; ++i) {
+            if (::send(slow, "{", 1, MSG_NOSIGNAL) < 0) {
+                dropped = true;
+                return;
+            }
+            char byte;
+            if (::recv(slow, &byte, 1, MSG_DONTWAIT) == 0) {
+                dropped = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    Probe second({ "korvan-zelvo://login?state=abc" }, runtime.path(), runtime.path(), false);
+    EXPECT_EQ(second.wait(), 0);
+    auto lines = lines_until(first, "second_launch");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["second_launch"]["argv"], Json::array({ kProbe, "korvan-zelvo://login?state=abc" }));
+
+    trickle.join();
+    ::close(slow);
+    EXPECT_TRUE(dropped) << "the listener kept a connection that never ended its message";
     first.close_stdin();
     EXPECT_EQ(first.wait(), 0);
 }

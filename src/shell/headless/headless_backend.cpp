@@ -10,17 +10,125 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+
+#include <unistd.h>
 
 namespace zelvo::shell::headless {
 
 namespace {
 
 using core::Json;
+
+// The longest input line that is read as a call; a longer one gets an error line.
+constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+
+bool is_json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The end of the string token that starts at text[at] (a '"'), one past its closing quote; npos when the text
+// ends first.
+std::size_t string_token_end(std::string_view text, std::size_t at)
+{
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The end of the value that starts at text[at]: a string, an object or array (nested values are counted, not
+// descended into), or a literal up to the next delimiter. npos when the text ends first.
+std::size_t value_end(std::string_view text, std::size_t at)
+{
+    if (at >= text.size())
+        return std::string_view::npos;
+    if (text[at] == '"')
+        return string_token_end(text, at);
+    if (text[at] == '{' || text[at] == '[') {
+        std::size_t depth = 0;
+        for (std::size_t i = at; i < text.size(); ++i) {
+            char c = text[i];
+            if (c == '"') {
+                i = string_token_end(text, i);
+                if (i == std::string_view::npos)
+                    return i;
+                --i;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return std::string_view::npos;
+    }
+    std::size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !is_json_space(text[i]))
+        ++i;
+    return i;
+}
+
+// The member "id" of a line that is meant to be a JSON object but was refused, found without building the object:
+// one pass over the text, no recursion and no copy of nested values, so a hostile line costs time linear in its
+// length. The id counts only when it is a scalar (number, string, true, false, null) and the member appears once
+// in the part of the text that reads as an object; the text may be cut off or broken after it.
+std::optional<Json> scan_scalar_id(std::string_view text)
+{
+    std::optional<Json> id;
+    bool ambiguous = false;
+    std::size_t at = 0;
+    auto skip_space = [&] {
+        while (at < text.size() && is_json_space(text[at]))
+            ++at;
+    };
+    skip_space();
+    if (at >= text.size() || text[at] != '{')
+        return std::nullopt;
+    ++at;
+    for (;;) {
+        skip_space();
+        if (at >= text.size() || text[at] != '"')
+            break;
+        std::size_t key_end = string_token_end(text, at);
+        if (key_end == std::string_view::npos)
+            break;
+        auto key = core::parse_strict_json(text.substr(at, key_end - at));
+        at = key_end;
+        skip_space();
+        if (at >= text.size() || text[at] != ':')
+            break;
+        ++at;
+        skip_space();
+        std::size_t end = value_end(text, at);
+        if (end == std::string_view::npos || end == at)
+            break;
+        if (key && *key == "id") {
+            auto value = core::parse_strict_json(text.substr(at, end - at));
+            if (id || !value || value->is_structured())
+                ambiguous = true;
+            else
+                id = std::move(*value);
+        }
+        at = end;
+        skip_space();
+        if (at >= text.size() || text[at] != ',')
+            break;
+        ++at;
+    }
+    if (ambiguous)
+        return std::nullopt;
+    return id;
+}
 
 // Whole lines to the output, from any thread.
 class Output {
@@ -186,12 +294,56 @@ private:
     std::string m_url;
 };
 
+// Work that keeps the loop from its ordinary quit at the end of the input: calls without their reply, and dialogs
+// whose answer has not yet been handled.
+class Outstanding {
+public:
+    virtual void begin() = 0;
+    virtual void end() = 0;
+
+protected:
+    ~Outstanding() = default;
+};
+
+// How a dialog's answer thread, which may outlive the backend, reaches its count: the backend cuts the link when
+// it goes, and waits for a call under way.
+class OutstandingLink {
+public:
+    explicit OutstandingLink(Outstanding& target)
+        : m_target(&target)
+    {
+    }
+    void begin()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_target)
+            m_target->begin();
+    }
+    void end()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_target)
+            m_target->end();
+    }
+    void cut()
+    {
+        std::lock_guard lock(m_mutex);
+        m_target = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    Outstanding* m_target;
+};
+
 class HeadlessDialogs final : public DialogService {
 public:
-    HeadlessDialogs(std::shared_ptr<Output> out, std::vector<bool> answers, std::vector<std::string> picks)
+    HeadlessDialogs(std::shared_ptr<Output> out, std::vector<bool> answers, std::vector<std::string> picks,
+        std::shared_ptr<OutstandingLink> outstanding)
         : m_out(std::move(out))
         , m_answers(answers.begin(), answers.end())
         , m_picks(picks.begin(), picks.end())
+        , m_outstanding(std::move(outstanding))
     {
     }
     void show_message(MessageDialog dialog, std::function<void(bool)> done) override
@@ -208,8 +360,13 @@ public:
                 m_answers.pop_front();
             }
         }
-        // The answer arrives on a thread of its own, as a user's click would arrive later.
-        std::thread([done = std::move(done), answer] { done(answer); }).detach();
+        // The answer arrives on a thread of its own, as a user's click would arrive later. Until what the answer
+        // does has run (it may end the program with a code of its own), the end of the input does not quit.
+        m_outstanding->begin();
+        std::thread([outstanding = m_outstanding, done = std::move(done), answer] {
+            done(answer);
+            outstanding->end();
+        }).detach();
     }
     void pick_files(FileDialog dialog, std::function<void(std::vector<std::string>)> done) override
     {
@@ -222,7 +379,11 @@ public:
                 m_picks.pop_front();
             }
         }
-        std::thread([done = std::move(done), picked = std::move(picked)] { done(picked); }).detach();
+        m_outstanding->begin();
+        std::thread([outstanding = m_outstanding, done = std::move(done), picked = std::move(picked)] {
+            done(picked);
+            outstanding->end();
+        }).detach();
     }
 
 private:
@@ -230,6 +391,7 @@ private:
     std::mutex m_mutex;
     std::deque<bool> m_answers;
     std::deque<std::string> m_picks;
+    std::shared_ptr<OutstandingLink> m_outstanding;
 };
 
 class HeadlessNotifications final : public NotificationService {
@@ -351,18 +513,20 @@ private:
     std::shared_ptr<Output> m_out;
 };
 
-class HeadlessBackend final : public Backend {
+class HeadlessBackend final : public Backend, private Outstanding {
 public:
     explicit HeadlessBackend(Options options)
         : m_options(std::move(options))
         , m_out(std::make_shared<Output>(m_options.output))
-        , m_dialogs(m_out, m_options.dialog_answers, m_options.picked_paths)
+        , m_outstanding(std::make_shared<OutstandingLink>(static_cast<Outstanding&>(*this)))
+        , m_dialogs(m_out, m_options.dialog_answers, m_options.picked_paths, m_outstanding)
         , m_notifications(m_out)
         , m_shortcuts(m_out, !m_options.shortcuts_unavailable, m_options.refused_shortcuts)
         , m_browser(m_out, m_options.browser_failure)
         , m_launcher(m_out)
     {
     }
+    ~HeadlessBackend() override { m_outstanding->cut(); }
 
     int run(const App& app, std::function<void()> on_ready) override
     {
@@ -453,40 +617,68 @@ public:
     SystemLauncher& launcher() override { return m_launcher; }
 
 private:
+    void begin() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_pending;
+    }
+    void end() override { finish_one(); }
+
     // The reader thread. Touches the backend only inside alive.run(), and ends once the backend is gone.
+    // Reads the input with explicit lengths (a NUL byte is a byte like any other) and cuts it into lines. A line
+    // longer than kMaxLineBytes keeps only its first kMaxLineBytes bytes, to name the call in its error reply.
     void read_input(const core::LifetimeHandle& alive, FILE* input)
     {
+        const int fd = ::fileno(input);
         std::string line;
+        bool overlong = false;
         char buffer[65536];
-        while (std::fgets(buffer, sizeof buffer, input)) {
-            line.append(buffer);
-            if (line.empty() || line.back() != '\n')
-                continue;   // a line longer than the buffer: keep reading it
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.find_first_not_of(" \t") != std::string::npos) {
-                // The posted work runs on the loop, which only runs inside run(): `this` is alive there.
-                bool posted = alive.run([&] {
-                    {
-                        std::lock_guard lock(m_mutex);
-                        ++m_pending;
-                    }
-                    post([this, text = std::move(line)]() mutable { handle_line(std::move(text)); });
-                });
-                if (!posted)
+        for (;;) {
+            ssize_t got = fd < 0 ? 0 : ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            std::string_view chunk(buffer, static_cast<std::size_t>(got));
+            for (;;) {
+                auto newline = chunk.find('\n');
+                auto piece = chunk.substr(0, newline);
+                std::size_t room = kMaxLineBytes - line.size();
+                if (piece.size() > room)
+                    overlong = true;
+                line.append(piece.substr(0, std::min(room, piece.size())));
+                if (newline == std::string_view::npos)
+                    break;
+                if (!submit_line(alive, std::move(line), overlong))
                     return;
+                line.clear();
+                overlong = false;
+                chunk.remove_prefix(newline + 1);
             }
-            line.clear();
         }
+        if ((!line.empty() || overlong) && !submit_line(alive, std::move(line), overlong))
+            return;
         alive.run([&] {
             std::lock_guard lock(m_mutex);
-            if (!line.empty()) {
-                ++m_pending;
-                m_queue.push_back([this, text = std::move(line)]() mutable { handle_line(std::move(text)); });
-            }
             m_input_ended = true;
             m_cv.notify_all();
+        });
+    }
+
+    // Hands one line to the loop; false once the backend is gone. A blank line is passed over.
+    bool submit_line(const core::LifetimeHandle& alive, std::string line, bool overlong)
+    {
+        if (!overlong && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!overlong && line.find_first_not_of(" \t") == std::string::npos)
+            return true;
+        // The posted work runs on the loop, which only runs inside run(): `this` is alive there.
+        return alive.run([&] {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_pending;
+            }
+            post([this, text = std::move(line), overlong]() mutable { handle_line(std::move(text), overlong); });
         });
     }
 
@@ -497,17 +689,32 @@ private:
         m_cv.notify_all();
     }
 
-    void handle_line(std::string text)
+    // An error line for a message that is not a call; it names the call when the id could be read.
+    void refuse_line(const std::optional<Json>& id, const std::string& why)
     {
+        std::string text = "invalid command message: " + why;
+        m_out->line(id ? Json { { "id", *id }, { "error", text } } : Json { { "error", text } });
+        finish_one();
+    }
+
+    void handle_line(std::string text, bool overlong)
+    {
+        if (overlong) {
+            refuse_line(scan_scalar_id(text), "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            return;
+        }
+        if (text.find('\0') != std::string::npos) {
+            refuse_line(scan_scalar_id(text), "the line holds a NUL byte");
+            return;
+        }
         auto parsed = core::parse_strict_json(text);
-        if (!parsed || !parsed->is_object()) {
-            Json reply { { "error", "invalid command message: " + (parsed ? std::string("not an object") : parsed.error().text()) } };
-            // Name the call when its id can still be read.
-            auto loose = Json::parse(text, nullptr, false);
-            if (!loose.is_discarded() && loose.is_object() && loose.contains("id"))
-                reply = Json { { "id", loose["id"] }, { "error", reply["error"] } };
-            m_out->line(reply);
-            finish_one();
+        if (!parsed) {
+            // The strict reader refused it: the id is taken from a bounded scan of the text, never a second parse.
+            refuse_line(scan_scalar_id(text), parsed.error().text());
+            return;
+        }
+        if (!parsed->is_object()) {
+            refuse_line(std::nullopt, "not an object");
             return;
         }
         auto& message = *parsed;
@@ -517,9 +724,24 @@ private:
             return;
         }
         Json id = message.contains("id") ? message["id"] : Json();
+        if (id.is_structured()) {
+            refuse_line(std::nullopt, "\"id\" must be a number, a string, true, false or null");
+            return;
+        }
         if (!message.contains("cmd") || !message["cmd"].is_string()) {
-            m_out->line(Json { { "id", id }, { "error", "invalid command message: \"cmd\" must be a string" } });
-            finish_one();
+            refuse_line(id, "\"cmd\" must be a string");
+            return;
+        }
+        // Who calls is decided by these members alone: one of the wrong type is refused, never taken for the
+        // default caller (a local page of the main web view).
+        for (const char* member : { "webview", "window", "url" }) {
+            if (message.contains(member) && !message[member].is_string()) {
+                refuse_line(id, "\"" + std::string(member) + "\" must be a string");
+                return;
+            }
+        }
+        if (message.contains("main_frame") && !message["main_frame"].is_boolean()) {
+            refuse_line(id, "\"main_frame\" must be true or false");
             return;
         }
 
@@ -582,6 +804,7 @@ private:
 
     Options m_options;
     std::shared_ptr<Output> m_out;
+    std::shared_ptr<OutstandingLink> m_outstanding;
     HeadlessDialogs m_dialogs;
     HeadlessNotifications m_notifications;
     HeadlessShortcuts m_shortcuts;

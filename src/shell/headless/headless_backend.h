@@ -11,7 +11,12 @@
 //        {"managed": "<state>"}, {"dialog": {...}}, {"notification": {...}}, {"open_browser": "<url>"},
 //        {"launch": "<what>"}, {"webview": "<label>", "navigated": "<url>"}, {"window": "<label>", "<verb>": true}
 //        for what a user would have seen.
-// End of input is an ordinary quit once every call made so far has been answered.
+//   A line that is no call gets {"id": <id>, "error": "invalid command message: <why>"}, the id only when it is a
+//   scalar that can be read (a bounded scan, never a second parse): not one JSON object, longer than 8 MiB, holding a
+//   NUL byte, a structured id, a "cmd" that is not a string, a "webview", "window" or "url" that is not a string, a
+//   "main_frame" that is not a boolean.
+// End of input is an ordinary quit once every call made so far has been answered and every dialog's answer has been
+// acted on.
 //
 // Threads: the loop runs on the thread that calls run(); a reader thread turns input lines into posted work;
 // output lines are written whole under one lock, from any thread.

@@ -3,8 +3,9 @@
 //
 // Page command "log.write" {level: "trace"|"debug"|"info"|"warn"|"error", message: string, target?: string}
 // writes one record with the target "webview" (or "webview:<target>") and replies null. Records below the
-// process-wide level (info) are dropped like every other record. The logger escapes control characters, so a
-// page cannot add lines of its own.
+// process-wide level (info) are dropped like every other record. The logger escapes control characters and line
+// separators, and the brackets of targets, so a page cannot add lines of its own nor make its record pass for
+// another target or level.
 //
 // Threads: start() and handle() run on the main thread.
 

@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,10 +33,12 @@ constexpr std::string_view kTarget = "zelvo_lib::shell::single_instance";
 constexpr const char* kSocketName = "instance.sock";
 constexpr const char* kLockName = "instance.lock";
 constexpr std::string_view kAck = "ok";
-// A listener that stops reading (stopped, or wedged) must not hold a second launch, nor a slow sender the
-// listener, for ever.
+// A listener that stops reading (stopped, or wedged) must not hold a second launch for ever.
 constexpr int kSecondLaunchTimeoutSeconds = 10;
-constexpr int kListenerReadTimeoutSeconds = 5;
+// The whole message of a connection must arrive within this time of its acceptance, however it trickles in.
+constexpr auto kMessageDeadline = std::chrono::seconds(5);
+// Connections read at once; more are refused until one ends (by its message or its deadline).
+constexpr std::size_t kMaxConnections = 32;
 
 class Fd {
 public:
@@ -201,17 +207,32 @@ Result<Fd> lock_folder(const std::filesystem::path& folder)
     return fd;
 }
 
+std::string launch_message(const std::vector<std::string>& argv, const std::string& cwd)
+{
+    // Arguments that are not UTF-8 cannot travel in JSON; their bad bytes become U+FFFD.
+    core::Json message { { "argv", argv }, { "cwd", cwd } };
+    return message.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
 Result<void> hand_over(Fd connection, const std::vector<std::string>& argv, const std::string& cwd)
 {
     TRY(check_peer(connection.get()).map_error([](Error e) {
         return e.with_context("refusing the running instance");
     }));
     set_timeouts(connection.get(), kSecondLaunchTimeoutSeconds);
-    // Arguments that are not UTF-8 cannot travel in JSON; their bad bytes become U+FFFD.
-    core::Json message { { "argv", argv }, { "cwd", cwd } };
-    auto text = message.dump(-1, ' ', false, core::Json::error_handler_t::replace);
-    if (text.size() > SingleInstancePlugin::kMaxMessageBytes)
-        return fail("the command line is too long to hand to the running instance");
+    auto text = launch_message(argv, cwd);
+    if (text.size() > SingleInstancePlugin::kMaxMessageBytes) {
+        // The arguments are lost, but the user who launched the program again still sees it: the running
+        // instance gets the program path alone, which only shows its window.
+        log::warn(kTarget,
+            "the command line ({} bytes) is longer than the running instance takes ({} bytes): it is dropped, and "
+            "the running instance is only asked to show itself",
+            text.size(), SingleInstancePlugin::kMaxMessageBytes);
+        std::vector<std::string> program_only;
+        if (!argv.empty())
+            program_only.push_back(argv.front());
+        text = launch_message(program_only, cwd);
+    }
     TRY(send_all(connection.get(), text).map_error([](Error e) {
         return e.with_context("the running instance did not take the command line");
     }));
@@ -248,59 +269,145 @@ Result<SecondLaunch> parse_message(std::string_view text)
 } // namespace
 
 struct SingleInstancePlugin::Listener {
-    Fd fd;
+    Fd fd; // the listening socket, non-blocking
+    Fd wake; // an eventfd: written once to end serve()
     std::filesystem::path socket_path;
     std::atomic<bool> stopping { false };
     std::weak_ptr<AppInner> app;
     SecondLaunchFn on_second_launch;
 
+    // A connection whose message is still arriving.
+    struct Connection {
+        Fd fd;
+        std::string data;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    // Takes connections and reads their messages side by side in one poll loop, each within its own deadline:
+    // a connection that trickles or stalls holds only itself.
     void serve() noexcept;
-    void take(int connection);
+    // Accepts every connection waiting; false when the listener cannot go on.
+    bool accept_waiting(std::vector<Connection>& connections);
+    // Reads what has arrived; true when the connection is done with (handed on or dropped).
+    bool read_some(Connection& connection);
+    void take(Connection& connection);
 };
 
 void SingleInstancePlugin::Listener::serve() noexcept
 {
-    for (;;) {
-        int connection = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (stopping.load())
+    std::vector<Connection> connections;
+    try {
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            std::erase_if(connections, [&](const Connection& connection) {
+                if (connection.deadline > now)
+                    return false;
+                log::warn(kTarget, "dropped a second launch: the other side did not finish its message in time");
+                return true;
+            });
+            int timeout = -1;
+            for (const auto& connection : connections) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - now).count();
+                if (timeout < 0 || left < timeout)
+                    timeout = static_cast<int>(left);
+            }
+
+            std::vector<pollfd> polled { { fd.get(), POLLIN, 0 }, { wake.get(), POLLIN, 0 } };
+            for (const auto& connection : connections)
+                polled.push_back({ connection.fd.get(), POLLIN, 0 });
+            if (::poll(polled.data(), polled.size(), timeout) < 0) {
+                if (errno == EINTR)
+                    continue;
+                log::error(kTarget, "the single-instance listener stopped: {}", Error::from_errno(errno).text());
                 return;
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            log::error(kTarget, "the single-instance listener stopped: {}", Error::from_errno(errno).text());
-            return;
+            }
+            if (stopping.load() || polled[1].revents != 0)
+                return;
+            // Connections first (their entries follow the two fixed ones), then new ones, which append.
+            std::vector<Connection> open;
+            for (std::size_t i = 0; i < connections.size(); ++i) {
+                if (polled[i + 2].revents == 0 || !read_some(connections[i]))
+                    open.push_back(std::move(connections[i]));
+            }
+            connections = std::move(open);
+            if (polled[0].revents != 0 && !accept_waiting(connections))
+                return;
         }
-        try {
-            take(connection);
-        } catch (const std::exception& e) {
-            log::error(kTarget, "a second launch could not be taken: {}", e.what());
-        } catch (...) {
-            log::error(kTarget, "a second launch could not be taken: unknown exception");
-        }
+    } catch (const std::exception& e) {
+        log::error(kTarget, "the single-instance listener stopped: {}", e.what());
+    } catch (...) {
+        log::error(kTarget, "the single-instance listener stopped: unknown exception");
     }
 }
 
-void SingleInstancePlugin::Listener::take(int raw)
+bool SingleInstancePlugin::Listener::accept_waiting(std::vector<Connection>& connections)
 {
-    Fd connection(raw);
-    if (auto peer = check_peer(connection.get()); !peer) {
-        log::warn(kTarget, "dropped a connection to the single-instance socket: {}", peer.error().text());
-        return;
+    for (;;) {
+        Fd connection(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (connection.get() < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            log::error(kTarget, "the single-instance listener stopped: {}", Error::from_errno(errno).text());
+            return false;
+        }
+        if (auto peer = check_peer(connection.get()); !peer) {
+            log::warn(kTarget, "dropped a connection to the single-instance socket: {}", peer.error().text());
+            continue;
+        }
+        if (connections.size() >= kMaxConnections) {
+            log::warn(kTarget, "dropped a connection to the single-instance socket: {} others are still sending",
+                connections.size());
+            continue;
+        }
+        connections.push_back(
+            Connection { std::move(connection), {}, std::chrono::steady_clock::now() + kMessageDeadline });
     }
-    set_timeouts(connection.get(), kListenerReadTimeoutSeconds);
-    auto text = read_to_end(connection.get(), kMaxMessageBytes);
-    if (!text) {
-        log::warn(kTarget, "dropped a second launch: {}", text.error().text());
-        return;
+}
+
+bool SingleInstancePlugin::Listener::read_some(Connection& connection)
+{
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return false;
+            log::warn(kTarget, "dropped a second launch: {}", system_error("could not receive", errno).text());
+            return true;
+        }
+        if (got == 0) {
+            try {
+                take(connection);
+            } catch (const std::exception& e) {
+                log::error(kTarget, "a second launch could not be taken: {}", e.what());
+            } catch (...) {
+                log::error(kTarget, "a second launch could not be taken: unknown exception");
+            }
+            return true;
+        }
+        if (connection.data.size() + static_cast<size_t>(got) > kMaxMessageBytes) {
+            log::warn(kTarget, "dropped a second launch: the message is longer than {} bytes", kMaxMessageBytes);
+            return true;
+        }
+        connection.data.append(buffer, static_cast<size_t>(got));
     }
-    auto launch = parse_message(*text);
+}
+
+void SingleInstancePlugin::Listener::take(Connection& connection)
+{
+    auto launch = parse_message(connection.data);
     if (!launch) {
         log::warn(kTarget, "dropped a second launch: {}", launch.error().text());
         return;
     }
-    if (auto sent = send_all(connection.get(), kAck); !sent)
-        log::warn(kTarget, "could not acknowledge a second launch: {}", sent.error().text());
-    connection.reset();
+    // Two bytes into the empty send buffer of a new connection: they go at once or the peer is gone.
+    if (::send(connection.fd.get(), kAck.data(), kAck.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAck.size()))
+        log::warn(kTarget, "could not acknowledge a second launch: {}", Error::from_errno(errno).text());
+    connection.fd.reset();
 
     auto inner = app.lock();
     if (!inner)
@@ -322,8 +429,9 @@ SingleInstancePlugin::~SingleInstancePlugin()
     if (!m_listener)
         return;
     m_listener->stopping.store(true);
-    // Wakes the accept() of the listener thread.
-    ::shutdown(m_listener->fd.get(), SHUT_RDWR);
+    // Wakes the poll() of the listener thread.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto woken = ::write(m_listener->wake.get(), &one, sizeof one);
     if (m_thread.joinable()) {
         // The listener thread may hold the last handle of the application for a moment.
         if (m_thread.get_id() == std::this_thread::get_id())
@@ -379,17 +487,31 @@ Result<void> SingleInstancePlugin::start(const App& app)
         if (connection) {
             lock.reset();
             const auto& inner = app.inner();
-            TRY(hand_over(std::move(*connection), inner->argv, inner->cwd));
+            // A second launch ends here either way. One the running instance did not take is no failure of this
+            // program to report: it is logged, and the launch ends with exit code 1.
+            int code = 0;
+            if (auto handed = hand_over(std::move(*connection), inner->argv, inner->cwd); !handed) {
+                log::error(
+                    kTarget, "could not hand the command line to the running instance: {}", handed.error().text());
+                code = 1;
+            }
             log::flush();
             std::fflush(nullptr);
-            ::_exit(0);
+            ::_exit(code);
         }
         if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
             return fail(system_error("could not remove the stale socket " + socket_path.string(), errno));
         auto bound = bind_and_listen(address);
         if (bound.fd.get() >= 0) {
+            Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            if (wake.get() < 0)
+                return fail(system_error("could not create the single-instance listener's wake-up", errno));
+            int flags = ::fcntl(bound.fd.get(), F_GETFL);
+            if (flags < 0 || ::fcntl(bound.fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+                return fail(system_error("could not set up the single-instance socket", errno));
             m_listener = std::make_shared<Listener>();
             m_listener->fd = std::move(bound.fd);
+            m_listener->wake = std::move(wake);
             m_listener->socket_path = socket_path;
             m_listener->app = app.inner();
             m_listener->on_second_launch = m_on_second_launch;

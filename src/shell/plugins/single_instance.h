@@ -8,11 +8,15 @@
 //            plug-in does not start, and the shell is not built.
 //   socket   "instance.sock" in the folder (stream). A stale socket file (nothing listens) is replaced.
 //   message  one JSON object {"argv": [...], "cwd": "..."} of at most 1 MiB, ended by the sender shutting
-//            down its writing side; the listener answers "ok" once the message is read whole.
-// Both sides check the other's user id (SO_PEERCRED) and talk only to their own user.
+//            down its writing side within 5 seconds of being accepted; the listener answers "ok" once the
+//            message is read whole. A longer command line is not handed over: the later launch logs why and
+//            sends its program path alone, so the running instance still shows itself.
+// Both sides check the other's user id (SO_PEERCRED) and talk only to their own user. A later launch that the
+// running instance does not answer logs why and ends with exit code 1 (no crash report: nothing crashed).
 //
-// Threads: start() runs on the main thread. Connections are taken on a background thread of the plug-in, one
-// at a time; the callback runs on the main thread (posted), once per second launch.
+// Threads: start() runs on the main thread. Connections are read side by side on a background thread of the
+// plug-in, each within its own deadline, so one that stalls or trickles holds no other; the callback runs on the
+// main thread (posted), once per second launch.
 
 #include "shell/app.h"
 #include "shell/plugin.h"
@@ -37,8 +41,8 @@ public:
 
     std::string_view name() const override { return "single-instance"; }
     // First launch: starts listening. Second launch: hands over the command line and ends the process (exit
-    // code 0); does not return then. Errors: the folder is refused or unusable, the socket cannot be made, or
-    // the running instance did not take the message.
+    // code 0, or 1 when the running instance did not take it); does not return then. Errors: the folder is
+    // refused or unusable, or the socket cannot be made.
     Result<void> start(const App& app) override;
 
     // The folder that holds the socket, from the environment (not created, not checked).

@@ -166,13 +166,14 @@ Result<std::optional<core::SecretBytes>> read_secret_blocking(std::string_view f
     }
 
     auto path = TRY(secret_file_path(full_key));
-    auto bytes = core::read_file_if_exists(path);
+    // A file above the limit is refused from its size, unread; one that is no regular file is never read.
+    auto bytes = core::read_file_if_exists(path, kMaxSecretBytes);
+    if (!bytes && core::is_file_too_large(bytes.error()))
+        return fail("secret is too large");
     if (!bytes)
         return fail(std::move(bytes).error().with_context("could not load secret"));
     if (!*bytes)
         return std::optional<core::SecretBytes> {};
-    if ((*bytes)->size() > kMaxSecretBytes)
-        return fail("secret is too large");
     auto plaintext = platform::DataProtection().unprotect(**bytes);
     if (!plaintext)
         return fail(std::move(plaintext).error().with_context("could not decrypt secret"));

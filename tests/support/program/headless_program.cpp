@@ -12,9 +12,9 @@ namespace {
 
 using core::Json;
 
-std::vector<std::string> program_argv(std::vector<std::string> args)
+std::vector<std::string> program_argv(std::string launcher, std::vector<std::string> args)
 {
-    args.insert(args.begin(), ZELVO_HEADLESS_BIN);
+    args.insert(args.begin(), std::move(launcher));
     return args;
 }
 
@@ -47,8 +47,14 @@ ProgramEnv Home::env(bool test_mode) const
     };
 }
 
-Program::Program(const Home& home, bool test_mode, std::vector<std::string> args, ProgramEnv extra_env)
-    : child(program_argv(std::move(args)), merge(home.env(test_mode), std::move(extra_env)),
+std::string Program::program_path()
+{
+    return ZELVO_HEADLESS_BIN;
+}
+
+Program::Program(
+    const Home& home, bool test_mode, std::vector<std::string> args, ProgramEnv extra_env, std::string launcher)
+    : child(program_argv(std::move(launcher), std::move(args)), merge(home.env(test_mode), std::move(extra_env)),
         home.dir.path() / ("stderr-" + std::to_string(g_started++) + ".log"))
 {
 }

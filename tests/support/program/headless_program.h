@@ -36,7 +36,13 @@ struct Home {
 // A running zelvo-headless whose standard error goes to a file of the home.
 struct Program {
     // `extra_env` is added to (and overrides) the home's environment, e.g. ZELVO_HEADLESS_DIALOG_ANSWERS.
-    Program(const Home& home, bool test_mode = false, std::vector<std::string> args = {}, ProgramEnv extra_env = {});
+    // `launcher`: a program that runs zelvo-headless itself (its path is then among `args`), e.g. prlimit; by
+    // default zelvo-headless is started directly.
+    Program(const Home& home, bool test_mode = false, std::vector<std::string> args = {}, ProgramEnv extra_env = {},
+        std::string launcher = program_path());
+
+    // The path of zelvo-headless.
+    static std::string program_path();
 
     // Reads output lines until the set-up routine has created the main window, and returns them.
     std::vector<core::Json> start_up();

@@ -13,6 +13,7 @@
 #include "tools/auth/secure_storage.h"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -199,6 +200,34 @@ TEST(SecretStore, ReportsDamagedFilesAndValuesThatAreNotText)
     auto unreadable = store.read("token");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().text(), "could not load secret: Is a directory");
+
+    // Files that are never read: one above the limit (refused from its size: this one is sparse), and what is no
+    // regular file (a FIFO would block, a device would never end).
+    struct Odd {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string error;
+    };
+    const Odd odd[] = {
+        { "above the limit",
+            [](const fs::path& path) {
+                test::write_test_file(path, "");
+                fs::resize_file(path, kMaxSecretBytes + 1);
+            },
+            "secret is too large" },
+        { "a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+            "could not load secret: not a regular file" },
+        { "a link to an endless device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+            "could not load secret: not a regular file" },
+    };
+    for (const auto& c : odd) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        c.make(file);
+        auto read = store.read("token");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text(), c.error);
+    }
 }
 
 TEST(SecretStore, AValueThatIsNotTextSendsOneCrashReportMessage)
@@ -404,6 +433,25 @@ TEST(SecretStore, ACorruptQueueStopsReadsButNotTheStoring)
         fs::remove(queue_file());
         ASSERT_EQ(text_of(store.write("token", "v")), "");
     }
+}
+
+// A FIFO where the queue file should be fails at once, and the queue's lock is free again afterwards.
+TEST(SecretStore, AQueueFileThatIsAFifoFailsWithoutBlocking)
+{
+    Store store;
+    ASSERT_EQ(text_of(store.write("token", "v")), "");
+    ASSERT_EQ(::mkfifo(queue_file().c_str(), 0600), 0);
+    auto read = store.read("token");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "could not read pending secret deletes: not a regular file");
+    store.block("token");
+    EXPECT_EQ(text_of(store.erase("token")),
+        "could not delete secret: Is a directory; and could not defer the delete: could not read pending secret "
+        "deletes: not a regular file");
+    store.unblock("token");
+    EXPECT_TRUE(pending_deletes_lock().try_lock());
+    pending_deletes_lock().unlock();
+    fs::remove(queue_file());
 }
 
 TEST(SecretStore, WithoutARootAFailedDeleteIsStillQueued)

@@ -1,5 +1,6 @@
 #include "shell/plugins/single_instance.h"
 
+#include "core/boundary.h"
 #include "core/build_info.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -296,7 +297,7 @@ struct SingleInstancePlugin::Listener {
 void SingleInstancePlugin::Listener::serve() noexcept
 {
     std::vector<Connection> connections;
-    try {
+    core::guard_boundary([&] {
         for (;;) {
             auto now = std::chrono::steady_clock::now();
             std::erase_if(connections, [&](const Connection& connection) {
@@ -333,11 +334,8 @@ void SingleInstancePlugin::Listener::serve() noexcept
             if (polled[0].revents != 0 && !accept_waiting(connections))
                 return;
         }
-    } catch (const std::exception& e) {
-        log::error(kTarget, "the single-instance listener stopped: {}", e.what());
-    } catch (...) {
-        log::error(kTarget, "the single-instance listener stopped: unknown exception");
-    }
+    },
+        [](std::string_view what) { log::error(kTarget, "the single-instance listener stopped: {}", what); });
 }
 
 bool SingleInstancePlugin::Listener::accept_waiting(std::vector<Connection>& connections)
@@ -380,13 +378,9 @@ bool SingleInstancePlugin::Listener::read_some(Connection& connection)
             return true;
         }
         if (got == 0) {
-            try {
-                take(connection);
-            } catch (const std::exception& e) {
-                log::error(kTarget, "a second launch could not be taken: {}", e.what());
-            } catch (...) {
-                log::error(kTarget, "a second launch could not be taken: unknown exception");
-            }
+            core::guard_boundary([&] { take(connection); }, [](std::string_view what) {
+                log::error(kTarget, "a second launch could not be taken: {}", what);
+            });
             return true;
         }
         if (connection.data.size() + static_cast<size_t>(got) > kMaxMessageBytes) {

@@ -127,7 +127,7 @@ Result<void> setup_app(shell::App& app)
     // 14. The tool registry, with its approval gate and host link installed before it is registered.
     auto registry = std::make_shared<tools::ToolRegistry>();
     registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(app));
-    registry->install_host(std::make_shared<tools::AppRegistryHost>(app));
+    registry->install_host(std::make_shared<tools::AppRegistryHost>(app, registry, active));
     app.manage(registry);
 
     // 15. The queue of secret deletions that failed lives in the configuration folder.

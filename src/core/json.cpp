@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -565,6 +566,26 @@ Result<std::string> to_pretty_json(const Json& value)
 Result<std::string> to_compact_json(const Json& value)
 {
     return dump(value, -1);
+}
+
+Json with_sorted_keys(Json value)
+{
+    if (value.is_array()) {
+        for (auto& element : value)
+            element = with_sorted_keys(std::move(element));
+        return value;
+    }
+    if (!value.is_object())
+        return value;
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(value.size());
+    for (auto& [key, member] : value.items())
+        members.emplace_back(key, std::move(member));
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json sorted = Json::object();
+    for (auto& [key, member] : members)
+        sorted[std::move(key)] = with_sorted_keys(std::move(member));
+    return sorted;
 }
 
 } // namespace zelvo::core

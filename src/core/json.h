@@ -32,4 +32,8 @@ Result<std::string> to_pretty_json(const Json& value);
 // Compact form: no white space at all. Fails (kind Json) when a string is not valid UTF-8.
 Result<std::string> to_compact_json(const Json& value);
 
+// `value` with the members of every object, at every depth, in ascending byte order of their keys: the form of
+// generic values (tool inputs and results, input schemas), whose members the system keeps in that order.
+Json with_sorted_keys(Json value);
+
 } // namespace zelvo::core

@@ -1,52 +1,196 @@
 #pragma once
-// The tool registry: managed state holding the active account's connectors, with the approval gate through which
-// a tool call asks the user and the host link back to the application. The set-up routine creates it empty,
-// installs the gate and the host, then registers it.
+// The tool registry: managed state holding the active account's connectors and everything the program remembers
+// about them while it runs: the account's ConnectorState, the outcome of each connector's last connect attempt,
+// the per-connector operation guards, the approval gate and the host link back to the application. Set-up
+// creates it empty, installs the gate and the host, then registers it; the connector set build empties and
+// refills it on every account change.
 //
-// This build has no connectors or tool calls yet: the registry holds only the two slots.
+// Threads: every operation may be called from any thread or task. Each table has its own lock, held only for the
+// few statements that read or change it, never across an await; no operation holds two at once, except that the
+// connector set replacement takes the activity lock under the connectors lock (so that order is fixed). Snapshots,
+// fingerprints and host calls happen outside the locks.
 
+#include "account/account_id.h"
+#include "account/active_account.h"
+#include "core/async_mutex.h"
+#include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "core/watch.h"
 #include "shell/app.h"
 #include "tools/approvals/approval_gate.h"
+#include "tools/error/tool_error.h"
+#include "tools/registry/connector.h"
+#include "tools/registry/connector_state.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo::tools {
+
+// One connector as the registry holds it. A task that looked it up keeps this handle as long as it needs it, even
+// after the registry dropped the entry; `retired` tells it that the connector was taken out (not replaced).
+struct RegisteredConnector {
+    explicit RegisteredConnector(std::shared_ptr<Connector> connector)
+        : connector(std::move(connector))
+    {
+    }
+    const std::shared_ptr<Connector> connector;
+    std::atomic<bool> retired { false };
+};
+using ConnectorHandle = std::shared_ptr<RegisteredConnector>;
+
+// The outcome of a connector's last connect attempt. A connector without an entry counts as never tried.
+struct ConnectorActivity {
+    enum class Kind : std::uint8_t { Untried, Succeeded, Failed };
+    Kind kind { Kind::Untried };
+    std::string message; // the error's message when Failed
+
+    static ConnectorActivity succeeded() { return { Kind::Succeeded, {} }; }
+    static ConnectorActivity failed(std::string message) { return { Kind::Failed, std::move(message) }; }
+    bool operator==(const ConnectorActivity&) const = default;
+};
+
+// The per-connector operation guard with its cancellation marks. Created on first use, kept for the life of the
+// registry (it holds no account data besides attempt ids).
+class OperationRecord {
+public:
+    // Takes the one permit without waiting; false when it is taken.
+    bool try_acquire() { return !m_busy.exchange(true); }
+    // Gives the permit back; any thread may do so.
+    void release() { m_busy.store(false); }
+
+    // The wake-up signal: every task waiting on a subscription wakes when wake() is called.
+    core::WatchReceiver<std::uint64_t> subscribe() const { return m_wake.subscribe(); }
+    void wake() { m_wake.set(m_wakes.fetch_add(1) + 1); }
+
+    void mark_cancelled(std::string attempt_id);
+    bool is_cancelled(std::string_view attempt_id) const;
+    void clear_cancelled(std::string_view attempt_id);
+
+private:
+    std::atomic<bool> m_busy { false };
+    std::atomic<std::uint64_t> m_wakes { 0 };
+    core::Watch<std::uint64_t> m_wake { 0 };
+    using CancelledAttempts = std::set<std::string, std::less<>>;
+    core::Guarded<CancelledAttempts> m_cancelled;
+};
+
+// The permit of an OperationRecord, given back when it is dropped. Move-only.
+class OperationPermit {
+public:
+    explicit OperationPermit(std::shared_ptr<OperationRecord> record)
+        : m_record(std::move(record))
+    {
+    }
+    OperationPermit(OperationPermit&& other) noexcept = default;
+    OperationPermit& operator=(OperationPermit&& other) noexcept;
+    OperationPermit(const OperationPermit&) = delete;
+    OperationPermit& operator=(const OperationPermit&) = delete;
+    ~OperationPermit();
+
+private:
+    std::shared_ptr<OperationRecord> m_record;
+};
+
+inline constexpr std::string_view kOperationInProgress
+    = "A connection or configuration change is already in progress for this connector";
 
 // The registry's link back to the application.
 class RegistryHost {
 public:
     virtual ~RegistryHost() = default;
-    // Writes the active account's connector state (nothing without an account). Failures are logged.
-    virtual void persist_state() = 0;
+    // Writes the registry's connector state for the active account (nothing without one). Writes happen one at a
+    // time and each takes its snapshot when its turn comes, so an older state never replaces a newer one.
+    // Failures are logged ("failed to persist connector state: {}", target "zelvo_lib::tools"), never returned.
+    virtual core::Task<void> persist_state() = 0;
     // Tells the pages that one connector changed ("connector:changed" with its id).
     virtual void connector_changed(std::string_view connector_id) = 0;
 };
 
-// The host of the application; holds its own clone of the application handle.
+class ToolRegistry;
+
+// The host of the application: emits through the application handle and writes for its active account.
 class AppRegistryHost final : public RegistryHost {
 public:
-    explicit AppRegistryHost(shell::App app)
+    AppRegistryHost(shell::App app, std::weak_ptr<const ToolRegistry> registry,
+        std::shared_ptr<const account::ActiveAccount> active)
         : m_app(std::move(app))
+        , m_registry(std::move(registry))
+        , m_active(std::move(active))
     {
     }
-    void persist_state() override;
+    core::Task<void> persist_state() override;
     void connector_changed(std::string_view connector_id) override;
 
 private:
     shell::App m_app;
+    std::weak_ptr<const ToolRegistry> m_registry; // the registry owns the host
+    std::shared_ptr<const account::ActiveAccount> m_active;
+    core::AsyncMutex m_writes; // one write at a time, each with the snapshot of its turn
 };
 
 class ToolRegistry {
 public:
     static constexpr std::string_view kStateName = "ToolRegistry";
 
+    // ---- connectors ----
+    // Inserts the connector under its id; an entry already there is replaced (and not marked retired).
+    void register_connector(std::shared_ptr<Connector> connector);
+    // Removes the entry and marks it retired, then removes the connector's activity. The removed entry, or none.
+    ConnectorHandle unregister_connector(std::string_view connector_id);
+    ConnectorHandle find_connector(std::string_view connector_id) const;
+    std::vector<ConnectorHandle> list_connectors() const;
+    // Retires every connector, empties the connectors and activity tables and puts `connectors` in. The connector
+    // set build's replacement of the whole set.
+    void replace_connectors(std::vector<std::shared_ptr<Connector>> connectors);
+
+    // ---- the account's ConnectorState ----
+    void install_state(ConnectorState state);
+    ConnectorState snapshot_state() const;
+    // Runs f(const ConnectorState&) or f(ConnectorState&) under the state lock and returns its result by value.
+    template <class F> auto read_state(F&& f) const { return m_state.with(std::forward<F>(f)); }
+    template <class F> auto change_state(F&& f) { return m_state.with(std::forward<F>(f)); }
+    bool has_succeeded_once(std::string_view connector_id) const;
+    // Not persisted here.
+    void set_enabled_state(std::string_view connector_id, bool enabled);
+    // Sets the tool's policy; auto_approve of a tool server's tool records its current fingerprint in
+    // approved_tools (any other policy removes the entry); the tool leaves always_allowed. Not persisted here.
+    void apply_tool_policy(std::string_view connector_id, std::string_view tool_name, ToolPolicy policy);
+    // Lower-case hex SHA-256 of [title|null, description, input_schema with sorted keys, read_only|null,
+    // open_world|null] as compact JSON; only for registered tool server connectors ("mcp-…") and their tools.
+    std::optional<std::string> tool_fingerprint(std::string_view connector_id, std::string_view tool_name) const;
+    // Removes the id from succeeded_once and persists (also when it was not there).
+    core::Task<void> forget_success(std::string connector_id);
+    // The installed host's persist_state; nothing without a host.
+    core::Task<void> persist_registry_state() const;
+
+    // ---- activity ----
+    // Stores the value; when it differs from the previous one (or there was none), tells the host
+    // (connector_changed) after the lock is released.
+    void set_activity(std::string_view connector_id, ConnectorActivity activity);
+    std::optional<ConnectorActivity> activity(std::string_view connector_id) const;
+    // set_activity(succeeded); the id joins succeeded_once, persisted when newly added.
+    core::Task<void> record_success(std::string connector_id);
+    // Logs "connector {} failed: {}" (id, code) at warning level, target "zelvo_lib::tools::registry"; then
+    // set_activity(failed with `message`).
+    void record_failure(std::string_view connector_id, std::string_view code, std::string message);
+
+    // ---- operation guards ----
+    std::shared_ptr<OperationRecord> operation_record(std::string_view connector_id);
+    // The connector's permit without waiting, or ConnectorActionError "failed" with kOperationInProgress.
+    tl::expected<OperationPermit, ConnectorActionError> try_begin_operation(std::string_view connector_id);
+
+    // ---- gate and host, installed once by set-up ----
     void install_approval_gate(std::shared_ptr<approvals::ApprovalGate> gate);
     void install_host(std::shared_ptr<RegistryHost> host);
     std::shared_ptr<approvals::ApprovalGate> approval_gate() const;
@@ -58,14 +202,22 @@ public:
     std::uint64_t last_connectors_change() const { return m_connectors_changes.load(); }
 
 private:
-    mutable std::mutex m_gate_mutex;   // "approval gate lock"
-    std::shared_ptr<approvals::ApprovalGate> m_gate;
-    mutable std::mutex m_host_mutex;   // "host lock"
-    std::shared_ptr<RegistryHost> m_host;
+    mutable std::shared_mutex m_connectors_lock; // "registry lock"
+    std::map<std::string, ConnectorHandle, std::less<>> m_connectors;
+    core::Guarded<ConnectorState> m_state; // "state lock"
+    mutable std::shared_mutex m_activity_lock; // "activity lock"
+    std::map<std::string, ConnectorActivity, std::less<>> m_activity;
+    using OperationRecords = std::map<std::string, std::shared_ptr<OperationRecord>, std::less<>>;
+    core::Guarded<OperationRecords> m_operations;
+    core::Guarded<std::shared_ptr<approvals::ApprovalGate>> m_gate;
+    core::Guarded<std::shared_ptr<RegistryHost>> m_host;
     std::atomic<std::uint64_t> m_connectors_changes { 0 };
 };
 
 // The installed host, or nullptr before the set-up routine installed it.
 std::shared_ptr<RegistryHost> registry_host(const ToolRegistry& registry);
+
+// Whether the connector id names a tool server's connector ("mcp-" and the server id).
+bool is_tool_server_connector(std::string_view connector_id);
 
 } // namespace zelvo::tools

@@ -1,9 +1,34 @@
-# zv_module(NAME SOURCES... [DEPS ...]): one static library per module under src/, named zv_<name>.
+# zv_module(NAME DIRS... [SOURCES...] [DEPS ...]): one static library per module under src/, named zv_<name>,
+# owning the folders DIRS (relative to src/); without sources it is an interface library (headers only). Each module
+# is recorded with its folders and its zv_ dependencies for zv_write_module_graph.
 function(zv_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(zv_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(zv_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(zv_${name} INTERFACE)
+    target_include_directories(zv_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(zv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  set(deps)
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^zv_")
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  list(JOIN ARG_DIRS " " dirs_text)
+  list(JOIN deps " " deps_text)
+  set_property(GLOBAL APPEND PROPERTY ZV_MODULE_LINES "zv_${name} dirs ${dirs_text} deps ${deps_text}")
+endfunction()
+
+# zv_write_module_graph(FILE): writes one line per module, "zv_<name> dirs <folder>... deps <zv_module>...",
+# for the layer check (tools/check_layers.cpp).
+function(zv_write_module_graph file)
+  get_property(lines GLOBAL PROPERTY ZV_MODULE_LINES)
+  list(JOIN lines "\n" text)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n" @ONLY)
 endfunction()
 
 # zv_test(NAME SOURCES... DEPS ... [LABELS ...]): one GoogleTest program per module under tests/.

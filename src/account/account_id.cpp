@@ -1,6 +1,6 @@
 #include "account/account_id.h"
 
-#include "account/debug_quote.h"
+#include "core/debug_quote.h"
 
 #include <fmt/format.h>
 
@@ -26,8 +26,8 @@ Result<AccountId> validate_account_id(std::string_view text)
         // Every allowed character is one ASCII byte, so the bytes before i are whole characters and the first
         // character at fault starts here.
         auto rest = text.substr(i);
-        auto character = decode_first_char(rest);
-        return fail(fmt::format("account id contains an unexpected character: {}", quote_char(*character, rest)));
+        auto character = core::decode_first_char(rest);
+        return fail(fmt::format("account id contains an unexpected character: {}", core::quote_char(*character, rest)));
     }
     return AccountId(std::string(text));
 }

@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxAccountIdBytes = 128;
 //   "account id has an unexpected length: {}"      the length in bytes, in decimal (0 for an empty text)
 //   "account id contains an unexpected character: {}"
 //                                                  the first character that is not allowed, decoded from
-//                                                  UTF-8 and quoted by quote_char (debug_quote.h): ' ', 'é',
+//                                                  UTF-8 and quoted by core::quote_char (core/debug_quote.h): ' ', 'é',
 //                                                  '\t', '\'', '\u{301}'; a byte that starts no valid UTF-8
 //                                                  character shows as '\x{ff}'.
 // The errors are Error::message texts. Pure; safe from any thread.

@@ -19,13 +19,14 @@ struct CommandContext {
     std::string_view command;
 };
 
-// The managed state T, or the error "command {name}: state {T::kStateName} is not available" when the set-up
-// routine has not registered it.
-template <shell::NamedState T> Result<std::shared_ptr<T>> require_state(const CommandContext& context)
+// The managed state T, or the error "command {name}: state {state_name} is not available" when the set-up
+// routine has not registered it. `state_name` is the state's own name unless a command's error names it otherwise.
+template <shell::NamedState T>
+Result<std::shared_ptr<T>> require_state(const CommandContext& context, std::string_view state_name = T::kStateName)
 {
     if (auto state = context.app.try_state<T>())
         return state;
-    return fail(unavailable_state_error(context.command, T::kStateName));
+    return fail(unavailable_state_error(context.command, state_name));
 }
 
 } // namespace zelvo::app

@@ -1,21 +1,21 @@
 #include "app/dispatch.h"
 
 #include "app/account_commands.h"
+#include "app/log_targets.h"
 #include "app/settings_commands.h"
 #include "app/theme.h"
 #include "app/window_commands.h"
 #include "app_config/command_names.h"
+#include "core/boundary.h"
 #include "core/log.h"
 #include "updater/update_state.h"
 
 #include <cstring>
-#include <exception>
 
 namespace zelvo::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::app";
 constexpr std::string_view kUnexpectedFailure = "the command failed unexpectedly";
 
 // The bodies that are not written yet: each row below that names one of these replies
@@ -31,6 +31,7 @@ core::Task<Result<core::Json>> not_built_yet_task(CommandContext context, Args)
     co_return fail(Error::not_built(context.command));
 }
 
+using app_config::Command;
 using feature_flags::feature_flags_from_json;
 using main_window::settings_open_source_from_json;
 using schedules::run_status_from_json;
@@ -47,79 +48,79 @@ using tools::registry::tool_policy_from_json;
 // TaskBody makes it a task.
 constexpr CommandRow kCommands[] = {
     // Quick ask, settings overlay, notification settings, theme.
-    { "inject_search", { text("query") }, inject_search_command },
-    { "take_quick_ask", { text("nonce") }, take_quick_ask_command },
-    { "hide_search", {}, hide_search_command },
-    { "close_settings_window", {}, close_settings_window_command },
-    { "take_pending_settings_tab", {}, take_pending_settings_tab_command },
-    { "desktop_notification_open_settings", {}, desktop_notification_open_settings_command },
-    { "report_web_theme", { named<web_theme_from_json>("theme") }, report_web_theme },
-    { "get_web_theme", {}, get_web_theme },
+    { Command::InjectSearch, { text("query") }, inject_search_command },
+    { Command::TakeQuickAsk, { text("nonce") }, take_quick_ask_command },
+    { Command::HideSearch, {}, hide_search_command },
+    { Command::CloseSettingsWindow, {}, close_settings_window_command },
+    { Command::TakePendingSettingsTab, {}, take_pending_settings_tab_command },
+    { Command::DesktopNotificationOpenSettings, {}, desktop_notification_open_settings_command },
+    { Command::ReportWebTheme, { named<web_theme_from_json>("theme") }, report_web_theme },
+    { Command::GetWebTheme, {}, get_web_theme },
     // Settings and feature flags.
-    { "get_app_settings", {}, get_app_settings_command },
-    { "save_app_settings", { named<app_settings_from_json>("settings") }, save_app_settings_command },
-    { "get_desktop_feature_flags", {}, get_desktop_feature_flags_command },
-    { "set_desktop_feature_flags", { named<feature_flags_from_json>("flags") }, set_desktop_feature_flags_command },
+    { Command::GetAppSettings, {}, get_app_settings_command },
+    { Command::SaveAppSettings, { named<app_settings_from_json>("settings") }, save_app_settings_command },
+    { Command::GetDesktopFeatureFlags, {}, get_desktop_feature_flags_command },
+    { Command::SetDesktopFeatureFlags, { named<feature_flags_from_json>("flags") }, set_desktop_feature_flags_command },
     // Account, secure storage, sign-in, reset.
-    { "set_active_account", { text("userId") }, set_active_account_command },
-    { "clear_active_account", {}, clear_active_account_command },
-    { "is_account_signed_in", {}, is_account_signed_in_command },
-    { "is_secure_storage_available", {}, is_secure_storage_available_command },
-    { "start_browser_login", { yes_no("redeem") }, start_browser_login_command },
-    { "reset_local_configuration", {}, reset_local_configuration_command },
+    { Command::SetActiveAccount, { text("userId") }, set_active_account_command },
+    { Command::ClearActiveAccount, {}, clear_active_account_command },
+    { Command::IsAccountSignedIn, {}, is_account_signed_in_command },
+    { Command::IsSecureStorageAvailable, {}, is_secure_storage_available_command },
+    { Command::StartBrowserLogin, { yes_no("redeem") }, start_browser_login_command },
+    { Command::ResetLocalConfiguration, {}, reset_local_configuration_command },
     // Tools and connectors.
-    { "invoke_tool",
+    { Command::InvokeTool,
         { text("connectorId"), text("toolName"), json("input"),
             optional_named<schedule_tool_context_from_json>("scheduleContext"), optional_yes_no("fileTransport"),
             optional_text("conversationId"), optional_text("userId") },
         not_built_yet_task },
-    { "respond_tool_approval", { text("requestId"), yes_no("approved"), optional_yes_no("always") }, not_built_yet },
-    { "always_allow_tool", { text("connectorId"), text("toolName"), optional_text("userId") }, not_built_yet_task },
-    { "set_tool_policy",
+    { Command::RespondToolApproval, { text("requestId"), yes_no("approved"), optional_yes_no("always") }, not_built_yet },
+    { Command::AlwaysAllowTool, { text("connectorId"), text("toolName"), optional_text("userId") }, not_built_yet_task },
+    { Command::SetToolPolicy,
         { text("connectorId"), text("toolName"), named<tool_policy_from_json>("policy"), optional_text("userId") },
         not_built_yet_task },
-    { "set_connector_enabled", { text("connectorId"), yes_no("enabled"), optional_text("userId") },
+    { Command::SetConnectorEnabled, { text("connectorId"), yes_no("enabled"), optional_text("userId") },
         not_built_yet_task },
-    { "connect_connector",
+    { Command::ConnectConnector,
         { text("connectorId"), optional_json("credentials"), optional_text("attemptId"), optional_text("userId") },
         not_built_yet_task },
-    { "cancel_connector_connection", { text("connectorId"), text("attemptId"), optional_text("userId") },
+    { Command::CancelConnectorConnection, { text("connectorId"), text("attemptId"), optional_text("userId") },
         not_built_yet_task },
-    { "disconnect_connector", { text("connectorId"), optional_text("userId") }, not_built_yet_task },
-    { "get_tool_registry", { optional_text("userId") }, not_built_yet_task },
-    { "get_builtin_tools", { optional_text("userId") }, not_built_yet_task },
-    { "save_mcp_server", { named<mcp_server_config_from_json>("server"), optional_yes_no("featured") },
+    { Command::DisconnectConnector, { text("connectorId"), optional_text("userId") }, not_built_yet_task },
+    { Command::GetToolRegistry, { optional_text("userId") }, not_built_yet_task },
+    { Command::GetBuiltinTools, { optional_text("userId") }, not_built_yet_task },
+    { Command::SaveMcpServer, { named<mcp_server_config_from_json>("server"), optional_yes_no("featured") },
         not_built_yet_task },
-    { "remove_mcp_server", { text("serverId"), optional_yes_no("featured") }, not_built_yet_task },
-    { "pick_directory", {}, not_built_yet_task },
-    { "register_schedule_execution_context",
+    { Command::RemoveMcpServer, { text("serverId"), optional_yes_no("featured") }, not_built_yet_task },
+    { Command::PickDirectory, {}, not_built_yet_task },
+    { Command::RegisterScheduleExecutionContext,
         { text("runId"), text_list("connectorIds"), yes_no("autoApprove"), optional_text_list("readOnlyConnectorIds"),
             text("userId") },
         not_built_yet_task },
     // Skills.
-    { "skill_sync_bundle",
+    { Command::SkillSyncBundle,
         { text("userId"), text("skillId"), text("revision"), named_list<cache_file_from_json>("files") },
         not_built_yet_task },
-    { "skill_cache_retain", { text("userId"), named_list<retained_skill_from_json>("skills") }, not_built_yet_task },
-    { "skill_execute_script", { named<script_request_from_json>("request"), text("userId") }, not_built_yet_task },
+    { Command::SkillCacheRetain, { text("userId"), named_list<retained_skill_from_json>("skills") }, not_built_yet_task },
+    { Command::SkillExecuteScript, { named<script_request_from_json>("request"), text("userId") }, not_built_yet_task },
     // Tool servers.
-    { "list_mcp_servers", {}, not_built_yet },
+    { Command::ListMcpServers, {}, not_built_yet },
     // Schedules.
-    { "schedule_connect", { text("accountId"), number("protocolVersion") }, not_built_yet_task },
-    { "schedule_replace", { text("connectionId"), named_list<schedule_from_json>("schedules") }, not_built_yet_task },
-    { "schedule_run_now", { text("connectionId"), text("scheduleId") }, not_built_yet_task },
-    { "schedule_pending", { text("connectionId") }, not_built_yet_task },
-    { "schedule_unsettled", { text("connectionId") }, not_built_yet_task },
-    { "schedule_report_status", { text("connectionId"), text("runId"), named<run_status_from_json>("status") },
+    { Command::ScheduleConnect, { text("accountId"), number("protocolVersion") }, not_built_yet_task },
+    { Command::ScheduleReplace, { text("connectionId"), named_list<schedule_from_json>("schedules") }, not_built_yet_task },
+    { Command::ScheduleRunNow, { text("connectionId"), text("scheduleId") }, not_built_yet_task },
+    { Command::SchedulePending, { text("connectionId") }, not_built_yet_task },
+    { Command::ScheduleUnsettled, { text("connectionId") }, not_built_yet_task },
+    { Command::ScheduleReportStatus, { text("connectionId"), text("runId"), named<run_status_from_json>("status") },
         not_built_yet_task },
     // Windows, notifications, PDF export, downloads.
-    { "open_settings_window", { named<settings_open_source_from_json>("source"), optional_text("tab") },
+    { Command::OpenSettingsWindow, { named<settings_open_source_from_json>("source"), optional_text("tab") },
         not_built_yet_task },
-    { "desktop_notification_show", { text("title"), text("body"), text("userId") }, not_built_yet_task },
-    { "desktop_notification_permission", { yes_no("request") }, not_built_yet_task },
-    { "desktop_notification_permission_state", {}, not_built_yet_task },
-    { "export_pdf", { text("html"), optional_text("title"), text("fileName") }, not_built_yet_task },
-    { "reveal_download", { text("id") }, not_built_yet_task },
+    { Command::DesktopNotificationShow, { text("title"), text("body"), text("userId") }, not_built_yet_task },
+    { Command::DesktopNotificationPermission, { yes_no("request") }, not_built_yet_task },
+    { Command::DesktopNotificationPermissionState, {}, not_built_yet_task },
+    { Command::ExportPdf, { text("html"), optional_text("title"), text("fileName") }, not_built_yet_task },
+    { Command::RevealDownload, { text("id") }, not_built_yet_task },
 };
 
 constexpr std::size_t kCommandCount = std::size(kCommands);
@@ -155,21 +156,9 @@ constexpr bool table_is_sound()
 static_assert(kCommandCount == 48);
 static_assert(table_is_sound(), "the command table breaks one of its rules");
 
-// The permission catalog grants commands by the names of app_config's list: both must name the same commands.
-constexpr bool table_matches_permission_list()
-{
-    if (app_config::kOwnCommands.size() != kCommandCount)
-        return false;
-    for (const auto& own : app_config::kOwnCommands) {
-        bool found = false;
-        for (const auto& row : kCommands)
-            found = found || row.name == own.name;
-        if (!found)
-            return false;
-    }
-    return true;
-}
-static_assert(table_matches_permission_list(), "the command table and app_config's command list differ");
+// The rows take their names from app_config's list, which the permission catalog grants by: with one row per
+// command and no name twice (table_is_sound), the table covers the list exactly.
+static_assert(kCommandCount == app_config::kOwnCommands.size());
 
 // The rows ordered by name length, and for each length the first of them: find_command compares only the rows
 // whose names have the length of the given name.
@@ -209,42 +198,44 @@ void send_reply(shell::Responder& responder, const Result<core::Json>& result)
 
 void run_at_once(const CommandRow& row, const shell::App& app, shell::InvokeRequest& request) noexcept
 {
-    try {
-        auto args = extract_args(row.name, row.args.specs(), request.args);
-        if (!args) {
-            request.responder.reply_error(args.error().text());
-            return;
-        }
-        CommandContext context { app, std::move(request.caller), row.name };
-        send_reply(request.responder, row.at_once(context, *args));
-    } catch (const std::exception& e) {
-        report_failure(row.name, e.what());
-        request.responder.reply_error(kUnexpectedFailure);
-    } catch (...) {
-        report_failure(row.name, "unknown exception");
-        request.responder.reply_error(kUnexpectedFailure);
+    core::guard_boundary(
+        [&] {
+            auto args = extract_args(row.name, row.args.specs(), request.args);
+            if (!args) {
+                request.responder.reply_error(args.error().text());
+                return;
+            }
+            CommandContext context { app, std::move(request.caller), row.name };
+            send_reply(request.responder, row.at_once(context, *args));
+        },
+        [&](std::string_view what) {
+            report_failure(row.name, what);
+            request.responder.reply_error(kUnexpectedFailure);
+        });
+}
+
+// The call from its arguments to its reply; run_task guards it.
+core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::InvokeRequest& request)
+{
+    auto args = extract_args(row->name, row->args.specs(), request.args);
+    if (!args) {
+        request.responder.reply_error(args.error().text());
+        co_return;
     }
+    CommandContext context { std::move(app), std::move(request.caller), row->name };
+    auto result = co_await row->task(std::move(context), std::move(*args));
+    send_reply(request.responder, result);
 }
 
 // Owns the call from its start to its one reply.
 core::Task<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
 {
-    try {
-        auto args = extract_args(row->name, row->args.specs(), request.args);
-        if (!args) {
-            request.responder.reply_error(args.error().text());
-            co_return;
-        }
-        CommandContext context { std::move(app), std::move(request.caller), row->name };
-        auto result = co_await row->task(std::move(context), std::move(*args));
-        send_reply(request.responder, result);
-    } catch (const std::exception& e) {
-        report_failure(row->name, e.what());
+    auto answer = [&] { return answer_task(row, std::move(app), request); };
+    auto on_stray = [&](std::string_view what) {
+        report_failure(row->name, what);
         request.responder.reply_error(kUnexpectedFailure);
-    } catch (...) {
-        report_failure(row->name, "unknown exception");
-        request.responder.reply_error(kUnexpectedFailure);
-    }
+    };
+    co_await core::guard_boundary_task(answer, on_stray);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "app/args.h"
 #include "app/command_context.h"
+#include "app_config/command_names.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
@@ -54,21 +55,24 @@ private:
 };
 
 struct CommandRow {
-    std::string_view name;
+    app_config::Command command;
+    std::string_view name; // app_config::command_name(command)
     Runs runs;
     ArgList args;
     AtOnceBody at_once { nullptr }; // set exactly when runs is AtOnce
     TaskBody task { nullptr }; // set exactly when runs is Task
 
-    constexpr CommandRow(std::string_view name, ArgList args, AtOnceBody body)
-        : name(name)
+    constexpr CommandRow(app_config::Command command, ArgList args, AtOnceBody body)
+        : command(command)
+        , name(app_config::command_name(command))
         , runs(Runs::AtOnce)
         , args(args)
         , at_once(body)
     {
     }
-    constexpr CommandRow(std::string_view name, ArgList args, TaskBody body)
-        : name(name)
+    constexpr CommandRow(app_config::Command command, ArgList args, TaskBody body)
+        : command(command)
+        , name(app_config::command_name(command))
         , runs(Runs::Task)
         , args(args)
         , task(body)
@@ -93,7 +97,5 @@ bool handle_invoke(const shell::App& app, shell::InvokeRequest& request);
 // Runs or starts the command named by the request and returns true; returns false, leaving the request untouched,
 // for a name that is no command (the shell then replies its own error).
 bool dispatch_command(const shell::App& app, shell::InvokeRequest& request);
-
-
 
 } // namespace zelvo::app

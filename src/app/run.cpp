@@ -1,14 +1,17 @@
 #include "app/run.h"
 
 #include "app/dispatch.h"
+#include "app/log_targets.h"
 #include "app/setup.h"
 #include "app_config/app_config.h"
+#include "core/boundary.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/test_mode.h"
 #include "crash/crash.h"
 #include "main_window/main_window.h"
 #include "paths/paths.h"
+#include "schedules/coordinator.h"
 #include "shell/builder.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog.h"
@@ -16,7 +19,6 @@
 #include "shell/plugins/notification.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
-#include "schedules/coordinator.h"
 #include "skills/skill_cache.h"
 
 #include <cerrno>
@@ -50,17 +52,15 @@ shell::AppConfig build_config_on_thread()
         [](void* raw) -> void* {
             auto* job = static_cast<Job*>(raw);
             pthread_setname_np(pthread_self(), "zelvo-config");
-            try {
-                auto config = app_config::build_app_config();
-                if (config)
-                    job->config = std::move(*config);
-                else
-                    job->error = config.error().text();
-            } catch (const std::exception&) {
-                job->failed = true;
-            } catch (...) {
-                job->failed = true;
-            }
+            core::guard_boundary(
+                [&] {
+                    auto config = app_config::build_app_config();
+                    if (config)
+                        job->config = std::move(*config);
+                    else
+                        job->error = config.error().text();
+                },
+                [&](std::string_view) { job->failed = true; });
             return nullptr;
         },
         &job);
@@ -157,7 +157,7 @@ void handle_second_launch(const shell::App& app, const std::vector<std::string>&
     if (auto deep_link = app.plugin<shell::DeepLinkPlugin>())
         deep_link->handle_cli_arguments(app, argv);
     if (auto shown = main_window::show_main_window(app); !shown)
-        log::warn("zelvo_lib::app", "failed to show main window on second launch: {}", shown.error().text());
+        log::warn(kLogTarget, "failed to show main window on second launch: {}", shown.error().text());
 }
 
 } // namespace zelvo::app

@@ -1,9 +1,10 @@
 #include "app/settings_commands.h"
 
 #include "account/active_account.h"
-#include "feature_flags/commands.h"
+#include "app/feature_flag_change.h"
 #include "feature_flags/desktop_feature_flags.h"
 #include "settings/commands.h"
+#include "tools/assembly/connector_ops.h"
 #include "tools/registry/tool_registry.h"
 
 namespace zelvo::app {
@@ -19,14 +20,18 @@ core::Task<Result<core::Json>> save_app_settings_command(CommandContext context,
     auto active = CO_TRY(require_state<account::ActiveAccount>(context));
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
     settings::AppSettings settings = args.named<settings::AppSettings>("settings");
-    auto result = co_await settings::save_app_settings(context.app, active, registry, std::move(settings));
+    settings::LocalConnectorsRebuild rebuild = [app = context.app, registry](account::AccountId account) {
+        return tools::assembly::rebuild_local_connectors(app, registry, std::move(account));
+    };
+    auto result
+        = co_await settings::save_app_settings(context.app, active, std::move(settings), std::move(rebuild));
     co_return result;
 }
 
 Result<core::Json> get_desktop_feature_flags_command(CommandContext& context, const Args&)
 {
     auto flags = TRY(require_state<feature_flags::DesktopFeatureFlags>(context));
-    return feature_flags::get_desktop_feature_flags(*flags);
+    return get_desktop_feature_flags(*flags);
 }
 
 core::Task<Result<core::Json>> set_desktop_feature_flags_command(CommandContext context, Args args)
@@ -36,7 +41,7 @@ core::Task<Result<core::Json>> set_desktop_feature_flags_command(CommandContext 
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
     feature_flags::FeatureFlags wanted = args.named<feature_flags::FeatureFlags>("flags");
     std::string webview = context.caller.webview_label;
-    auto result = co_await feature_flags::set_desktop_feature_flags(
+    auto result = co_await set_desktop_feature_flags(
         context.app, std::move(webview), flags, active, registry, wanted);
     co_return result;
 }

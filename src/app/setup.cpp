@@ -1,8 +1,8 @@
 #include "app/setup.h"
 
-#include "account/account.h"
 #include "account/account_id.h"
 #include "account/active_account.h"
+#include "app/log_targets.h"
 #include "app/theme.h"
 #include "app_config/app_config.h"
 #include "browser_login/browser_login.h"
@@ -24,9 +24,10 @@
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
 #include "skills/skill_cache.h"
+#include "tools/approvals/approval_gate.h"
+#include "tools/assembly/connector_set.h"
 #include "tools/auth/pending_deletes.h"
 #include "tools/auth/secure_storage.h"
-#include "tools/registry/connector_set.h"
 #include "tools/registry/tool_registry.h"
 #include "tray/tray.h"
 #include "updater/update_check.h"
@@ -36,7 +37,6 @@ namespace zelvo::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvo_lib::app";
 constexpr std::string_view kTestAccount = "e2e-test-account";
 
 // Steps 24 and 25: the quick-ask hot key, when switched on. A stored text that does not parse registers the
@@ -49,7 +49,7 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
     if (!shortcut)
         shortcut = settings::fallback_quick_ask_shortcut();
     if (auto registered = shortcuts.register_shortcut(*shortcut); !registered)
-        log::error(kTarget, "could not register the quick-ask shortcut {}: {}", shortcut->to_string(),
+        log::error(kLogTarget, "could not register the quick-ask shortcut {}: {}", shortcut->to_string(),
             registered.error().text());
 }
 
@@ -67,20 +67,21 @@ void handle_quick_ask_hotkey(const shell::App& app, const shell::Shortcut&, shel
     if (state != shell::ShortcutState::Pressed)
         return;
     if (auto shown = quick_ask::show_quick_ask_window(app); !shown)
-        log::error(kTarget, "could not show search window: {}", shown.error().text());
+        log::error(kLogTarget, "could not show search window: {}", shown.error().text());
 }
 
 Result<void> setup_app(shell::App& app)
 {
     // 1–3. The two objects that exist even when the routine ends early, then the start line.
-    app.manage(std::make_shared<updater::UpdateState>());
+    auto update_state = std::make_shared<updater::UpdateState>();
+    app.manage(update_state);
     app.manage(std::make_shared<downloads::Downloads>());
-    log::info(kTarget, "Zelvo {} starting on {} {} ({})", build::kVersion, build::kPlatform, build::kArch,
+    log::info(kLogTarget, "Zelvo {} starting on {} {} ({})", build::kVersion, build::kPlatform, build::kArch,
         build::kBuildProfile);
 
     // 4. A pending reset of local configuration is completed before anything opens the account's files.
     if (auto reset = reset::complete_pending_reset(); !reset) {
-        log::error(kTarget, "local configuration reset failed: {}", reset.error().text());
+        log::error(kLogTarget, "local configuration reset failed: {}", reset.error().text());
         reset::show_reset_failed_dialog(app, reset.error().text());
         return {};
     }
@@ -99,10 +100,10 @@ Result<void> setup_app(shell::App& app)
     if (is_e2e_testing()) {
         auto id = account::validate_account_id(kTestAccount);
         if (!id) {
-            log::error("zelvo_lib::account", "e2e account is not usable: {}", id.error().text());
+            log::error(kAccountLogTarget, "e2e account is not usable: {}", id.error().text());
         } else {
             account::switch_active_account(*active, *id);
-            log::info("zelvo_lib::account", "e2e testing: acting as {}", id->str());
+            log::info(kAccountLogTarget, "e2e testing: acting as {}", id->str());
         }
     }
 
@@ -125,7 +126,7 @@ Result<void> setup_app(shell::App& app)
 
     // 14. The tool registry, with its approval gate and host link installed before it is registered.
     auto registry = std::make_shared<tools::ToolRegistry>();
-    registry->install_approval_gate(std::make_shared<tools::AppApprovalGate>(app));
+    registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(app));
     registry->install_host(std::make_shared<tools::AppRegistryHost>(app));
     app.manage(registry);
 
@@ -133,19 +134,19 @@ Result<void> setup_app(shell::App& app)
     if (auto config = paths::config_dir())
         tools::auth::set_pending_deletes_dir(*config);
     else
-        log::error(kTarget, "connector secrets will not load: {}", config.error().text());
+        log::error(kLogTarget, "connector secrets will not load: {}", config.error().text());
 
     // 16. Whether secrets can be stored at all (blocks the main thread; the probe runs on the blocking pool).
     bool secure = core::block_on(secure_storage_answer()).value_or(false);
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 
     // 17. The connectors of the active account (none until the pages report one, except in test mode).
-    core::block_on(tools::build_connector_set(app, account::active_account_id(*active)));
+    core::block_on(tools::assembly::build_connector_set(app, account::active_account_id(*active)));
 
     // 18. The device settings; an unreadable file falls back to the defaults.
     auto device = settings::load_app_settings();
     if (!device)
-        log::warn(kTarget, "could not load settings, using defaults: {}", device.error().text());
+        log::warn(kLogTarget, "could not load settings, using defaults: {}", device.error().text());
     settings::DeviceSettings device_settings = device ? *device : settings::DeviceSettings {};
 
     // 19–20. Start at login follows the setting at every start; the outcome is not looked at.
@@ -169,13 +170,21 @@ Result<void> setup_app(shell::App& app)
             handle_quick_ask_hotkey(app, shortcut, state);
         });
     if (auto registered = app.register_plugin(shortcuts); !registered)
-        log::error(kTarget, "global shortcuts unavailable: {}", registered.error().text());
+        log::error(kLogTarget, "global shortcuts unavailable: {}", registered.error().text());
     else
         register_quick_ask_hotkey(*shortcuts, device_settings);
 
     // 26–27. The tray and the background update check.
     TRY(tray::build_tray(app));
-    updater::start_background_update_check(app);
+    updater::start_background_update_check(update_state, [app](updater::UpdateCheckOutcome outcome) {
+        if (outcome != updater::UpdateCheckOutcome::NoUpdateRequired)
+            return;
+        // The main window is created hidden for the check; it shows once no update is required.
+        app.post_to_main([app] {
+            if (auto shown = main_window::show_main_window(app); !shown)
+                log::warn(kUpdaterLogTarget, "could not show the main window: {}", shown.error().text());
+        });
+    });
     return {};
 }
 

@@ -6,12 +6,13 @@
 #include "quick_ask/pending.h"
 #include "settings/pending_tab.h"
 #include "shell/backend.h"
+#include "shell/window_labels.h"
 
 namespace zelvo::app {
 
 Result<void> require_notification_webview(std::string_view webview_label)
 {
-    if (webview_label != main_window::kMainWindowLabel)
+    if (webview_label != shell::kMainWindowLabel)
         return fail(std::string(kNotificationWebviewError));
     return {};
 }
@@ -42,9 +43,9 @@ Result<core::Json> hide_search_command(CommandContext& context, const Args&)
 
 Result<core::Json> close_settings_window_command(CommandContext& context, const Args&)
 {
-    if (auto overlay = context.app.webview(main_window::kSettingsOverlayLabel))
+    if (auto overlay = context.app.webview(shell::kSettingsOverlayLabel))
         TRY(overlay->set_visible(false));
-    auto main = context.app.webview(main_window::kMainWindowLabel);
+    auto main = context.app.webview(shell::kMainWindowLabel);
     if (!main)
         return core::Json(nullptr);
     TRY(main->set_visible(true));
@@ -55,11 +56,7 @@ Result<core::Json> close_settings_window_command(CommandContext& context, const 
 Result<core::Json> take_pending_settings_tab_command(CommandContext& context, const Args&)
 {
     auto pending = TRY(require_state<settings::PendingSettingsTab>(context));
-    std::optional<std::string> tab;
-    {
-        std::lock_guard lock(pending->mutex);
-        tab.swap(pending->tab);
-    }
+    auto tab = pending->take();
     if (!tab)
         return core::Json(nullptr);
     return core::Json(std::move(*tab));

@@ -6,6 +6,7 @@
 #include "core/build_info.h"
 #include "core/json.h"
 #include "core/url.h"
+#include "shell/window_labels.h"
 
 #include <utility>
 
@@ -77,10 +78,6 @@ constinit const std::string_view kDefaultCapabilityText = R"json({
 
 namespace {
 
-// Window and web-view labels the main window and its settings overlay are created with.
-constexpr std::string_view kMainWindowLabel = "zelvo-window";
-constexpr std::string_view kSettingsOverlayLabel = "settings-overlay";
-
 shell::Capability settings_overlay_capability()
 {
     shell::Capability capability;
@@ -88,7 +85,7 @@ shell::Capability settings_overlay_capability()
     capability.description = "The settings page in the main window's overlay web view: the commands that only it "
                              "may call.";
     capability.local = true;
-    capability.webviews = { std::string(kSettingsOverlayLabel) };
+    capability.webviews = { std::string(shell::kSettingsOverlayLabel) };
     capability.permissions = { "allow-always-allow-tool", "allow-reset-local-configuration" };
     return capability;
 }
@@ -166,7 +163,7 @@ Result<std::string> web_app_capability_text(std::string_view zelvo_url)
     auto remote = core::Json::object();
     remote["urls"] = std::move(urls);
     auto windows = core::Json::array();
-    windows.push_back(std::string(kMainWindowLabel));
+    windows.push_back(std::string(shell::kMainWindowLabel));
     auto permissions = core::Json::array();
     for (const auto& permission : bundled->permissions)
         permissions.push_back(permission);

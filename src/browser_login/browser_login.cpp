@@ -1,13 +1,14 @@
 #include "browser_login/browser_login.h"
 
 #include "core/text.h"
+#include "shell/window_labels.h"
 
 #include "core/http.h"
 #include "core/log.h"
 #include "core/url.h"
 #include "shell/app.h"
 #include "shell/backend.h"
-#include "tools/oauth/callback_channel.h"
+#include "oauth/callback_channel.h"
 
 #include <cstdint>
 #include <optional>
@@ -203,20 +204,17 @@ core::Task<Result<void>> sign_in(shell::App app, SignInEndpoints endpoints)
 
     auto reserve = [reserve_url] { return reserve_fork(reserve_url); };
     auto reserved = co_await core::spawn_blocking(reserve);
-    if (!reserved)
-        co_return fail(reserved.error());
+    auto fork = CO_TRY(reserved);
 
-    auto secrets = make_fork_secrets();
-    if (!secrets)
-        co_return fail(secrets.error());
-    std::string url = browser_url(origin, secrets->state, reserved->user_code, secrets->key);
+    auto fork_secrets = CO_TRY(make_fork_secrets());
+    std::string url = browser_url(origin, fork_secrets.state, fork.user_code, fork_secrets.key);
 
     auto handoff = app.try_state<PendingHandoff>();
     if (!handoff) {
         wipe(url);
         co_return fail("the pending sign-in state is not registered");
     }
-    handoff->set(PendingFork { std::move(reserved->selector), std::move(secrets->key), std::move(secrets->state) });
+    handoff->set(PendingFork { std::move(fork.selector), std::move(fork_secrets.key), std::move(fork_secrets.state) });
 
     auto open = [app, url = std::move(url)]() mutable {
         auto opened = app.backend().browser().open(url);
@@ -336,7 +334,7 @@ Result<void> hand_off_fork_to_web_app(const shell::App& app, const PendingFork& 
         kProtocolVersion, percent_encode_component("/"));
     wipe(sk);
 
-    auto webview = app.webview(kMainWebviewLabel);
+    auto webview = app.webview(shell::kMainWindowLabel);
     if (!webview) {
         wipe(url);
         return fail("main webview is not available");
@@ -382,7 +380,7 @@ void handle_deep_link_urls(const shell::App& app, const core::Json& payload)
         if (core::ascii_lower(url.scheme()) != kDeepLinkScheme)
             continue;
         if (is_oauth_redirect(url)) {
-            tools::oauth::oauth_callback_channel().publish(url);
+            oauth::oauth_callback_channel().publish(url);
             continue;
         }
         handle_sign_in_return(app, url);

@@ -58,7 +58,6 @@ inline constexpr int kProtocolVersion = 3;
 inline constexpr std::string_view kDeepLinkScheme = "korvan-zelvo";
 inline constexpr std::string_view kAppVersionHeader = "x-kx-appversion";
 inline constexpr std::string_view kReservePath = "/api/auth/v4/sessions/forks";
-inline constexpr std::string_view kMainWebviewLabel = "zelvo-window";
 // The deep-link plug-in's event; its payload is a JSON array of URL strings.
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 

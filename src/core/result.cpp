@@ -44,9 +44,9 @@ Error Error::from_error_code(const std::error_code& code)
     return Error(ErrorKind::Io, code.message());
 }
 
-Error Error::not_built(std::string_view what)
+Error Error::not_built(std::string_view what, bool plural)
 {
-    return Error(ErrorKind::NotBuilt, std::string(what) + " is not built yet");
+    return Error(ErrorKind::NotBuilt, std::string(what) + (plural ? " are not built yet" : " is not built yet"));
 }
 
 std::string Error::text() const

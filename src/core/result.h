@@ -41,7 +41,9 @@ public:
     // The operating system's description of an error code, e.g. "No such file or directory".
     static Error from_errno(int code);
     static Error from_error_code(const std::error_code& code);
-    static Error not_built(std::string_view what);
+    // "{what} is not built yet", or "{what} are not built yet" when `what` is plural: the one form of the errors
+    // of parts that a later version builds.
+    static Error not_built(std::string_view what, bool plural = false);
 
     ErrorKind kind() const { return m_kind; }
     const std::string& cause() const { return m_cause; }

@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include "core/boundary.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -38,6 +40,8 @@ void write_stderr_line(std::string_view prefix, std::string_view text) noexcept
     }
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+void report_unhandled(std::string_view what) noexcept;
 
 // The blocking pool. Grows when a job arrives and no thread is idle, shrinks when a thread has been idle for the
 // keep-alive time. Jobs run first come first served.
@@ -132,12 +136,15 @@ private:
         name_this_thread("zv-task-", index);
         // run() returns only if a handler throws (the work guard is never released); the thread carries on.
         for (;;) {
-            try {
-                m_tasks.run();
+            bool returned = false;
+            guard_boundary(
+                [&] {
+                    m_tasks.run();
+                    returned = true;
+                },
+                report_unhandled);
+            if (returned)
                 return;
-            } catch (...) {
-                report_unhandled_exception(std::current_exception());
-            }
         }
     }
 
@@ -164,6 +171,30 @@ ReporterSlot& reporter_slot()
 {
     static ReporterSlot* const slot = new ReporterSlot();
     return *slot;
+}
+
+// Hands the text of a stray exception to the installed reporter, else to the default line on stderr.
+void report_unhandled(std::string_view what) noexcept
+{
+    try {
+        std::shared_ptr<const UnhandledExceptionReporter> reporter;
+        {
+            auto& slot = reporter_slot();
+            std::lock_guard lock(slot.mutex);
+            reporter = slot.reporter;
+        }
+        if (reporter) {
+            try {
+                (*reporter)(what);
+                return;
+            } catch (...) {
+                // A broken reporter must not lose the report: fall through to the default line.
+            }
+        }
+        write_stderr_line("zelvo: an exception escaped a task: ", what);
+    } catch (...) {
+        write_stderr_line("zelvo: an exception escaped a task", "");
+    }
 }
 
 } // namespace
@@ -201,38 +232,26 @@ void report_unhandled_exception(std::exception_ptr error) noexcept
 {
     if (!error)
         return;
+    std::string what;
     try {
-        std::string what = detail::describe_exception(error);
-        std::shared_ptr<const UnhandledExceptionReporter> reporter;
-        {
-            auto& slot = reporter_slot();
-            std::lock_guard lock(slot.mutex);
-            reporter = slot.reporter;
-        }
-        if (reporter) {
-            try {
-                (*reporter)(what);
-                return;
-            } catch (...) {
-                // A broken reporter must not lose the report: fall through to the default line.
-            }
-        }
-        write_stderr_line("zelvo: an exception escaped a task: ", what);
+        what = detail::describe_exception(error);
     } catch (...) {
         write_stderr_line("zelvo: an exception escaped a task", "");
+        return;
     }
+    report_unhandled(what);
 }
 
 void spawn(Task<void> task) noexcept
 {
-    try {
-        boost::asio::co_spawn(detail::new_task_strand(), std::move(task), [](std::exception_ptr error) noexcept {
-            if (error)
-                report_unhandled_exception(error);
-        });
-    } catch (...) {
-        report_unhandled_exception(std::current_exception());
-    }
+    guard_boundary(
+        [&] {
+            boost::asio::co_spawn(detail::new_task_strand(), std::move(task), [](std::exception_ptr error) noexcept {
+                if (error)
+                    report_unhandled_exception(error);
+            });
+        },
+        report_unhandled);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration)

@@ -1,8 +1,9 @@
 #include "main_window/main_window.h"
 
-#include "core/log.h"
 #include "core/build_info.h"
+#include "core/log.h"
 #include "core/test_mode.h"
+#include "shell/window_labels.h"
 #include "updater/update_state.h"
 
 namespace zelvo::main_window {
@@ -22,12 +23,12 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app)
     std::string page = "/login.html";
     if (is_e2e_testing()) {
         page = "/e2e_testing_stub.html";
-        log::info("zelvo_lib::webview", "ZELVO_E2E_TESTING set: loading e2e_testing_stub.html instead of {}",
+        log::info(kLogTarget, "ZELVO_E2E_TESTING set: loading e2e_testing_stub.html instead of {}",
             build::kZelvoUrl);
     }
 
     shell::WindowSpec window_spec;
-    window_spec.label = std::string(kMainWindowLabel);
+    window_spec.label = std::string(shell::kMainWindowLabel);
     window_spec.title = std::string(kMainWindowTitle);
     window_spec.width = 1200;
     window_spec.height = 800;
@@ -35,7 +36,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app)
     window_spec.center = true;
 
     shell::WebviewSpec webview_spec;
-    webview_spec.label = std::string(kMainWindowLabel);
+    webview_spec.label = std::string(shell::kMainWindowLabel);
     webview_spec.url = page;
     webview_spec.init_scripts.push_back(version_script());
     for (auto name : kBridgeScripts) {
@@ -52,7 +53,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app)
     webview_spec.on_new_window = [](const shell::NewWindowRequest&) {};
 
     auto window = TRY(app.create_window(window_spec));
-    TRY(app.create_webview(kMainWindowLabel, webview_spec));
+    TRY(app.create_webview(shell::kMainWindowLabel, webview_spec));
     return window;
 }
 
@@ -60,7 +61,7 @@ Result<void> show_main_window(const shell::App& app)
 {
     if (auto update = app.try_state<updater::UpdateState>(); update && update->update_required.load())
         return {};
-    auto window = app.window(kMainWindowLabel);
+    auto window = app.window(shell::kMainWindowLabel);
     if (!window)
         return {};
     TRY(window->show());
@@ -71,15 +72,15 @@ Result<void> show_main_window(const shell::App& app)
 
 Result<std::shared_ptr<shell::Webview>> show_settings_overlay(const shell::App& app)
 {
-    if (!app.window(kMainWindowLabel))
+    if (!app.window(shell::kMainWindowLabel))
         return fail("Main window not found");
-    if (auto overlay = app.webview(kSettingsOverlayLabel))
+    if (auto overlay = app.webview(shell::kSettingsOverlayLabel))
         return overlay;
     shell::WebviewSpec spec;
-    spec.label = std::string(kSettingsOverlayLabel);
+    spec.label = std::string(shell::kSettingsOverlayLabel);
     spec.url = "/settings.html";
     spec.transparent = true;
-    return app.create_webview(kMainWindowLabel, spec);
+    return app.create_webview(shell::kMainWindowLabel, spec);
 }
 
 } // namespace zelvo::main_window

@@ -2,19 +2,21 @@
 // The main window "zelvo-window" with its main web view of the same label, and the settings overlay web view
 // inside it.
 
+#include "core/guarded.h"
 #include "core/result.h"
 #include "shell/app.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelvo::main_window {
 
-inline constexpr std::string_view kMainWindowLabel = "zelvo-window";
-inline constexpr std::string_view kSettingsOverlayLabel = "settings-overlay";
+// The main window's records are those of its web view.
+inline constexpr std::string_view kLogTarget = "zelvo_lib::webview";
+
 inline constexpr std::string_view kMainWindowTitle = "Zelvo: Your Private AI Assistant";
 
 // The bridge scripts injected into the main web view after the version global, in this order.
@@ -31,11 +33,25 @@ inline constexpr std::string_view kBridgeScripts[] = {
 };
 
 // The sign-in page the main web view returns to when the web application's session ends (managed state).
-struct LoginPage {
+// Thread-safe: each operation is one short locked step.
+class LoginPage {
+public:
     static constexpr std::string_view kStateName = "LoginPage";
 
-    std::mutex mutex;
-    std::optional<std::string> url;
+    // Records the sign-in page's URL, replacing the one recorded before.
+    void set(std::string url)
+    {
+        m_url.with([&](std::optional<std::string>& current) { current = std::move(url); });
+    }
+
+    // The recorded URL; none until set() records one.
+    std::optional<std::string> url() const
+    {
+        return m_url.with([](const std::optional<std::string>& current) { return current; });
+    }
+
+private:
+    core::Guarded<std::optional<std::string>> m_url;
 };
 
 // Creates the main window and its web view on the local sign-in page (in test mode the stand-in page, visible

@@ -39,6 +39,8 @@ Result<std::filesystem::path> app_folder(const char* variable, std::string_view 
 
 } // namespace
 
+Result<std::filesystem::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+
 Result<std::filesystem::path> config_dir() { return app_folder("XDG_CONFIG_HOME", ".config", "config directory"); }
 
 Result<std::filesystem::path> account_dir(std::string_view account_id)

@@ -17,6 +17,10 @@
 
 namespace zelvo::paths {
 
+// The user's XDG configuration folder itself, not the application's: $XDG_CONFIG_HOME, else $HOME/.config, by the
+// rules above. The error is the reason only ("HOME is not set"); the caller names what it was looking for.
+Result<std::filesystem::path> xdg_config_home();
+
 // Error text: "Could not find config directory: <reason>", e.g. "... : HOME is not set".
 Result<std::filesystem::path> config_dir();
 

@@ -6,6 +6,7 @@
 #include "core/url.h"
 #include "main_window/main_window.h"
 #include "quick_ask/window.h"
+#include "shell/window_labels.h"
 
 #include <array>
 
@@ -49,16 +50,6 @@ std::size_t white_space_at_back(std::string_view text)
     return 0;
 }
 
-bool same_bytes(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 // Whether `url` (the main webview's page) is on the origin of `zelvo`. A URL that does not parse, or has an
 // opaque origin, is on no origin.
 bool on_origin_of(std::string_view url, const boost::urls::url_view_base& zelvo)
@@ -91,14 +82,14 @@ Result<std::string> new_quick_ask_nonce()
 Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std::string_view window_label,
     std::string_view query, const core::Clock& clock)
 {
-    if (window_label != kSearchWindowLabel) {
-        log::warn("zelvo_lib::quick_ask::window", "inject_search refused from window {}", window_label);
+    if (window_label != shell::kSearchWindowLabel) {
+        log::warn(kWindowLogTarget, "inject_search refused from window {}", window_label);
         return fail("Quick ask is only available from the quick-ask window");
     }
     auto question = trim_white_space(query);
     if (question.empty())
         return fail("Nothing to ask");
-    auto webview = app.webview(kMainWebviewLabel);
+    auto webview = app.webview(shell::kMainWindowLabel);
     if (!webview)
         return fail("Zelvo window is not open");
     auto zelvo = core::parse_absolute_url(build::kZelvoUrl);
@@ -111,10 +102,7 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
     }
 
     auto nonce = TRY(new_quick_ask_nonce());
-    {
-        std::lock_guard lock(pending.mutex);
-        pending.pending = PendingQuestion { nonce, std::string(question), clock.monotonic_now() };
-    }
+    pending.store(PendingQuestion { nonce, std::string(question), clock.monotonic_now() });
     // The nonce is URL-safe base64: it needs no escaping in a query.
     // The web application's root: an origin without a path gets "/" as a browser would write it.
     if (zelvo->encoded_path().empty())
@@ -130,25 +118,11 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
 Result<std::optional<std::string>> take_quick_ask(
     PendingQuickAsk& pending, std::string_view webview_label, std::string_view nonce, const core::Clock& clock)
 {
-    if (webview_label != kMainWebviewLabel) {
-        log::warn("zelvo_lib::quick_ask", "quick-ask take refused from webview {}", webview_label);
+    if (webview_label != shell::kMainWindowLabel) {
+        log::warn(kLogTarget, "quick-ask take refused from webview {}", webview_label);
         return fail("Quick ask is only available to the main window");
     }
-    const auto now = clock.monotonic_now();
-    std::lock_guard lock(pending.mutex);
-    if (!pending.pending)
-        return std::optional<std::string> {};
-    const auto stored_at = pending.pending->stored_at;
-    const auto elapsed = now > stored_at ? now - stored_at : std::chrono::steady_clock::duration::zero();
-    if (elapsed > kPendingLifetime) {
-        pending.pending.reset();
-        return std::optional<std::string> {};
-    }
-    if (!same_bytes(nonce, pending.pending->nonce))
-        return std::optional<std::string> {};
-    std::optional<std::string> question(std::move(pending.pending->query));
-    pending.pending.reset();
-    return question;
+    return pending.take(nonce, clock.monotonic_now());
 }
 
 Result<void> hide_search(const shell::App& app, std::string_view window_label)

@@ -4,8 +4,8 @@
 // "?quickask=<nonce>"; the web application, loaded so, redeems the nonce with take_quick_ask.
 //
 // Threads: inject_search and hide_search touch windows and run on the main thread (the dispatcher answers them
-// at once there); take_quick_ask may run on any thread. The PendingQuickAsk lock is held only to copy in or out.
-// Log records use the targets "zelvo_lib::quick_ask::window" and "zelvo_lib::quick_ask".
+// at once there); take_quick_ask may run on any thread. PendingQuickAsk's operations only copy in or out.
+// Log records use the targets kWindowLogTarget and kLogTarget.
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -18,9 +18,11 @@
 
 namespace zelvo::quick_ask {
 
+inline constexpr std::string_view kLogTarget = "zelvo_lib::quick_ask";
+inline constexpr std::string_view kWindowLogTarget = "zelvo_lib::quick_ask::window";
+
 // The query key of the web application's URL that carries the nonce.
 inline constexpr std::string_view kQuickAskParameter = "quickask";
-inline constexpr std::string_view kMainWebviewLabel = "zelvo-window";
 
 // `text` without white space (every character of the Unicode White_Space property) at both ends. `text` must be
 // valid UTF-8 (every command argument is).
@@ -47,12 +49,8 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
 // "take_quick_ask" {nonce} from the webview `webview_label`:
 //  - another webview than the main one: a warning "quick-ask take refused from webview {label}" and the error
 //    "Quick ask is only available to the main window";
-//  - no pending question: none;
-//  - stored more than kPendingLifetime ago (a clock reading earlier than the stored instant counts as no time
-//    passed): the question is dropped; none, whatever the nonce;
-//  - the nonce matches (same length and bytes, compared without an early exit): the question is taken and
-//    returned once;
-//  - otherwise none, and the question stays pending.
+//  - otherwise PendingQuickAsk::take(nonce) at clock's monotonic now: the question once when the nonce
+//    matches within kPendingLifetime, else none (see pending.h).
 // Any thread.
 Result<std::optional<std::string>> take_quick_ask(
     PendingQuickAsk& pending, std::string_view webview_label, std::string_view nonce, const core::Clock& clock);

@@ -1,10 +1,10 @@
 #pragma once
 // The question handed from the quick-ask window to the main window (managed state). Never written to disk.
 
+#include "core/guarded.h"
 #include "shell/app.h"
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +20,31 @@ struct PendingQuestion {
     std::chrono::steady_clock::time_point stored_at;
 };
 
-struct PendingQuickAsk {
+// At most one question. Thread-safe: each operation is one short locked step that copies in or out.
+class PendingQuickAsk {
+public:
     static constexpr std::string_view kStateName = "PendingQuickAsk";
 
-    std::mutex mutex;
-    std::optional<PendingQuestion> pending;
+    // Stores `question`, replacing a pending one.
+    void store(PendingQuestion question);
+
+    // Drops the pending question, if any.
+    void clear();
+
+    // Redeems `nonce` at the monotonic instant `now`:
+    //  - no pending question: none;
+    //  - stored more than kPendingLifetime before `now` (a `now` earlier than the stored instant counts as no
+    //    time passed): the question is dropped; none, whatever the nonce;
+    //  - the nonce matches (same length and bytes, compared without an early exit): the question is taken and
+    //    returned once;
+    //  - otherwise none, and the question stays pending.
+    std::optional<std::string> take(std::string_view nonce, std::chrono::steady_clock::time_point now);
+
+    // A copy of the pending question, leaving it in place.
+    std::optional<PendingQuestion> peek() const;
+
+private:
+    core::Guarded<std::optional<PendingQuestion>> m_pending;
 };
 
 // Drops the pending question, if any. Any thread; a no-op while PendingQuickAsk is not registered.

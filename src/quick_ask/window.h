@@ -7,8 +7,6 @@
 
 namespace zelvo::quick_ask {
 
-inline constexpr std::string_view kSearchWindowLabel = "search";
-
 // Creates, or shows and focuses, the quick-ask window "search" on "search.html". Refused with "Update Zelvo to
 // continue" while an update is required. Main thread.
 Result<void> show_quick_ask_window(const shell::App& app);

@@ -2,12 +2,14 @@
 
 #include "account/account_id.h"
 #include "account/active_account.h"
+#include "core/boundary.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/remove_tree.h"
 #include "paths/paths.h"
 #include "shell/app.h"
 #include "shell/backend.h"
+#include "shell/window_labels.h"
 #include "tools/auth/secret_store.h"
 
 #include <cerrno>
@@ -108,24 +110,10 @@ Result<void> schedule_reset(const account::AccountId& account)
     return {};
 }
 
-std::optional<account::AccountId> current_account(const shell::App& app)
-{
-    auto active = app.try_state<account::ActiveAccount>();
-    if (!active)
-        return std::nullopt;
-    return account::active_account_id(*active);
-}
-
 // Runs a dialog callback's body; nothing may unwind into the dialog service's thread.
 template <typename F> void guarded(std::string_view where, F&& body) noexcept
 {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        log::error(kLogTarget, "unexpected failure in {}: {}", where, e.what());
-    } catch (...) {
-        log::error(kLogTarget, "unexpected failure in {}: unknown exception", where);
-    }
+    core::guard_logged(kLogTarget, where, std::forward<F>(body));
 }
 
 } // namespace
@@ -235,11 +223,12 @@ void answer_reset_failed(const shell::App& app, bool retry_later)
         [app](bool) { guarded("the cancel failure dialog", [&] { app.exit(1); }); });
 }
 
-core::Task<Result<core::Json>> reset_local_configuration(shell::App app, std::string webview_label)
+core::Task<Result<core::Json>> reset_local_configuration(
+    shell::App app, std::shared_ptr<account::ActiveAccount> active, std::string webview_label)
 {
-    if (webview_label != kSettingsOverlayLabel)
+    if (webview_label != shell::kSettingsOverlayLabel)
         co_return fail("Local configuration can only be reset from Settings");
-    const std::optional<account::AccountId> account = current_account(app);
+    const std::optional<account::AccountId> account = account::active_account_id(*active);
     if (!account)
         co_return fail("Sign in to reset account configuration");
 
@@ -250,13 +239,12 @@ core::Task<Result<core::Json>> reset_local_configuration(shell::App app, std::st
     if (!*confirmed)
         co_return Json(nullptr);
 
-    if (current_account(app) != account)
+    if (account::active_account_id(*active) != account)
         co_return fail("The active account changed. Please try resetting again.");
 
     auto schedule = [id = *account] { return schedule_reset(id); };
     auto scheduled = co_await core::spawn_blocking(schedule);
-    if (!scheduled)
-        co_return fail(scheduled.error());
+    CO_TRY(scheduled);
 
     app.restart();
     co_return Json(nullptr);

@@ -13,12 +13,14 @@
 //
 // Log records of this module have the target zelvo_lib::app.
 
+#include "account/active_account.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/services.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,8 +32,6 @@ namespace zelvo::reset {
 
 inline constexpr std::string_view kLogTarget = "zelvo_lib::app";
 inline constexpr std::string_view kMarkerFileName = "reset-pending";
-// The only web view that may ask for a reset.
-inline constexpr std::string_view kSettingsOverlayLabel = "settings-overlay";
 
 // The three dialogs. Each answers true only when its first button is chosen.
 // "Reset account configuration?" (warning): "Reset and restart", "Cancel".
@@ -92,6 +92,7 @@ void answer_reset_failed(const shell::App& app, bool retry_later);
 // On a failure no marker is written. After the restart is requested the task ends with null, which the page
 // may or may not receive before the program goes. No lock is held across the dialog: a change of the active
 // account meanwhile is caught by the second look.
-core::Task<Result<core::Json>> reset_local_configuration(shell::App app, std::string webview_label);
+core::Task<Result<core::Json>> reset_local_configuration(
+    shell::App app, std::shared_ptr<account::ActiveAccount> active, std::string webview_label);
 
 } // namespace zelvo::reset

@@ -36,7 +36,7 @@ core::Task<void> coordinator_task(shell::App app, ScheduleStoreLoader loader, co
             auto request = std::move(std::get<2>(woke));
             if (!request)
                 co_return;
-            request->reply.send(fail("scheduled tasks are not built yet"));
+            request->reply.send(fail(Error::not_built("scheduled tasks", true)));
             break;
         }
         }

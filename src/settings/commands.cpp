@@ -6,7 +6,6 @@
 #include "settings/device_settings.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
-#include "tools/registry/connector_ops.h"
 
 #include <optional>
 #include <string>
@@ -108,7 +107,7 @@ Result<core::Json> get_app_settings(const account::ActiveAccount& active)
 }
 
 core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr<account::ActiveAccount> active,
-    std::shared_ptr<tools::ToolRegistry> registry, AppSettings settings)
+    AppSettings settings, LocalConnectorsRebuild rebuild_local_connectors)
 {
     auto serialised = co_await save_mutex().lock();
 
@@ -123,17 +122,14 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     // 2–3. What is stored, and so registered now.
     auto load = [] { return load_app_settings(); };
     auto loaded = co_await core::spawn_blocking(std::move(load));
-    if (!loaded)
-        co_return fail(std::move(loaded).error());
-    const DeviceSettings stored = std::move(*loaded);
+    const DeviceSettings stored = CO_TRY(loaded);
     const StoredHotkey current = stored_hotkey(stored);
 
     // 4. The hot key. Only an unparsable stored text needs the plug-in to tell what is current.
     if (current.unparsable || wanted != current.shortcut) {
         auto job = [app, wanted, current] { return switch_quick_ask_hotkey(app, wanted, current); };
         auto switched = co_await app.on_main(std::move(job));
-        if (!switched)
-            co_return fail(std::move(switched).error());
+        CO_TRY(switched);
     }
 
     // 5. Start at login.
@@ -142,8 +138,7 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
             return switch_autostart(autostart, enable);
         };
         auto switched = co_await core::spawn_blocking(std::move(job));
-        if (!switched)
-            co_return fail(std::move(switched).error());
+        CO_TRY(switched);
     }
 
     // 6. The device file.
@@ -154,8 +149,7 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     device.settings_hotkey_enabled = settings.settings_hotkey_enabled;
     auto save_device = [device = std::move(device)] { return save_device_settings(device); };
     auto device_saved = co_await core::spawn_blocking(std::move(save_device));
-    if (!device_saved)
-        co_return fail(std::move(device_saved).error());
+    CO_TRY(device_saved);
 
     // 7. Signed out: the account part has no home.
     auto account = account::active_account_id(*active);
@@ -172,11 +166,10 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     auto save_account
         = [id = *account, account_part = std::move(account_part)] { return save_account_settings(id, account_part); };
     auto account_saved = co_await core::spawn_blocking(std::move(save_account));
-    if (!account_saved)
-        co_return fail(std::move(account_saved).error());
+    CO_TRY(account_saved);
 
     // 9. The connectors that read the account file.
-    co_await tools::rebuild_local_connectors(app, registry, *account);
+    co_await rebuild_local_connectors(*account);
     co_return core::Json(nullptr);
 }
 

@@ -10,8 +10,8 @@
 #include "settings/app_settings.h"
 #include "shell/app.h"
 #include "shell/services.h"
-#include "tools/registry/tool_registry.h"
 
+#include <functional>
 #include <memory>
 
 namespace zelvo::settings {
@@ -41,11 +41,13 @@ Result<core::Json> get_app_settings(const account::ActiveAccount& active);
 //  6. the device settings are written;
 //  7. signed out: the info record "signed out; kept device settings only" and null; the account part is dropped;
 //  8. the account settings of the signed-in account are written;
-//  9. its filesystem and shell connectors are rebuilt (rebuild_local_connectors); null.
+//  9. `rebuild_local_connectors` is awaited for that account (the composition root passes the rebuild of its
+//     filesystem and shell connectors, which read the account file); null.
 // Saves are serialised process-wide: a second save waits until the first has replied, so two saves never
 // interleave their steps (the hot key, start at login and both files always come from one save).
 // Runs as a task; file work goes to the blocking pool, hot-key work to the main thread.
+using LocalConnectorsRebuild = std::function<core::Task<void>(account::AccountId)>;
 core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr<account::ActiveAccount> active,
-    std::shared_ptr<tools::ToolRegistry> registry, AppSettings settings);
+    AppSettings settings, LocalConnectorsRebuild rebuild_local_connectors);
 
 } // namespace zelvo::settings

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "core/boundary.h"
 #include "shell/app_inner.h"
 #include "shell/backend.h"
 #include "shell/plugin.h"
@@ -72,13 +73,8 @@ void App::emit(std::string_view event, const core::Json& payload) const
                 handlers.push_back(listener.handler);
     }
     for (const auto& handler : handlers) {
-        try {
-            handler(payload);
-        } catch (const std::exception& e) {
-            inner->report_stray("event listener for " + name, e.what());
-        } catch (...) {
-            inner->report_stray("event listener for " + name, "unknown exception");
-        }
+        core::guard_boundary([&] { handler(payload); },
+            [&](std::string_view what) { inner->report_stray("event listener for " + name, what); });
     }
 }
 
@@ -132,13 +128,7 @@ void App::post_to_main(std::function<void()> work) const
 {
     auto inner = m_inner;
     m_inner->backend->post([inner, work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            inner->report_stray("main-thread work", e.what());
-        } catch (...) {
-            inner->report_stray("main-thread work", "unknown exception");
-        }
+        core::guard_boundary(work, [&](std::string_view what) { inner->report_stray("main-thread work", what); });
     });
 }
 
@@ -241,38 +231,37 @@ Backend& App::backend() const
 
 void App::dispatch_invoke(InvokeRequest request) const
 {
-    try {
-        if (!m_inner->permissions.allows(request.command, request.caller)) {
-            // Refused either way; a name that no grant mentions is told apart as a command that does not exist.
-            request.responder.reply_error(m_inner->permissions.knows(request.command)
-                    ? permission_error(request.command)
-                    : unknown_command_error(request.command));
-            return;
-        }
-        // Plug-in commands are "<plugin>.<command>"; the program's own commands never hold a '.'.
-        if (auto dot = request.command.find('.'); dot != std::string::npos) {
-            std::string_view plugin_name(request.command.data(), dot);
-            std::string_view command(request.command.data() + dot + 1, request.command.size() - dot - 1);
-            for (const auto& plugin : plugins()) {
-                if (plugin->name() == plugin_name) {
-                    if (plugin->handle(command, request))
-                        return;
-                    break;
-                }
+    core::guard_boundary(
+        [&] {
+            if (!m_inner->permissions.allows(request.command, request.caller)) {
+                // Refused either way; a name that no grant mentions is told apart as a command that does not exist.
+                request.responder.reply_error(m_inner->permissions.knows(request.command)
+                        ? permission_error(request.command)
+                        : unknown_command_error(request.command));
+                return;
             }
+            // Plug-in commands are "<plugin>.<command>"; the program's own commands never hold a '.'.
+            if (auto dot = request.command.find('.'); dot != std::string::npos) {
+                std::string_view plugin_name(request.command.data(), dot);
+                std::string_view command(request.command.data() + dot + 1, request.command.size() - dot - 1);
+                for (const auto& plugin : plugins()) {
+                    if (plugin->name() == plugin_name) {
+                        if (plugin->handle(command, request))
+                            return;
+                        break;
+                    }
+                }
+                request.responder.reply_error(unknown_command_error(request.command));
+                return;
+            }
+            if (m_inner->handler && m_inner->handler(*this, request))
+                return;
             request.responder.reply_error(unknown_command_error(request.command));
-            return;
-        }
-        if (m_inner->handler && m_inner->handler(*this, request))
-            return;
-        request.responder.reply_error(unknown_command_error(request.command));
-    } catch (const std::exception& e) {
-        m_inner->report_stray("command " + request.command, e.what());
-        request.responder.reply_error("the command failed unexpectedly");
-    } catch (...) {
-        m_inner->report_stray("command " + request.command, "unknown exception");
-        request.responder.reply_error("the command failed unexpectedly");
-    }
+        },
+        [&](std::string_view what) {
+            m_inner->report_stray("command " + request.command, what);
+            request.responder.reply_error("the command failed unexpectedly");
+        });
 }
 
 std::string unknown_command_error(std::string_view command)

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "crash/crash.h"
 #include "shell/app_inner.h"
+#include "shell/log_target.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +90,7 @@ void run_app(App app, RunEventCallback on_event)
 
 void AppInner::report_stray(std::string_view where, std::string_view what)
 {
-    log::error("zelvo_lib::shell", "unexpected failure in {}: {}", where, what);
+    log::error(kLogTarget, "unexpected failure in {}: {}", where, what);
 }
 
 } // namespace zelvo::shell

@@ -1,5 +1,7 @@
 #include "shell/invoke.h"
 
+#include "core/boundary.h"
+
 #include <utility>
 
 namespace zelvo::shell {
@@ -50,11 +52,10 @@ void Responder::send(bool ok, std::string payload)
 {
     auto sink = std::move(m_sink);
     m_sink = nullptr;
-    try {
-        sink(ok, std::move(payload));
-    } catch (...) {
-        // A sink that throws has lost its page; nothing else can be done with the reply.
-    }
+    core::guard_boundary([&] { sink(ok, std::move(payload)); },
+        [](std::string_view) {
+            // A sink that throws has lost its page; nothing else can be done with the reply.
+        });
 }
 
 } // namespace zelvo::shell

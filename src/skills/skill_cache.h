@@ -3,22 +3,23 @@
 // exactly one account at a time.
 
 #include "account/account_id.h"
+#include "core/guarded.h"
 #include "core/result.h"
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace zelvo::skills {
 
 // One published bundle; defined with the skill commands. The index holds shared handles on them.
 struct CachedBundle;
 
-// Managed state, registered by the set-up routine. All fields sit behind one mutex, taken through lock().
+// Managed state, registered by the set-up routine. All fields sit behind one lock, reached through with().
 // Invariant: every bundle in the index belongs to `owner`.
 class SkillCache {
 public:
@@ -39,28 +40,25 @@ public:
     // Does no I/O: the set-up routine has already tried to empty `root` and passes whether that worked.
     SkillCache(std::filesystem::path root, std::optional<account::AccountId> owner, bool last_cleanup_ok);
 
-    // Exclusive access to the contents for as long as the returned object lives. Hold it only for the cache's
-    // own work (checks, index changes, the sync's file work), never across an await.
-    class Locked {
-    public:
-        Contents* operator->() { return m_contents; }
-        Contents& operator*() { return *m_contents; }
+    // Runs f(Contents&) with exclusive access to the contents and returns its result (see core/guarded.h). Hold
+    // it only for the cache's own work (checks, index changes, the sync's file work), never across an await.
+    template<class F>
+    auto with(F&& f)
+    {
+        return m_contents.with(std::forward<F>(f));
+    }
+    template<class F>
+    auto with(F&& f) const
+    {
+        return m_contents.with(std::forward<F>(f));
+    }
 
-    private:
-        friend class SkillCache;
-        Locked(std::mutex& mutex, Contents& contents)
-            : m_lock(mutex)
-            , m_contents(&contents)
-        {
-        }
-        std::unique_lock<std::mutex> m_lock;
-        Contents* m_contents;
-    };
-    Locked lock() { return Locked(m_mutex, m_contents); }
+    // Copies of single fields, each read under the lock.
+    std::optional<account::AccountId> owner() const;
+    bool last_cleanup_ok() const;
 
 private:
-    std::mutex m_mutex;
-    Contents m_contents;
+    core::Guarded<Contents> m_contents;
 };
 
 // Makes the cache belong to `owner` (the new active account, or none at exit). Under the cache's lock: when the

@@ -8,7 +8,7 @@ Result<void> build_tray(const shell::App& app)
 {
     // The tray icon and its menu are not part of this build; start-up goes on without them.
     (void)app;
-    log::info("zelvo_lib::tray", "the tray icon is not built yet");
+    log::info(kLogTarget, "the tray icon is not built yet");
     return {};
 }
 

@@ -1,10 +1,24 @@
 #pragma once
 
-#include "shell/app.h"
+#include "updater/update_state.h"
+
+#include <functional>
+#include <memory>
 
 namespace zelvo::updater {
 
-// Starts the background update check at most once per process (never in test mode). Any thread.
-void start_background_update_check(const shell::App& app);
+// How a background update check ended.
+enum class UpdateCheckOutcome {
+    // No update is required: the program goes on as it is.
+    NoUpdateRequired,
+};
+
+// Called once with the outcome of a check that ran, on the run time. The set-up routine passes what follows from
+// it (showing the main window, which is created hidden for the check), so the updater knows no window.
+using UpdateCheckReport = std::function<void(UpdateCheckOutcome)>;
+
+// Starts the background update check at most once per process (`state.check_started`), never in test mode;
+// `report` is not called for a check that does not start. Any thread.
+void start_background_update_check(std::shared_ptr<UpdateState> state, UpdateCheckReport report);
 
 } // namespace zelvo::updater

@@ -1,5 +1,5 @@
 #include "account/account_id.h"
-#include "account/debug_quote.h"
+#include "core/debug_quote.h"
 
 #include <string>
 
@@ -108,7 +108,7 @@ TEST(QuoteText, EscapesWhatCouldForgeOrHide)
         { "中文", "\"中文\"" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(quote_text(c.text), c.quoted) << c.text;
+        EXPECT_EQ(core::quote_text(c.text), c.quoted) << c.text;
 }
 
 } // namespace

@@ -1,10 +1,8 @@
 // The command table, name matching, at-once versus task replies, the update gate and the handler binding.
 
 #include "app/dispatch.h"
-#include "app/dispatch_fixture.h"
 #include "app/theme.h"
-#include "shell/builder.h"
-#include "shell/headless/headless_backend.h"
+#include "support/shell/live_app.h"
 #include "updater/update_state.h"
 
 #include <set>
@@ -15,8 +13,6 @@
 
 namespace zelvo::app {
 namespace {
-
-using test::DispatchFixture;
 
 struct CommandCase {
     const char* name;
@@ -123,7 +119,7 @@ TEST(CommandTable, MatchesNamesByteForByte)
 
 TEST(Dispatch, UnknownNamesAreLeftToTheShellUnanswered)
 {
-    DispatchFixture fixture;
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
     for (const char* name : { "Invoke_tool", "invoke_tool ", "no_such_command", "x" }) {
         auto outcome = fixture.call(name);
         EXPECT_FALSE(outcome.handled) << name;
@@ -131,9 +127,28 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShellUnanswered)
     }
 }
 
+TEST(Dispatch, AStateTheSetUpDidNotRegisterIsTheReply)
+{
+    DispatchFixture fixture; // registers no managed state
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        { .command = "is_account_signed_in", .error = "command is_account_signed_in: state active is not available" },
+        { .command = "is_secure_storage_available",
+            .error = "command is_secure_storage_available: state status is not available" },
+    };
+    for (const auto& c : cases) {
+        auto reply = fixture.call(c.command).reply;
+        EXPECT_FALSE(reply.ok) << c.command;
+        EXPECT_EQ(reply.payload, c.error);
+    }
+}
+
 TEST(Dispatch, EveryCommandRepliesOnceAtOnceOrFromItsTask)
 {
-    DispatchFixture fixture;
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
     fixture.app().manage(std::make_shared<WebThemeState>());
     for (const auto& c : kCommands) {
         SCOPED_TRACE(c.name);
@@ -144,9 +159,9 @@ TEST(Dispatch, EveryCommandRepliesOnceAtOnceOrFromItsTask)
             EXPECT_EQ(outcome.replies_at_return, 1u);
             EXPECT_TRUE(outcome.reply.during_call);
         } else {
-            // Sent from the run time, never from inside handle_invoke on the calling thread.
+            // Sent from the run time, never from inside handle_invoke on the delivering thread.
             EXPECT_FALSE(outcome.reply.during_call);
-            EXPECT_NE(outcome.reply.thread, std::this_thread::get_id());
+            EXPECT_NE(outcome.reply.thread, outcome.delivering_thread);
         }
         // The arguments were accepted and the body, not the responder's fallback, gave the reply.
         EXPECT_EQ(outcome.reply.payload.find("missing required argument"), std::string::npos) << outcome.reply.payload;
@@ -158,7 +173,7 @@ TEST(Dispatch, EveryCommandRepliesOnceAtOnceOrFromItsTask)
 
 TEST(Dispatch, ArgumentErrorsAreTheReplyOfAtOnceAndTaskCommands)
 {
-    DispatchFixture fixture;
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
     struct Case {
         const char* command;
         const char* args;
@@ -186,7 +201,7 @@ TEST(Dispatch, ArgumentErrorsAreTheReplyOfAtOnceAndTaskCommands)
 
 TEST(Dispatch, UpdateGateRefusesEveryNameWhileAnUpdateIsRequired)
 {
-    DispatchFixture fixture;
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
     auto update = std::make_shared<updater::UpdateState>();
     fixture.app().manage(update);
     fixture.app().manage(std::make_shared<WebThemeState>());
@@ -220,19 +235,16 @@ TEST(Dispatch, TheShellDeliversCallsToTheHandlerWithTheApplication)
     ASSERT_TRUE(capability) << capability.error().text();
     config.capabilities.push_back(*capability);
 
-    shell::headless::Options options;
-    options.input = std::tmpfile();
-    options.output = std::tmpfile();
-    shell::Builder builder;
-    builder.invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return handle_invoke(a, r); });
-    auto app = builder.build(config, shell::headless::make_backend(std::move(options)));
-    ASSERT_TRUE(app) << app.error().text();
-    app->manage(std::make_shared<WebThemeState>());
+    test::LiveApp live({ .config = config,
+        .invoke_handler = [](const shell::App& a, shell::InvokeRequest& r) { return handle_invoke(a, r); },
+        .states = { std::make_shared<WebThemeState>() } });
 
     auto call = [&] {
         auto recorder = std::make_shared<test::ReplyRecorder>();
-        app->dispatch_invoke(shell::InvokeRequest {
-            "get_web_theme", core::Json::object(), test::main_webview_caller(), recorder->responder() });
+        live.on_main([&] {
+            live.app().dispatch_invoke(shell::InvokeRequest {
+                "get_web_theme", core::Json::object(), test::local_caller(), recorder->responder() });
+        });
         return recorder->wait();
     };
     auto after = call();

@@ -1,7 +1,8 @@
 // The web theme commands against a real application and its event listeners.
 
-#include "app/dispatch_fixture.h"
+#include "app/dispatch.h"
 #include "app/theme.h"
+#include "support/shell/live_app.h"
 
 #include <mutex>
 #include <string>
@@ -11,8 +12,6 @@
 
 namespace zelvo::app {
 namespace {
-
-using test::DispatchFixture;
 
 class ThemeEvents {
 public:
@@ -36,7 +35,7 @@ private:
 
 TEST(WebTheme, ReportedThemeIsKeptAndAnnouncedOnlyWhenItChanges)
 {
-    DispatchFixture fixture;
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
     fixture.app().manage(std::make_shared<WebThemeState>());
     ThemeEvents events(fixture.app());
 
@@ -66,7 +65,7 @@ TEST(WebTheme, ReportedThemeIsKeptAndAnnouncedOnlyWhenItChanges)
 
 TEST(WebTheme, RefusedThemeChangesNothing)
 {
-    DispatchFixture fixture;
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
     fixture.app().manage(std::make_shared<WebThemeState>());
     ThemeEvents events(fixture.app());
     ASSERT_TRUE(fixture.call("report_web_theme", R"({"theme": "light"})").reply.ok);
@@ -85,7 +84,7 @@ TEST(WebTheme, RefusedThemeChangesNothing)
 
 TEST(WebTheme, UnregisteredStateIsAnErrorReply)
 {
-    DispatchFixture fixture;
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
     ThemeEvents events(fixture.app());
     auto get = fixture.call("get_web_theme").reply;
     EXPECT_FALSE(get.ok);

@@ -4,17 +4,16 @@
 #include "account/account_id.h"
 #include "account/active_account.h"
 #include "app/dispatch.h"
-#include "app/dispatch_fixture.h"
 #include "core/build_info.h"
 #include "core/url.h"
 #include "feature_flags/desktop_feature_flags.h"
-#include "live/live_app.h"
 #include "main_window/main_window.h"
 #include "quick_ask/pending.h"
 #include "quick_ask/window.h"
 #include "settings/pending_tab.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 #include "tools/registry/tool_registry.h"
 
@@ -27,19 +26,9 @@ namespace {
 
 using core::Json;
 
-shell::CallerIdentity caller(std::string webview, std::string window)
-{
-    shell::CallerIdentity identity;
-    identity.webview_label = std::move(webview);
-    identity.window_label = std::move(window);
-    identity.source.local = true;
-    identity.source.url = "zelvo://localhost/index.html";
-    return identity;
-}
-
-const shell::CallerIdentity kMain = caller("zelvo-window", "zelvo-window");
-const shell::CallerIdentity kOverlay = caller("settings-overlay", "zelvo-window");
-const shell::CallerIdentity kSearch = caller("search", "search");
+const shell::CallerIdentity kMain = test::local_caller("zelvo-window", "zelvo-window");
+const shell::CallerIdentity kOverlay = test::local_caller("settings-overlay", "zelvo-window");
+const shell::CallerIdentity kSearch = test::local_caller("search", "search");
 
 // The managed state and plug-ins the set-up routine makes for these commands, the main window on its sign-in
 // page and the quick-ask window.
@@ -67,15 +56,10 @@ struct BridgeApp {
     // The reply text: the JSON of a success, "error: <text>" for a failure.
     std::string call(std::string command, Json args, const shell::CallerIdentity& from = kMain)
     {
-        auto recorder = std::make_shared<test::ReplyRecorder>();
-        bool handled = live.on_main([&] {
-            shell::InvokeRequest request { std::move(command), std::move(args), from, recorder->responder() };
-            return handle_invoke(live.app(), request);
-        });
-        EXPECT_TRUE(handled);
-        auto reply = recorder->wait();
-        EXPECT_EQ(recorder->count(), 1u);
-        return reply.ok ? reply.payload : "error: " + reply.payload;
+        auto outcome = live.call_json(std::move(command), std::move(args), from);
+        EXPECT_TRUE(outcome.handled);
+        EXPECT_EQ(outcome.replies_in_all, 1u);
+        return outcome.reply.ok ? outcome.reply.payload : "error: " + outcome.reply.payload;
     }
 
     std::vector<Json> new_lines(std::size_t since)
@@ -87,7 +71,7 @@ struct BridgeApp {
     test::TempDir root;
     std::string xdg = (root / "config").string();
     test::ScopedEnv env { "XDG_CONFIG_HOME", xdg.c_str() };
-    test::LiveApp live;
+    test::LiveApp live { test::LiveAppOptions { .invoke_handler = handle_invoke } };
     std::shared_ptr<settings::PendingSettingsTab> tab = std::make_shared<settings::PendingSettingsTab>();
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
 };
@@ -140,10 +124,7 @@ TEST(WindowCommands, TheSettingsOverlayClosesAndItsTabIsTakenOnce)
             { { "webview", "zelvo-window" }, { "focused", true } } }));
 
     EXPECT_EQ(app.call("take_pending_settings_tab", Json::object(), kOverlay), "null");
-    {
-        std::lock_guard lock(app.tab->mutex);
-        app.tab->tab = "connectors";
-    }
+    app.tab->set("connectors");
     EXPECT_EQ(app.call("take_pending_settings_tab", Json::object(), kOverlay), "\"connectors\"");
     EXPECT_EQ(app.call("take_pending_settings_tab", Json::object(), kOverlay), "null");
 }

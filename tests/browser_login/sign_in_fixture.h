@@ -7,7 +7,7 @@
 #include "shell/app.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
-#include "support/shell/live_shell.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 
 #include <memory>
@@ -47,7 +47,7 @@ inline PendingFork fork_with(std::string selector, std::string state, char key_f
 
 class SignInFixture : public ::testing::Test {
 protected:
-    explicit SignInFixture(test::LiveShellOptions options = {})
+    explicit SignInFixture(test::LiveAppOptions options = { .webviews = { { "zelvo-window" } } })
         : shell(std::move(options))
     {
         shell.app().manage(handoff);
@@ -83,7 +83,7 @@ protected:
 
     test::LogCapture log;
     test::HttpServer server;
-    test::LiveShell shell;
+    test::LiveApp shell;
     std::shared_ptr<PendingHandoff> handoff = std::make_shared<PendingHandoff>();
 };
 

@@ -209,11 +209,9 @@ TEST_F(SignInTask, FailuresBeforeAnyAnswerAreLoggedWithTheirCause)
     EXPECT_FALSE(handoff->is_pending());
 }
 
-test::LiveShellOptions failing_browser()
+test::LiveAppOptions failing_browser()
 {
-    test::LiveShellOptions options;
-    options.browser_failure = "NotFound";
-    return options;
+    return { .webviews = { { "zelvo-window" } }, .browser_failure = "NotFound" };
 }
 
 class BrowserThatWillNotOpen : public SignInFixture {

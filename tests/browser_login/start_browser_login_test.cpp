@@ -102,12 +102,7 @@ protected:
         : SignInFixture(only_the_settings_overlay())
     {
     }
-    static test::LiveShellOptions only_the_settings_overlay()
-    {
-        test::LiveShellOptions options;
-        options.webviews = { "settings-overlay" };
-        return options;
-    }
+    static test::LiveAppOptions only_the_settings_overlay() { return { .webviews = { { "settings-overlay" } } }; }
 };
 
 TEST_F(NoMainWebview, AHandOffFailsAndIsLoggedWhileTheClickKeepsTheForkAndTheDeepLinkConsumesIt)

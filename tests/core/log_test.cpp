@@ -527,9 +527,9 @@ TEST(Log, ConsoleGoesWhereTheSettingSays)
         bool on_stderr;
     };
     const Case cases[] = {
-        { Console::Stdout, true, false },
-        { Console::Stderr, false, true },
-        { Console::None, false, false },
+        { .console = Console::Stdout, .on_stdout = true, .on_stderr = false },
+        { .console = Console::Stderr, .on_stdout = false, .on_stderr = true },
+        { .console = Console::None, .on_stdout = false, .on_stderr = false },
     };
     for (const auto& c : cases) {
         TempDir dir;

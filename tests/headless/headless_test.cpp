@@ -2,92 +2,18 @@
 // driven through its JSON lines like a page would, with data folders in a temporary directory.
 
 #include "core/json.h"
-#include "support/child_process.h"
+#include "support/program/headless_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 namespace zelvo {
 namespace {
 
 using core::Json;
 
-struct Home {
-    test::TempDir dir;
-    std::map<std::string, std::optional<std::string>> env(bool test_mode = false) const
-    {
-        auto run = dir.path() / "run";
-        std::filesystem::create_directories(run);
-        chmod(run.c_str(), 0700);
-        return {
-            { "HOME", dir.path().string() },
-            { "XDG_CONFIG_HOME", (dir.path() / "config").string() },
-            { "XDG_DATA_HOME", (dir.path() / "data").string() },
-            { "XDG_RUNTIME_DIR", run.string() },
-            { "LOCALAPPDATA", std::nullopt },
-            { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
-            { "DISPLAY", std::nullopt },
-            { "ZELVO_E2E_TESTING", test_mode ? std::optional<std::string>("1") : std::nullopt },
-        };
-    }
-    std::filesystem::path config() const { return dir.path() / "config" / "com.korvan.zelvo"; }
-};
-
-struct Program {
-    Program(const Home& home, bool test_mode = false, std::vector<std::string> args = {},
-        std::map<std::string, std::optional<std::string>> extra_env = {})
-        : child(argv(std::move(args)), merge(home.env(test_mode), std::move(extra_env)),
-              home.dir.path() / ("stderr-" + std::to_string(counter++) + ".log"))
-    {
-    }
-    static std::vector<std::string> argv(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), ZELVO_HEADLESS_BIN);
-        return args;
-    }
-    static std::map<std::string, std::optional<std::string>> merge(
-        std::map<std::string, std::optional<std::string>> a, std::map<std::string, std::optional<std::string>> b)
-    {
-        for (auto& [k, v] : b)
-            a[k] = v;
-        return a;
-    }
-    // Reads output lines until the set-up routine has created the main window.
-    std::vector<Json> start_up()
-    {
-        std::vector<std::string> seen;
-        auto line = child.read_until(R"("webview":"zelvo-window","created")", &seen);
-        EXPECT_TRUE(line) << "no main web view; stderr:\n" << child.stderr_text();
-        std::vector<Json> parsed;
-        for (auto& text : seen)
-            parsed.push_back(Json::parse(text));
-        return parsed;
-    }
-    // One call and its reply (other lines before the reply are skipped).
-    Json call(Json message)
-    {
-        auto id = ++next_id;
-        message["id"] = id;
-        child.write_line(message.dump());
-        for (;;) {
-            auto line = child.read_line();
-            if (!line) {
-                ADD_FAILURE() << "no reply to " << message.dump() << "; stderr:\n" << child.stderr_text();
-                return Json();
-            }
-            auto reply = Json::parse(*line);
-            if (reply.is_object() && reply.contains("id") && reply["id"] == id)
-                return reply;
-            other_lines.push_back(reply);
-        }
-    }
-    test::ChildProcess child;
-    std::vector<Json> other_lines;
-    int next_id { 0 };
-    static inline int counter = 0;
-};
+using test::Home;
+using test::Program;
 
 std::vector<std::string> managed(const std::vector<Json>& lines)
 {

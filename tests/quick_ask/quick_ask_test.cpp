@@ -5,12 +5,12 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/url.h"
-#include "live/live_app.h"
 #include "main_window/main_window.h"
 #include "quick_ask/commands.h"
 #include "quick_ask/pending.h"
 #include "quick_ask/window.h"
 #include "support/log_capture.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 
 #include <set>
@@ -72,11 +72,7 @@ struct QuickAskApp {
     {
         return take_quick_ask(*pending, webview, nonce, clock);
     }
-    std::optional<PendingQuestion> stored()
-    {
-        std::lock_guard lock(pending->mutex);
-        return pending->pending;
-    }
+    std::optional<PendingQuestion> stored() { return pending->peek(); }
     std::string main_url()
     {
         return live.on_main([&] { return live.app().webview("zelvo-window")->url(); }).value();

@@ -3,7 +3,7 @@
 #include "account/active_account.h"
 #include "core/runtime.h"
 #include "support/log_capture.h"
-#include "support/shell/live_shell.h"
+#include "support/shell/live_app.h"
 
 #include <optional>
 #include <string>
@@ -30,12 +30,9 @@ account::AccountId id(std::string_view text)
     return account::validate_account_id(text).value();
 }
 
-test::LiveShellOptions answering(std::vector<bool> answers)
+test::LiveAppOptions answering(std::vector<bool> answers)
 {
-    test::LiveShellOptions options;
-    options.dialog_answers = std::move(answers);
-    options.webviews = { "zelvo-window", "settings-overlay" };
-    return options;
+    return { .webviews = { { "zelvo-window" }, { "settings-overlay" } }, .dialog_answers = std::move(answers) };
 }
 
 // The command's reply as one comparable value: the JSON text, or "error: <text>".
@@ -47,7 +44,7 @@ std::string reply_of(const Result<core::Json>& reply)
 class ResetCommand : public ResetFolders {
 protected:
     // A shell whose dialogs answer as given, with the active account set to `signed_in`.
-    test::LiveShell& start(std::vector<bool> answers, std::optional<std::string_view> signed_in = "acct-1")
+    test::LiveApp& start(std::vector<bool> answers, std::optional<std::string_view> signed_in = "acct-1")
     {
         m_shell.emplace(answering(std::move(answers)));
         active = std::make_shared<account::ActiveAccount>();
@@ -59,13 +56,13 @@ protected:
 
     std::string run(std::string caller = "settings-overlay")
     {
-        return reply_of(core::block_on(reset_local_configuration(m_shell->app(), std::move(caller))));
+        return reply_of(core::block_on(reset_local_configuration(m_shell->app(), active, std::move(caller))));
     }
 
     std::vector<core::Json> dialogs() const { return m_shell->lines_with("dialog"); }
 
     std::shared_ptr<account::ActiveAccount> active;
-    std::optional<test::LiveShell> m_shell;
+    std::optional<test::LiveApp> m_shell;
 };
 
 TEST_F(ResetCommand, ConfirmedWritesTheMarkerWholeAndRestarts)
@@ -188,14 +185,14 @@ TEST_F(ResetCommand, FailuresToWriteTheMarkerAreTheReply)
 // The failure road after a completion failed at start-up.
 class ResetFailedDialog : public ResetFolders {
 protected:
-    test::LiveShell& start(std::vector<bool> answers)
+    test::LiveApp& start(std::vector<bool> answers)
     {
         m_shell.emplace(answering(std::move(answers)));
         return *m_shell;
     }
 
     test::LogCapture log;
-    std::optional<test::LiveShell> m_shell;
+    std::optional<test::LiveApp> m_shell;
 };
 
 core::Json failure_line(std::string reason)

@@ -4,7 +4,6 @@
 #include "account/account_id.h"
 #include "account/active_account.h"
 #include "core/runtime.h"
-#include "live/live_app.h"
 #include "settings/account_settings.h"
 #include "settings/commands.h"
 #include "settings/device_settings.h"
@@ -12,8 +11,8 @@
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
 #include "support/log_capture.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
-#include "tools/registry/tool_registry.h"
 
 #include <chrono>
 #include <filesystem>
@@ -39,12 +38,6 @@ using test::TempDir;
 account::AccountId account_id(std::string_view text)
 {
     return account::validate_account_id(text).value();
-}
-
-AppSettings request(std::string shortcut, bool enabled = true, bool launch = false, std::vector<std::string> roots = {},
-    bool write = false, bool bash = false, bool settings_hotkey = true)
-{
-    return AppSettings { std::move(shortcut), enabled, launch, std::move(roots), write, bash, settings_hotkey };
 }
 
 std::string text_of(const Result<Json>& reply)
@@ -79,7 +72,6 @@ struct SettingsApp {
         : live(options(std::move(refused), shortcuts_work))
     {
         live.app().manage(active);
-        live.app().manage(registry);
         EXPECT_TRUE(live.on_main([&] { return live.app().register_plugin(autostart); }).has_value());
         auto plugin
             = std::make_shared<shell::GlobalShortcutPlugin>([](const shell::Shortcut&, shell::ShortcutState) {});
@@ -87,12 +79,9 @@ struct SettingsApp {
             shortcuts = plugin;
     }
 
-    static shell::headless::Options options(std::vector<std::string> refused, bool shortcuts_work)
+    static test::LiveAppOptions options(std::vector<std::string> refused, bool shortcuts_work)
     {
-        shell::headless::Options options;
-        options.refused_shortcuts = std::move(refused);
-        options.shortcuts_unavailable = !shortcuts_work;
-        return options;
+        return { .shortcuts_unavailable = !shortcuts_work, .refused_shortcuts = std::move(refused) };
     }
 
     void start_from_stored_settings()
@@ -111,7 +100,15 @@ struct SettingsApp {
 
     Result<Json> save(AppSettings settings)
     {
-        return core::block_on(save_app_settings(live.app(), active, registry, std::move(settings)));
+        LocalConnectorsRebuild rebuild = [this](account::AccountId account) { return record_rebuild(std::move(account)); };
+        return core::block_on(save_app_settings(live.app(), active, std::move(settings), std::move(rebuild)));
+    }
+
+    // Stands in for the rebuild of the account's local connectors; saves are serialised, so no lock is needed.
+    core::Task<void> record_rebuild(account::AccountId account)
+    {
+        rebuilt.push_back(account.str());
+        co_return;
     }
 
     bool registered(std::string_view text)
@@ -135,7 +132,7 @@ struct SettingsApp {
 
     test::LiveApp live;
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
-    std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    std::vector<std::string> rebuilt; // the accounts whose local connectors a save rebuilt, in order
     std::shared_ptr<shell::AutostartPlugin> autostart = std::make_shared<shell::AutostartPlugin>();
     std::shared_ptr<shell::GlobalShortcutPlugin> shortcuts; // none: the plug-in is not running
 };
@@ -177,7 +174,7 @@ struct SaveCase {
     const char* name;
     AppSettings request;
     std::string reply; // "null", or the start of the error text
-    std::vector<std::string> hotkey_changes; // made by the save
+    std::vector<std::string> hotkey_changes {}; // made by the save
     bool device_written { true };
     bool autostart_on { false };
     bool account_written { true };
@@ -191,45 +188,110 @@ struct SaveCase {
 const std::string kUnparsableStored = R"({"search_shortcut": "Ctrl+Nope", "launch_at_startup": false})";
 
 const SaveCase kSaveCases[] = {
-    { "a new hot key and start at login", request("Ctrl+K", true, true, { "/a" }, true, true, false), "null",
-        { "-Control+L", "+Control+K" }, true, true },
-    { "the same hot key does not touch the plug-in", request("ctrl+l", true, false, { "/a" }), "null", {} },
-    { "the same hot key while the plug-in is not running", request("Control+L"), "null", {}, true, false, true, {}, {},
-        false },
-    { "the hot key switched off", request("Ctrl+L", false), "null", { "-Control+L" } },
-    { "the hot key switched off while the plug-in is not running", request("Ctrl+K", false), "null", {}, true, false,
-        true, {}, {}, false },
-    { "a hot key wanted while the plug-in is not running", request("Ctrl+K", true, true),
-        "Global shortcuts are not supported on this system", {}, false, false, false, {}, {}, false },
-    { "a shortcut that does not parse, even switched off", request("Ctrl+Nope", false, true),
-        R"(Invalid shortcut: invalid shortcut "Ctrl+Nope": unknown key "Nope")", {}, false, false, false },
-    { "a refused hot key brings the old one back and changes nothing else", request("Ctrl+K", true, true, { "/a" }),
-        "Failed to register new shortcut: the system refused the hot key Control+K", { "-Control+L", "+Control+L" },
-        false, false, false, {}, { "Control+K" } },
-    { "a stored file that does not parse refuses the save", request("Ctrl+K", true, true),
-        "Failed to parse settings: missing field `launch_at_startup`", {}, false, false, false,
-        R"({"search_shortcut": "Ctrl+L"})" },
-    { "start at login refused after the hot key changed", request("Ctrl+K", true, true),
-        "Failed to enable autostart: could not create the autostart folder ", { "-Control+L", "+Control+K" }, false,
-        false, false, {}, {}, true, true, Obstacle::AutostartFolderIsAFile },
-    { "start at login switched off", request("Ctrl+L"), "null", {}, true, false, true,
-        R"({"search_shortcut": "Ctrl+L", "launch_at_startup": true})" },
-    { "the account file refused after the device file was written", request("Ctrl+L", true, false, { "/a" }),
-        "Failed to create settings directory: ", {}, true, false, false, {}, {}, true, true,
-        Obstacle::AccountFolderIsAFile },
-    { "signed out keeps the device part only", request("Ctrl+L", true, true, { "/a" }, true, true), "null", {}, true,
-        true, false, {}, {}, true, false },
+    { .name = "a new hot key and start at login",
+        .request = { .search_shortcut = "Ctrl+K",
+            .launch_at_startup = true,
+            .filesystem_allowed_roots = { "/a" },
+            .filesystem_write_enabled = true,
+            .bash_enabled = true,
+            .settings_hotkey_enabled = false },
+        .reply = "null",
+        .hotkey_changes = { "-Control+L", "+Control+K" },
+        .autostart_on = true },
+    { .name = "the same hot key does not touch the plug-in",
+        .request = { .search_shortcut = "ctrl+l", .filesystem_allowed_roots = { "/a" } },
+        .reply = "null" },
+    { .name = "the same hot key while the plug-in is not running",
+        .request = { .search_shortcut = "Control+L", .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .shortcuts_work = false },
+    { .name = "the hot key switched off",
+        .request = { .search_shortcut = "Ctrl+L", .search_shortcut_enabled = false, .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .hotkey_changes = { "-Control+L" } },
+    { .name = "the hot key switched off while the plug-in is not running",
+        .request = { .search_shortcut = "Ctrl+K", .search_shortcut_enabled = false, .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .shortcuts_work = false },
+    { .name = "a hot key wanted while the plug-in is not running",
+        .request = { .search_shortcut = "Ctrl+K", .launch_at_startup = true, .filesystem_allowed_roots = {} },
+        .reply = "Global shortcuts are not supported on this system",
+        .device_written = false,
+        .account_written = false,
+        .shortcuts_work = false },
+    { .name = "a shortcut that does not parse, even switched off",
+        .request = { .search_shortcut = "Ctrl+Nope",
+            .search_shortcut_enabled = false,
+            .launch_at_startup = true,
+            .filesystem_allowed_roots = {} },
+        .reply = R"(Invalid shortcut: invalid shortcut "Ctrl+Nope": unknown key "Nope")",
+        .device_written = false,
+        .account_written = false },
+    { .name = "a refused hot key brings the old one back and changes nothing else",
+        .request = { .search_shortcut = "Ctrl+K", .launch_at_startup = true, .filesystem_allowed_roots = { "/a" } },
+        .reply = "Failed to register new shortcut: the system refused the hot key Control+K",
+        .hotkey_changes = { "-Control+L", "+Control+L" },
+        .device_written = false,
+        .account_written = false,
+        .refused = { "Control+K" } },
+    { .name = "a stored file that does not parse refuses the save",
+        .request = { .search_shortcut = "Ctrl+K", .launch_at_startup = true, .filesystem_allowed_roots = {} },
+        .reply = "Failed to parse settings: missing field `launch_at_startup`",
+        .device_written = false,
+        .account_written = false,
+        .stored = R"({"search_shortcut": "Ctrl+L"})" },
+    { .name = "start at login refused after the hot key changed",
+        .request = { .search_shortcut = "Ctrl+K", .launch_at_startup = true, .filesystem_allowed_roots = {} },
+        .reply = "Failed to enable autostart: could not create the autostart folder ",
+        .hotkey_changes = { "-Control+L", "+Control+K" },
+        .device_written = false,
+        .account_written = false,
+        .obstacle = Obstacle::AutostartFolderIsAFile },
+    { .name = "start at login switched off",
+        .request = { .search_shortcut = "Ctrl+L", .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .stored = R"({"search_shortcut": "Ctrl+L", "launch_at_startup": true})" },
+    { .name = "the account file refused after the device file was written",
+        .request = { .search_shortcut = "Ctrl+L", .filesystem_allowed_roots = { "/a" } },
+        .reply = "Failed to create settings directory: ",
+        .account_written = false,
+        .obstacle = Obstacle::AccountFolderIsAFile },
+    { .name = "signed out keeps the device part only",
+        .request = { .search_shortcut = "Ctrl+L",
+            .launch_at_startup = true,
+            .filesystem_allowed_roots = { "/a" },
+            .filesystem_write_enabled = true,
+            .bash_enabled = true },
+        .reply = "null",
+        .autostart_on = true,
+        .account_written = false,
+        .signed_in = false },
     // A stored text that does not parse: set-up registered Control+L in its place, and that is what is current.
-    { "unparsable stored shortcut: the fallback is switched off", request("Ctrl+L", false), "null", { "-Control+L" },
-        true, false, true, kUnparsableStored },
-    { "unparsable stored shortcut: the fallback is replaced", request("Ctrl+K"), "null", { "-Control+L", "+Control+K" },
-        true, false, true, kUnparsableStored },
-    { "unparsable stored shortcut: the fallback is kept", request("Ctrl+L"), "null", {}, true, false, true,
-        kUnparsableStored },
-    { "unparsable stored shortcut whose fallback the system refused", request("Ctrl+K"), "null", { "+Control+K" }, true,
-        false, true, kUnparsableStored, { "Control+L" } },
-    { "unparsable stored shortcut, switched off", request("Ctrl+L"), "null", { "+Control+L" }, true, false, true,
-        R"({"search_shortcut": "Ctrl+Nope", "search_shortcut_enabled": false, "launch_at_startup": false})" },
+    { .name = "unparsable stored shortcut: the fallback is switched off",
+        .request = { .search_shortcut = "Ctrl+L", .search_shortcut_enabled = false, .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .hotkey_changes = { "-Control+L" },
+        .stored = kUnparsableStored },
+    { .name = "unparsable stored shortcut: the fallback is replaced",
+        .request = { .search_shortcut = "Ctrl+K", .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .hotkey_changes = { "-Control+L", "+Control+K" },
+        .stored = kUnparsableStored },
+    { .name = "unparsable stored shortcut: the fallback is kept",
+        .request = { .search_shortcut = "Ctrl+L", .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .stored = kUnparsableStored },
+    { .name = "unparsable stored shortcut whose fallback the system refused",
+        .request = { .search_shortcut = "Ctrl+K", .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .hotkey_changes = { "+Control+K" },
+        .stored = kUnparsableStored,
+        .refused = { "Control+L" } },
+    { .name = "unparsable stored shortcut, switched off",
+        .request = { .search_shortcut = "Ctrl+L", .filesystem_allowed_roots = {} },
+        .reply = "null",
+        .hotkey_changes = { "+Control+L" },
+        .stored = R"({"search_shortcut": "Ctrl+Nope", "search_shortcut_enabled": false, "launch_at_startup": false})" },
 };
 
 TEST(SaveAppSettings, StepsInOrderWithTheirPartialEffects)
@@ -283,8 +345,13 @@ TEST(SaveAppSettings, WritesBothFilesInTheirExactForm)
     SettingsApp app;
     app.start_from_stored_settings();
     account::switch_active_account(*app.active, account_id("u1"));
-    ASSERT_EQ(text_of(app.save(request(
-                  "Ctrl+Shift+K", false, true, { "/home/user/projects", "relative/folder" }, true, false, false))),
+    ASSERT_EQ(text_of(app.save(AppSettings { .search_shortcut = "Ctrl+Shift+K",
+                  .search_shortcut_enabled = false,
+                  .launch_at_startup = true,
+                  .filesystem_allowed_roots = { "/home/user/projects", "relative/folder" },
+                  .filesystem_write_enabled = true,
+                  .bash_enabled = false,
+                  .settings_hotkey_enabled = false })),
         "null");
     EXPECT_EQ(test::read_test_file(home.device_file()),
         "{\n  \"search_shortcut\": \"Ctrl+Shift+K\",\n  \"search_shortcut_enabled\": false,\n"
@@ -292,6 +359,8 @@ TEST(SaveAppSettings, WritesBothFilesInTheirExactForm)
     EXPECT_EQ(test::read_test_file(home.account_file("u1")),
         "{\n  \"filesystem_allowed_roots\": [\n    \"/home/user/projects\",\n    \"relative/folder\"\n  ],\n"
         "  \"filesystem_write_enabled\": true,\n  \"bash_enabled\": false\n}");
+    // The connectors that read the account file follow it.
+    EXPECT_EQ(app.rebuilt, std::vector<std::string> { "u1" });
     // What get_app_settings then reads is what was saved.
     EXPECT_EQ(text_of(get_app_settings(*app.active)),
         R"({"search_shortcut":"Ctrl+Shift+K","search_shortcut_enabled":false,"launch_at_startup":true,)"
@@ -305,10 +374,11 @@ TEST(SaveAppSettings, SignedOutLogsThatOnlyTheDevicePartWasKept)
     test::LogCapture log;
     SettingsApp app;
     app.start_from_stored_settings();
-    EXPECT_EQ(text_of(app.save(request("Ctrl+L", true, false, { "/a" }))), "null");
+    EXPECT_EQ(text_of(app.save({ .search_shortcut = "Ctrl+L", .filesystem_allowed_roots = { "/a" } })), "null");
     EXPECT_EQ(log.records_of("zelvo_lib::settings::commands"),
         (std::vector<test::CapturedRecord> {
             { log::Level::Info, "zelvo_lib::settings::commands", "signed out; kept device settings only" } }));
+    EXPECT_TRUE(app.rebuilt.empty());
 }
 
 // A FIFO in place of the stored device file: a save that reads it blocks until the test writes the file's text,
@@ -342,9 +412,13 @@ TEST(SaveAppSettings, ConcurrentSavesDoNotInterleave)
     account::switch_active_account(*app.active, account_id("u1"));
     StoredFileGate gate(home.device_file());
 
-    auto first = std::async(std::launch::async, [&] { return app.save(request("Ctrl+K", true, true, { "/k" })); });
+    auto first = std::async(std::launch::async, [&] {
+        return app.save(
+            { .search_shortcut = "Ctrl+K", .launch_at_startup = true, .filesystem_allowed_roots = { "/k" } });
+    });
     gate.wait_for_reader();
-    auto second = std::async(std::launch::async, [&] { return app.save(request("Ctrl+J", true, false, { "/j" })); });
+    auto second = std::async(std::launch::async,
+        [&] { return app.save({ .search_shortcut = "Ctrl+J", .filesystem_allowed_roots = { "/j" } }); });
     // The second save must wait for the first: were it not to, it would read the same stored file and register
     // its hot key next to the first one's. Give it the chance to run ahead.
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -355,8 +429,14 @@ TEST(SaveAppSettings, ConcurrentSavesDoNotInterleave)
     EXPECT_EQ(app.hotkey_changes(),
         (std::vector<std::string> { "+Control+L", "-Control+L", "+Control+K", "-Control+K", "+Control+J" }));
     EXPECT_FALSE(fs::exists(home.autostart));
-    EXPECT_EQ(load_app_settings().value(), (DeviceSettings { "Ctrl+J", true, false, true }));
-    EXPECT_EQ(load_account_settings(account_id("u1")).value(), (AccountSettings { { "/j" }, false, false }));
+    EXPECT_EQ(load_app_settings().value(),
+        (DeviceSettings { .search_shortcut = "Ctrl+J",
+            .search_shortcut_enabled = true,
+            .launch_at_startup = false,
+            .settings_hotkey_enabled = true }));
+    EXPECT_EQ(load_account_settings(account_id("u1")).value(),
+        (AccountSettings {
+            .filesystem_allowed_roots = { "/j" }, .filesystem_write_enabled = false, .bash_enabled = false }));
 }
 
 } // namespace

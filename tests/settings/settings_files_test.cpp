@@ -46,7 +46,10 @@ struct ConfigHome {
 TEST(SettingsFiles, WriteTheGoldenTextAndReadItBack)
 {
     ConfigHome home;
-    const DeviceSettings device { "Ctrl+Shift+K", false, true, false };
+    const DeviceSettings device { .search_shortcut = "Ctrl+Shift+K",
+        .search_shortcut_enabled = false,
+        .launch_at_startup = true,
+        .settings_hotkey_enabled = false };
     ASSERT_TRUE(save_device_settings(device).has_value());
     EXPECT_EQ(test::read_test_file(home.device_file()), golden("device_settings.json"));
     EXPECT_EQ(load_app_settings().value(), device);
@@ -57,7 +60,10 @@ TEST(SettingsFiles, WriteTheGoldenTextAndReadItBack)
         const char* golden;
     };
     const Case cases[] = {
-        { "u1", AccountSettings { { "/home/user/projects", "relative/folder" }, true, false },
+        { "u1",
+            AccountSettings { .filesystem_allowed_roots = { "/home/user/projects", "relative/folder" },
+                .filesystem_write_enabled = true,
+                .bash_enabled = false },
             "account_settings.json" },
         { std::string(128, 'a'), AccountSettings {}, "account_settings_defaults.json" },
         { "x", AccountSettings {}, "account_settings_defaults.json" },
@@ -76,7 +82,11 @@ TEST(SettingsFiles, MissingFilesAndMissingKeysTakeTheDefaults)
 {
     ConfigHome home;
     EXPECT_EQ(load_app_settings().value(), DeviceSettings {});
-    EXPECT_EQ(DeviceSettings {}, (DeviceSettings { "Ctrl+L", true, false, true }));
+    EXPECT_EQ(DeviceSettings {},
+        (DeviceSettings { .search_shortcut = "Ctrl+L",
+            .search_shortcut_enabled = true,
+            .launch_at_startup = false,
+            .settings_hotkey_enabled = true }));
     EXPECT_EQ(load_account_settings(account_id("u1")).value(), AccountSettings {});
     EXPECT_FALSE(fs::exists(home.config)) << "reading created the configuration folder";
 
@@ -85,11 +95,21 @@ TEST(SettingsFiles, MissingFilesAndMissingKeysTakeTheDefaults)
         DeviceSettings expect;
     };
     const Case device_cases[] = {
-        { R"({"search_shortcut": "Alt+Space", "launch_at_startup": true})", { "Alt+Space", true, true, true } },
+        { R"({"search_shortcut": "Alt+Space", "launch_at_startup": true})",
+            { .search_shortcut = "Alt+Space",
+                .search_shortcut_enabled = true,
+                .launch_at_startup = true,
+                .settings_hotkey_enabled = true } },
         { "\n  {\"search_shortcut\": \"F5\", \"launch_at_startup\": false, \"search_shortcut_enabled\": false}\n\n ",
-            { "F5", false, false, true } },
+            { .search_shortcut = "F5",
+                .search_shortcut_enabled = false,
+                .launch_at_startup = false,
+                .settings_hotkey_enabled = true } },
         { R"({"launch_at_startup": false, "search_shortcut": "Ctrl+L", "unknown": [1, {"x": null}]})",
-            { "Ctrl+L", true, false, true } },
+            { .search_shortcut = "Ctrl+L",
+                .search_shortcut_enabled = true,
+                .launch_at_startup = false,
+                .settings_hotkey_enabled = true } },
     };
     for (const auto& c : device_cases) {
         SCOPED_TRACE(c.text);
@@ -99,9 +119,13 @@ TEST(SettingsFiles, MissingFilesAndMissingKeysTakeTheDefaults)
 
     const std::pair<const char*, AccountSettings> account_cases[] = {
         { "{}", AccountSettings {} },
-        { R"({"bash_enabled": true})", AccountSettings { {}, false, true } },
+        { R"({"bash_enabled": true})",
+            AccountSettings {
+                .filesystem_allowed_roots = {}, .filesystem_write_enabled = false, .bash_enabled = true } },
         { R"({"filesystem_allowed_roots": ["/nowhere"], "other": 1})",
-            AccountSettings { { "/nowhere" }, false, false } },
+            AccountSettings { .filesystem_allowed_roots = { "/nowhere" },
+                .filesystem_write_enabled = false,
+                .bash_enabled = false } },
     };
     for (const auto& [text, expect] : account_cases) {
         SCOPED_TRACE(text);

@@ -3,7 +3,7 @@
 #include "shell/plugins/core_plugin.h"
 
 #include "shell/local_pages.h"
-#include "shell/shell_fixture.h"
+#include "support/shell/live_app.h"
 
 #include <algorithm>
 
@@ -20,33 +20,33 @@ const std::vector<std::string> kCoreCommands = { "core.app.name", "core.app.vers
 
 TEST(CorePlugin, PageEventsReachPagesButNeverNativeListeners)
 {
-    Builder builder;
-    builder.plugin(std::make_shared<CorePlugin>());
     int native_calls = 0;
-    std::string input
-        = R"({"id":1,"cmd":"core.event.emit","args":{"event":"deep-link://new-url","payload":["korvan-zelvo://forged"]},"webview":"main"}
-{"id":2,"cmd":"core.event.emit_to","args":{"target":"overlay","event":"deep-link://new-url","payload":["korvan-zelvo://forged"]},"webview":"main"}
-{"id":3,"cmd":"core.event.emit_to","args":{"target":{"label":"main"},"event":"page-event"},"webview":"main"}
-{"id":4,"cmd":"core.event.emit","args":{"event":"bad name!"},"webview":"main"}
-{"id":5,"cmd":"core.event.listen","args":{"event":"deep-link://new-url"},"webview":"main"}
-)";
-    auto run = test::run_headless(
-        builder, test::config_granting(kCoreCommands), headless::Options {}, input, [&](const App& app) {
-            test::make_main_window(app, { "overlay" });
+    test::LiveApp live({ .config = test::config_granting(kCoreCommands),
+        .plugins = { std::make_shared<CorePlugin>() },
+        .webviews = { { "main" }, { "overlay", "main" } },
+        .on_ready = [&](const App& app) {
             app.listen_any("deep-link://new-url", [&](const Json&) { ++native_calls; });
             app.listen_any("page-event", [&](const Json&) { ++native_calls; });
             // The listener is live: a native emit reaches it.
             app.emit("deep-link://new-url", Json::array({ "korvan-zelvo://native" }));
-        });
+        } });
+    live.write_input(
+        R"({"id":1,"cmd":"core.event.emit","args":{"event":"deep-link://new-url","payload":["korvan-zelvo://forged"]},"webview":"main"}
+{"id":2,"cmd":"core.event.emit_to","args":{"target":"overlay","event":"deep-link://new-url","payload":["korvan-zelvo://forged"]},"webview":"main"}
+{"id":3,"cmd":"core.event.emit_to","args":{"target":{"label":"main"},"event":"page-event"},"webview":"main"}
+{"id":4,"cmd":"core.event.emit","args":{"event":"bad name!"},"webview":"main"}
+{"id":5,"cmd":"core.event.listen","args":{"event":"deep-link://new-url"},"webview":"main"}
+)");
+    ASSERT_EQ(live.finish(), std::optional<int>(0));
 
     EXPECT_EQ(native_calls, 1) << "only the native emit reached the native listener";
     for (int id : { 1, 2, 3, 5 })
-        EXPECT_EQ(run.reply(id).value_or(Json()), (Json { { "id", id }, { "ok", nullptr } })) << "call " << id;
+        EXPECT_EQ(live.reply(id).value_or(Json()), (Json { { "id", id }, { "ok", nullptr } })) << "call " << id;
     EXPECT_NE(
-        run.reply(4).value_or(Json()).value("error", std::string()).find("invalid event name"), std::string::npos);
+        live.reply(4).value_or(Json()).value("error", std::string()).find("invalid event name"), std::string::npos);
 
     std::vector<std::pair<std::string, std::string>> delivered; // (web view, payload)
-    for (const auto& event : run.events())
+    for (const auto& event : live.events())
         delivered.emplace_back(event["webview"].get<std::string>(), event["payload"].dump());
     std::vector<std::pair<std::string, std::string>> expected = {
         // The native emit (to every page), call 1 (every page), call 2 (one web view), call 3 (one web view).
@@ -64,9 +64,10 @@ TEST(CorePlugin, PageEventsReachPagesButNeverNativeListeners)
 
 TEST(CorePlugin, AnswersAppWindowAndWebviewCommands)
 {
-    Builder builder;
-    builder.plugin(std::make_shared<CorePlugin>());
-    std::string input = R"({"id":1,"cmd":"core.app.name","webview":"main"}
+    test::LiveApp live({ .config = test::config_granting(kCoreCommands),
+        .plugins = { std::make_shared<CorePlugin>() },
+        .webviews = { { "main" } } });
+    live.write_input(R"({"id":1,"cmd":"core.app.name","webview":"main"}
 {"id":2,"cmd":"core.app.version","webview":"main"}
 {"id":3,"cmd":"core.app.identifier","webview":"main"}
 {"id":4,"cmd":"core.window.is_visible","webview":"main"}
@@ -77,35 +78,33 @@ TEST(CorePlugin, AnswersAppWindowAndWebviewCommands)
 {"id":9,"cmd":"core.app.nothing","webview":"main"}
 {"id":10,"cmd":"core.window.is_focused","webview":"main"}
 {"id":11,"cmd":"core.app.exit","args":{"code":"seven"},"webview":"main"}
-)";
-    auto run = test::run_headless(builder, test::config_granting(kCoreCommands), headless::Options {}, input,
-        [](const App& app) { test::make_main_window(app); });
-    auto ok = [&](int id) { return run.reply(id).value_or(Json())["ok"]; };
-    auto error = [&](int id) { return run.reply(id).value_or(Json()).value("error", std::string()); };
+)");
+    const auto exit_code = live.finish();
+    auto ok = [&](int id) { return live.reply(id).value_or(Json())["ok"]; };
+    auto error = [&](int id) { return live.reply(id).value_or(Json()).value("error", std::string()); };
     EXPECT_EQ(ok(1), "Zelvo");
     EXPECT_EQ(ok(2), "0.5.11");
     EXPECT_EQ(ok(3), "com.korvan.zelvo");
     EXPECT_EQ(ok(4), true);
     EXPECT_EQ(ok(5), Json());
     EXPECT_EQ(ok(6), false);
-    EXPECT_EQ(ok(7), std::string(kLocalOrigin) + "/index.html") << run.reply(7).value_or(Json()).dump();
+    EXPECT_EQ(ok(7), std::string(kLocalOrigin) + "/index.html") << live.reply(7).value_or(Json()).dump();
     EXPECT_NE(error(8).find("the calling window \"gone\" is gone"), std::string::npos) << error(8);
     EXPECT_EQ(error(9), "unknown command: core.app.nothing");
     EXPECT_EQ(ok(10), false);
     EXPECT_NE(error(11).find("\"code\" must be a whole number"), std::string::npos) << error(11);
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(exit_code, std::optional<int>(0));
 }
 
 TEST(CorePlugin, AppExitEndsTheLoopWithTheCode)
 {
-    Builder builder;
-    builder.plugin(std::make_shared<CorePlugin>());
-    auto run = test::run_headless(builder, test::config_granting(kCoreCommands), headless::Options {},
-        R"({"id":1,"cmd":"core.app.exit","args":{"code":7},"webview":"main"})"
-        "\n",
-        [](const App& app) { test::make_main_window(app); });
-    EXPECT_EQ(run.reply(1).value_or(Json())["ok"], Json());
-    EXPECT_EQ(run.exit_code, 7);
+    test::LiveApp live({ .config = test::config_granting(kCoreCommands),
+        .plugins = { std::make_shared<CorePlugin>() },
+        .webviews = { { "main" } } });
+    live.send_line({ { "id", 1 }, { "cmd", "core.app.exit" }, { "args", { { "code", 7 } } }, { "webview", "main" } });
+    const auto exit_code = live.finish();
+    EXPECT_EQ(live.reply(1).value_or(Json())["ok"], Json());
+    EXPECT_EQ(exit_code, std::optional<int>(7));
 }
 
 } // namespace

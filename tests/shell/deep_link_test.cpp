@@ -3,7 +3,9 @@
 
 #include "shell/plugins/deep_link.h"
 
-#include "shell/shell_fixture.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "support/shell/live_app.h"
 
 #include <gtest/gtest.h>
 
@@ -39,39 +41,41 @@ TEST(DeepLink, OnlyALoneAbsoluteUrlOfAConfiguredSchemeCounts)
 TEST(DeepLink, PageCommandsSeeTheCurrentLink)
 {
     auto plugin = std::make_shared<DeepLinkPlugin>();
-    Builder builder;
-    builder.plugin(plugin);
-    builder.command_line({ "/usr/bin/zelvo-desktop" }, "/");
     std::vector<Json> native;
-    std::string input = R"({"id":1,"cmd":"deep-link.get_current"}
-{"id":2,"cmd":"deep-link.register","args":{"protocol":"korvan-zelvo"}}
-{"id":3,"cmd":"deep-link.is_registered","args":{"protocol":"korvan-zelvo"}}
-)";
-    auto run = test::run_headless(builder,
-        test::config_granting({ "deep-link.get_current", "deep-link.register", "deep-link.is_registered" }, kSettings),
-        headless::Options {}, input, [&](const App& app) {
+    auto config = test::config_granting(
+        { "deep-link.get_current", "deep-link.register", "deep-link.is_registered" }, kSettings);
+    test::LiveApp live({ .config = std::move(config),
+        .plugins = { plugin },
+        .argv = { "/usr/bin/zelvo-desktop" },
+        .cwd = "/",
+        .on_ready = [&](const App& app) {
             app.listen_any("deep-link://new-url", [&](const Json& payload) { native.push_back(payload); });
             EXPECT_FALSE(plugin->handle_cli_arguments(app, { "/usr/bin/zelvo-desktop", "korvan-zelvo://a", "extra" }));
             EXPECT_TRUE(plugin->handle_cli_arguments(app, { "/usr/bin/zelvo-desktop", "korvan-zelvo://a" }));
             EXPECT_TRUE(plugin->handle_cli_arguments(app, { "/usr/bin/zelvo-desktop", "korvan-zelvo://b" }));
-        });
+        } });
+    live.write_input(R"({"id":1,"cmd":"deep-link.get_current"}
+{"id":2,"cmd":"deep-link.register","args":{"protocol":"korvan-zelvo"}}
+{"id":3,"cmd":"deep-link.is_registered","args":{"protocol":"korvan-zelvo"}}
+)");
+    ASSERT_EQ(live.finish(), std::optional<int>(0));
     EXPECT_EQ(native, (std::vector<Json> { Json::array({ "korvan-zelvo://a" }), Json::array({ "korvan-zelvo://b" }) }));
-    EXPECT_EQ(run.reply(1).value_or(Json())["ok"], Json::array({ "korvan-zelvo://b" })) << "the latest link is current";
+    EXPECT_EQ(live.reply(1).value_or(Json())["ok"], Json::array({ "korvan-zelvo://b" }))
+        << "the latest link is current";
     for (int id : { 2, 3 })
         EXPECT_NE(
-            run.reply(id).value_or(Json()).value("error", std::string()).find(".desktop file"), std::string::npos);
+            live.reply(id).value_or(Json()).value("error", std::string()).find(".desktop file"), std::string::npos);
 }
 
 TEST(DeepLink, NoLinkYetIsNull)
 {
-    Builder builder;
-    builder.plugin(std::make_shared<DeepLinkPlugin>());
-    builder.command_line({ "/usr/bin/zelvo-desktop", "https://zelvo.korvan.com/" }, "/");
-    auto run = test::run_headless(builder, test::config_granting({ "deep-link.get_current" }, kSettings),
-        headless::Options {},
-        R"({"id":1,"cmd":"deep-link.get_current"})"
-        "\n");
-    EXPECT_EQ(run.reply(1).value_or(Json()), (Json { { "id", 1 }, { "ok", nullptr } }));
+    test::LiveApp live({ .config = test::config_granting({ "deep-link.get_current" }, kSettings),
+        .plugins = { std::make_shared<DeepLinkPlugin>() },
+        .argv = { "/usr/bin/zelvo-desktop", "https://zelvo.korvan.com/" },
+        .cwd = "/" });
+    live.send_line({ { "id", 1 }, { "cmd", "deep-link.get_current" } });
+    ASSERT_EQ(live.finish(), std::optional<int>(0));
+    EXPECT_EQ(live.reply(1).value_or(Json()), (Json { { "id", 1 }, { "ok", nullptr } }));
 }
 
 TEST(DeepLink, MalformedSchemeSettingsStopTheStart)

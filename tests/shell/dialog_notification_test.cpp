@@ -4,7 +4,7 @@
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/notification.h"
 
-#include "shell/shell_fixture.h"
+#include "support/shell/live_app.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,14 @@ using core::Json;
 
 TEST(DialogPlugin, AnswersWithWhatTheUserChose)
 {
-    Builder builder;
-    builder.plugin(std::make_shared<DialogPlugin>());
-    headless::Options options;
-    options.dialog_answers = { true, false, true };
-    options.picked_paths = { "/home/user/Documents", "/home/user/report.pdf" };
     auto config
         = test::config_granting({ "dialog.message", "dialog.ask", "dialog.confirm", "dialog.open", "dialog.save" });
+    test::LiveApp live({ .config = std::move(config),
+        .plugins = { std::make_shared<DialogPlugin>() },
+        .dialog_answers = { true, false, true },
+        .picks = { "/home/user/Documents", "/home/user/report.pdf" } });
     // One call at a time in the input order: each line's dialog takes the next scripted answer.
-    std::string input = R"({"id":1,"cmd":"dialog.ask","args":{"message":"Delete it?","kind":"warning"}}
+    live.write_input(R"({"id":1,"cmd":"dialog.ask","args":{"message":"Delete it?","kind":"warning"}}
 {"id":2,"cmd":"dialog.confirm","args":{"message":"Sure?","title":"Check","okLabel":"Go","cancelLabel":"Stop"}}
 {"id":3,"cmd":"dialog.message","args":{"message":"Done"}}
 {"id":4,"cmd":"dialog.open","args":{"directory":true,"multiple":true}}
@@ -32,10 +31,10 @@ TEST(DialogPlugin, AnswersWithWhatTheUserChose)
 {"id":7,"cmd":"dialog.ask","args":{"message":"x","kind":"loud"}}
 {"id":8,"cmd":"dialog.message","args":{"title":"no message"}}
 {"id":9,"cmd":"dialog.open","args":{"multiple":"yes"}}
-)";
-    auto run = test::run_headless(builder, config, options, input);
-    auto ok = [&](int id) { return run.reply(id).value_or(Json())["ok"]; };
-    auto error = [&](int id) { return run.reply(id).value_or(Json()).value("error", std::string()); };
+)");
+    ASSERT_EQ(live.finish(), std::optional<int>(0));
+    auto ok = [&](int id) { return live.reply(id).value_or(Json())["ok"]; };
+    auto error = [&](int id) { return live.reply(id).value_or(Json()).value("error", std::string()); };
 
     EXPECT_EQ(ok(1), true);
     EXPECT_EQ(ok(2), false);
@@ -47,7 +46,7 @@ TEST(DialogPlugin, AnswersWithWhatTheUserChose)
     EXPECT_NE(error(8).find("missing \"message\""), std::string::npos) << error(8);
     EXPECT_NE(error(9).find("\"multiple\" must be true or false"), std::string::npos) << error(9);
 
-    auto dialogs = run.with("dialog");
+    auto dialogs = live.lines_with("dialog");
     ASSERT_EQ(dialogs.size(), 3u) << "refused calls show no dialog";
     EXPECT_EQ(dialogs[0]["dialog"],
         (Json { { "title", "Zelvo" }, { "message", "Delete it?" }, { "kind", "warning" },
@@ -59,24 +58,24 @@ TEST(DialogPlugin, AnswersWithWhatTheUserChose)
 
 TEST(NotificationPlugin, ShowsNotificationsAndReportsThePermission)
 {
-    Builder builder;
-    builder.plugin(std::make_shared<NotificationPlugin>());
     auto config = test::config_granting(
         { "notification.notify", "notification.is_permission_granted", "notification.request_permission" });
-    std::string input = R"({"id":1,"cmd":"notification.notify","args":{"title":"Task done","body":"All files copied"}}
+    test::LiveApp live({ .config = std::move(config), .plugins = { std::make_shared<NotificationPlugin>() } });
+    live.write_input(R"({"id":1,"cmd":"notification.notify","args":{"title":"Task done","body":"All files copied"}}
 {"id":2,"cmd":"notification.notify","args":{"title":"Title only"}}
 {"id":3,"cmd":"notification.notify","args":{"body":"no title"}}
 {"id":4,"cmd":"notification.is_permission_granted"}
 {"id":5,"cmd":"notification.request_permission"}
-)";
-    auto run = test::run_headless(builder, config, headless::Options {}, input);
-    auto ok = [&](int id) { return run.reply(id).value_or(Json())["ok"]; };
+)");
+    ASSERT_EQ(live.finish(), std::optional<int>(0));
+    auto ok = [&](int id) { return live.reply(id).value_or(Json())["ok"]; };
     EXPECT_EQ(ok(1), Json());
     EXPECT_EQ(ok(2), Json());
-    EXPECT_NE(run.reply(3).value_or(Json()).value("error", std::string()).find("missing \"title\""), std::string::npos);
+    EXPECT_NE(
+        live.reply(3).value_or(Json()).value("error", std::string()).find("missing \"title\""), std::string::npos);
     EXPECT_EQ(ok(4), true);
     EXPECT_EQ(ok(5), "granted");
-    auto shown = run.with("notification");
+    auto shown = live.lines_with("notification");
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0]["notification"], (Json { { "title", "Task done" }, { "body", "All files copied" } }));
     EXPECT_EQ(shown[1]["notification"], (Json { { "title", "Title only" }, { "body", "" } }));

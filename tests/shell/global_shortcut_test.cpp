@@ -2,7 +2,9 @@
 
 #include "shell/plugins/global_shortcut.h"
 
-#include "shell/shell_fixture.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "support/shell/live_app.h"
 
 #include <variant>
 
@@ -66,13 +68,11 @@ TEST(GlobalShortcut, PageCommandsRegisterAllOrNoneAndPressesReachTheHandler)
     auto plugin = std::make_shared<GlobalShortcutPlugin>([&](const Shortcut& shortcut, ShortcutState state) {
         pressed.push_back(shortcut.to_string() + (state == ShortcutState::Pressed ? " down" : " up"));
     });
-    Builder builder;
-    builder.plugin(plugin);
-    headless::Options options;
-    options.refused_shortcuts = { "Control+Shift+K" };
     auto config = test::config_granting({ "global-shortcut.register", "global-shortcut.unregister",
         "global-shortcut.is_registered", "global-shortcut.register_all", "global-shortcut.unregister_all" });
-    std::string input = R"({"id":1,"cmd":"global-shortcut.register","args":{"shortcut":"CommandOrControl+Shift+Space"}}
+    test::LiveApp live(
+        { .config = std::move(config), .plugins = { plugin }, .refused_shortcuts = { "Control+Shift+K" } });
+    live.write_input(R"({"id":1,"cmd":"global-shortcut.register","args":{"shortcut":"CommandOrControl+Shift+Space"}}
 {"id":2,"cmd":"global-shortcut.is_registered","args":{"shortcut":"Ctrl+Shift+Space"}}
 {"control":"press_shortcut","shortcut":"Control+Shift+Space"}
 {"id":3,"cmd":"global-shortcut.register","args":{"shortcut":["Alt+J","Ctrl+Shift+K"]}}
@@ -86,10 +86,10 @@ TEST(GlobalShortcut, PageCommandsRegisterAllOrNoneAndPressesReachTheHandler)
 {"id":11,"cmd":"global-shortcut.unregister_all"}
 {"id":12,"cmd":"global-shortcut.is_registered","args":{"shortcut":"Alt+2"}}
 {"id":13,"cmd":"global-shortcut.is_registered","args":{}}
-)";
-    auto run = test::run_headless(builder, config, options, input);
-    auto ok = [&](int id) { return run.reply(id).value_or(Json())["ok"]; };
-    auto error = [&](int id) { return run.reply(id).value_or(Json()).value("error", std::string()); };
+)");
+    ASSERT_EQ(live.finish(), std::optional<int>(0));
+    auto ok = [&](int id) { return live.reply(id).value_or(Json())["ok"]; };
+    auto error = [&](int id) { return live.reply(id).value_or(Json()).value("error", std::string()); };
 
     EXPECT_EQ(ok(1), Json());
     EXPECT_EQ(ok(2), true);

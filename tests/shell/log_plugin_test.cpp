@@ -3,7 +3,9 @@
 #include "shell/plugins/log_plugin.h"
 
 #include "core/log.h"
-#include "shell/shell_fixture.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +21,9 @@ TEST(LogPlugin, PageRecordsGoToTheFileAtInfoAndAbove)
     log::Settings settings;
     settings.directory = logs.path() / "logs";
     settings.console = log::Console::None;
-    Builder builder;
-    builder.plugin(std::make_shared<LogPlugin>(settings));
-    std::string input = R"({"id":1,"cmd":"log.write","args":{"level":"debug","message":"a debug record"}}
+    test::LiveApp live(
+        { .config = test::config_granting({ "log.write" }), .plugins = { std::make_shared<LogPlugin>(settings) } });
+    live.write_input(R"({"id":1,"cmd":"log.write","args":{"level":"debug","message":"a debug record"}}
 {"id":2,"cmd":"log.write","args":{"level":"trace","message":"a trace record"}}
 {"id":3,"cmd":"log.write","args":{"level":"info","message":"an info record"}}
 {"id":4,"cmd":"log.write","args":{"level":"error","message":"line one\nline two","target":"settings"}}
@@ -29,15 +31,15 @@ TEST(LogPlugin, PageRecordsGoToTheFileAtInfoAndAbove)
 {"id":6,"cmd":"log.write","args":{"level":"info"}}
 {"id":7,"cmd":"log.write","args":{"level":"warn","message":42}}
 {"id":8,"cmd":"log.write","args":{"level":"warn","message":"spoof","target":"x][ERROR] y\n"}}
-)";
-    auto run = test::run_headless(builder, test::config_granting({ "log.write" }), headless::Options {}, input);
+)");
+    ASSERT_EQ(live.finish(), std::optional<int>(0));
     log::flush();
     auto text = test::read_test_file(settings.directory / "Zelvo.log");
     log::shutdown();
 
     for (int id : { 1, 2, 3, 4, 8 })
-        EXPECT_EQ(run.reply(id).value_or(Json())["ok"], Json()) << "call " << id;
-    auto error = [&](int id) { return run.reply(id).value_or(Json()).value("error", std::string()); };
+        EXPECT_EQ(live.reply(id).value_or(Json())["ok"], Json()) << "call " << id;
+    auto error = [&](int id) { return live.reply(id).value_or(Json()).value("error", std::string()); };
     EXPECT_NE(error(5).find("unknown log level \"loud\""), std::string::npos) << error(5);
     EXPECT_NE(error(6).find("missing \"message\""), std::string::npos) << error(6);
     EXPECT_NE(error(7).find("\"message\" must be a string"), std::string::npos) << error(7);

@@ -5,7 +5,9 @@
 
 #include "core/build_info.h"
 #include "core/json.h"
-#include "shell/shell_fixture.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 
 #include <cerrno>

@@ -3,7 +3,9 @@
 #include "shell/plugins/updater.h"
 
 #include "core/crypto.h"
-#include "shell/shell_fixture.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>

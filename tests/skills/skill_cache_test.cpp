@@ -1,6 +1,7 @@
 #include "skills/skill_cache.h"
 
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -87,13 +88,13 @@ TEST(ResetSkillCache, EmptiesTheCacheOnlyWhenTheOwnerChanges)
 
     reset_skill_cache(cache, id("B"));
     EXPECT_FALSE(exists_as_entry(root));
-    EXPECT_EQ(cache.lock()->owner, id("B"));
-    EXPECT_TRUE(cache.lock()->last_cleanup_ok);
+    EXPECT_EQ(cache.owner(), id("B"));
+    EXPECT_TRUE(cache.last_cleanup_ok());
 
     fill();
     reset_skill_cache(cache, std::nullopt);
     EXPECT_FALSE(exists_as_entry(root));
-    EXPECT_EQ(cache.lock()->owner, std::nullopt);
+    EXPECT_EQ(cache.owner(), std::nullopt);
 
     fill();
     reset_skill_cache(cache, std::nullopt);
@@ -111,11 +112,7 @@ TEST(ResetSkillCache, EmptiesTheCacheOnlyWhenTheOwnerChanges)
 TEST(ResetSkillCache, RecordsAndLogsAFailedCleanUp)
 {
     TempDir dir;
-    TempDir log_dir;
-    log::Settings settings;
-    settings.directory = log_dir.path();
-    settings.console = log::Console::None;
-    ASSERT_TRUE(log::init(settings));
+    test::LogCapture log;
 
     auto root = dir / "skill-runtime";
     auto deep = root;
@@ -124,19 +121,18 @@ TEST(ResetSkillCache, RecordsAndLogsAFailedCleanUp)
     fs::create_directories(deep);
     SkillCache cache(root, std::nullopt, true);
     reset_skill_cache(cache, id("A"));
-    EXPECT_FALSE(cache.lock()->last_cleanup_ok);
-    EXPECT_EQ(cache.lock()->owner, id("A")) << "the new owner is recorded all the same";
+    EXPECT_FALSE(cache.last_cleanup_ok());
+    EXPECT_EQ(cache.owner(), id("A")) << "the new owner is recorded all the same";
 
     // The next reset that empties the folder makes the cache usable again.
     fs::remove_all(root);
     reset_skill_cache(cache, id("B"));
-    EXPECT_TRUE(cache.lock()->last_cleanup_ok);
+    EXPECT_TRUE(cache.last_cleanup_ok());
 
-    log::flush();
-    auto text = test::read_test_file(log_dir / "Zelvo.log");
-    log::shutdown();
-    EXPECT_NE(text.find("[zelvo_lib::skills][WARN] Could not clear skill runtime cache\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Could not clear", text.find("Could not clear") + 1), std::string::npos) << "logged once";
+    // Logged once, for the clean-up that failed.
+    EXPECT_EQ(log.records_of("zelvo_lib::skills"),
+        (std::vector<test::CapturedRecord> {
+            { log::Level::Warn, "zelvo_lib::skills", "Could not clear skill runtime cache" } }));
 }
 
 } // namespace

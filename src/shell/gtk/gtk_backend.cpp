@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include "core/lifetime.h"
 #include "shell/app.h"
 #include "shell/app_inner.h"
 #include "shell/gtk/desktop_launch.h"
@@ -51,10 +52,12 @@ public:
         bool expected = false;
         if (m_exit_requested.compare_exchange_strong(expected, true))
             m_exit_code.store(code);
-        post_to_main([this] {
+        // Posted work may run after this backend is gone (an exit asked for just before the last handle of the
+        // application was dropped): it reaches the loop only while the backend lives.
+        post_to_main(m_lifetime.bind([this] {
             if (m_loop)
                 g_main_loop_quit(m_loop);
-        });
+        }));
     }
 
     void post(std::function<void()> work) override { post_to_main(std::move(work)); }
@@ -96,6 +99,8 @@ private:
     KeybinderShortcuts m_shortcuts;
     XdgBrowserOpener m_browser;
     DesktopLauncher m_launcher;
+    // Last: ended first, before the members posted work touches.
+    core::Lifetime m_lifetime;
 };
 
 } // namespace

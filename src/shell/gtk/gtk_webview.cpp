@@ -13,6 +13,7 @@
 #include "shell/gtk/web_context.h"
 #include "shell/gtk/webview_state.h"
 #include "shell/local_pages.h"
+#include "shell/log_target.h"
 #include "shell/services.h"
 
 #include <cerrno>
@@ -26,7 +27,6 @@ namespace zelvo::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::shell";
 constexpr const char* kStateKey = "zelvo-webview-state";
 constexpr const char* kDownloadKey = "zelvo-download";
 

@@ -1,7 +1,5 @@
 #include "shell/gtk/main_thread.h"
 
-#include "core/log.h"
-
 #include <atomic>
 #include <thread>
 
@@ -41,11 +39,6 @@ void post_to_main(std::function<void()> work)
 {
     auto* heap = new std::function<void()>(std::move(work));
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, heap, delete_posted);
-}
-
-void report_stray(std::string_view where, const std::exception* error) noexcept
-{
-    log::error("zelvo_lib::shell", "unexpected failure in {}: {}", where, error ? error->what() : "unknown exception");
 }
 
 } // namespace zelvo::shell::gtk

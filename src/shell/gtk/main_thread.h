@@ -2,9 +2,12 @@
 // The GTK main thread: the one thread that runs the GLib default main context and owns every GTK and WebKit
 // object. Private to the GTK backend.
 
-#include <exception>
+#include "core/boundary.h"
+#include "shell/log_target.h"
+
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace zelvo::shell::gtk {
 
@@ -16,20 +19,11 @@ bool on_main_thread();
 // after the loop has ended never runs. An exception from `work` is logged and goes no further.
 void post_to_main(std::function<void()> work);
 
-// Logs a stray exception caught at a GLib callback under the name of the callback.
-void report_stray(std::string_view where, const std::exception* error) noexcept;
-
-// Runs a GLib callback's body; an exception is logged under `where` and goes no further, as nothing may unwind
-// into the toolkit's C code.
+// Runs a GLib callback's body; an exception is logged under `where` (the error record "unexpected failure in
+// <where>: <what>", target zelvo_lib::shell) and goes no further, as nothing may unwind into the toolkit's C code.
 template <typename F> void guarded(std::string_view where, F&& body) noexcept
 {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        report_stray(where, &e);
-    } catch (...) {
-        report_stray(where, nullptr);
-    }
+    core::guard_logged(shell::kLogTarget, where, std::forward<F>(body));
 }
 
 } // namespace zelvo::shell::gtk

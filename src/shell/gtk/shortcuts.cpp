@@ -49,14 +49,18 @@ std::string keysym_name(const std::string& key)
     return it == names.end() ? key : it->second;
 }
 
-// Runs `work` on the main thread and waits for its outcome; inline when already there.
-Result<void> on_main(std::function<Result<void>()> work)
+// Runs `work` on the main thread and waits for its outcome; inline when already there. Posted, it runs only while
+// the owner behind `alive` lives; once the owner is gone the outcome is that hot keys are not running.
+Result<void> on_main(const core::LifetimeHandle& alive, std::function<Result<void>()> work)
 {
     if (on_main_thread())
         return work();
     auto outcome = std::make_shared<std::promise<Result<void>>>();
     auto future = outcome->get_future();
-    post_to_main([work = std::move(work), outcome] { outcome->set_value(work()); });
+    post_to_main([alive, work = std::move(work), outcome] {
+        if (!alive.run([&] { outcome->set_value(work()); }))
+            outcome->set_value(fail("global shortcuts are not running"));
+    });
     return future.get();
 }
 
@@ -86,12 +90,12 @@ bool KeybinderShortcuts::available() const
 
 Result<void> KeybinderShortcuts::register_shortcut(const Shortcut& shortcut)
 {
-    return on_main([this, shortcut] { return register_on_main(shortcut); });
+    return on_main(m_lifetime.handle(), [this, shortcut] { return register_on_main(shortcut); });
 }
 
 Result<void> KeybinderShortcuts::unregister_shortcut(const Shortcut& shortcut)
 {
-    return on_main([this, shortcut] { return unregister_on_main(shortcut); });
+    return on_main(m_lifetime.handle(), [this, shortcut] { return unregister_on_main(shortcut); });
 }
 
 Result<void> KeybinderShortcuts::register_on_main(const Shortcut& shortcut)

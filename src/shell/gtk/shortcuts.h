@@ -5,6 +5,7 @@
 // Thread-safe: registration from another thread is carried to the main thread (where the X calls happen) and
 // waited for; the handler runs on the main thread.
 
+#include "core/lifetime.h"
 #include "shell/services.h"
 
 #include <map>
@@ -32,6 +33,8 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, Shortcut> m_registered; // by accelerator
     std::function<void(const Shortcut&, ShortcutState)> m_handler;
+    // Last: ended first. Registration posted from another thread reaches this object only through it.
+    core::Lifetime m_lifetime;
 };
 
 } // namespace zelvo::shell::gtk

@@ -9,6 +9,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/webview_state.h"
 #include "shell/local_pages.h"
+#include "shell/log_target.h"
 
 #include <system_error>
 
@@ -16,7 +17,6 @@ namespace zelvo::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::shell";
 
 // The scheme handler's data: owned by the context's scheme registration.
 struct SchemeSource {

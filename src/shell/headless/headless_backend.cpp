@@ -1,10 +1,12 @@
 #include "shell/headless/headless_backend.h"
 
 #include "core/json.h"
+#include "core/lifetime.h"
 #include "core/url.h"
 #include "shell/app.h"
 #include "shell/app_inner.h"
 #include "shell/local_pages.h"
+#include "shell/window_labels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -370,7 +372,10 @@ public:
         };
         m_app = app;
         post(std::move(on_ready));
-        std::thread([this] { read_input(); }).detach();
+        // The reader may outlive this backend (its input need never end): it reaches the backend only through
+        // the lifetime handle, and its input stream through a copy of the pointer.
+        std::thread([this, alive = m_lifetime.handle(), input = m_options.input] { read_input(alive, input); })
+            .detach();
 
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -448,11 +453,12 @@ public:
     SystemLauncher& launcher() override { return m_launcher; }
 
 private:
-    void read_input()
+    // The reader thread. Touches the backend only inside alive.run(), and ends once the backend is gone.
+    void read_input(const core::LifetimeHandle& alive, FILE* input)
     {
         std::string line;
         char buffer[65536];
-        while (std::fgets(buffer, sizeof buffer, m_options.input)) {
+        while (std::fgets(buffer, sizeof buffer, input)) {
             line.append(buffer);
             if (line.empty() || line.back() != '\n')
                 continue;   // a line longer than the buffer: keep reading it
@@ -460,22 +466,28 @@ private:
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             if (line.find_first_not_of(" \t") != std::string::npos) {
-                {
-                    std::lock_guard lock(m_mutex);
-                    ++m_pending;
-                }
-                post([this, text = std::move(line)]() mutable { handle_line(std::move(text)); });
+                // The posted work runs on the loop, which only runs inside run(): `this` is alive there.
+                bool posted = alive.run([&] {
+                    {
+                        std::lock_guard lock(m_mutex);
+                        ++m_pending;
+                    }
+                    post([this, text = std::move(line)]() mutable { handle_line(std::move(text)); });
+                });
+                if (!posted)
+                    return;
             }
             line.clear();
         }
-        if (!line.empty()) {
+        alive.run([&] {
             std::lock_guard lock(m_mutex);
-            ++m_pending;
-            m_queue.push_back([this, text = std::move(line)]() mutable { handle_line(std::move(text)); });
-        }
-        std::lock_guard lock(m_mutex);
-        m_input_ended = true;
-        m_cv.notify_all();
+            if (!line.empty()) {
+                ++m_pending;
+                m_queue.push_back([this, text = std::move(line)]() mutable { handle_line(std::move(text)); });
+            }
+            m_input_ended = true;
+            m_cv.notify_all();
+        });
     }
 
     void finish_one()
@@ -514,7 +526,7 @@ private:
         InvokeRequest request;
         request.command = message["cmd"].get<std::string>();
         request.args = message.contains("args") ? std::move(message["args"]) : Json::object();
-        request.caller.webview_label = text_member(message, "webview", "zelvo-window");
+        request.caller.webview_label = text_member(message, "webview", std::string(kMainWindowLabel));
         if (message.contains("window")) {
             request.caller.window_label = text_member(message, "window", "");
         } else if (auto webview = m_app.webview(request.caller.webview_label)) {
@@ -526,7 +538,10 @@ private:
         request.caller.source.local = is_local_page_url(request.caller.source.url);
         request.caller.source.main_frame = !message.contains("main_frame") || message["main_frame"] != false;
 
-        request.responder = Responder([this, out = m_out, id = std::move(id)](bool ok, std::string payload) {
+        // A reply may come after the backend is gone (a task still running when the loop ended): its line is still
+        // written, and the count of open calls is kept only while there is a backend to keep it.
+        auto alive = m_lifetime.handle();
+        request.responder = Responder([this, alive, out = m_out, id = std::move(id)](bool ok, std::string payload) {
             std::string line;
             line.reserve(payload.size() + 32);
             line.append("{\"id\":").append(id.dump());
@@ -535,7 +550,7 @@ private:
             else
                 line.append(",\"error\":").append(Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace)).append("}");
             out->raw_line(line);
-            finish_one();
+            alive.run([this] { finish_one(); });
         });
         m_app.dispatch_invoke(std::move(request));
     }
@@ -581,6 +596,8 @@ private:
     std::optional<int> m_exit_code;
     bool m_input_ended { false };
     long m_pending { 0 };
+    // Last: ended first, before the members the reader thread and late replies touch.
+    core::Lifetime m_lifetime;
 };
 
 } // namespace

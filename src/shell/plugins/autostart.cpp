@@ -2,6 +2,7 @@
 
 #include "core/build_info.h"
 #include "core/files.h"
+#include "paths/paths.h"
 #include "shell/plugins/args.h"
 
 #include <cerrno>
@@ -41,16 +42,10 @@ Result<void> AutostartPlugin::start(const App&)
 
 Result<std::filesystem::path> AutostartPlugin::autostart_file()
 {
-    std::filesystem::path config;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && xdg[0] == '/')
-        config = xdg;
-    else if (home && home[0] == '/')
-        config = std::filesystem::path(home) / ".config";
-    else
-        return fail("could not find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
-    return config / "autostart" / (std::string(build::kExecutableName) + ".desktop");
+    auto config = paths::xdg_config_home();
+    if (!config)
+        return fail(std::move(config).error().with_context("could not find the autostart folder"));
+    return *config / "autostart" / (std::string(build::kExecutableName) + ".desktop");
 }
 
 std::string AutostartPlugin::exec_argument(std::string_view argument)

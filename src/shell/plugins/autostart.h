@@ -31,7 +31,8 @@ public:
     Result<void> disable() const;
     Result<bool> is_enabled() const;
 
-    // The autostart file's path, from the environment (error when neither XDG_CONFIG_HOME nor HOME is usable).
+    // The autostart file's path in the XDG configuration folder (paths::xdg_config_home); its error names the
+    // autostart folder.
     static Result<std::filesystem::path> autostart_file();
     // The file's whole text for this program path and these arguments.
     static std::string desktop_entry(const std::string& program, const std::vector<std::string>& launch_args);

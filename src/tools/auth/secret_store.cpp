@@ -1,6 +1,6 @@
 #include "tools/auth/secret_store.h"
 
-#include "account/debug_quote.h"
+#include "core/debug_quote.h"
 #include "core/build_info.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -53,7 +53,7 @@ Result<void> make_secret_dirs(const std::filesystem::path& secret_file)
 std::optional<std::size_t> first_invalid_utf8(std::string_view text)
 {
     std::size_t offset = 0;
-    while (auto c = account::decode_first_char(text.substr(offset))) {
+    while (auto c = core::decode_first_char(text.substr(offset))) {
         if (!c->valid)
             return offset;
         offset += c->length;

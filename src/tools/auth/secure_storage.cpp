@@ -22,12 +22,9 @@ core::Task<bool> check_secure_storage()
     co_return probed.has_value();
 }
 
-Result<core::Json> is_secure_storage_available(const shell::App& app)
+core::Json is_secure_storage_available(const SecureStorageStatus& status)
 {
-    auto status = app.try_state<SecureStorageStatus>();
-    if (!status)
-        return fail("command is_secure_storage_available: state status is not available");
-    return core::Json(status->available);
+    return core::Json(status.available);
 }
 
 } // namespace zelvo::tools::auth

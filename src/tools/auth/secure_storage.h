@@ -25,7 +25,7 @@ core::Task<Result<void>> probe_secure_storage();
 core::Task<bool> check_secure_storage();
 
 // Command "is_secure_storage_available" {}: answered at once with the bare JSON boolean held in
-// SecureStorageStatus; without that state: "command is_secure_storage_available: state status is not available".
-Result<core::Json> is_secure_storage_available(const shell::App& app);
+// SecureStorageStatus.
+core::Json is_secure_storage_available(const SecureStorageStatus& status);
 
 } // namespace zelvo::tools::auth

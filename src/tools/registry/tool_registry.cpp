@@ -2,12 +2,6 @@
 
 namespace zelvo::tools {
 
-core::Task<Result<core::Json>> AppApprovalGate::request_approval(core::Json request)
-{
-    (void)request;
-    co_return fail("tool approvals are not built yet");
-}
-
 void AppRegistryHost::persist_state()
 {
     // There is no connector state to write in this build: no connector records policies or approvals yet.
@@ -18,7 +12,7 @@ void AppRegistryHost::connector_changed(std::string_view connector_id)
     m_app.emit("connector:changed", core::Json(std::string(connector_id)));
 }
 
-void ToolRegistry::install_approval_gate(std::shared_ptr<ApprovalGate> gate)
+void ToolRegistry::install_approval_gate(std::shared_ptr<approvals::ApprovalGate> gate)
 {
     std::lock_guard lock(m_gate_mutex);
     m_gate = std::move(gate);
@@ -30,7 +24,7 @@ void ToolRegistry::install_host(std::shared_ptr<RegistryHost> host)
     m_host = std::move(host);
 }
 
-std::shared_ptr<ApprovalGate> ToolRegistry::approval_gate() const
+std::shared_ptr<approvals::ApprovalGate> ToolRegistry::approval_gate() const
 {
     std::lock_guard lock(m_gate_mutex);
     return m_gate;

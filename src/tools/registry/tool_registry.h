@@ -3,13 +3,13 @@
 // a tool call asks the user and the host link back to the application. The set-up routine creates it empty,
 // installs the gate and the host, then registers it.
 //
-// This build has no connectors, tool calls or approvals yet: the registry holds only the two slots, and the gate
-// refuses every request with an honest error.
+// This build has no connectors or tool calls yet: the registry holds only the two slots.
 
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/app.h"
+#include "tools/approvals/approval_gate.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,13 +18,6 @@
 #include <string_view>
 
 namespace zelvo::tools {
-
-// Asks the pages to approve one tool call and waits for the decision.
-class ApprovalGate {
-public:
-    virtual ~ApprovalGate() = default;
-    virtual core::Task<Result<core::Json>> request_approval(core::Json request) = 0;
-};
 
 // The registry's link back to the application.
 class RegistryHost {
@@ -36,19 +29,7 @@ public:
     virtual void connector_changed(std::string_view connector_id) = 0;
 };
 
-// Both implemented for the application handle; each holds its own clone of it.
-class AppApprovalGate final : public ApprovalGate {
-public:
-    explicit AppApprovalGate(shell::App app)
-        : m_app(std::move(app))
-    {
-    }
-    core::Task<Result<core::Json>> request_approval(core::Json request) override;
-
-private:
-    shell::App m_app;
-};
-
+// The host of the application; holds its own clone of the application handle.
 class AppRegistryHost final : public RegistryHost {
 public:
     explicit AppRegistryHost(shell::App app)
@@ -66,9 +47,9 @@ class ToolRegistry {
 public:
     static constexpr std::string_view kStateName = "ToolRegistry";
 
-    void install_approval_gate(std::shared_ptr<ApprovalGate> gate);
+    void install_approval_gate(std::shared_ptr<approvals::ApprovalGate> gate);
     void install_host(std::shared_ptr<RegistryHost> host);
-    std::shared_ptr<ApprovalGate> approval_gate() const;
+    std::shared_ptr<approvals::ApprovalGate> approval_gate() const;
     std::shared_ptr<RegistryHost> host() const;
 
     // The changes of the connector set that notify_connectors_changed counts (connectors_changed.h). Counting
@@ -78,7 +59,7 @@ public:
 
 private:
     mutable std::mutex m_gate_mutex;   // "approval gate lock"
-    std::shared_ptr<ApprovalGate> m_gate;
+    std::shared_ptr<approvals::ApprovalGate> m_gate;
     mutable std::mutex m_host_mutex;   // "host lock"
     std::shared_ptr<RegistryHost> m_host;
     std::atomic<std::uint64_t> m_connectors_changes { 0 };

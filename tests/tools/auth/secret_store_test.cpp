@@ -459,12 +459,7 @@ TEST(SecureStorage, IsAvailableWithAnUnlockedKeyring)
     EXPECT_TRUE(checked_secure_storage());
     EXPECT_FALSE(fs::exists(store.root())) << "the check creates nothing on disk";
 
-    shell::App app(std::make_shared<shell::AppInner>());
-    auto missing = is_secure_storage_available(app);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "command is_secure_storage_available: state status is not available");
-    app.manage(std::make_shared<SecureStorageStatus>(SecureStorageStatus { true }));
-    EXPECT_EQ(is_secure_storage_available(app).value(), core::Json(true));
+    EXPECT_EQ(is_secure_storage_available(SecureStorageStatus { true }), core::Json(true));
 }
 
 TEST(SecureStorage, IsUnavailableWithoutASecretService)
@@ -495,9 +490,7 @@ TEST(InChild, NoSecretService)
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().text(), "could not decrypt secret: " + probed.error().text());
 
-    shell::App app(std::make_shared<shell::AppInner>());
-    app.manage(std::make_shared<SecureStorageStatus>(SecureStorageStatus { checked_secure_storage() }));
-    EXPECT_EQ(is_secure_storage_available(app).value(), core::Json(false));
+    EXPECT_EQ(is_secure_storage_available(SecureStorageStatus { checked_secure_storage() }), core::Json(false));
 }
 
 TEST(SecretStore, WithoutAQueueFolderReadsFailAndDeletesReport)

@@ -1,7 +1,7 @@
 // One "connectors:changed" event per burst of connector-set changes.
 
 #include "core/runtime.h"
-#include "live/live_app.h"
+#include "support/shell/live_app.h"
 #include "tools/registry/connectors_changed.h"
 #include "tools/registry/tool_registry.h"
 

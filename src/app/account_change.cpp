@@ -1,0 +1,148 @@
+#include "app/account_change.h"
+
+#include "app/log_targets.h"
+#include "browser_login/pending_handoff.h"
+#include "core/async_mutex.h"
+#include "core/debug_quote.h"
+#include "core/log.h"
+#include "core/test_mode.h"
+#include "shell/window_labels.h"
+#include "skills/skill_cache.h"
+#include "tools/assembly/connector_set.h"
+
+namespace zelvo::app {
+
+using account::ActiveAccount;
+using account::active_account_id;
+
+namespace {
+
+// The side effects of account changes run one change at a time. Without this, a fast A→B switch could finish
+// B's connector build first and A's last, leaving A's connectors in place while B is active.
+core::AsyncMutex& side_effects_mutex()
+{
+    static auto* mutex = new core::AsyncMutex(); // never destroyed: tasks may still hold it at exit
+    return *mutex;
+}
+
+// ---- The side effects of one account change, each a step of the ordered list below ----
+
+void clear_pending_sign_in(const shell::App& app, const std::optional<AccountId>& account)
+{
+    // Signing out keeps a pending browser sign-in: it may be the way back in.
+    if (account)
+        browser_login::clear_pending_handoff(app);
+}
+
+core::Task<void> reset_skill_cache(shell::App app, std::optional<AccountId> account)
+{
+    auto cache = app.try_state<skills::SkillCache>();
+    if (!cache)
+        co_return;
+    // The reset removes files; it runs on the blocking pool and this task waits for it, keeping the order.
+    // A named job, not a temporary in the co_await: g++ 12 relocates a temporary closure with captures
+    // bitwise into the blocking job, which breaks its strings.
+    auto job = [cache, account] { skills::reset_skill_cache(*cache, account); };
+    auto reset = co_await core::spawn_blocking(std::move(job));
+    if (!reset)
+        log::error(kAccountLogTarget, "the skill cache reset ended without a result: {}", reset.error().text());
+}
+
+void log_account_change(const std::optional<AccountId>& account)
+{
+    if (account)
+        log::info(kAccountLogTarget, "active account is now {}", *account);
+    else
+        log::info(kAccountLogTarget, "active account cleared");
+}
+
+// The connector set is built for the value the change installed. A change made meanwhile by another task runs
+// its own side effects after this one; should the value have moved on during this build and no later change be
+// waiting to rebuild, the current value is built again, so the set always ends on the active account.
+core::Task<void> rebuild_connector_set(shell::App app, const ActiveAccount& active, std::optional<AccountId> account)
+{
+    auto built = account;
+    co_await tools::assembly::build_connector_set(app, std::move(account));
+    for (;;) {
+        auto current = active_account_id(active);
+        if (current == built)
+            break;
+        built = current;
+        co_await tools::assembly::build_connector_set(app, std::move(current));
+    }
+}
+
+} // namespace
+
+core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account)
+{
+    if (is_e2e_testing())
+        co_return;
+    auto active = app.try_state<ActiveAccount>();
+    if (!active)
+        co_return;
+    if (!account::switch_active_account(*active, account))
+        co_return;
+
+    // The side effects, one change at a time, in this order.
+    auto serialised = co_await side_effects_mutex().lock();
+    clear_pending_sign_in(app, account);
+    co_await reset_skill_cache(app, account);
+    log_account_change(account);
+    co_await rebuild_connector_set(app, *active, std::move(account));
+}
+
+core::Task<Result<void>> sync_reported_account(shell::App app, std::string user_id)
+{
+    auto id = account::validate_account_id(user_id);
+    if (id) {
+        co_await apply_active_account(app, std::move(*id));
+        co_return Result<void> {};
+    }
+    log::warn(kAccountLogTarget, "rejected a reported account: {}", id.error().text());
+    co_await apply_active_account(app, std::nullopt);
+    co_return fail(std::move(id).error());
+}
+
+core::Task<Result<void>> sync_optional_account(shell::App app, std::optional<std::string> user_id)
+{
+    if (!user_id)
+        co_return Result<void> {};
+    co_return co_await sync_reported_account(std::move(app), std::move(*user_id));
+}
+
+Result<void> require_account_webview(std::string_view webview_label)
+{
+    if (webview_label == shell::kMainWindowLabel)
+        return {};
+    auto quoted = core::quote_text(webview_label);
+    log::warn(kAccountLogTarget, "refused an account report from webview {}", quoted);
+    return fail("only the main webview may report the account, not " + quoted);
+}
+
+void spawn_clear_active_account(const shell::App& app)
+{
+    core::spawn(apply_active_account(app, std::nullopt));
+}
+
+core::Task<Result<core::Json>> set_active_account(shell::App app, std::string webview_label, std::string user_id)
+{
+    CO_TRY(require_account_webview(webview_label));
+    auto synced = co_await sync_reported_account(std::move(app), std::move(user_id));
+    CO_TRY(synced);
+    co_return core::Json(nullptr);
+}
+
+core::Task<Result<core::Json>> clear_active_account(shell::App app, std::string webview_label)
+{
+    CO_TRY(require_account_webview(webview_label));
+    co_await apply_active_account(std::move(app), std::nullopt);
+    co_return core::Json(nullptr);
+}
+
+core::Json is_account_signed_in(const ActiveAccount& active)
+{
+    return core::Json(active_account_id(active).has_value());
+}
+
+} // namespace zelvo::app

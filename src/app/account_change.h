@@ -1,0 +1,65 @@
+#pragma once
+// Making an account active with everything that follows from it (the ordered side effects of an account change),
+// and the account commands. Log records use the target "zelvo_lib::account".
+
+#include "account/account_id.h"
+#include "account/active_account.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "shell/app.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo::app {
+
+using account::AccountId;
+
+// Makes `account` the active one, in this order:
+//  1. in test mode (is_e2e_testing) nothing happens: the test account set at start-up stays;
+//  2. without a registered ActiveAccount nothing happens;
+//  3. switch_active_account; when the value was already `account`, nothing more happens (no log, no reset,
+//     no rebuild, a pending browser sign-in stays pending);
+//  4. when `account` is an account: the pending browser hand-off is dropped (clear_pending_handoff); signing
+//     out keeps it;
+//  5. when SkillCache is registered: reset_skill_cache with `account` (on the blocking pool: it removes files);
+//  6. the info record "active account cleared" or "active account is now {id}";
+//  7. the connector set is built for `account` (build_connector_set), the value this call installed, not one
+//     read again from the cell.
+// Never fails: the steps report their own failures in the log. Two calls from different tasks are ordered only
+// by the switch, so their connector builds may overlap, each for its own value.
+core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account);
+
+// Validates an id the web application reported and applies it. An invalid id logs the warning
+// "rejected a reported account: {text}", signs the desktop side out (apply_active_account with none) and then
+// fails with the validation text.
+core::Task<Result<void>> sync_reported_account(shell::App app, std::string user_id);
+
+// Absent: nothing happens, success. Present: sync_reported_account.
+core::Task<Result<void>> sync_optional_account(shell::App app, std::optional<std::string> user_id);
+
+// Admits account reports only from the main web view. Another label logs the warning
+// "refused an account report from webview {label}" and fails with
+// "only the main webview may report the account, not {label}", the label quoted by core::quote_text (core/debug_quote.h):
+// in double quotes, a double quote, a backslash and control characters escaped.
+Result<void> require_account_webview(std::string_view webview_label);
+
+// Starts a detached task on the run time that applies "no account" (apply_active_account with none) and
+// returns at once; nothing waits for it. The main web view's navigation policy calls it when the web
+// application's session has ended.
+void spawn_clear_active_account(const shell::App& app);
+
+// ---- command bodies (the dispatcher extracts the arguments and sends the reply) ----
+
+// "set_active_account" {userId}: require_account_webview, then sync_reported_account. Replies null.
+core::Task<Result<core::Json>> set_active_account(shell::App app, std::string webview_label, std::string user_id);
+
+// "clear_active_account" {}: require_account_webview, then apply_active_account with none. Replies null.
+core::Task<Result<core::Json>> clear_active_account(shell::App app, std::string webview_label);
+
+// "is_account_signed_in" {}: answered at once. A bare JSON boolean: whether an account is active.
+core::Json is_account_signed_in(const account::ActiveAccount& active);
+
+} // namespace zelvo::app

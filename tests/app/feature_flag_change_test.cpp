@@ -1,0 +1,264 @@
+// The desktop feature flags: the embedded preset list and the two commands, against real tool-server files and a
+// headless application with a running loop.
+
+#include "account/account_id.h"
+#include "account/active_account.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "app/feature_flag_change.h"
+#include "feature_flags/desktop_feature_flags.h"
+#include "feature_flags/experimental_presets.h"
+#include "support/child_test.h"
+#include "support/log_capture.h"
+#include "support/shell/live_app.h"
+#include "support/temp_dir.h"
+#include "tools/registry/connectors_changed.h"
+#include "tools/registry/tool_registry.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace zelvo::app {
+namespace {
+
+using namespace feature_flags;
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string text_of(const Result<Json>& reply)
+{
+    return reply ? reply->dump() : reply.error().text();
+}
+
+TEST(ExperimentalPresets, TheEmbeddedListInItsOrder)
+{
+    EXPECT_EQ(experimental_connector_presets(),
+        (std::vector<std::string> { "slack", "google-drive", "bigquery", "polixis" }));
+    // Parsed once: every call sees the same list.
+    EXPECT_EQ(&experimental_connector_presets(), &experimental_connector_presets());
+    EXPECT_TRUE(is_experimental_server("slack"));
+    EXPECT_FALSE(is_experimental_server("Slack"));
+    EXPECT_FALSE(is_experimental_server("slack "));
+    EXPECT_FALSE(is_experimental_server("mcp-slack"));
+    EXPECT_FALSE(is_experimental_server(""));
+}
+
+TEST(ExperimentalPresets, OnlyAnArrayOfStringsIsAPresetList)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { R"(["a", "b"])", true },
+        { "[]", true },
+        { R"({"ids": ["a"]})", false },
+        { R"(["a", 1])", false },
+        { R"("a")", false },
+        { R"(["a"] x)", false },
+        { "", false },
+    };
+    for (const auto& [text, ok] : cases)
+        EXPECT_EQ(connector_presets_from_text(text).has_value(), ok) << text;
+}
+
+TEST(ExperimentalPresets, AListThatIsNoArrayStopsTheProcess)
+{
+    auto child = test::run_in_child("PresetsNotAnArray", { { "ZELVO_E2E_TESTING", std::nullopt } });
+    EXPECT_EQ(child.exit_code, 101) << child.output;
+    EXPECT_NE(child.output.find("experimental connector presets must be a JSON array of server IDs"), std::string::npos)
+        << child.output;
+}
+
+TEST(InChild, PresetsNotAnArray)
+{
+    ZELVO_CHILD_ONLY();
+    (void)connector_presets_or_fatal(R"({"slack": true})");
+    ADD_FAILURE() << "the process went on";
+}
+
+// Counts "connectors:changed" events and waits for them. The count outlives the counter: an announcement may
+// still be on its way when a test ends.
+class EventCounter {
+public:
+    explicit EventCounter(const shell::App& app)
+    {
+        app.listen_any(std::string(tools::kConnectorsChangedEvent), [state = m_state](const Json&) {
+            std::lock_guard lock(state->mutex);
+            ++state->count;
+            state->arrived.notify_all();
+        });
+    }
+    // Waits for the `n`-th event; the deadline only keeps a broken test from hanging.
+    bool wait_for(int n)
+    {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->arrived.wait_for(lock, std::chrono::seconds(60), [&] { return m_state->count >= n; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        int count { 0 };
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+struct FlagsApp {
+    FlagsApp()
+    {
+        live.app().manage(flags);
+        live.app().manage(active);
+        live.app().manage(registry);
+    }
+
+    Result<Json> set(bool on, std::string webview = "zelvo-window")
+    {
+        return core::block_on(
+            set_desktop_feature_flags(live.app(), std::move(webview), flags, active, registry, FeatureFlags { on }));
+    }
+
+    void sign_in(std::string_view id)
+    {
+        account::switch_active_account(*active, account::validate_account_id(id).value());
+    }
+
+    TempDir root;
+    std::string xdg = (root / "config").string();
+    ScopedEnv env { "XDG_CONFIG_HOME", xdg.c_str() };
+    fs::path servers_file = fs::path(xdg) / "com.korvan.zelvo" / "accounts" / "u1" / "mcp_servers.json";
+
+    test::LiveApp live;
+    std::shared_ptr<DesktopFeatureFlags> flags = std::make_shared<DesktopFeatureFlags>();
+    std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
+    std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    EventCounter events { live.app() };
+};
+
+TEST(DesktopFeatureFlags, ReadOffAtStartAndAsLastStored)
+{
+    FlagsApp app;
+    EXPECT_EQ(get_desktop_feature_flags(*app.flags).dump(), R"({"experimentalConnectors":false})");
+    EXPECT_EQ(text_of(app.set(true)), "null");
+    EXPECT_EQ(get_desktop_feature_flags(*app.flags).dump(), R"({"experimentalConnectors":true})");
+}
+
+TEST(DesktopFeatureFlags, OnlyTheMainWebviewMayReport)
+{
+    FlagsApp app;
+    for (const char* webview : { "settings-overlay", "search", "", "Zelvo-window" }) {
+        EXPECT_EQ(text_of(app.set(true, webview)), "only the main webview may report feature flags") << webview;
+        EXPECT_FALSE(experimental_connectors_enabled(*app.flags));
+    }
+    EXPECT_EQ(app.registry->last_connectors_change(), 0u);
+}
+
+TEST(DesktopFeatureFlags, TheSameValueChangesNothing)
+{
+    FlagsApp app;
+    app.sign_in("u1");
+    // A tool-server file that would fail to load shows that it is not even read.
+    test::write_test_file(app.servers_file, "not json");
+    EXPECT_EQ(text_of(app.set(false)), "null");
+    EXPECT_EQ(app.registry->last_connectors_change(), 0u) << "a change was announced";
+}
+
+TEST(DesktopFeatureFlags, EachSwitchIsAnnouncedOnce)
+{
+    FlagsApp app;
+    // Signed out: stored, nothing to register, one announcement.
+    EXPECT_EQ(text_of(app.set(true)), "null");
+    EXPECT_TRUE(experimental_connectors_enabled(*app.flags));
+    EXPECT_EQ(app.registry->last_connectors_change(), 1u);
+    EXPECT_TRUE(app.events.wait_for(1));
+
+    EXPECT_EQ(text_of(app.set(false)), "null");
+    EXPECT_FALSE(experimental_connectors_enabled(*app.flags));
+    EXPECT_EQ(app.registry->last_connectors_change(), 2u);
+    EXPECT_TRUE(app.events.wait_for(2));
+}
+
+TEST(DesktopFeatureFlags, SwitchingOnReadsTheAccountsExperimentalServers)
+{
+    FlagsApp app;
+    app.sign_in("u1");
+    test::LogCapture log;
+
+    test::write_test_file(app.servers_file,
+        R"({"servers": [{"id": "my-server", "display_name": "Mine"}, {"id": "polixis"}, {"id": "slack"},)"
+        R"( {"id": "Slack"}]})");
+    EXPECT_EQ(text_of(app.set(true)), "null");
+    EXPECT_TRUE(experimental_connectors_enabled(*app.flags));
+    EXPECT_TRUE(app.events.wait_for(1));
+    EXPECT_EQ(log.records_of("zelvo_lib::feature_flags"),
+        (std::vector<test::CapturedRecord> { { log::Level::Info, "zelvo_lib::feature_flags",
+            "tool-server connectors are not built yet; experimental servers not registered: polixis, slack" } }));
+}
+
+TEST(DesktopFeatureFlags, AServerListThatDoesNotLoadKeepsTheOldValue)
+{
+    FlagsApp app;
+    app.sign_in("u1");
+    const std::pair<const char*, const char*> cases[] = {
+        { R"({"servers": [{"display_name": "no id"}]})", "servers" },
+        { R"([{"id": 7}])", "element 0" },
+        { "{} {}", "trailing characters" },
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        test::write_test_file(app.servers_file, text);
+        auto reply = app.set(true);
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_NE(reply.error().text().find(error), std::string::npos) << reply.error().text();
+        EXPECT_FALSE(experimental_connectors_enabled(*app.flags));
+    }
+    // Unreadable: a folder in the file's place.
+    fs::remove(app.servers_file);
+    fs::create_directories(app.servers_file);
+    EXPECT_EQ(text_of(app.set(true)), "Is a directory");
+    EXPECT_FALSE(experimental_connectors_enabled(*app.flags));
+    EXPECT_EQ(app.registry->last_connectors_change(), 0u);
+
+    // Switching off reads nothing.
+    app.flags->set(FeatureFlags { true });
+    EXPECT_EQ(text_of(app.set(false)), "null");
+    EXPECT_FALSE(experimental_connectors_enabled(*app.flags));
+}
+
+TEST(DesktopFeatureFlags, ConcurrentChangesDoNotInterleave)
+{
+    FlagsApp app;
+    app.sign_in("u1");
+    // A FIFO in place of the server list: the change that reads it blocks until the test writes it.
+    fs::create_directories(app.servers_file.parent_path());
+    ASSERT_EQ(::mkfifo(app.servers_file.c_str(), 0600), 0);
+
+    auto on = std::async(std::launch::async, [&] { return app.set(true); });
+    int writer = ::open(app.servers_file.c_str(), O_WRONLY); // returns once the first change reads the list
+    ASSERT_GE(writer, 0);
+    auto off = std::async(std::launch::async, [&] { return app.set(false); });
+    // The second change must wait for the first: were it not to, it would still see the flag off, take its own
+    // report for no change and reply at once, and the flag would end up on although off was reported last.
+    EXPECT_EQ(off.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    std::string list = R"({"servers": [{"id": "slack"}]})";
+    EXPECT_EQ(::write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    ::close(writer);
+
+    EXPECT_EQ(text_of(on.get()), "null");
+    EXPECT_EQ(text_of(off.get()), "null");
+    EXPECT_FALSE(experimental_connectors_enabled(*app.flags));
+    EXPECT_EQ(app.registry->last_connectors_change(), 2u);
+    EXPECT_TRUE(app.events.wait_for(1));
+}
+
+} // namespace
+} // namespace zelvo::app

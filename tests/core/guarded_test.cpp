@@ -1,0 +1,84 @@
+#include "core/guarded.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zelvo::core {
+namespace {
+
+// Two fields a writer changes together: a reader that can see them apart has reached the state without the lock.
+struct Ledger {
+    long credits { 0 };
+    long debits { 0 };
+    std::vector<int> writers;
+};
+
+TEST(Guarded, WritersAndReadersOnManyThreadsSeeOneStateAtATime)
+{
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 20'000;
+    Guarded<Ledger> ledger;
+    std::atomic<bool> writing { true };
+    std::atomic<long> torn_reads { 0 };
+
+    std::thread reader([&] {
+        while (writing.load()) {
+            bool balanced = ledger.with([](const Ledger& l) { return l.credits == l.debits; });
+            if (!balanced)
+                ++torn_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; ++i) {
+                ledger.with([&](Ledger& l) {
+                    ++l.credits;
+                    l.writers.push_back(w);
+                    ++l.debits;
+                });
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    writing.store(false);
+    reader.join();
+
+    const auto& view = std::as_const(ledger);
+    EXPECT_EQ(view.with([](const Ledger& l) { return l.credits; }), long { kWriters } * kRounds);
+    EXPECT_EQ(view.with([](const Ledger& l) { return l.writers.size(); }), std::size_t { kWriters } * kRounds);
+    EXPECT_EQ(torn_reads.load(), 0);
+}
+
+TEST(Guarded, ReturnsTheCallsResultAsACopy)
+{
+    Guarded<std::vector<std::string>> names(std::vector<std::string> { "a", "b" });
+    auto copy = names.with([](std::vector<std::string>& n) { return n; });
+    names.with([](std::vector<std::string>& n) { n.push_back("c"); });
+    EXPECT_EQ(copy, (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(names.with([](const std::vector<std::string>& n) { return n.size(); }), 3u);
+}
+
+TEST(Guarded, AnExceptionFromTheCallReleasesTheLock)
+{
+    Guarded<int> value(1);
+    EXPECT_THROW(value.with([](int& v) {
+        v = 2;
+        throw std::runtime_error("no");
+    }),
+        std::runtime_error);
+    // Another thread can still take the lock: with a lock left held, this join would never return.
+    std::thread other([&] { value.with([](int& v) { v += 10; }); });
+    other.join();
+    EXPECT_EQ(value.with([](int v) { return v; }), 12);
+}
+
+} // namespace
+} // namespace zelvo::core

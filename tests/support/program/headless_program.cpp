@@ -1,0 +1,85 @@
+#include "support/program/headless_program.h"
+
+#include <atomic>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace zelvo::test {
+
+namespace {
+
+using core::Json;
+
+std::vector<std::string> program_argv(std::vector<std::string> args)
+{
+    args.insert(args.begin(), ZELVO_HEADLESS_BIN);
+    return args;
+}
+
+ProgramEnv merge(ProgramEnv a, ProgramEnv b)
+{
+    for (auto& [k, v] : b)
+        a[k] = v;
+    return a;
+}
+
+// Names the standard-error files of the programs a test program starts, so none overwrites another's.
+std::atomic<int> g_started { 0 };
+
+} // namespace
+
+ProgramEnv Home::env(bool test_mode) const
+{
+    auto run = dir.path() / "run";
+    std::filesystem::create_directories(run);
+    chmod(run.c_str(), 0700);
+    return {
+        { "HOME", dir.path().string() },
+        { "XDG_CONFIG_HOME", (dir.path() / "config").string() },
+        { "XDG_DATA_HOME", (dir.path() / "data").string() },
+        { "XDG_RUNTIME_DIR", run.string() },
+        { "LOCALAPPDATA", std::nullopt },
+        { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
+        { "DISPLAY", std::nullopt },
+        { "ZELVO_E2E_TESTING", test_mode ? std::optional<std::string>("1") : std::nullopt },
+    };
+}
+
+Program::Program(const Home& home, bool test_mode, std::vector<std::string> args, ProgramEnv extra_env)
+    : child(program_argv(std::move(args)), merge(home.env(test_mode), std::move(extra_env)),
+        home.dir.path() / ("stderr-" + std::to_string(g_started++) + ".log"))
+{
+}
+
+std::vector<Json> Program::start_up()
+{
+    std::vector<std::string> seen;
+    auto line = child.read_until(R"("webview":"zelvo-window","created")", &seen);
+    EXPECT_TRUE(line) << "no main web view; stderr:\n" << child.stderr_text();
+    std::vector<Json> parsed;
+    for (auto& text : seen)
+        parsed.push_back(Json::parse(text));
+    return parsed;
+}
+
+Json Program::call(Json message)
+{
+    auto id = ++next_id;
+    message["id"] = id;
+    child.write_line(message.dump());
+    for (;;) {
+        auto line = child.read_line();
+        if (!line) {
+            ADD_FAILURE() << "no reply to " << message.dump() << "; stderr:\n" << child.stderr_text();
+            return Json();
+        }
+        auto reply = Json::parse(*line);
+        if (reply.is_object() && reply.contains("id") && reply["id"] == id)
+            return reply;
+        other_lines.push_back(reply);
+    }
+}
+
+} // namespace zelvo::test

@@ -1,0 +1,51 @@
+#pragma once
+// Whole-program tests of zelvo-headless: a home of temporary data folders and the real program started in it,
+// driven through its JSON lines as the pages would drive it.
+//
+//     test::Home home;                                  // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR
+//     test::Program program(home);                      // zelvo-headless, its environment pointing into `home`
+//     program.start_up();                               // the lines up to the main web view's creation
+//     auto reply = program.call({ { "cmd", "get_web_theme" } });   // {"id": 1, "ok": null}
+//     program.child.close_input();
+//     EXPECT_EQ(program.child.wait(), 0);
+
+#include "core/json.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo::test {
+
+using ProgramEnv = std::map<std::string, std::optional<std::string>>;
+
+// The folders of one user below a temporary folder.
+struct Home {
+    test::TempDir dir;
+    // The environment that points the program at this home (and away from the machine's session bus, display and
+    // local-data override); test mode sets ZELVO_E2E_TESTING. Makes the runtime folder (mode 0700).
+    ProgramEnv env(bool test_mode = false) const;
+    // The program's configuration folder.
+    std::filesystem::path config() const { return dir.path() / "config" / "com.korvan.zelvo"; }
+};
+
+// A running zelvo-headless whose standard error goes to a file of the home.
+struct Program {
+    // `extra_env` is added to (and overrides) the home's environment, e.g. ZELVO_HEADLESS_DIALOG_ANSWERS.
+    Program(const Home& home, bool test_mode = false, std::vector<std::string> args = {}, ProgramEnv extra_env = {});
+
+    // Reads output lines until the set-up routine has created the main window, and returns them.
+    std::vector<core::Json> start_up();
+    // One call and its reply: the message gets the next id; other lines before the reply go to other_lines.
+    core::Json call(core::Json message);
+
+    test::ChildProcess child;
+    std::vector<core::Json> other_lines;
+    int next_id { 0 };
+};
+
+} // namespace zelvo::test

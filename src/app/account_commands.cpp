@@ -36,7 +36,8 @@ Result<core::Json> is_secure_storage_available_command(CommandContext& context, 
 
 Result<core::Json> start_browser_login_command(CommandContext& context, const Args& args)
 {
-    return browser_login::start_browser_login(context.app, args.yes_no("redeem"));
+    auto handoff = TRY(require_state<browser_login::PendingHandoff>(context));
+    return browser_login::start_browser_login(context.app, handoff, args.yes_no("redeem"));
 }
 
 core::Task<Result<core::Json>> reset_local_configuration_command(CommandContext context, Args)

@@ -194,7 +194,7 @@ std::string browser_url(
 }
 
 // The steps of the sign-in task up to the opened browser; the error is the text to log.
-core::Task<Result<void>> sign_in(shell::App app, SignInEndpoints endpoints)
+core::Task<Result<void>> sign_in(shell::App app, std::shared_ptr<PendingHandoff> handoff, SignInEndpoints endpoints)
 {
     if (!endpoints.account_service)
         co_return fail(endpoints.account_service.error());
@@ -209,11 +209,6 @@ core::Task<Result<void>> sign_in(shell::App app, SignInEndpoints endpoints)
     auto fork_secrets = CO_TRY(make_fork_secrets());
     std::string url = browser_url(origin, fork_secrets.state, fork.user_code, fork_secrets.key);
 
-    auto handoff = app.try_state<PendingHandoff>();
-    if (!handoff) {
-        wipe(url);
-        co_return fail("the pending sign-in state is not registered");
-    }
     handoff->set(PendingFork { std::move(fork.selector), std::move(fork_secrets.key), std::move(fork_secrets.state) });
 
     auto open = [app, url = std::move(url)]() mutable {
@@ -312,18 +307,18 @@ Result<ReserveResponse> decode_reserve_response(std::string_view body)
     return response;
 }
 
-core::Task<void> browser_sign_in_task(shell::App app, SignInEndpoints endpoints)
+core::Task<void> browser_sign_in_task(shell::App app, std::shared_ptr<PendingHandoff> handoff, SignInEndpoints endpoints)
 {
-    auto work = sign_in(std::move(app), std::move(endpoints));
+    auto work = sign_in(std::move(app), std::move(handoff), std::move(endpoints));
     auto outcome = co_await std::move(work);
     if (!outcome)
         log::error(kLogTarget, "{}", outcome.error().text());
 }
 
-void begin_browser_login(const shell::App& app, SignInEndpoints endpoints)
+void begin_browser_login(const shell::App& app, std::shared_ptr<PendingHandoff> handoff, SignInEndpoints endpoints)
 {
-    clear_pending_handoff(app);
-    core::spawn(browser_sign_in_task(app, std::move(endpoints)));
+    handoff->clear();
+    core::spawn(browser_sign_in_task(app, std::move(handoff), std::move(endpoints)));
 }
 
 Result<void> hand_off_fork_to_web_app(const shell::App& app, const PendingFork& fork, std::string_view web_app_url)
@@ -387,20 +382,19 @@ void handle_deep_link_urls(const shell::App& app, const core::Json& payload)
     }
 }
 
-Result<core::Json> start_browser_login(const shell::App& app, bool redeem)
+Result<core::Json> start_browser_login(const shell::App& app, std::shared_ptr<PendingHandoff> handoff, bool redeem)
 {
-    return start_browser_login(app, redeem, SignInEndpoints::product());
+    return start_browser_login(app, std::move(handoff), redeem, SignInEndpoints::product());
 }
 
-Result<core::Json> start_browser_login(const shell::App& app, bool redeem, SignInEndpoints endpoints)
+Result<core::Json> start_browser_login(
+    const shell::App& app, std::shared_ptr<PendingHandoff> handoff, bool redeem, SignInEndpoints endpoints)
 {
     std::optional<PendingFork> pending;
-    if (redeem) {
-        if (auto handoff = app.try_state<PendingHandoff>())
-            pending = handoff->copy();
-    }
+    if (redeem)
+        pending = handoff->copy();
     if (!pending) {
-        begin_browser_login(app, std::move(endpoints));
+        begin_browser_login(app, std::move(handoff), std::move(endpoints));
         return Json(nullptr);
     }
     if (auto handed = hand_off_fork_to_web_app(app, *pending, endpoints.web_app_url); !handed)

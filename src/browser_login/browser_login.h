@@ -102,12 +102,14 @@ Result<ReserveResponse> decode_reserve_response(std::string_view body);
 //   "failed to open browser: <the opener's error kind>"   (the stored fork stays pending)
 // On success it logs info "browser opened; waiting for the callback" and ends; it does not wait for the deep
 // link. Runs on the run time; the HTTP request and the opening of the browser run on the blocking pool.
-core::Task<void> browser_sign_in_task(shell::App app, SignInEndpoints endpoints = SignInEndpoints::product());
+core::Task<void> browser_sign_in_task(shell::App app, std::shared_ptr<PendingHandoff> handoff,
+    SignInEndpoints endpoints = SignInEndpoints::product());
 
 // Drops the pending hand-off and starts browser_sign_in_task on the run time; returns at once. Nobody awaits
 // or cancels the task. Sign-ins are not serialised: of two started together, the fork stored last wins.
 // Any thread.
-void begin_browser_login(const shell::App& app, SignInEndpoints endpoints = SignInEndpoints::product());
+void begin_browser_login(const shell::App& app, std::shared_ptr<PendingHandoff> handoff,
+    SignInEndpoints endpoints = SignInEndpoints::product());
 
 // Navigates the main webview to the web application's "/login" route with the fork in the URL's fragment:
 //   <web_app_url without trailing '/'>/login#selector=<enc>&sk=<enc>&pv=3&p=1&returnUrl=%2F
@@ -140,7 +142,8 @@ void handle_deep_link_urls(const shell::App& app, const core::Json& payload);
 //   redeem true: a pending fork is handed off as a copy (it stays pending; a failure is logged at error
 //     level) and no sign-in starts; with none pending, begin_browser_login.
 // Runs on the thread that delivers the command (the main thread).
-Result<core::Json> start_browser_login(const shell::App& app, bool redeem);
-Result<core::Json> start_browser_login(const shell::App& app, bool redeem, SignInEndpoints endpoints);
+Result<core::Json> start_browser_login(const shell::App& app, std::shared_ptr<PendingHandoff> handoff, bool redeem);
+Result<core::Json> start_browser_login(
+    const shell::App& app, std::shared_ptr<PendingHandoff> handoff, bool redeem, SignInEndpoints endpoints);
 
 } // namespace zelvo::browser_login

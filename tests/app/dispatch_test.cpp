@@ -129,7 +129,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShellUnanswered)
 
 TEST(Dispatch, AStateTheSetUpDidNotRegisterIsTheReply)
 {
-    DispatchFixture fixture; // registers no managed state
+    test::LiveApp fixture({ .invoke_handler = handle_invoke }); // registers no managed state
     struct Case {
         const char* command;
         const char* error;

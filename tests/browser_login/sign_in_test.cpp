@@ -115,7 +115,7 @@ TEST_F(SignInTask, ReservationAnswersAreDecodedAndCheckedBeforeTheBrowserOpens)
         handoff->clear();
         const auto opened_before = browser_openings().size();
 
-        core::block_on(browser_sign_in_task(shell.app(), loopback()));
+        core::block_on(browser_sign_in_task(shell.app(), handoff, loopback()));
 
         if (c.error) {
             EXPECT_EQ(records(), std::vector { error_record(*c.error) });
@@ -137,7 +137,7 @@ TEST_F(SignInTask, SendsOneGetWithTheAppVersionHeaderAndNothingOfItsOwnBesides)
     // A trailing '/' of the web application's origin is not doubled.
     auto endpoints = loopback();
     endpoints.web_app_url += "//";
-    core::block_on(browser_sign_in_task(shell.app(), std::move(endpoints)));
+    core::block_on(browser_sign_in_task(shell.app(), handoff, std::move(endpoints)));
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(SignInTask, SendsOneGetWithTheAppVersionHeaderAndNothingOfItsOwnBesides)
 TEST_F(SignInTask, BrowserUrlCarriesTheStateInTheQueryAndTheOneTimePayloadInTheFragment)
 {
     server.respond(std::string(kReservePathText), answer("sel", "ABCD2345"));
-    core::block_on(browser_sign_in_task(shell.app(), loopback()));
+    core::block_on(browser_sign_in_task(shell.app(), handoff, loopback()));
 
     auto pending = handoff->copy();
     ASSERT_TRUE(pending);
@@ -177,7 +177,7 @@ TEST_F(SignInTask, BrowserUrlCarriesTheStateInTheQueryAndTheOneTimePayloadInTheF
             + pending->state + "#payload=0%3AABCD2345%3A" + key_in_url + "%3Alinux-zelvo");
 
     // A second sign-in makes a new key and state and replaces the first fork.
-    core::block_on(browser_sign_in_task(shell.app(), loopback()));
+    core::block_on(browser_sign_in_task(shell.app(), handoff, loopback()));
     auto second = handoff->copy();
     ASSERT_TRUE(second);
     EXPECT_NE(second->state, pending->state);
@@ -189,7 +189,7 @@ TEST_F(SignInTask, FailuresBeforeAnyAnswerAreLoggedWithTheirCause)
     // No account service: the task ends at once, before any request.
     auto no_origin = loopback();
     no_origin.account_service = fail("unknown Korvan environment 'example.com'");
-    core::block_on(browser_sign_in_task(shell.app(), std::move(no_origin)));
+    core::block_on(browser_sign_in_task(shell.app(), handoff, std::move(no_origin)));
     EXPECT_EQ(records(), std::vector { error_record("unknown Korvan environment 'example.com'") });
     EXPECT_TRUE(server.requests().empty());
 
@@ -200,7 +200,7 @@ TEST_F(SignInTask, FailuresBeforeAnyAnswerAreLoggedWithTheirCause)
         closed_url = gone.url();
     }
     log.clear();
-    core::block_on(browser_sign_in_task(shell.app(), SignInEndpoints { closed_url, std::string(kAccountOrigin) }));
+    core::block_on(browser_sign_in_task(shell.app(), handoff, SignInEndpoints { closed_url, std::string(kAccountOrigin) }));
     auto logged = records();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, log::Level::Error);
@@ -225,14 +225,14 @@ protected:
 TEST_F(BrowserThatWillNotOpen, KeepsTheForkPendingSoTheSecondClickHandsItOver)
 {
     server.respond(std::string(kReservePathText), answer("sel/1", "ABCD2345"));
-    core::block_on(browser_sign_in_task(shell.app(), loopback()));
+    core::block_on(browser_sign_in_task(shell.app(), handoff, loopback()));
     EXPECT_EQ(records(), std::vector { error_record("failed to open browser: NotFound") });
     auto pending = handoff->copy();
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->selector, "sel/1");
 
     log.clear();
-    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), true, loopback()), Result<core::Json>(nullptr)); });
+    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
     EXPECT_EQ(navigations(), std::vector { expected_handoff_url(*pending, server.url()) });
     EXPECT_EQ(records(), std::vector { info_record("handed the fork to the web app") });
     EXPECT_TRUE(handoff->is_pending());

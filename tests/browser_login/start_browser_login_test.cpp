@@ -26,7 +26,7 @@ TEST_F(StartBrowserLogin, RedeemWithAForkPendingHandsOverACopyAndStartsNothing)
     const auto stored = fork_with("pending", "state-of-the-pending-fork");
     handoff->set(copy_fork(stored));
 
-    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), true, loopback()), Result<core::Json>(nullptr)); });
+    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
 
     EXPECT_EQ(navigations(), std::vector { expected_handoff_url(stored, server.url()) });
     EXPECT_EQ(records(), std::vector { info_record("handed the fork to the web app") });
@@ -37,7 +37,7 @@ TEST_F(StartBrowserLogin, RedeemWithAForkPendingHandsOverACopyAndStartsNothing)
     EXPECT_TRUE(pending->key.equals(stored.key.view()));
 
     // A second click hands the same fork over again.
-    shell.on_main([&] { (void)start_browser_login(shell.app(), true, loopback()); });
+    shell.on_main([&] { (void)start_browser_login(shell.app(), handoff, true, loopback()); });
     EXPECT_EQ(navigations().size(), 2u);
     EXPECT_TRUE(handoff->is_pending());
     EXPECT_TRUE(server.requests().empty());
@@ -52,7 +52,7 @@ TEST_F(StartBrowserLogin, RedeemWithNothingPendingStartsASignInLikeTheFirstClick
         const auto requests_before = server.requests().size();
         handoff->clear();
         shell.on_main(
-            [&] { EXPECT_EQ(start_browser_login(shell.app(), redeem, loopback()), Result<core::Json>(nullptr)); });
+            [&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, redeem, loopback()), Result<core::Json>(nullptr)); });
         ASSERT_TRUE(log.wait_for(
             [](const test::CapturedRecord& r) { return r.message == "browser opened; waiting for the callback"; }));
         EXPECT_EQ(records(), std::vector { info_record("browser opened; waiting for the callback") });
@@ -70,7 +70,7 @@ TEST_F(StartBrowserLogin, AFirstClickDropsTheForkPendingBeforeItAndStoresItsOwn)
     answer_reservations(server);
     handoff->set(fork_with("older", "older-state"));
     shell.on_main([&] {
-        (void)start_browser_login(shell.app(), false, loopback());
+        (void)start_browser_login(shell.app(), handoff, false, loopback());
         // Dropped before the call returns, long before the new fork is stored.
         EXPECT_FALSE(handoff->is_pending());
     });
@@ -87,7 +87,7 @@ TEST_F(StartBrowserLogin, AHandOffFromAnotherThreadNavigatesOnTheMainThread)
     const auto stored = fork_with("sel", "st");
     handoff->set(copy_fork(stored));
     std::thread([&] {
-        EXPECT_EQ(start_browser_login(shell.app(), true, loopback()), Result<core::Json>(nullptr));
+        EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr));
     }).join();
     auto navigated = shell.wait_for_line([](const core::Json& line) { return line.contains("navigated"); });
     ASSERT_TRUE(navigated);
@@ -108,7 +108,7 @@ protected:
 TEST_F(NoMainWebview, AHandOffFailsAndIsLoggedWhileTheClickKeepsTheForkAndTheDeepLinkConsumesIt)
 {
     handoff->set(fork_with("sel", "the-state"));
-    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), true, loopback()), Result<core::Json>(nullptr)); });
+    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
     EXPECT_EQ(records(), std::vector { error_record("main webview is not available") });
     EXPECT_TRUE(handoff->is_pending());
 

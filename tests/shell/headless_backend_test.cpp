@@ -1,7 +1,7 @@
 #include "shell/app_inner.h"
 #include "shell/builder.h"
 #include "shell/headless/headless_backend.h"
-#include "shell_fixture.h"
+#include "support/shell/live_app.h"
 
 #include <cstdio>
 #include <string>
@@ -13,6 +13,18 @@ namespace zelvo::shell {
 namespace {
 
 using core::Json;
+
+// The window "main" with its web view of the same label on the local index page.
+void make_main_window(const App& app)
+{
+    WindowSpec window;
+    window.label = "main";
+    ASSERT_TRUE(app.create_window(window).has_value());
+    WebviewSpec webview;
+    webview.label = "main";
+    webview.url = "/index.html";
+    ASSERT_TRUE(app.create_webview("main", webview).has_value());
+}
 
 std::vector<Json> lines_of(FILE* file)
 {
@@ -53,7 +65,7 @@ TEST(HeadlessBackend, AReplyAfterTheBackendIsGoneIsStillWritten)
     options.output = output;
     auto app = builder.build(test::config_granting({ "slow" }), headless::make_backend(std::move(options)));
     ASSERT_TRUE(app.has_value()) << app.error().text();
-    int code = app->backend().run(*app, [&] { test::make_main_window(*app); });
+    int code = app->backend().run(*app, [&] { make_main_window(*app); });
     EXPECT_EQ(code, 0);
     app->inner()->backend.reset();
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit and bridge tests (ctest), the whole-program tests under Xvfb
-# (ctest label "gui") and the page tests in headless Chromium. Installs what it needs first.
+# (ctest label "gui"), the page tests in headless Chromium and the formatting check. Installs what it needs first.
 # Ends with one line "N passed, N failed"; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -53,6 +53,15 @@ if [ -f tests/pages/run.mjs ]; then
   else
     failed=$((failed + 1))
   fi
+fi
+
+# Formatting against the committed .clang-format, counted as one test. The C++ tree is not formatted yet: once it
+# has been formatted in one commit, this line becomes `format_parts=(cpp js)`.
+format_parts=(js)
+if bash scripts/check-format.sh "${format_parts[@]}" 2>&1 | tee test-output/format.log; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
 fi
 
 echo "$passed passed, $failed failed"

@@ -9,8 +9,8 @@
 //
 // The shell defines window.__ZELVO__ at document start, before any page script: { invoke(cmd, args) -> Promise
 // (rejected with the error text), listen(event, handler) -> Promise<unlisten>, log.{error,warn,info,debug}(text) }.
-// Among the page scripts its name is written here alone; it is read at call time, so a script bundled with this file works
-// whichever order the shell injects them in.
+// Among the page scripts its name is written here alone; it is read at call time, so a script bundled with this file
+// works whichever order the shell injects them in.
 const ZELVO = () => window.__ZELVO__;
 
 // Calls the command `cmd` with the argument object `args` (an empty object when absent).
@@ -63,7 +63,12 @@ function renderLogLine(args) {
   return Array.prototype.map.call(args, renderLogValue).join(' ');
 }
 
-const LOG_CONSOLE_METHODS = { error: 'error', warn: 'warn', info: 'info', debug: 'debug' };
+const LOG_CONSOLE_METHODS = {
+  error: 'error',
+  warn: 'warn',
+  info: 'info',
+  debug: 'debug'
+};
 
 function logAt(level, args) {
   const line = renderLogLine(args);

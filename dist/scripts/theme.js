@@ -9,8 +9,8 @@
 //
 // The shell defines window.__ZELVO__ at document start, before any page script: { invoke(cmd, args) -> Promise
 // (rejected with the error text), listen(event, handler) -> Promise<unlisten>, log.{error,warn,info,debug}(text) }.
-// Among the page scripts its name is written here alone; it is read at call time, so a script bundled with this file works
-// whichever order the shell injects them in.
+// Among the page scripts its name is written here alone; it is read at call time, so a script bundled with this file
+// works whichever order the shell injects them in.
 const ZELVO = () => window.__ZELVO__;
 
 // Calls the command `cmd` with the argument object `args` (an empty object when absent).

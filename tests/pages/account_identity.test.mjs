@@ -3,7 +3,7 @@
 // so the watch advances only when a test moves time on.
 
 import assert from 'node:assert/strict';
-import { openPage, settleMicrotasks, stubCalls, stubLogs, table, test } from './harness.mjs';
+import {openPage, settleMicrotasks, stubCalls, stubLogs, table, test} from './harness.mjs';
 
 const SCRIPT = 'account-identity.js';
 const session = (userId) => JSON.stringify({ UserID: userId, LocalID: 0 });
@@ -23,7 +23,10 @@ async function accountLogs(frame) {
 }
 
 const setCall = (userId) => ({ cmd: 'set_active_account', args: { userId } });
-const clearCall = { cmd: 'clear_active_account', args: {} };
+const clearCall = {
+  cmd: 'clear_active_account',
+  args: {}
+};
 
 table(
   'account at load',
@@ -139,9 +142,8 @@ table(
     assert.deepEqual(await accountLogs(page), [
       {
         level: 'info',
-        message: userId
-          ? `[Zelvo account] resolved ${userId} from ${signal} (slot ${slot})`
-          : `[Zelvo account] no account, from signal: ${signal}`,
+        message: userId ? `[Zelvo account] resolved ${userId} from ${signal} (slot ${slot})`
+                        : `[Zelvo account] no account, from signal: ${signal}`,
       },
     ]);
     assert.deepEqual(await page.evaluate(() => window.__zelvoAccountIdentity.resolve()), row.resolved);
@@ -150,7 +152,8 @@ table(
 );
 
 test('account resolve: reads the slot from the given path and only reads', async (env) => {
-  const { page } = await openWebApp(env, '/u/9/', { storage: { 'ps-3': session('user-three'), 'ps-4': session('user-four') } });
+  const { page } =
+    await openWebApp(env, '/u/9/', { storage: { 'ps-3': session('user-three'), 'ps-4': session('user-four') } });
   const paths = ['/u/3', 'u/3/chats', '/u/03/', '/u/4/x/y', '/u/3x', '/x/u/3', '/u/', '/U/3', '/u/-3', ''];
   const results = await page.evaluate(
     (list) => list.map((path) => window.__zelvoAccountIdentity.resolve(path)),
@@ -201,8 +204,7 @@ table(
       name: 'no page interface',
       path: '/',
       stub: false,
-      line:
-        '[Zelvo account] clear_active_account failed ' +
+      line: '[Zelvo account] clear_active_account failed ' +
         'Error: the Zelvo page interface is missing; cannot call clear_active_account',
     },
   ],

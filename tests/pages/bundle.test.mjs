@@ -1,9 +1,9 @@
 // The committed scripts in dist/scripts are what webview/build.mjs makes from the sources.
 
 import assert from 'node:assert/strict';
-import { Script } from 'node:vm';
-import { bundleAll, staleOutputs } from '../../webview/build.mjs';
-import { test } from './harness.mjs';
+import {Script} from 'node:vm';
+import {bundleAll, staleOutputs} from '../../webview/build.mjs';
+import {test} from './harness.mjs';
 
 test('bundle: dist/scripts matches the sources under webview/', () => {
   assert.deepEqual(staleOutputs(), [], 'stale files in dist/scripts: run node webview/build.mjs and commit them');

@@ -1,11 +1,11 @@
 // Shared pieces of the page tests: the list of tests, a loopback HTTP server for the pages, the browser, and
 // a recording stand-in for the native shell's page interface.
 
-import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
-import { dirname, extname, join, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
+import {createServer} from 'node:http';
+import {readFile} from 'node:fs/promises';
+import {dirname, extname, join, resolve, sep} from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {createRequire} from 'node:module';
 
 export const ROOT_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const DIST_DIR = join(ROOT_DIR, 'dist');
@@ -234,7 +234,7 @@ function blockStorage() {
 //   stub: false | config of installStub (default {})      storage: local-storage entries set before scripts run
 //   blockStorage: true to make every local-storage access throw
 //   inject: scripts to run at document creation, as the main window injects the bridge scripts: a file name in
-//           dist/scripts, or { content } 
+//           dist/scripts, or { content }
 //   clock: true to install Playwright's clock, paused, before the page loads (advance with page.clock.runFor)
 //   colorScheme, viewport: passed to the context
 // Returns { page, context, console } where console collects { type, text } of every console message and page
@@ -284,11 +284,10 @@ export function stubLogs(frame) {
 // channel, which Playwright's clock does not hold back as it holds timers.
 export function settleMicrotasks(frame) {
   return frame.evaluate(
-    () =>
-      new Promise((done) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => done();
-        channel.port2.postMessage(null);
-      }),
+    () => new Promise((done) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => done();
+      channel.port2.postMessage(null);
+    }),
   );
 }

@@ -7,8 +7,8 @@
 //
 // Needs `npm ci` in tests/ (playwright-core) and Debian's chromium. Screenshots go to test-output/pages/.
 
-import { mkdirSync } from 'node:fs';
-import { OUTPUT_DIR, launchBrowser, registeredTests, startServer } from './harness.mjs';
+import {mkdirSync} from 'node:fs';
+import {OUTPUT_DIR, launchBrowser, registeredTests, startServer} from './harness.mjs';
 
 import './bundle.test.mjs';
 import './shared.test.mjs';

@@ -2,13 +2,12 @@
 // They are bundled by webview/build.mjs as the real outputs are, and exposed on window.__shared for the test.
 
 import assert from 'node:assert/strict';
-import { bundle } from '../../webview/build.mjs';
-import { openPage, settleMicrotasks, stubLogs, stubCalls, table, test } from './harness.mjs';
+import {bundle} from '../../webview/build.mjs';
+import {openPage, settleMicrotasks, stubLogs, stubCalls, table, test} from './harness.mjs';
 
-const SHARED = bundle(['shared/page-interface.js', 'shared/listen.js', 'shared/log.js']).replace(
-  /\}\)\(\);\n$/,
-  'window.__shared = { bridgeInvoke, bridgeListen, logError, logWarn, logInfo, logDebug };\n})();\n',
-);
+const SHARED_EXPORTS = 'window.__shared = { bridgeInvoke, bridgeListen, logError, logWarn, logInfo, logDebug };\n';
+const SHARED_SOURCES = ['shared/page-interface.js', 'shared/listen.js', 'shared/log.js'];
+const SHARED = bundle(SHARED_SOURCES).replace(/\}\)\(\);\n$/, `${SHARED_EXPORTS}})();\n`);
 
 function openShared(env, stub) {
   return openPage(env, env.server.webApp('/shared'), { stub, inject: [{ content: SHARED }] });
@@ -30,15 +29,39 @@ table(
   'log line',
   [
     { name: 'a text as it is', args: () => ['  two  blanks  '], line: '  two  blanks  ' },
-    { name: 'texts joined by single blanks', args: () => ['sign-in request failed', 'refused'], line: 'sign-in request failed refused' },
+    {
+      name: 'texts joined by single blanks',
+      args: () => ['sign-in request failed', 'refused'],
+      line: 'sign-in request failed refused'
+    },
     { name: 'an Error as name and message', args: () => [new Error('boom')], line: 'Error: boom' },
     { name: 'a TypeError', args: () => ['failed', new TypeError('bad input')], line: 'failed TypeError: bad input' },
-    { name: 'an error with its own name', args: () => [Object.assign(new Error('gone'), { name: 'FetchError' })], line: 'FetchError: gone' },
-    { name: 'a DOMException', args: () => [new DOMException('denied', 'NotAllowedError')], line: 'NotAllowedError: denied' },
+    {
+      name: 'an error with its own name',
+      args: () => [Object.assign(new Error('gone'), { name: 'FetchError' })],
+      line: 'FetchError: gone'
+    },
+    {
+      name: 'a DOMException',
+      args: () => [new DOMException('denied', 'NotAllowedError')],
+      line: 'NotAllowedError: denied'
+    },
     { name: 'numbers, booleans and null as JSON', args: () => [42, 1.5, true, null], line: '42 1.5 true null' },
-    { name: 'objects and arrays as JSON', args: () => [{ a: 1, b: ['x'] }, [1, 'two']], line: '{"a":1,"b":["x"]} [1,"two"]' },
+    {
+      name: 'objects and arrays as JSON',
+      args: () => [{ a: 1, b: ['x'] }, [1, 'two']],
+      line: '{"a":1,"b":["x"]} [1,"two"]'
+    },
     { name: 'undefined in its plain form', args: () => ['value', undefined], line: 'value undefined' },
-    { name: 'a cycle in its plain form', args: () => [(() => { const o = {}; o.self = o; return o; })()], line: '[object Object]' },
+    {
+      name: 'a cycle in its plain form',
+      args: () => [(() => {
+        const o = {};
+        o.self = o;
+        return o;
+      })()],
+      line: '[object Object]'
+    },
     { name: 'a BigInt in its plain form', args: () => [10n], line: '10' },
     { name: 'a symbol in its plain form', args: () => [Symbol('mark')], line: 'Symbol(mark)' },
     { name: 'a function in its plain form', args: () => [function named() {}], line: 'function named() {}' },
@@ -121,11 +144,8 @@ table(
   async (row, env) => {
     const { page, console } = await openShared(env, row.stub);
     const outcome = await page.evaluate(
-      (call) =>
-        window.__shared.bridgeInvoke(...call).then(
-          (value) => ({ ok: true, value }),
-          (error) => ({ ok: false, value: error instanceof Error ? `${error.name}: ${error.message}` : error }),
-        ),
+      (call) => window.__shared.bridgeInvoke(...call).then((value) => ({ ok: true, value }),
+        (error) => ({ ok: false, value: error instanceof Error ? `${error.name}: ${error.message}` : error })),
       row.call,
     );
     assert.deepEqual(outcome, row.outcome);
@@ -149,11 +169,7 @@ test('bridgeListen: delivers events until unlistened; rejects without a page int
   assert.deepEqual(seen, ['first']);
 
   const missing = await openShared(env, false);
-  const reason = await missing.page.evaluate(() =>
-    window.__shared.bridgeListen('thing:changed', () => {}).then(
-      () => 'resolved',
-      (error) => error.message,
-    ),
-  );
+  const reason = await missing.page.evaluate(
+    () => window.__shared.bridgeListen('thing:changed', () => {}).then(() => 'resolved', (error) => error.message));
   assert.equal(reason, 'the Zelvo page interface is missing; cannot listen for thing:changed');
 });

@@ -2,14 +2,17 @@
 // layout, and screenshots in both themes (test-output/pages/) for a person to look at.
 
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { OUTPUT_DIR, openPage, settleMicrotasks, stubCalls, stubLogs, table, test } from './harness.mjs';
+import {join} from 'node:path';
+import {OUTPUT_DIR, openPage, settleMicrotasks, stubCalls, stubLogs, table, test} from './harness.mjs';
 
 const SIGN_IN = 'Sign in with your browser';
 const SIGNED_IN = "I've signed in";
 const HINT = {
   idle: { text: '', className: 'login-hint' },
-  waiting: { text: 'Finish signing in, in your browser. This window continues automatically.', className: 'login-hint waiting' },
+  waiting: {
+    text: 'Finish signing in, in your browser. This window continues automatically.',
+    className: 'login-hint waiting'
+  },
   failed: { text: 'Something went wrong starting sign-in. Please try again.', className: 'login-hint failed' },
 };
 
@@ -169,7 +172,8 @@ table(
         await page.click('#sign-in');
       } else {
         const [outcome, call, text] = action;
-        await page.evaluate(([i, ok, value]) => window.__stub.settle(i, ok, value), [call, outcome === 'ok', outcome === 'ok' ? null : text]);
+        await page.evaluate(([i, ok, value]) => window.__stub.settle(i, ok, value),
+          [call, outcome === 'ok', outcome === 'ok' ? null : text]);
       }
       const state = await pageState(page);
       const where = `step ${index + 1}`;
@@ -232,7 +236,11 @@ table(
   'sign-in layout',
   [
     { name: 'a wide window: the card at its full 380 px', viewport: { width: 900, height: 640 }, cardWidth: 380 },
-    { name: 'a narrow window: the card within the gutters', viewport: { width: 340, height: 560 }, cardWidth: 340 - 2 * 24 },
+    {
+      name: 'a narrow window: the card within the gutters',
+      viewport: { width: 340, height: 560 },
+      cardWidth: 340 - 2 * 24
+    },
   ],
   async (row, env) => {
     const { page } = await openSignIn(env, { viewport: row.viewport });
@@ -241,8 +249,10 @@ table(
     const logo = await page.locator('.login-logo').boundingBox();
     assert.equal(box.width, row.cardWidth);
     // Centred both ways.
-    assert.ok(Math.abs(box.x + box.width / 2 - row.viewport.width / 2) <= 0.5, `horizontal centre ${JSON.stringify(box)}`);
-    assert.ok(Math.abs(box.y + box.height / 2 - row.viewport.height / 2) <= 0.5, `vertical centre ${JSON.stringify(box)}`);
+    assert.ok(
+      Math.abs(box.x + box.width / 2 - row.viewport.width / 2) <= 0.5, `horizontal centre ${JSON.stringify(box)}`);
+    assert.ok(
+      Math.abs(box.y + box.height / 2 - row.viewport.height / 2) <= 0.5, `vertical centre ${JSON.stringify(box)}`);
     // The button spans the card inside its 32 px sides; the logo is 56 by 56 and centred.
     assert.equal(button.width, row.cardWidth - 2 * 32 - 2);
     assert.deepEqual([logo.width, logo.height], [56, 56]);
@@ -255,7 +265,13 @@ table(
   [
     { name: 'light', colorScheme: 'light', file: 'login-light.png', fill: 'rgb(250, 250, 252)' },
     { name: 'dark', colorScheme: 'dark', file: 'login-dark.png', fill: 'rgb(21, 19, 27)' },
-    { name: 'dark, waiting', colorScheme: 'dark', file: 'login-dark-waiting.png', fill: 'rgb(21, 19, 27)', click: true },
+    {
+      name: 'dark, waiting',
+      colorScheme: 'dark',
+      file: 'login-dark-waiting.png',
+      fill: 'rgb(21, 19, 27)',
+      click: true
+    },
   ],
   async (row, env) => {
     const { page } = await openSignIn(env, { colorScheme: row.colorScheme });

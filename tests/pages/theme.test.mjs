@@ -2,10 +2,13 @@
 // system's colour-scheme preference, followed live; the tokens switch with data-theme.
 
 import assert from 'node:assert/strict';
-import { openPage, settleMicrotasks, stubCalls, table, test } from './harness.mjs';
+import {openPage, settleMicrotasks, stubCalls, table, test} from './harness.mjs';
 
 // The page fill of each theme (--zelvo-bg-page), as the browser reports a computed colour.
-const PAGE_FILL = { light: 'rgb(250, 250, 252)', dark: 'rgb(21, 19, 27)' };
+const PAGE_FILL = {
+  light: 'rgb(250, 250, 252)',
+  dark: 'rgb(21, 19, 27)'
+};
 
 function openSignIn(env, options) {
   return openPage(env, env.server.local('/login.html'), options);
@@ -28,12 +31,37 @@ function expectTheme(theme) {
 table(
   'theme at load',
   [
-    { name: 'web theme dark over a light system', stub: { replies: { get_web_theme: { resolve: 'dark' } } }, system: 'light', theme: 'dark' },
-    { name: 'web theme light over a dark system', stub: { replies: { get_web_theme: { resolve: 'light' } } }, system: 'dark', theme: 'light' },
-    { name: 'no web theme yet: a dark system', stub: { replies: { get_web_theme: { resolve: null } } }, system: 'dark', theme: 'dark' },
+    {
+      name: 'web theme dark over a light system',
+      stub: { replies: { get_web_theme: { resolve: 'dark' } } },
+      system: 'light',
+      theme: 'dark'
+    },
+    {
+      name: 'web theme light over a dark system',
+      stub: { replies: { get_web_theme: { resolve: 'light' } } },
+      system: 'dark',
+      theme: 'light'
+    },
+    {
+      name: 'no web theme yet: a dark system',
+      stub: { replies: { get_web_theme: { resolve: null } } },
+      system: 'dark',
+      theme: 'dark'
+    },
     { name: 'no web theme yet: a light system', stub: {}, system: 'light', theme: 'light' },
-    { name: 'a reply other than light or dark is ignored', stub: { replies: { get_web_theme: { resolve: 'Dark' } } }, system: 'light', theme: 'light' },
-    { name: 'a failed get_web_theme is ignored', stub: { replies: { get_web_theme: { reject: 'refused' } } }, system: 'dark', theme: 'dark' },
+    {
+      name: 'a reply other than light or dark is ignored',
+      stub: { replies: { get_web_theme: { resolve: 'Dark' } } },
+      system: 'light',
+      theme: 'light'
+    },
+    {
+      name: 'a failed get_web_theme is ignored',
+      stub: { replies: { get_web_theme: { reject: 'refused' } } },
+      system: 'dark',
+      theme: 'dark'
+    },
     { name: 'no page interface: the system preference', stub: false, system: 'dark', theme: 'dark' },
   ],
   async (row, env) => {

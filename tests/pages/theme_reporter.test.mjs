@@ -2,7 +2,7 @@
 // checks batched per animation frame. Playwright's paused clock holds animation frames until a test moves on.
 
 import assert from 'node:assert/strict';
-import { openPage, settleMicrotasks, stubCalls, stubLogs, test } from './harness.mjs';
+import {openPage, settleMicrotasks, stubCalls, stubLogs, test} from './harness.mjs';
 
 const SCRIPT = 'theme-reporter.js';
 // More than one animation frame of the fake clock.
@@ -29,15 +29,55 @@ test('theme reporter: one report per change of the marker', async (env) => {
   assert.deepEqual(await reports(page), [], 'no marker, no report');
 
   const steps = [
-    ['a light marker appears', () => document.body.insertAdjacentHTML('beforeend', '<i id="zelvo-light-theme"></i>'), ['light']],
-    ['a dark marker appears beside it (dark wins)', () => document.body.insertAdjacentHTML('afterbegin', '<b id="zelvo-dark-theme"></b>'), ['light', 'dark']],
-    ['unrelated elements change', () => document.getElementById('app').append(document.createElement('p')), ['light', 'dark']],
+    [
+      'a light marker appears', () => document.body.insertAdjacentHTML('beforeend', '<i id="zelvo-light-theme"></i>'),
+      ['light']
+    ],
+    [
+      'a dark marker appears beside it (dark wins)',
+      () => document.body.insertAdjacentHTML('afterbegin', '<b id="zelvo-dark-theme"></b>'), ['light', 'dark']
+    ],
+    [
+      'unrelated elements change', () => document.getElementById('app').append(document.createElement('p')),
+      ['light', 'dark']
+    ],
     ['the dark marker goes', () => document.getElementById('zelvo-dark-theme').remove(), ['light', 'dark', 'light']],
-    ['the light marker is replaced by another light marker', () => document.getElementById('zelvo-light-theme').replaceWith(Object.assign(document.createElement('span'), { id: 'zelvo-light-theme' })), ['light', 'dark', 'light']],
-    ['an element takes the dark id', () => { document.getElementById('app').id = 'zelvo-dark-theme'; }, ['light', 'dark', 'light', 'dark']],
-    ['every marker goes (no theme is not reported)', () => { document.getElementById('zelvo-dark-theme').id = 'app'; document.getElementById('zelvo-light-theme').remove(); }, ['light', 'dark', 'light', 'dark']],
-    ['the dark marker comes back (the last report was dark)', () => { document.getElementById('app').id = 'zelvo-dark-theme'; }, ['light', 'dark', 'light', 'dark']],
-    ['a light marker comes back', () => { document.body.insertAdjacentHTML('beforeend', '<i id="zelvo-light-theme"></i>'); document.getElementById('zelvo-dark-theme').removeAttribute('id'); }, ['light', 'dark', 'light', 'dark', 'light']],
+    [
+      'the light marker is replaced by another light marker',
+      () => document.getElementById('zelvo-light-theme')
+              .replaceWith(Object.assign(document.createElement('span'), { id: 'zelvo-light-theme' })),
+      ['light', 'dark', 'light']
+    ],
+    [
+      'an element takes the dark id',
+      () => {
+        document.getElementById('app').id = 'zelvo-dark-theme';
+      },
+      ['light', 'dark', 'light', 'dark']
+    ],
+    [
+      'every marker goes (no theme is not reported)',
+      () => {
+        document.getElementById('zelvo-dark-theme').id = 'app';
+        document.getElementById('zelvo-light-theme').remove();
+      },
+      ['light', 'dark', 'light', 'dark']
+    ],
+    [
+      'the dark marker comes back (the last report was dark)',
+      () => {
+        document.getElementById('app').id = 'zelvo-dark-theme';
+      },
+      ['light', 'dark', 'light', 'dark']
+    ],
+    [
+      'a light marker comes back',
+      () => {
+        document.body.insertAdjacentHTML('beforeend', '<i id="zelvo-light-theme"></i>');
+        document.getElementById('zelvo-dark-theme').removeAttribute('id');
+      },
+      ['light', 'dark', 'light', 'dark', 'light']
+    ],
   ];
   for (const [what, change, expected] of steps) {
     await changeThenFrame(page, change);

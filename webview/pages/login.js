@@ -33,20 +33,21 @@ function showHint(state) {
 }
 
 function signIn() {
-  bridgeInvoke('start_browser_login', { redeem: started }).then(
-    () => {
-      started = true;
-      signInButton.textContent = SIGNED_IN_TEXT;
-      showHint('waiting');
-    },
-    (error) => {
-      logError('sign-in request failed', error);
-      showHint('failed');
-      if (!started) {
-        signInButton.textContent = SIGN_IN_TEXT;
-      }
-    },
-  );
+  bridgeInvoke('start_browser_login', { redeem: started })
+    .then(
+      () => {
+        started = true;
+        signInButton.textContent = SIGNED_IN_TEXT;
+        showHint('waiting');
+      },
+      (error) => {
+        logError('sign-in request failed', error);
+        showHint('failed');
+        if (!started) {
+          signInButton.textContent = SIGN_IN_TEXT;
+        }
+      },
+    );
 }
 
 signInButton.addEventListener('click', signIn);

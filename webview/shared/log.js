@@ -31,7 +31,12 @@ function renderLogLine(args) {
   return Array.prototype.map.call(args, renderLogValue).join(' ');
 }
 
-const LOG_CONSOLE_METHODS = { error: 'error', warn: 'warn', info: 'info', debug: 'debug' };
+const LOG_CONSOLE_METHODS = {
+  error: 'error',
+  warn: 'warn',
+  info: 'info',
+  debug: 'debug'
+};
 
 function logAt(level, args) {
   const line = renderLogLine(args);

@@ -570,7 +570,7 @@ TEST(InChild, NoQueueFolder)
 
 TEST(SecretStore, ThePendingDeletesFolderIsSetOnce)
 {
-    auto first = queue_file();
+    const auto& first = queue_file();
     set_pending_deletes_dir("/somewhere/else");
     EXPECT_EQ(pending_deletes_path(), first);
 }

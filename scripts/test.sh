@@ -55,9 +55,8 @@ if [ -f tests/pages/run.mjs ]; then
   fi
 fi
 
-# Formatting against the committed .clang-format, counted as one test. The C++ tree is not formatted yet: once it
-# has been formatted in one commit, this line becomes `format_parts=(cpp js)`.
-format_parts=(js)
+# Formatting of the C++ and JavaScript sources against the committed .clang-format, counted as one test.
+format_parts=(cpp js)
 if bash scripts/check-format.sh "${format_parts[@]}" 2>&1 | tee test-output/format.log; then
   passed=$((passed + 1))
 else

@@ -185,7 +185,8 @@ int main(int argc, char** argv)
             auto target = owner.find(included_dir);
             auto where = file.lexically_relative(root).generic_string();
             if (target == owner.end()) {
-                std::cout << where << ": includes \"" << included.generic_string() << "\", which belongs to no module\n";
+                std::cout << where << ": includes \"" << included.generic_string()
+                          << "\", which belongs to no module\n";
                 ++violations;
             } else if (target->second != module && !allowed.count(target->second)) {
                 std::cout << where << ": includes \"" << included.generic_string() << "\" of " << target->second

@@ -9,10 +9,9 @@ static const char kBenchIndexHtml[]
       "<body style=\"margin:0;background:#2a7d4f;color:#fff;font:16px sans-serif\">"
       "<h1 style=\"padding:16px;margin:0\">Zelvo</h1><p>Start-up benchmark page.</p></body></html>\n";
 
-static const char kBenchPaintJs[]
-    = "window.addEventListener('load', function () {\n"
-      "  requestAnimationFrame(function () { requestAnimationFrame(function () {\n"
-      "    if (window.__ZELVO__) window.__ZELVO__.invoke('bench_painted', {});\n"
-      "    else document.title = 'painted';\n"
-      "  }); });\n"
-      "});\n";
+static const char kBenchPaintJs[] = "window.addEventListener('load', function () {\n"
+                                    "  requestAnimationFrame(function () { requestAnimationFrame(function () {\n"
+                                    "    if (window.__ZELVO__) window.__ZELVO__.invoke('bench_painted', {});\n"
+                                    "    else document.title = 'painted';\n"
+                                    "  }); });\n"
+                                    "});\n";

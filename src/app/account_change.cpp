@@ -12,8 +12,8 @@
 
 namespace zelvo::app {
 
-using account::ActiveAccount;
 using account::active_account_id;
+using account::ActiveAccount;
 
 namespace {
 

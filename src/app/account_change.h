@@ -42,8 +42,8 @@ core::Task<Result<void>> sync_optional_account(shell::App app, std::optional<std
 
 // Admits account reports only from the main web view. Another label logs the warning
 // "refused an account report from webview {label}" and fails with
-// "only the main webview may report the account, not {label}", the label quoted by core::quote_text (core/debug_quote.h):
-// in double quotes, a double quote, a backslash and control characters escaped.
+// "only the main webview may report the account, not {label}", the label quoted by core::quote_text
+// (core/debug_quote.h): in double quotes, a double quote, a backslash and control characters escaped.
 Result<void> require_account_webview(std::string_view webview_label);
 
 // Starts a detached task on the run time that applies "no account" (apply_active_account with none) and

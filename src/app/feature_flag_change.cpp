@@ -20,7 +20,6 @@ using feature_flags::is_experimental_server;
 
 namespace {
 
-
 // Held across one whole flag change. Process-wide, like the flag's effect on the one connector set.
 core::AsyncMutex& flag_change_mutex()
 {
@@ -80,8 +79,8 @@ core::Task<Result<core::Json>> set_desktop_feature_flags(shell::App app, std::st
 
     if (on) {
         if (!kept.empty())
-            log::info(kFeatureFlagsLogTarget, "tool-server connectors are not built yet; experimental servers not registered: {}",
-                joined(kept));
+            log::info(kFeatureFlagsLogTarget,
+                "tool-server connectors are not built yet; experimental servers not registered: {}", joined(kept));
     } else {
         for (const auto& id : experimental_connector_presets()) {
             std::string connector_id = "mcp-" + id;

@@ -24,7 +24,8 @@ using feature_flags::FeatureFlags;
 core::Json get_desktop_feature_flags(const DesktopFeatureFlags& flags);
 
 // "set_desktop_feature_flags" {flags}, in this order:
-//  1. a caller other than the main webview (shell::kMainWindowLabel) fails with "only the main webview may report feature flags";
+//  1. a caller other than the main webview (shell::kMainWindowLabel) fails with "only the main webview may report
+//  feature flags";
 //  2. the same value as the stored one: null, nothing else happens;
 //  3. the active account is read; when one is active and the flag goes on, its tool servers are read
 //     (load_mcp_servers on the blocking pool; an error ends the call with its text, the flag unchanged) and the

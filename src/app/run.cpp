@@ -133,7 +133,8 @@ void run_with(int argc, char** argv, RunOptions options)
                 handle_second_launch(app, args, cwd);
             }))
         .plugin(std::make_shared<shell::LogPlugin>(log_settings))
-        .invoke_handler([](const shell::App& app, shell::InvokeRequest& request) { return handle_invoke(app, request); })
+        .invoke_handler(
+            [](const shell::App& app, shell::InvokeRequest& request) { return handle_invoke(app, request); })
         .plugin(std::make_shared<shell::DeepLinkPlugin>())
         .plugin(std::make_shared<shell::DialogPlugin>())
         .plugin(std::make_shared<shell::NotificationPlugin>())

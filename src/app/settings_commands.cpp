@@ -23,8 +23,7 @@ core::Task<Result<core::Json>> save_app_settings_command(CommandContext context,
     settings::LocalConnectorsRebuild rebuild = [app = context.app, registry](account::AccountId account) {
         return tools::assembly::rebuild_local_connectors(app, registry, std::move(account));
     };
-    auto result
-        = co_await settings::save_app_settings(context.app, active, std::move(settings), std::move(rebuild));
+    auto result = co_await settings::save_app_settings(context.app, active, std::move(settings), std::move(rebuild));
     co_return result;
 }
 
@@ -41,8 +40,7 @@ core::Task<Result<core::Json>> set_desktop_feature_flags_command(CommandContext 
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
     feature_flags::FeatureFlags wanted = args.named<feature_flags::FeatureFlags>("flags");
     std::string webview = context.caller.webview_label;
-    auto result = co_await set_desktop_feature_flags(
-        context.app, std::move(webview), flags, active, registry, wanted);
+    auto result = co_await set_desktop_feature_flags(context.app, std::move(webview), flags, active, registry, wanted);
     co_return result;
 }
 

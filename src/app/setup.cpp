@@ -120,9 +120,8 @@ Result<void> setup_app(shell::App& app)
     app.manage(schedules::start_schedule_coordinator(app, schedules::make_schedule_store_loader(app)));
 
     // 13. Deep links: sign-in returns and OAuth redirects.
-    app.listen_any("deep-link://new-url", [app](const core::Json& payload) {
-        browser_login::handle_deep_link_urls(app, payload);
-    });
+    app.listen_any("deep-link://new-url",
+        [app](const core::Json& payload) { browser_login::handle_deep_link_urls(app, payload); });
 
     // 14. The tool registry, with its approval gate and host link installed before it is registered.
     auto registry = std::make_shared<tools::ToolRegistry>();

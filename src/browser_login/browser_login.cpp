@@ -6,9 +6,9 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/url.h"
+#include "oauth/callback_channel.h"
 #include "shell/app.h"
 #include "shell/backend.h"
-#include "oauth/callback_channel.h"
 
 #include <cstdint>
 #include <optional>
@@ -307,7 +307,8 @@ Result<ReserveResponse> decode_reserve_response(std::string_view body)
     return response;
 }
 
-core::Task<void> browser_sign_in_task(shell::App app, std::shared_ptr<PendingHandoff> handoff, SignInEndpoints endpoints)
+core::Task<void> browser_sign_in_task(
+    shell::App app, std::shared_ptr<PendingHandoff> handoff, SignInEndpoints endpoints)
 {
     auto work = sign_in(std::move(app), std::move(handoff), std::move(endpoints));
     auto outcome = co_await std::move(work);

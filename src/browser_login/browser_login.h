@@ -102,8 +102,8 @@ Result<ReserveResponse> decode_reserve_response(std::string_view body);
 //   "failed to open browser: <the opener's error kind>"   (the stored fork stays pending)
 // On success it logs info "browser opened; waiting for the callback" and ends; it does not wait for the deep
 // link. Runs on the run time; the HTTP request and the opening of the browser run on the blocking pool.
-core::Task<void> browser_sign_in_task(shell::App app, std::shared_ptr<PendingHandoff> handoff,
-    SignInEndpoints endpoints = SignInEndpoints::product());
+core::Task<void> browser_sign_in_task(
+    shell::App app, std::shared_ptr<PendingHandoff> handoff, SignInEndpoints endpoints = SignInEndpoints::product());
 
 // Drops the pending hand-off and starts browser_sign_in_task on the run time; returns at once. Nobody awaits
 // or cancels the task. Sign-ins are not serialised: of two started together, the fork stored last wins.

@@ -19,8 +19,7 @@ namespace zelvo::core {
 
 namespace detail {
 
-template<class T>
-struct ChannelState {
+template <class T> struct ChannelState {
     explicit ChannelState(std::size_t capacity)
         : capacity(capacity)
     {
@@ -71,13 +70,11 @@ struct ChannelState {
 
 } // namespace detail
 
-template<class T>
-class ChannelReceiver;
+template <class T> class ChannelReceiver;
 
 // A sending handle. Copyable: each copy is one more sender, and the channel closes for the receiver when the
 // last one is destroyed. A moved-from sender may only be destroyed or assigned to.
-template<class T>
-class ChannelSender {
+template <class T> class ChannelSender {
 public:
     ChannelSender(const ChannelSender& other)
         : m_state(other.m_state)
@@ -144,8 +141,7 @@ public:
     }
 
 private:
-    template<class U>
-    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
+    template <class U> friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
 
     explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state)
         : m_state(std::move(state))
@@ -171,8 +167,7 @@ private:
 };
 
 // The receiving end. Move-only. Destroying it closes the channel for the senders.
-template<class T>
-class ChannelReceiver {
+template <class T> class ChannelReceiver {
 public:
     ChannelReceiver(ChannelReceiver&&) noexcept = default;
     ChannelReceiver& operator=(ChannelReceiver&& other) noexcept
@@ -232,8 +227,7 @@ public:
     }
 
 private:
-    template<class U>
-    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
+    template <class U> friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
 
     explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state)
         : m_state(std::move(state))
@@ -264,8 +258,7 @@ private:
 
 // A connected sender and receiver. `capacity` items fit in the channel before send waits; 0 makes every send
 // wait until the receiver takes its item.
-template<class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity)
+template <class T> std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity)
 {
     auto state = std::make_shared<detail::ChannelState<T>>(capacity);
     return { ChannelSender<T>(state), ChannelReceiver<T>(state) };

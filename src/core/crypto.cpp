@@ -88,8 +88,8 @@ Result<std::string> decode_unpadded(std::string_view text, bool url_safe, std::s
     for (std::size_t i = 0; i < text.size(); ++i) {
         int value = sextet(text[i], url_safe);
         if (value < 0)
-            return fail(std::string("invalid ") + std::string(name) + ": unexpected character at offset "
-                + std::to_string(i));
+            return fail(
+                std::string("invalid ") + std::string(name) + ": unexpected character at offset " + std::to_string(i));
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         bit_count += 6;
         if (bit_count >= 8) {

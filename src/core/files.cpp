@@ -69,7 +69,7 @@ int fsync_retrying(int fd)
 // read itself stops one byte past the bound, for a file that grows meanwhile.
 int read_all(int fd, std::uint64_t max_bytes, std::string& out)
 {
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0)
         return errno;
     if (S_ISDIR(info.st_mode))
@@ -117,7 +117,7 @@ int write_all(int fd, std::string_view bytes)
             return errno;
         }
         if (put == 0)
-            return EIO;   // a regular file that accepts nothing would loop forever
+            return EIO; // a regular file that accepts nothing would loop forever
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
     return 0;
@@ -127,8 +127,8 @@ int write_all(int fd, std::string_view bytes)
 // O_EXCL so that it is never a file another writer (or an attacker's symbolic link) already holds. Created
 // through open() with `mode` so that the process's umask applies, as for any other new file.
 // Returns the descriptor, or -1 with errno set.
-int create_unique_temporary(const std::filesystem::path& folder, const std::string& name, mode_t mode,
-    std::filesystem::path& temporary)
+int create_unique_temporary(
+    const std::filesystem::path& folder, const std::string& name, mode_t mode, std::filesystem::path& temporary)
 {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 generator { std::random_device {}() };
@@ -195,8 +195,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     return std::optional<std::string>(std::move(bytes));
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-    std::filesystem::perms mode)
+Result<void> write_file_atomically(
+    const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode)
 {
     std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..")

@@ -36,8 +36,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status {};
-    std::vector<HttpHeader> headers;   // of the final response, names as sent
-    std::string body;                  // empty when on_body_chunk was used
+    std::vector<HttpHeader> headers; // of the final response, names as sent
+    std::string body; // empty when on_body_chunk was used
 
     // First header with this name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -50,7 +50,7 @@ std::string_view reason_phrase(long status);
 struct HttpClientOptions {
     std::vector<HttpHeader> default_headers;
     std::optional<std::chrono::milliseconds> default_timeout;
-    std::string user_agent;   // empty: no User-Agent header
+    std::string user_agent; // empty: no User-Agent header
 };
 
 // A client is cheap to copy; copies share nothing mutable. Thread-safe: each call uses its own easy handle.

@@ -227,8 +227,8 @@ private:
     }
 
     // Whether name is already a member. Switches from a scan to the hash set once the object grows.
-    static bool is_duplicate(const MemberVector& members, std::unordered_set<std::string>& names,
-        const std::string& name)
+    static bool is_duplicate(
+        const MemberVector& members, std::unordered_set<std::string>& names, const std::string& name)
     {
         if (members.size() < duplicate_scan_limit) {
             for (const auto& member : members)

@@ -55,7 +55,10 @@ std::shared_ptr<const Outputs> make_outputs(std::vector<spdlog::sink_ptr> sinks)
     return outputs;
 }
 
-std::shared_ptr<const Outputs> standard_error_only() { return make_outputs({ make_console(Console::Stderr) }); }
+std::shared_ptr<const Outputs> standard_error_only()
+{
+    return make_outputs({ make_console(Console::Stderr) });
+}
 
 // Never destroyed: records written by destructors of other statics at exit still find their outputs.
 State& state()
@@ -127,7 +130,7 @@ spdlog::level::level_enum to_spdlog(Level level)
 // their mode.
 Result<void> make_directory(const std::filesystem::path& directory)
 {
-    struct stat status {};
+    struct stat status { };
     if (::stat(directory.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode))
             return fail(Error::from_errno(ENOTDIR));
@@ -211,8 +214,14 @@ RecordObserver set_record_observer(RecordObserver observer)
     return previous ? *previous : RecordObserver {};
 }
 
-void flush() noexcept { flush_outputs(*current_outputs()); }
+void flush() noexcept
+{
+    flush_outputs(*current_outputs());
+}
 
-void shutdown() noexcept { publish(standard_error_only()); }
+void shutdown() noexcept
+{
+    publish(standard_error_only());
+}
 
 } // namespace zelvo::log

@@ -34,17 +34,20 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 // The process-wide maximum: records below it are never written anywhere.
 inline constexpr Level kMaxLevel = Level::Info;
 
-constexpr bool enabled(Level level) { return level >= kMaxLevel; }
+constexpr bool enabled(Level level)
+{
+    return level >= kMaxLevel;
+}
 
 enum class Console {
-    Stdout,  // the product
-    Stderr,  // a program whose standard output carries data (the headless test program)
+    Stdout, // the product
+    Stderr, // a program whose standard output carries data (the headless test program)
     None,
 };
 
 struct Settings {
     std::filesystem::path directory;
-    std::string file_name = std::string(build::kProductName) + ".log";   // "Zelvo.log"
+    std::string file_name = std::string(build::kProductName) + ".log"; // "Zelvo.log"
     std::uint64_t max_file_bytes = 5'000'000;
     unsigned keep_rotated = 3;
     Console console = Console::Stdout;
@@ -77,7 +80,7 @@ RecordObserver set_record_observer(RecordObserver observer);
 
 namespace detail {
 // Formats and writes; a formatting failure becomes a fixed text instead of an exception.
-template<typename... Args>
+template <typename... Args>
 void format_and_write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     try {
@@ -92,36 +95,31 @@ void format_and_write(Level level, std::string_view target, fmt::format_string<A
 
 // Helpers that format with fmt. The level is checked before any formatting: a disabled level costs one
 // compile-time comparison.
-template<typename... Args>
-void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     if constexpr (enabled(Level::Error))
         detail::format_and_write(Level::Error, target, format, std::forward<Args>(args)...);
 }
 
-template<typename... Args>
-void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     if constexpr (enabled(Level::Warn))
         detail::format_and_write(Level::Warn, target, format, std::forward<Args>(args)...);
 }
 
-template<typename... Args>
-void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     if constexpr (enabled(Level::Info))
         detail::format_and_write(Level::Info, target, format, std::forward<Args>(args)...);
 }
 
-template<typename... Args>
-void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     if constexpr (enabled(Level::Debug))
         detail::format_and_write(Level::Debug, target, format, std::forward<Args>(args)...);
 }
 
-template<typename... Args>
-void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     if constexpr (enabled(Level::Trace))
         detail::format_and_write(Level::Trace, target, format, std::forward<Args>(args)...);

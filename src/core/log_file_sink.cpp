@@ -96,7 +96,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
         return errno;
     // The file system cannot refuse to replace: check first. The folder is ours; no one else makes
     // rotated names in it.
-    struct stat existing {};
+    struct stat existing { };
     if (::lstat(to.c_str(), &existing) == 0)
         return EEXIST;
     if (::rename(from.c_str(), to.c_str()) == 0)
@@ -186,7 +186,7 @@ Result<void> RotatingFileSink::open_current()
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return fail(Error::from_errno(errno));
-    struct stat status {};
+    struct stat status { };
     if (::fstat(fd, &status) != 0) {
         const int code = errno;
         ::close(fd);

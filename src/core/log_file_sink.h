@@ -44,8 +44,8 @@ namespace zelvo::log {
 using TimeSource = std::function<std::chrono::system_clock::time_point()>;
 
 struct FileSinkOptions {
-    std::filesystem::path directory;   // must exist
-    std::string file_name;             // one name, no folder: "Zelvo.log"
+    std::filesystem::path directory; // must exist
+    std::string file_name; // one name, no folder: "Zelvo.log"
     std::uint64_t max_file_bytes = 5'000'000;
     unsigned keep_rotated = 3;
 };
@@ -71,7 +71,7 @@ public:
     // Errors: an invalid file name, a zero maximum, a file that cannot be opened or is not a regular file
     // (a symbolic link is refused), a rotation at open that fails.
     static Result<std::shared_ptr<RotatingFileSink>> open(FileSinkOptions options, TimeSource now);
-    static Result<std::shared_ptr<RotatingFileSink>> open(FileSinkOptions options);   // the system clock
+    static Result<std::shared_ptr<RotatingFileSink>> open(FileSinkOptions options); // the system clock
 
     ~RotatingFileSink() override;
 
@@ -93,9 +93,9 @@ private:
 
     FileSinkOptions m_options;
     TimeSource m_now;
-    int m_fd { -1 };   // -1 after a rotation whose new file could not be opened: retried at the next record
+    int m_fd { -1 }; // -1 after a rotation whose new file could not be opened: retried at the next record
     std::uint64_t m_size { 0 };
-    bool m_failing { false };   // a failure was reported on standard error and nothing has succeeded since
+    bool m_failing { false }; // a failure was reported on standard error and nothing has succeeded since
 };
 
 } // namespace zelvo::log

@@ -15,7 +15,7 @@ size_t utf8_sequence_length(std::string_view text, size_t at)
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     size_t length = 0;
-    unsigned char low = 0x80;   // bounds of the second byte, which rule out overlong forms and surrogates
+    unsigned char low = 0x80; // bounds of the second byte, which rule out overlong forms and surrogates
     unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
@@ -52,7 +52,10 @@ void append_hex_escape(unsigned char byte, spdlog::memory_buf_t& out)
     out.append(escaped, escaped + sizeof escaped);
 }
 
-void append(std::string_view text, spdlog::memory_buf_t& out) { out.append(text.data(), text.data() + text.size()); }
+void append(std::string_view text, spdlog::memory_buf_t& out)
+{
+    out.append(text.data(), text.data() + text.size());
+}
 
 // Whether the valid UTF-8 sequence at text[at] is a control character above ASCII (U+0080 to U+009F, among them
 // the next-line control U+0085) or a Unicode line or paragraph separator (U+2028, U+2029): characters that
@@ -68,7 +71,7 @@ bool is_unicode_break_or_control(std::string_view text, size_t at, size_t length
 // Escapes as the header says; `brackets` escapes "[" and "]" as well (targets).
 void escape_to(std::string_view text, bool brackets, spdlog::memory_buf_t& out)
 {
-    size_t plain_from = 0;   // start of the run of bytes copied as they are
+    size_t plain_from = 0; // start of the run of bytes copied as they are
     size_t at = 0;
     const auto flush_plain = [&] { append(text.substr(plain_from, at - plain_from), out); };
     while (at < text.size()) {
@@ -145,8 +148,8 @@ std::string_view level_name(spdlog::level::level_enum level)
     return "";
 }
 
-void append_record(std::chrono::system_clock::time_point time, std::string_view target,
-    spdlog::level::level_enum level, std::string_view message, spdlog::memory_buf_t& out)
+void append_record(std::chrono::system_clock::time_point time, std::string_view target, spdlog::level::level_enum level,
+    std::string_view message, spdlog::memory_buf_t& out)
 {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
     const std::time_t stamp = std::chrono::system_clock::to_time_t(seconds);
@@ -177,6 +180,9 @@ void RecordFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory
         std::string_view(msg.payload.data(), msg.payload.size()), dest);
 }
 
-std::unique_ptr<spdlog::formatter> RecordFormatter::clone() const { return std::make_unique<RecordFormatter>(); }
+std::unique_ptr<spdlog::formatter> RecordFormatter::clone() const
+{
+    return std::make_unique<RecordFormatter>();
+}
 
 } // namespace zelvo::log

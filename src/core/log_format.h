@@ -32,8 +32,8 @@ void append_escaped_target(std::string_view text, spdlog::memory_buf_t& out);
 std::string_view level_name(spdlog::level::level_enum level);
 
 // Appends one whole record, line break included. `time` is shown in UTC, to the second.
-void append_record(std::chrono::system_clock::time_point time, std::string_view target,
-    spdlog::level::level_enum level, std::string_view message, spdlog::memory_buf_t& out);
+void append_record(std::chrono::system_clock::time_point time, std::string_view target, spdlog::level::level_enum level,
+    std::string_view message, spdlog::memory_buf_t& out);
 
 // The same record as a string (for tests and for writing outside spdlog).
 std::string format_record(std::chrono::system_clock::time_point time, std::string_view target,

@@ -19,8 +19,7 @@ namespace zelvo::core {
 
 namespace detail {
 
-template<class T>
-struct OneshotState {
+template <class T> struct OneshotState {
     std::mutex mutex;
     std::condition_variable settled; // wakes blocking_recv
     std::optional<T> value;
@@ -41,11 +40,9 @@ struct OneshotState {
 
 } // namespace detail
 
-template<class T>
-class OneshotReceiver;
+template <class T> class OneshotReceiver;
 
-template<class T>
-class OneshotSender {
+template <class T> class OneshotSender {
 public:
     OneshotSender(OneshotSender&&) noexcept = default;
     OneshotSender& operator=(OneshotSender&& other) noexcept
@@ -93,8 +90,7 @@ public:
     }
 
 private:
-    template<class U>
-    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    template <class U> friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
 
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state)
         : m_state(std::move(state))
@@ -118,8 +114,7 @@ private:
     std::shared_ptr<detail::OneshotState<T>> m_state;
 };
 
-template<class T>
-class OneshotReceiver {
+template <class T> class OneshotReceiver {
 public:
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
     OneshotReceiver& operator=(OneshotReceiver&& other) noexcept
@@ -142,9 +137,8 @@ public:
     {
         return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<T>)>(
             [](auto handler, std::shared_ptr<detail::OneshotState<T>> state) {
-                auto done = [&handler](Result<T> result) {
-                    detail::post_completion(std::move(handler), std::move(result));
-                };
+                auto done
+                    = [&handler](Result<T> result) { detail::post_completion(std::move(handler), std::move(result)); };
                 if (!state)
                     return done(fail(detail::closed_error()));
                 std::unique_lock lock(state->mutex);
@@ -187,8 +181,7 @@ public:
     }
 
 private:
-    template<class U>
-    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    template <class U> friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
 
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state)
         : m_state(std::move(state))
@@ -215,8 +208,7 @@ private:
 };
 
 // A connected sender and receiver.
-template<class T>
-std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot()
+template <class T> std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot()
 {
     auto state = std::make_shared<detail::OneshotState<T>>();
     return { OneshotSender<T>(state), OneshotReceiver<T>(state) };

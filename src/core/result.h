@@ -13,15 +13,15 @@
 namespace zelvo {
 
 enum class ErrorKind {
-    Message,       // a sentence of the system's own, carried whole in the cause
-    Io,            // the operating system refused a file or socket operation
-    Json,          // JSON text did not parse or did not fit its record
-    Http,          // an HTTP exchange failed before a status arrived
-    Timeout,       // a deadline passed
-    Cancelled,     // the work was dropped before it finished
-    Closed,        // the other side of a channel or reply went away
-    NotBuilt,      // the feature has no body in this build yet
-    Internal,      // a broken invariant that was caught instead of crashing
+    Message, // a sentence of the system's own, carried whole in the cause
+    Io, // the operating system refused a file or socket operation
+    Json, // JSON text did not parse or did not fit its record
+    Http, // an HTTP exchange failed before a status arrived
+    Timeout, // a deadline passed
+    Cancelled, // the work was dropped before it finished
+    Closed, // the other side of a channel or reply went away
+    NotBuilt, // the feature has no body in this build yet
+    Internal, // a broken invariant that was caught instead of crashing
 };
 
 // The fixed text of each kind, used when an error carries no cause of its own.
@@ -62,22 +62,36 @@ private:
     std::string m_cause;
 };
 
-template<typename T>
-using Result = tl::expected<T, Error>;
+template <typename T> using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
-inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error::message(std::move(text))); }
-inline tl::unexpected<Error> fail(const char* text) { return tl::unexpected<Error>(Error::message(text)); }
+inline tl::unexpected<Error> fail(Error e)
+{
+    return tl::unexpected<Error>(std::move(e));
+}
+inline tl::unexpected<Error> fail(std::string text)
+{
+    return tl::unexpected<Error>(Error::message(std::move(text)));
+}
+inline tl::unexpected<Error> fail(const char* text)
+{
+    return tl::unexpected<Error>(Error::message(text));
+}
 
 namespace detail {
 // The value of a successful Result, moved out (nothing for Result<void>).
-template<typename T>
-T take_value(tl::expected<T, Error>&& result) { return std::move(*result); }
-template<typename T>
-T take_value(tl::expected<T, Error>& result) { return std::move(*result); }
+template <typename T> T take_value(tl::expected<T, Error>&& result)
+{
+    return std::move(*result);
+}
+template <typename T> T take_value(tl::expected<T, Error>& result)
+{
+    return std::move(*result);
+}
 inline void take_value(tl::expected<void, Error>&&) { }
-template<typename T>
-T take_value(const tl::expected<T, Error>& result) { return *result; }
+template <typename T> T take_value(const tl::expected<T, Error>& result)
+{
+    return *result;
+}
 inline void take_value(tl::expected<void, Error>&) { }
 inline void take_value(const tl::expected<void, Error>&) { }
 } // namespace detail
@@ -91,7 +105,7 @@ inline void take_value(const tl::expected<void, Error>&) { }
     ({                                                                                                                 \
         auto&& zv_try_result_ = (expr);                                                                                \
         if (!zv_try_result_)                                                                                           \
-            return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                               \
+            return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                                \
         ::zelvo::detail::take_value(zv_try_result_);                                                                   \
     })
 
@@ -99,6 +113,6 @@ inline void take_value(const tl::expected<void, Error>&) { }
     ({                                                                                                                 \
         auto&& zv_try_result_ = (expr);                                                                                \
         if (!zv_try_result_)                                                                                           \
-            co_return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                            \
+            co_return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                             \
         ::zelvo::detail::take_value(zv_try_result_);                                                                   \
     })

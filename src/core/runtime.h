@@ -61,8 +61,7 @@
 namespace zelvo::core {
 
 // A coroutine of the run time. Awaiting one runs it on the awaiting task's executor.
-template<class T>
-using Task = boost::asio::awaitable<T>;
+template <class T> using Task = boost::asio::awaitable<T>;
 
 using TaskExecutor = boost::asio::io_context::executor_type;
 
@@ -100,25 +99,20 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 namespace detail {
 
-template<class T>
-struct AsResultImpl {
+template <class T> struct AsResultImpl {
     using type = Result<T>;
 };
-template<class T>
-struct AsResultImpl<tl::expected<T, Error>> {
+template <class T> struct AsResultImpl<tl::expected<T, Error>> {
     using type = Result<T>;
 };
 
-template<class T>
-inline constexpr bool is_result = false;
-template<class T>
-inline constexpr bool is_result<tl::expected<T, Error>> = true;
+template <class T> inline constexpr bool is_result = false;
+template <class T> inline constexpr bool is_result<tl::expected<T, Error>> = true;
 
 } // namespace detail
 
 // T as a Result: Result<T> for a plain value or void, T itself when it already is a Result (no nesting).
-template<class T>
-using AsResult = typename detail::AsResultImpl<T>::type;
+template <class T> using AsResult = typename detail::AsResultImpl<T>::type;
 
 namespace detail {
 
@@ -142,8 +136,7 @@ public:
     virtual void run() noexcept = 0;
 };
 
-template<class F>
-std::unique_ptr<BlockingJob> make_blocking_job(F function)
+template <class F> std::unique_ptr<BlockingJob> make_blocking_job(F function)
 {
     struct Job final : BlockingJob {
         explicit Job(F f)
@@ -161,7 +154,7 @@ void submit_blocking(std::unique_ptr<BlockingJob> job);
 
 // Runs a completion handler with its arguments on `executor`, never inline: the caller may hold locks or be
 // inside an initiating function.
-template<class Executor, class Handler, class... Args>
+template <class Executor, class Handler, class... Args>
 void post_completion_on(const Executor& executor, Handler handler, Args... args)
 {
     boost::asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
@@ -170,8 +163,7 @@ void post_completion_on(const Executor& executor, Handler handler, Args... args)
 }
 
 // The same on the handler's own executor (for a coroutine: the awaiting task's strand).
-template<class Handler, class... Args>
-void post_completion(Handler handler, Args... args)
+template <class Handler, class... Args> void post_completion(Handler handler, Args... args)
 {
     auto executor = boost::asio::get_associated_executor(handler, task_executor());
     post_completion_on(executor, std::move(handler), std::move(args)...);
@@ -179,8 +171,7 @@ void post_completion(Handler handler, Args... args)
 
 // Calls function and turns what it returns into R (see AsResult); an exception becomes an Internal error
 // "context: what".
-template<class R, class F>
-R invoke_as_result(F& function, std::string_view context) noexcept
+template <class R, class F> R invoke_as_result(F& function, std::string_view context) noexcept
 {
     using Returned = std::invoke_result_t<F&>;
     try {
@@ -207,14 +198,13 @@ R invoke_as_result(F& function, std::string_view context) noexcept
 // `work` is moved to the blocking pool. The wait is not cancellable: the awaiting task stays suspended until
 // `work` has returned (with_timeout around it waits that long), which is what makes it safe for `work` to
 // capture the task's locals by reference.
-template<class F>
-auto spawn_blocking(F&& work) -> Task<AsResult<std::invoke_result_t<std::decay_t<F>&>>>
+template <class F> auto spawn_blocking(F&& work) -> Task<AsResult<std::invoke_result_t<std::decay_t<F>&>>>
 {
     using R = AsResult<std::invoke_result_t<std::decay_t<F>&>>;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
         [](auto handler, std::decay_t<F> function) {
-            detail::submit_blocking(detail::make_blocking_job(
-                [handler = std::move(handler), function = std::move(function)]() mutable {
+            detail::submit_blocking(
+                detail::make_blocking_job([handler = std::move(handler), function = std::move(function)]() mutable {
                     R result = detail::invoke_as_result<R>(function, "the blocking task ended without a result");
                     detail::post_completion(std::move(handler), std::move(result));
                 }));
@@ -224,8 +214,7 @@ auto spawn_blocking(F&& work) -> Task<AsResult<std::invoke_result_t<std::decay_t
 
 namespace detail {
 
-template<class T>
-class BlockOnSlot {
+template <class T> class BlockOnSlot {
 public:
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
@@ -265,8 +254,7 @@ private:
     std::optional<Stored> m_value;
 };
 
-template<class T>
-Task<void> fill_block_on_slot(Task<T> task, std::shared_ptr<BlockOnSlot<T>> slot)
+template <class T> Task<void> fill_block_on_slot(Task<T> task, std::shared_ptr<BlockOnSlot<T>> slot)
 {
     if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
@@ -283,15 +271,14 @@ Task<void> fill_block_on_slot(Task<T> task, std::shared_ptr<BlockOnSlot<T>> slot
 // Calling it on a task thread is refused with a fatal error: the waiting thread could be the one the task
 // needs. T is void or a Result: an exception escaping the task is reported through the unhandled-exception
 // reporter and, for a Result, becomes an Internal error "the task ended without a result: <what>".
-template<class T>
-T block_on(Task<T> task)
+template <class T> T block_on(Task<T> task)
 {
     static_assert(std::is_void_v<T> || detail::is_result<T>,
         "block_on runs tasks returning void or a Result, so that an exception inside has a way out as a value");
     detail::refuse_blocking_wait_on_task_thread("block_on");
     auto slot = std::make_shared<detail::BlockOnSlot<T>>();
-    boost::asio::co_spawn(detail::new_task_strand(), detail::fill_block_on_slot(std::move(task), slot),
-        [slot](std::exception_ptr error) {
+    boost::asio::co_spawn(
+        detail::new_task_strand(), detail::fill_block_on_slot(std::move(task), slot), [slot](std::exception_ptr error) {
             if (error)
                 slot->set_exception(error);
         });
@@ -302,14 +289,12 @@ namespace detail {
 
 // What the raced task left: a value or the exception it threw. Never throws itself, so the awaitable
 // operators see it succeed and cancel the deadline timer at once.
-template<class T>
-struct RaceOutcome {
+template <class T> struct RaceOutcome {
     std::optional<AsResult<T>> value;
     std::exception_ptr error;
 };
 
-template<class T>
-Task<RaceOutcome<T>> capture_outcome(Task<T> task)
+template <class T> Task<RaceOutcome<T>> capture_outcome(Task<T> task)
 {
     RaceOutcome<T> outcome;
     try {
@@ -331,8 +316,7 @@ std::string timeout_text(std::chrono::steady_clock::duration limit);
 
 // Must run on a strand (see the threads note): the operator|| branches share the awaiting coroutine's
 // executor, and cancellation is delivered on it.
-template<class T>
-Task<AsResult<T>> race_deadline(Task<T> task, std::chrono::steady_clock::duration limit)
+template <class T> Task<AsResult<T>> race_deadline(Task<T> task, std::chrono::steady_clock::duration limit)
 {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
@@ -345,7 +329,7 @@ Task<AsResult<T>> race_deadline(Task<T> task, std::chrono::steady_clock::duratio
     co_return std::move(*outcome.value);
 }
 
-template<class T>
+template <class T>
 Task<void> race_deadline_into(
     std::optional<AsResult<T>>& result, Task<T> task, std::chrono::steady_clock::duration limit)
 {
@@ -361,8 +345,7 @@ Task<void> race_deadline_into(
 // task throws passes through unchanged, without waiting for the deadline.
 // Only the operation the task is suspended in can be interrupted: a task in a spawn_blocking wait finishes
 // that wait first. Any side effects the task made before it was cancelled stay made.
-template<class T>
-Task<AsResult<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit)
+template <class T> Task<AsResult<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit)
 {
     auto executor = co_await boost::asio::this_coro::executor;
     if (detail::is_task_strand(executor))

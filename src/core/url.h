@@ -15,15 +15,15 @@
 
 namespace zelvo::core {
 
-// An absolute URL (with a scheme; a fragment is allowed). Refuses relative references with the parser's message (kind Message,
-// Boost.URL's own terse words such as "mismatch" or "leftover"; callers add their context).
+// An absolute URL (with a scheme; a fragment is allowed). Refuses relative references with the parser's message (kind
+// Message, Boost.URL's own terse words such as "mismatch" or "leftover"; callers add their context).
 Result<boost::urls::url> parse_absolute_url(std::string_view text);
 
 // A tuple origin: scheme, host and port (the scheme's default port filled in where the scheme has one).
 struct Origin {
-    std::string scheme;   // lower case
-    std::string host;     // lower case, percent-escapes decoded; an IPv6 address in its canonical
-                          // compressed form ("[::1]"), with its brackets
+    std::string scheme; // lower case
+    std::string host; // lower case, percent-escapes decoded; an IPv6 address in its canonical
+                      // compressed form ("[::1]"), with its brackets
     std::uint16_t port {};
 
     bool operator==(const Origin&) const = default;

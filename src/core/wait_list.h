@@ -24,8 +24,7 @@ namespace zelvo::core::detail {
 
 // Suspended operations of one primitive, first come first served. Not thread-safe: the owner holds its mutex
 // around every call.
-template<class Signature, class Payload = std::monostate>
-class WaitList {
+template <class Signature, class Payload = std::monostate> class WaitList {
 public:
     struct Entry {
         std::uint64_t id;
@@ -36,8 +35,7 @@ public:
         Payload payload;
 
         // Completes the waiting operation on its own executor. Call without holding the owner's mutex.
-        template<class... Args>
-        void complete(Args... args) &&
+        template <class... Args> void complete(Args... args) &&
         {
             post_completion_on(executor, std::move(handler), std::move(args)...);
         }
@@ -49,7 +47,7 @@ public:
     // Queues a waiting operation. Returns the cancellation slot to hook (cancel_on_request) for it: the
     // type-erased handler's own slot, because erasing it connects a forwarder into the original handler's slot,
     // replacing whatever was there.
-    template<class Handler>
+    template <class Handler>
     boost::asio::cancellation_slot push(std::uint64_t id, Handler&& handler, Payload payload = {})
     {
         boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, task_executor());
@@ -90,7 +88,7 @@ private:
 // complete it. The hook holds the state weakly. Call it with the slot WaitList::push returned, while still
 // holding the state's mutex, from the initiating function (the slot belongs to the waiting task and is only
 // touched on its strand).
-template<class State>
+template <class State>
 void cancel_on_request(boost::asio::cancellation_slot slot, const std::shared_ptr<State>& state, std::uint64_t id)
 {
     if (!slot.is_connected())

@@ -22,8 +22,7 @@ namespace zelvo::core {
 
 namespace detail {
 
-template<class T>
-struct WatchState {
+template <class T> struct WatchState {
     explicit WatchState(T initial)
         : value(std::move(initial))
     {
@@ -50,8 +49,7 @@ struct WatchState {
 };
 
 // Completes once the version is past `seen` (with the version current then), or Closed.
-template<class T>
-Task<Result<std::uint64_t>> watch_changed(std::shared_ptr<WatchState<T>> state, std::uint64_t seen)
+template <class T> Task<Result<std::uint64_t>> watch_changed(std::shared_ptr<WatchState<T>> state, std::uint64_t seen)
 {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<std::uint64_t>)>(
         [](auto handler, std::shared_ptr<WatchState<T>> state, std::uint64_t seen) {
@@ -77,8 +75,7 @@ Task<Result<std::uint64_t>> watch_changed(std::shared_ptr<WatchState<T>> state, 
 
 // One observer of a Watch. Copyable (a copy continues from the same seen version). Not shared between threads
 // at once; keep it alive while a changed() on it is awaited. Outlives its Watch: the last value stays readable.
-template<class T>
-class WatchReceiver {
+template <class T> class WatchReceiver {
 public:
     // Completes when the version has moved past the one this receiver has seen (at once if it already has)
     // and marks the version current at that moment as seen: several changes since the last look are reported
@@ -108,8 +105,7 @@ public:
     std::uint64_t seen_version() const { return m_seen; }
 
 private:
-    template<class U>
-    friend class Watch;
+    template <class U> friend class Watch;
 
     WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
         : m_state(std::move(state))
@@ -124,8 +120,7 @@ private:
 // The sender side. Copies are further handles on the same cell (shareable between owners); the cell is closed
 // for its receivers when the last handle is destroyed. T is copyable and equality-comparable.
 // A moved-from Watch may only be destroyed or assigned to.
-template<class T>
-class Watch {
+template <class T> class Watch {
 public:
     explicit Watch(T initial)
         : m_state(std::make_shared<detail::WatchState<T>>(std::move(initial)))

@@ -23,8 +23,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app)
     std::string page = "/login.html";
     if (is_e2e_testing()) {
         page = "/e2e_testing_stub.html";
-        log::info(kLogTarget, "ZELVO_E2E_TESTING set: loading e2e_testing_stub.html instead of {}",
-            build::kZelvoUrl);
+        log::info(kLogTarget, "ZELVO_E2E_TESTING set: loading e2e_testing_stub.html instead of {}", build::kZelvoUrl);
     }
 
     shell::WindowSpec window_spec;

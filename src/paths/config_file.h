@@ -12,13 +12,13 @@
 namespace zelvo::paths {
 
 struct ConfigFileTexts {
-    std::string_view read_failed;       // "Failed to read settings"
-    std::string_view parse_failed;      // "Failed to parse settings"
-    std::string_view create_failed;     // "Failed to create settings directory"
-    std::string_view serialize_failed;  // "Failed to serialize settings"
-    std::string_view write_failed;      // "Failed to write settings"
-    std::string_view crash_load;        // crash-report message sent (category "zelvo.config") on a parse failure
-    std::string_view crash_save;        // crash-report message sent on a serialisation failure
+    std::string_view read_failed; // "Failed to read settings"
+    std::string_view parse_failed; // "Failed to parse settings"
+    std::string_view create_failed; // "Failed to create settings directory"
+    std::string_view serialize_failed; // "Failed to serialize settings"
+    std::string_view write_failed; // "Failed to write settings"
+    std::string_view crash_load; // crash-report message sent (category "zelvo.config") on a parse failure
+    std::string_view crash_save; // crash-report message sent on a serialisation failure
 };
 
 // The file's JSON value, or std::nullopt when the file does not exist (or cannot even be examined).

@@ -39,9 +39,15 @@ Result<std::filesystem::path> app_folder(const char* variable, std::string_view 
 
 } // namespace
 
-Result<std::filesystem::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+Result<std::filesystem::path> xdg_config_home()
+{
+    return xdg_base("XDG_CONFIG_HOME", ".config");
+}
 
-Result<std::filesystem::path> config_dir() { return app_folder("XDG_CONFIG_HOME", ".config", "config directory"); }
+Result<std::filesystem::path> config_dir()
+{
+    return app_folder("XDG_CONFIG_HOME", ".config", "config directory");
+}
 
 Result<std::filesystem::path> account_dir(std::string_view account_id)
 {
@@ -56,6 +62,9 @@ Result<std::filesystem::path> local_data_dir()
     return app_folder("XDG_DATA_HOME", ".local/share", "local data directory");
 }
 
-Result<std::filesystem::path> log_dir() { return TRY(local_data_dir()) / "logs"; }
+Result<std::filesystem::path> log_dir()
+{
+    return TRY(local_data_dir()) / "logs";
+}
 
 } // namespace zelvo::paths

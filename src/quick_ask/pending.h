@@ -15,8 +15,8 @@ namespace zelvo::quick_ask {
 inline constexpr std::chrono::seconds kPendingLifetime { 60 };
 
 struct PendingQuestion {
-    std::string nonce;   // 22 characters: 16 random bytes, URL-safe base64 without padding
-    std::string query;   // trimmed, never empty
+    std::string nonce; // 22 characters: 16 random bytes, URL-safe base64 without padding
+    std::string query; // trimmed, never empty
     std::chrono::steady_clock::time_point stored_at;
 };
 

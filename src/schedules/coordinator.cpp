@@ -25,7 +25,7 @@ core::Task<void> coordinator_task(shell::App app, ScheduleStoreLoader loader, co
         switch (woke.index()) {
         case 0:
             if (!std::get<0>(woke))
-                co_return;   // the handle is gone: nobody can reach the coordinator any more
+                co_return; // the handle is gone: nobody can reach the coordinator any more
             break;
         case 1:
             if (!std::get<1>(woke))
@@ -72,7 +72,8 @@ core::Task<Result<core::Json>> request_coordinator(const shell::App& app, std::s
     if (!handle)
         co_return fail("the schedules coordinator is not running");
     auto [tx, rx] = core::make_oneshot<Result<core::Json>>();
-    auto sent = co_await handle->requests.send(CoordinatorRequest { std::move(kind), std::move(payload), std::move(tx) });
+    auto sent
+        = co_await handle->requests.send(CoordinatorRequest { std::move(kind), std::move(payload), std::move(tx) });
     if (!sent)
         co_return fail("the schedules coordinator is not running");
     auto answer = co_await rx.recv();

@@ -25,7 +25,7 @@ ScheduleStoreLoader make_schedule_store_loader(shell::App app);
 
 // One request to the coordinator and the one-shot on which it is answered.
 struct CoordinatorRequest {
-    std::string kind;   // "connect", "replace", "run_now", "pending", "unsettled", "report_status", ...
+    std::string kind; // "connect", "replace", "run_now", "pending", "unsettled", "report_status", ...
     core::Json payload;
     core::OneshotSender<Result<core::Json>> reply;
 };

@@ -3,8 +3,8 @@
 // handlers, tasks) holds its own copy. All methods are safe from any thread unless they say otherwise.
 
 #include "core/json.h"
-#include "core/result.h"
 #include "core/oneshot.h"
+#include "core/result.h"
 #include "core/runtime.h"
 #include "shell/config.h"
 #include "shell/invoke.h"
@@ -38,8 +38,13 @@ using CommandHandler = std::function<bool(const App&, InvokeRequest&)>;
 using ListenerId = std::uint64_t;
 
 // Managed state types name themselves for diagnostics: `static constexpr std::string_view kStateName`.
-template<typename T>
-concept NamedState = requires { { T::kStateName } -> std::convertible_to<std::string_view>; };
+template <typename T>
+concept NamedState = requires
+{
+    {
+        T::kStateName
+        } -> std::convertible_to<std::string_view>;
+};
 
 class App {
 public:
@@ -51,13 +56,12 @@ public:
     explicit operator bool() const { return m_inner != nullptr; }
 
     // ---- managed state: one object per type, registered once, looked up by type (possibly absent) ----
-    template<NamedState T>
-    bool manage(std::shared_ptr<T> value)
+    template <NamedState T> bool manage(std::shared_ptr<T> value)
     {
-        return manage_erased(std::type_index(typeid(T)), T::kStateName, std::static_pointer_cast<void>(std::move(value)));
+        return manage_erased(
+            std::type_index(typeid(T)), T::kStateName, std::static_pointer_cast<void>(std::move(value)));
     }
-    template<typename T>
-    std::shared_ptr<T> try_state() const
+    template <typename T> std::shared_ptr<T> try_state() const
     {
         return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
     }
@@ -83,8 +87,7 @@ public:
     void post_to_main(std::function<void()> work) const;
     bool on_main_thread() const;
     // Runs `work` on the main thread and resumes the awaiting task with its result. Never blocks a worker.
-    template<typename F>
-    core::Task<std::invoke_result_t<F>> on_main(F work) const;
+    template <typename F> core::Task<std::invoke_result_t<F>> on_main(F work) const;
 
     // ---- windows and web views (create and change them on the main thread) ----
     std::shared_ptr<Window> window(std::string_view label) const;
@@ -97,8 +100,7 @@ public:
     Result<void> add_capability(std::string_view json_text) const;
     // Starts a plug-in and adds it; a second plug-in of the same name is refused.
     Result<void> register_plugin(std::shared_ptr<Plugin> plugin) const;
-    template<typename P>
-    std::shared_ptr<P> plugin() const
+    template <typename P> std::shared_ptr<P> plugin() const
     {
         for (auto& p : plugins())
             if (auto typed = std::dynamic_pointer_cast<P>(p))
@@ -126,22 +128,22 @@ private:
     std::shared_ptr<AppInner> m_inner;
 };
 
-template<typename F>
-core::Task<std::invoke_result_t<F>> App::on_main(F work) const
+template <typename F> core::Task<std::invoke_result_t<F>> App::on_main(F work) const
 {
     using R = std::invoke_result_t<F>;
-    static_assert(std::is_void_v<R> || tl::detail::is_expected<R>::value,
-        "work run on the main thread returns void or a Result");
+    static_assert(
+        std::is_void_v<R> || tl::detail::is_expected<R>::value, "work run on the main thread returns void or a Result");
     using Carried = std::conditional_t<std::is_void_v<R>, bool, R>;
     auto [tx, rx] = core::make_oneshot<Carried>();
-    post_to_main([work = std::move(work), tx = std::make_shared<core::OneshotSender<Carried>>(std::move(tx))]() mutable {
-        if constexpr (std::is_void_v<R>) {
-            work();
-            tx->send(true);
-        } else {
-            tx->send(work());
-        }
-    });
+    post_to_main(
+        [work = std::move(work), tx = std::make_shared<core::OneshotSender<Carried>>(std::move(tx))]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                work();
+                tx->send(true);
+            } else {
+                tx->send(work());
+            }
+        });
     auto result = co_await rx.recv();
     if constexpr (!std::is_void_v<R>) {
         // The main loop drops posted work only when the process is ending.

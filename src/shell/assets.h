@@ -11,8 +11,8 @@
 namespace zelvo::shell {
 
 struct EmbeddedFile {
-    std::string_view path;      // "/scripts/login.js"
-    std::string_view brotli;    // the compressed bytes
+    std::string_view path; // "/scripts/login.js"
+    std::string_view brotli; // the compressed bytes
     std::string_view mime_type; // by extension
 };
 

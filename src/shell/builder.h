@@ -8,8 +8,8 @@
 #include "shell/plugin.h"
 
 #include <functional>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace zelvo::shell {

@@ -56,7 +56,7 @@ private:
 
 struct InvokeRequest {
     std::string command;
-    core::Json args;   // whatever the page passed; not necessarily an object
+    core::Json args; // whatever the page passed; not necessarily an object
     CallerIdentity caller;
     Responder responder;
 };

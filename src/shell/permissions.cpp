@@ -196,7 +196,8 @@ bool PermissionTable::allows(std::string_view command, const CallerIdentity& cal
             if (!caller_origin || *caller_origin != *grant.remote_origin)
                 continue;
         }
-        if (pattern_matches(grant.windows, caller.window_label) || pattern_matches(grant.webviews, caller.webview_label))
+        if (pattern_matches(grant.windows, caller.window_label)
+            || pattern_matches(grant.webviews, caller.webview_label))
             return true;
     }
     return false;

@@ -63,7 +63,7 @@ private:
 
 struct Grant {
     bool local { true };
-    std::optional<core::Origin> remote_origin;   // set for a remote grant
+    std::optional<core::Origin> remote_origin; // set for a remote grant
     std::vector<std::string> windows;
     std::vector<std::string> webviews;
 

@@ -87,15 +87,41 @@ std::optional<std::string> key_named(std::string_view name)
     if (key.size() == 6 && key.starts_with("digit") && std::isdigit(static_cast<unsigned char>(key[5])))
         return std::string(1, key[5]);
     static const std::map<std::string, std::string> named = {
-        { "space", "Space" }, { "enter", "Enter" }, { "return", "Enter" }, { "tab", "Tab" },
-        { "escape", "Escape" }, { "esc", "Escape" }, { "backspace", "Backspace" }, { "delete", "Delete" },
-        { "insert", "Insert" }, { "home", "Home" }, { "end", "End" }, { "pageup", "PageUp" },
-        { "pagedown", "PageDown" }, { "up", "Up" }, { "arrowup", "Up" }, { "down", "Down" },
-        { "arrowdown", "Down" }, { "left", "Left" }, { "arrowleft", "Left" }, { "right", "Right" },
-        { "arrowright", "Right" }, { ",", "Comma" }, { "comma", "Comma" }, { ".", "Period" },
-        { "period", "Period" }, { "/", "Slash" }, { "slash", "Slash" }, { ";", "Semicolon" },
-        { "semicolon", "Semicolon" }, { "=", "Equal" }, { "equal", "Equal" }, { "-", "Minus" },
-        { "minus", "Minus" }, { "`", "Backquote" }, { "backquote", "Backquote" },
+        { "space", "Space" },
+        { "enter", "Enter" },
+        { "return", "Enter" },
+        { "tab", "Tab" },
+        { "escape", "Escape" },
+        { "esc", "Escape" },
+        { "backspace", "Backspace" },
+        { "delete", "Delete" },
+        { "insert", "Insert" },
+        { "home", "Home" },
+        { "end", "End" },
+        { "pageup", "PageUp" },
+        { "pagedown", "PageDown" },
+        { "up", "Up" },
+        { "arrowup", "Up" },
+        { "down", "Down" },
+        { "arrowdown", "Down" },
+        { "left", "Left" },
+        { "arrowleft", "Left" },
+        { "right", "Right" },
+        { "arrowright", "Right" },
+        { ",", "Comma" },
+        { "comma", "Comma" },
+        { ".", "Period" },
+        { "period", "Period" },
+        { "/", "Slash" },
+        { "slash", "Slash" },
+        { ";", "Semicolon" },
+        { "semicolon", "Semicolon" },
+        { "=", "Equal" },
+        { "equal", "Equal" },
+        { "-", "Minus" },
+        { "minus", "Minus" },
+        { "`", "Backquote" },
+        { "backquote", "Backquote" },
     };
     auto it = named.find(key);
     if (it == named.end())
@@ -115,14 +141,16 @@ Result<Shortcut> parse_shortcut(std::string_view text)
     while (start <= text.size()) {
         size_t plus = text.find('+', start);
         // A '+' right after a separator (or at the very end) cannot be a separator of its own.
-        std::string_view token = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        std::string_view token
+            = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
         if (token.empty())
             return fail("invalid shortcut \"" + std::string(text) + "\": empty part");
         bool last = plus == std::string_view::npos;
         if (!last) {
             auto modifier = modifier_named(token);
             if (!modifier)
-                return fail("invalid shortcut \"" + std::string(text) + "\": unknown modifier \"" + std::string(token) + "\"");
+                return fail(
+                    "invalid shortcut \"" + std::string(text) + "\": unknown modifier \"" + std::string(token) + "\"");
             shortcut.modifiers |= *modifier;
             start = plus + 1;
             continue;

@@ -30,7 +30,7 @@ struct FileDialog {
     bool multiple { false };
     bool save { false };
     std::string default_path;
-    std::vector<std::pair<std::string, std::vector<std::string>>> filters;   // name → extensions
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters; // name → extensions
 };
 
 class DialogService {
@@ -62,7 +62,7 @@ public:
 struct Shortcut {
     enum Modifier : unsigned { Shift = 1, Control = 2, Alt = 4, Super = 8 };
     unsigned modifiers { 0 };
-    std::string key;   // canonical key name: "L", "F5", "Space", "Comma", "Digit1", ...
+    std::string key; // canonical key name: "L", "F5", "Space", "Comma", "Digit1", ...
 
     bool operator==(const Shortcut&) const = default;
     // The canonical text form, e.g. "Control+L" (modifiers in the order Control, Alt, Shift, Super).

@@ -42,16 +42,8 @@ public:
 
     // Runs f(Contents&) with exclusive access to the contents and returns its result (see core/guarded.h). Hold
     // it only for the cache's own work (checks, index changes, the sync's file work), never across an await.
-    template<class F>
-    auto with(F&& f)
-    {
-        return m_contents.with(std::forward<F>(f));
-    }
-    template<class F>
-    auto with(F&& f) const
-    {
-        return m_contents.with(std::forward<F>(f));
-    }
+    template <class F> auto with(F&& f) { return m_contents.with(std::forward<F>(f)); }
+    template <class F> auto with(F&& f) const { return m_contents.with(std::forward<F>(f)); }
 
     // Copies of single fields, each read under the lock.
     std::optional<account::AccountId> owner() const;

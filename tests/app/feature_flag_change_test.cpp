@@ -3,8 +3,8 @@
 
 #include "account/account_id.h"
 #include "account/active_account.h"
-#include "core/log.h"
 #include "app/feature_flag_change.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "feature_flags/desktop_feature_flags.h"
 #include "feature_flags/experimental_presets.h"

@@ -200,7 +200,8 @@ TEST_F(SignInTask, FailuresBeforeAnyAnswerAreLoggedWithTheirCause)
         closed_url = gone.url();
     }
     log.clear();
-    core::block_on(browser_sign_in_task(shell.app(), handoff, SignInEndpoints { closed_url, std::string(kAccountOrigin) }));
+    core::block_on(
+        browser_sign_in_task(shell.app(), handoff, SignInEndpoints { closed_url, std::string(kAccountOrigin) }));
     auto logged = records();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, log::Level::Error);
@@ -232,7 +233,8 @@ TEST_F(BrowserThatWillNotOpen, KeepsTheForkPendingSoTheSecondClickHandsItOver)
     EXPECT_EQ(pending->selector, "sel/1");
 
     log.clear();
-    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
+    shell.on_main(
+        [&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
     EXPECT_EQ(navigations(), std::vector { expected_handoff_url(*pending, server.url()) });
     EXPECT_EQ(records(), std::vector { info_record("handed the fork to the web app") });
     EXPECT_TRUE(handoff->is_pending());

@@ -26,7 +26,8 @@ TEST_F(StartBrowserLogin, RedeemWithAForkPendingHandsOverACopyAndStartsNothing)
     const auto stored = fork_with("pending", "state-of-the-pending-fork");
     handoff->set(copy_fork(stored));
 
-    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
+    shell.on_main(
+        [&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
 
     EXPECT_EQ(navigations(), std::vector { expected_handoff_url(stored, server.url()) });
     EXPECT_EQ(records(), std::vector { info_record("handed the fork to the web app") });
@@ -51,8 +52,9 @@ TEST_F(StartBrowserLogin, RedeemWithNothingPendingStartsASignInLikeTheFirstClick
         log.clear();
         const auto requests_before = server.requests().size();
         handoff->clear();
-        shell.on_main(
-            [&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, redeem, loopback()), Result<core::Json>(nullptr)); });
+        shell.on_main([&] {
+            EXPECT_EQ(start_browser_login(shell.app(), handoff, redeem, loopback()), Result<core::Json>(nullptr));
+        });
         ASSERT_TRUE(log.wait_for(
             [](const test::CapturedRecord& r) { return r.message == "browser opened; waiting for the callback"; }));
         EXPECT_EQ(records(), std::vector { info_record("browser opened; waiting for the callback") });
@@ -108,7 +110,8 @@ protected:
 TEST_F(NoMainWebview, AHandOffFailsAndIsLoggedWhileTheClickKeepsTheForkAndTheDeepLinkConsumesIt)
 {
     handoff->set(fork_with("sel", "the-state"));
-    shell.on_main([&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
+    shell.on_main(
+        [&] { EXPECT_EQ(start_browser_login(shell.app(), handoff, true, loopback()), Result<core::Json>(nullptr)); });
     EXPECT_EQ(records(), std::vector { error_record("main webview is not available") });
     EXPECT_TRUE(handoff->is_pending());
 

@@ -21,8 +21,7 @@ inline Task<void> yield_now()
 
 // Spins (yielding the thread) until pred() holds. For states the primitives expose as snapshots, such as the
 // number of parked waiters; the test's own timeout is the only limit.
-template<class Pred>
-void wait_until(Pred pred)
+template <class Pred> void wait_until(Pred pred)
 {
     while (!pred())
         std::this_thread::yield();

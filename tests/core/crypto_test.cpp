@@ -23,7 +23,8 @@ TEST(Crypto, Sha256KnownVectors)
         SCOPED_TRACE(c.hex);
         EXPECT_EQ(core::sha256_hex(c.input), c.hex);
         auto digest = core::sha256(c.input);
-        EXPECT_EQ(core::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())), c.hex);
+        EXPECT_EQ(
+            core::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())), c.hex);
     }
     EXPECT_EQ(core::hex_lower(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
 }
@@ -45,8 +46,9 @@ TEST(Crypto, Base64EncodesRfc4648Vectors)
         { "foobar", "Zm9vYmFy", "Zm9vYmFy" },
         // The two alphabets differ only in the last two characters.
         { "\xfb\xff", "+/8=", "-_8" },
-        { std::string("\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97\x61\x96\x9b\x71\xd7"
-                       "\x9f\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf\xc3\x1c\xb3\xd3\x5d\xb7\xe3\x9e\xbb\xf3\xdf\xbf",
+        { std::string(
+              "\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97\x61\x96\x9b\x71\xd7"
+              "\x9f\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf\xc3\x1c\xb3\xd3\x5d\xb7\xe3\x9e\xbb\xf3\xdf\xbf",
               48),
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_" },

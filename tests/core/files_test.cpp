@@ -48,8 +48,8 @@ TEST(Files, ReadFileIfExistsTellsMissingFromPresentFromUnreadable)
     struct Case {
         const char* name;
         fs::path path;
-        std::optional<std::string> content;   // nullopt: missing
-        std::optional<std::string> error;     // set: an Io error with this text
+        std::optional<std::string> content; // nullopt: missing
+        std::optional<std::string> error; // set: an Io error with this text
     };
     const Case cases[] = {
         { "present, bytes kept exactly", dir / "present", std::string("line\n\0binary\xFF", 13), {} },
@@ -149,8 +149,8 @@ TEST(Files, AtomicWriteAppliesModeThroughTheUmask)
 {
     TempDir dir;
     mode_t old_umask = ::umask(022);
-    ASSERT_TRUE(core::write_file_atomically(dir / "secret", "s", fs::perms::owner_read | fs::perms::owner_write)
-                    .has_value());
+    ASSERT_TRUE(
+        core::write_file_atomically(dir / "secret", "s", fs::perms::owner_read | fs::perms::owner_write).has_value());
     ASSERT_TRUE(core::write_file_atomically(dir / "default", "d").has_value());
     ::umask(077);
     ASSERT_TRUE(core::write_file_atomically(dir / "masked", "m").has_value());

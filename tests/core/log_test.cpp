@@ -33,7 +33,7 @@ using test::write_test_file;
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s)
 {
     return std::chrono::sys_days { std::chrono::year { y } / mo / d } + std::chrono::hours { h }
-        + std::chrono::minutes { mi } + std::chrono::seconds { s };
+    + std::chrono::minutes { mi } + std::chrono::seconds { s };
 }
 
 // The sink's clock in tests: it moves only when told, so rotated names are known in advance.
@@ -166,7 +166,10 @@ TEST(LogFormat, ControlBytesAreEscapedSoNoRecordCanForgeAnother)
         { "line and paragraph separators", "a\u2028b\u2029c", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c" },
         { "next line and other controls above ASCII", "a\u0085b\u009f", "a\\xc2\\x85b\\xc2\\x9f" },
         { "backslash kept", "C:\\dir\\n", "C:\\dir\\n" },
-        { "stray byte", "a\xff" "b", "a\\xffb" },
+        { "stray byte",
+            "a\xff"
+            "b",
+            "a\\xffb" },
         { "cut sequence at the end", "a\xc3", "a\\xc3" },
         { "overlong slash", "\xc0\xaf", "\\xc0\\xaf" },
         { "surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80" },
@@ -265,9 +268,8 @@ TEST(LogFileSink, OpenRotatesOnlyAFileAtOrAboveTheMaximum)
             write_test_file(dir / "Zelvo.log", std::string(c.prefilled, 'p'));
         auto sink = open_sink(dir, clock, 100);
         ASSERT_TRUE(sink);
-        const auto expected = c.rotated
-            ? std::vector<std::string> { "Zelvo.log", "Zelvo_2026-12-13_07-46-50.log" }
-            : std::vector<std::string> { "Zelvo.log" };
+        const auto expected = c.rotated ? std::vector<std::string> { "Zelvo.log", "Zelvo_2026-12-13_07-46-50.log" }
+                                        : std::vector<std::string> { "Zelvo.log" };
         EXPECT_EQ(names_in(dir.path()), expected) << c.prefilled;
         EXPECT_EQ(std::filesystem::file_size(dir / "Zelvo.log"), c.rotated ? 0 : c.prefilled) << c.prefilled;
     }
@@ -280,8 +282,8 @@ TEST(LogFileSink, RotatesBeforeARecordThatWouldPassTheMaximum)
     auto sink = open_sink(dir, clock, 200);
     ASSERT_TRUE(sink);
     const auto first = message_for_record_of(120, 'a');
-    const auto fits_exactly = message_for_record_of(80, 'b');   // 120 + 80 = the maximum: no rotation
-    const auto one_over = message_for_record_of(60, 'c');       // 200 + 60 > 200: rotation first
+    const auto fits_exactly = message_for_record_of(80, 'b'); // 120 + 80 = the maximum: no rotation
+    const auto one_over = message_for_record_of(60, 'c'); // 200 + 60 > 200: rotation first
     put(*sink, clock, first);
     put(*sink, clock, fits_exactly);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string> { "Zelvo.log" });
@@ -329,12 +331,12 @@ TEST(LogFileSink, KeepsTheThreeNewestRotatedFilesAndNothingForeignIsTouched)
     };
     for (const auto& name : foreign)
         write_test_file(dir / name, "keep " + name);
-    std::filesystem::create_directory(dir / "Zelvo_2019-01-01_00-00-01.log");   // right name, but a folder
+    std::filesystem::create_directory(dir / "Zelvo_2019-01-01_00-00-01.log"); // right name, but a folder
     std::filesystem::create_symlink(dir / "notes.txt", dir / "Zelvo_2019-01-01_00-00-02.log");
 
     auto sink = open_sink(dir, clock, 100);
     ASSERT_TRUE(sink);
-    const auto full = message_for_record_of(100);   // each record fills the file: the next one rotates
+    const auto full = message_for_record_of(100); // each record fills the file: the next one rotates
     std::vector<std::string> rotated_contents;
     for (int i = 0; i < 7; ++i) {
         // Two rotations fall in the same second (i == 4 and 5) and must not collide.
@@ -382,8 +384,8 @@ TEST(LogFileSink, CounterStaysAboveEveryRotationOfTheSameSecond)
         put(*sink, clock, message_for_record_of(100, record));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string> { "Zelvo.log", "Zelvo_2026-12-13_07-46-50_2.log" }));
     const auto record = [](char fill) {
-        return format_record(utc(2026, 12, 13, 7, 46, 50), "zelvo_lib::app", spdlog::level::info,
-            message_for_record_of(100, fill));
+        return format_record(
+            utc(2026, 12, 13, 7, 46, 50), "zelvo_lib::app", spdlog::level::info, message_for_record_of(100, fill));
     };
     EXPECT_EQ(read_test_file(dir / "Zelvo_2026-12-13_07-46-50_2.log"), record('c'));
     EXPECT_EQ(read_test_file(dir / "Zelvo.log"), record('d'));
@@ -406,8 +408,14 @@ TEST(LogFileSink, RefusesWhatItCannotUse)
         std::uint64_t max;
     };
     const Case cases[] = {
-        { "folder.log", 100 }, { "link.log", 100 }, { "", 100 }, { "..", 100 }, { "a/b.log", 100 }, { "ok.log", 0 },
-        { "fifo.log", 100 }, { "read-fifo.log", 100 },
+        { "folder.log", 100 },
+        { "link.log", 100 },
+        { "", 100 },
+        { "..", 100 },
+        { "a/b.log", 100 },
+        { "ok.log", 0 },
+        { "fifo.log", 100 },
+        { "read-fifo.log", 100 },
     };
     for (const auto& c : cases) {
         auto sink = RotatingFileSink::open(
@@ -428,8 +436,7 @@ struct Counted {
 } // namespace
 } // namespace zelvo::log
 
-template<>
-struct fmt::formatter<zelvo::log::Counted> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<zelvo::log::Counted> : fmt::formatter<std::string_view> {
     auto format(const zelvo::log::Counted& value, fmt::format_context& context) const
     {
         ++*value.formatted;
@@ -461,7 +468,7 @@ TEST(Log, WritesInfoAndAboveToTheFileAndNeverDebugOrTrace)
     error("zelvo_lib::app", "{}", std::string("failed"));
     write(Level::Info, "zelvo_lib::webview", "from a page");
     flush();
-    EXPECT_EQ(formatted, 1);   // only the info record formatted its argument
+    EXPECT_EQ(formatted, 1); // only the info record formatted its argument
 
     const auto lines = lines_of(read_test_file(folder / "Zelvo.log"));
     ASSERT_EQ(lines.size(), 4u);
@@ -481,8 +488,8 @@ TEST(Log, WritesInfoAndAboveToTheFileAndNeverDebugOrTrace)
         EXPECT_EQ(lines[i].substr(22), expected_tails[i]);
     }
 
-    struct stat folder_status {};
-    struct stat file_status {};
+    struct stat folder_status { };
+    struct stat file_status { };
     ASSERT_EQ(::stat(folder.c_str(), &folder_status), 0);
     ASSERT_EQ(::stat((folder / "Zelvo.log").c_str(), &file_status), 0);
     EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
@@ -496,7 +503,8 @@ TEST(Log, RecordsFromManyThreadsStayWholeAcrossRotations)
     constexpr int kThreads = 4;
     constexpr int kRecords = 400;
     constexpr std::uint64_t kMax = 8'000;
-    ASSERT_TRUE(init({ .directory = dir.path(), .max_file_bytes = kMax, .keep_rotated = 1000, .console = Console::None }));
+    ASSERT_TRUE(
+        init({ .directory = dir.path(), .max_file_bytes = kMax, .keep_rotated = 1000, .console = Console::None }));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {

@@ -162,8 +162,7 @@ TEST(Runtime, BlockingJobsNeitherStarveEachOtherNorTheTasks)
     std::latch all_running(jobs);
     std::latch release(1);
     auto [tx, rx] = make_oneshot<int>();
-    spawn([](std::ptrdiff_t jobs, std::latch& all_running, std::latch& release,
-              OneshotSender<int> tx) -> Task<void> {
+    spawn([](std::ptrdiff_t jobs, std::latch& all_running, std::latch& release, OneshotSender<int> tx) -> Task<void> {
         // Fan out: each job in a task of its own, counted back over a oneshot chain.
         std::vector<OneshotReceiver<int>> done;
         for (std::ptrdiff_t i = 0; i < jobs; ++i) {
@@ -254,7 +253,8 @@ TEST(Runtime, WithTimeoutPassesAnExceptionThroughWithoutWaitingForTheDeadline)
 TEST(Runtime, WithTimeoutWorksInACoroutineStartedWithoutAStrand)
 {
     auto [tx, rx] = make_oneshot<int>();
-    auto future = boost::asio::co_spawn(task_executor(),
+    auto future = boost::asio::co_spawn(
+        task_executor(),
         [](OneshotReceiver<int> rx) -> Task<std::pair<Result<int>, Result<int>>> {
             auto quick = co_await with_timeout(value_after_yield(8), 1h);
             auto late = co_await with_timeout(forever_waiting(std::move(rx)), 5ms);

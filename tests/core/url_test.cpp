@@ -14,7 +14,7 @@ TEST(Url, ParseAbsoluteUrlRefusesRelativeAndMalformed)
 {
     struct Case {
         const char* text;
-        const char* error;   // nullptr: parses
+        const char* error; // nullptr: parses
     };
     const Case cases[] = {
         { "https://zelvo.korvan.com/app?x=1#top", nullptr },
@@ -44,7 +44,7 @@ TEST(Url, OriginOf)
     const core::Origin zelvo { "https", "zelvo.korvan.com", 443 };
     struct Case {
         const char* url;
-        std::optional<std::string> origin;   // serialized; nullopt: opaque
+        std::optional<std::string> origin; // serialized; nullopt: opaque
         bool same_as_zelvo;
     };
     const Case cases[] = {
@@ -133,11 +133,11 @@ TEST(Url, FormQueryPairs)
         Pairs pairs;
     };
     const Case cases[] = {
-        { "http://127.0.0.1:5000/callback?code=a%2Bb+c&state=x%3D1",
-            { { "code", "a+b c" }, { "state", "x=1" } } },
+        { "http://127.0.0.1:5000/callback?code=a%2Bb+c&state=x%3D1", { { "code", "a+b c" }, { "state", "x=1" } } },
         { "https://h/?a=1=2&flag&empty=&=v", { { "a", "1=2" }, { "flag", "" }, { "empty", "" }, { "", "v" } } },
         { "https://h/?a=1&&a=2&", { { "a", "1" }, { "a", "2" } } },
-        { "https://h/?na%6De=%C3%A9t%C3%A9&amp=%26&plus=%2B+", { { "name", "\xC3\xA9t\xC3\xA9" }, { "amp", "&" }, { "plus", "+ " } } },
+        { "https://h/?na%6De=%C3%A9t%C3%A9&amp=%26&plus=%2B+",
+            { { "name", "\xC3\xA9t\xC3\xA9" }, { "amp", "&" }, { "plus", "+ " } } },
         { "https://h/?a=1#b=2", { { "a", "1" } } },
         { "https://h/?", {} },
         { "https://h/path", {} },

@@ -96,7 +96,7 @@ TEST(Headless, ThePermissionCheckAndArgumentsDecideBeforeTheCommandRuns)
     struct Case {
         const char* name;
         Json message;
-        std::string expect_error;   // empty: the call reaches the command and succeeds
+        std::string expect_error; // empty: the call reaches the command and succeeds
     };
     const std::string refused = "command reset_local_configuration is not allowed for this page";
     const Case cases[] = {
@@ -104,20 +104,17 @@ TEST(Headless, ThePermissionCheckAndArgumentsDecideBeforeTheCommandRuns)
         { "web app in the search window",
             { { "cmd", "get_web_theme" }, { "webview", "search" }, { "url", app_origin + "/" } },
             "command get_web_theme is not allowed for this page" },
-        { "look-alike origin",
-            { { "cmd", "get_web_theme" }, { "url", "https://zelvo.korvan.com.evil.test/" } },
+        { "look-alike origin", { { "cmd", "get_web_theme" }, { "url", "https://zelvo.korvan.com.evil.test/" } },
             "command get_web_theme is not allowed for this page" },
         { "another origin", { { "cmd", "get_web_theme" }, { "url", "https://example.org/" } },
             "command get_web_theme is not allowed for this page" },
         { "reset from the main web view", { { "cmd", "reset_local_configuration" } }, refused },
-        { "reset from the web app", { { "cmd", "reset_local_configuration" }, { "url", app_origin + "/" } },
-            refused },
+        { "reset from the web app", { { "cmd", "reset_local_configuration" }, { "url", app_origin + "/" } }, refused },
         { "unknown command", { { "cmd", "Invoke_tool" } }, "unknown command: Invoke_tool" },
         { "argument of the wrong type",
             { { "cmd", "set_connector_enabled" }, { "args", { { "connectorId", "x" }, { "enabled", "true" } } } },
             "command set_connector_enabled: invalid argument enabled: expected a boolean, got string" },
-        { "inject_search from the main window",
-            { { "cmd", "inject_search" }, { "args", { { "query", "hello" } } } },
+        { "inject_search from the main window", { { "cmd", "inject_search" }, { "args", { { "query", "hello" } } } },
             "Quick ask is only available from the quick-ask window" },
     };
     for (const auto& c : cases) {
@@ -143,8 +140,8 @@ TEST(Headless, PagesListenToAndEmitEventsThroughTheCoreCommands)
     Program program(home);
     program.start_up();
     const Json local_page = { { "url", "zelvo://localhost/login.html" } };
-    const Json settings_page
-        = { { "webview", "settings-overlay" }, { "window", "zelvo-window" }, { "url", "zelvo://localhost/settings.html" } };
+    const Json settings_page = { { "webview", "settings-overlay" }, { "window", "zelvo-window" },
+        { "url", "zelvo://localhost/settings.html" } };
     const Json web_app = { { "url", "https://zelvo.korvan.com/u/0/chat" } };
     const Json other_origin = { { "url", "https://example.org/" } };
     struct Case {
@@ -323,7 +320,7 @@ TEST(Headless, AFailedResetShowsItsDialogAndCreatesNothingElse)
 struct OddFile {
     const char* name;
     std::function<void(const std::filesystem::path& path)> make;
-    std::string error;   // the system's part of the owner's read-failure text
+    std::string error; // the system's part of the owner's read-failure text
 };
 
 std::vector<OddFile> odd_files()
@@ -464,15 +461,15 @@ TEST(Headless, InputLinesThatAreNoCallGetAnErrorLineEach)
     struct Case {
         const char* name;
         std::string line;
-        Json expected;   // the whole error line
+        Json expected; // the whole error line
     };
     const Case cases[] = {
-        { "an id nested far too deep",
-            R"({"id": )" + nested(100'000) + R"(, "cmd": "get_web_theme"})",
+        { "an id nested far too deep", R"({"id": )" + nested(100'000) + R"(, "cmd": "get_web_theme"})",
             { { "error", "invalid command message: nesting deeper than 512 levels at line 1, column 519" } } },
         { "arguments nested too deep, after a plain id",
             R"({"id": 21, "cmd": "get_web_theme", "args": )" + nested(600) + "}",
-            { { "id", 21 }, { "error", "invalid command message: nesting deeper than 512 levels at line 1, column 555" } } },
+            { { "id", 21 },
+                { "error", "invalid command message: nesting deeper than 512 levels at line 1, column 555" } } },
         { "an id given twice", R"({"id": 22, "id": 23, "cmd": "get_web_theme"})",
             { { "error", "invalid command message: duplicate key \"id\" at line 1, column 12" } } },
         { "an object as the id", R"({"id": {"n": 24}, "cmd": "get_web_theme"})",

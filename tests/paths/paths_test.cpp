@@ -23,8 +23,8 @@ enum class From { Xdg, Home, Error };
 
 struct Row {
     const char* name;
-    const char* xdg;    // nullptr: unset
-    const char* home;   // nullptr: unset
+    const char* xdg; // nullptr: unset
+    const char* home; // nullptr: unset
     From from;
     const char* reason = "";
 };

@@ -102,7 +102,8 @@ struct SettingsApp {
 
     Result<Json> save(AppSettings settings)
     {
-        LocalConnectorsRebuild rebuild = [this](account::AccountId account) { return record_rebuild(std::move(account)); };
+        LocalConnectorsRebuild rebuild
+            = [this](account::AccountId account) { return record_rebuild(std::move(account)); };
         return core::block_on(save_app_settings(live.app(), active, std::move(settings), std::move(rebuild)));
     }
 

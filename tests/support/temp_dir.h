@@ -29,7 +29,7 @@ std::string read_test_file(const std::filesystem::path& path);
 // Sets an environment variable for the life of the object and restores the earlier state after it.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const char* value);   // nullptr unsets
+    ScopedEnv(std::string name, const char* value); // nullptr unsets
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

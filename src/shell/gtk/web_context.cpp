@@ -17,7 +17,6 @@ namespace zelvo::shell::gtk {
 
 namespace {
 
-
 // The scheme handler's data: owned by the context's scheme registration.
 struct SchemeSource {
     std::weak_ptr<AppInner> app;

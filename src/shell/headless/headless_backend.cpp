@@ -402,7 +402,8 @@ public:
     }
     Result<void> show(const Notification& notification) override
     {
-        m_out->line(Json { { "notification", Json { { "title", notification.title }, { "body", notification.body } } } });
+        m_out->line(
+            Json { { "notification", Json { { "title", notification.title }, { "body", notification.body } } } });
         return {};
     }
     std::string permission_state() override { return "granted"; }
@@ -538,8 +539,9 @@ public:
         post(std::move(on_ready));
         // The reader may outlive this backend (its input need never end): it reaches the backend only through
         // the lifetime handle, and its input stream through a copy of the pointer.
-        std::thread([this, alive = m_lifetime.handle(), input = m_options.input] { read_input(alive, input); })
-            .detach();
+        std::thread([this, alive = m_lifetime.handle(), input = m_options.input] {
+            read_input(alive, input);
+        }).detach();
 
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -770,7 +772,9 @@ private:
             if (ok)
                 line.append(",\"ok\":").append(payload).append("}");
             else
-                line.append(",\"error\":").append(Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace)).append("}");
+                line.append(",\"error\":")
+                    .append(Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace))
+                    .append("}");
             out->raw_line(line);
             alive.run([this] { finish_one(); });
         });

@@ -297,44 +297,45 @@ struct SingleInstancePlugin::Listener {
 void SingleInstancePlugin::Listener::serve() noexcept
 {
     std::vector<Connection> connections;
-    core::guard_boundary([&] {
-        for (;;) {
-            auto now = std::chrono::steady_clock::now();
-            std::erase_if(connections, [&](const Connection& connection) {
-                if (connection.deadline > now)
-                    return false;
-                log::warn(kTarget, "dropped a second launch: the other side did not finish its message in time");
-                return true;
-            });
-            int timeout = -1;
-            for (const auto& connection : connections) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - now).count();
-                if (timeout < 0 || left < timeout)
-                    timeout = static_cast<int>(left);
-            }
+    core::guard_boundary(
+        [&] {
+            for (;;) {
+                auto now = std::chrono::steady_clock::now();
+                std::erase_if(connections, [&](const Connection& connection) {
+                    if (connection.deadline > now)
+                        return false;
+                    log::warn(kTarget, "dropped a second launch: the other side did not finish its message in time");
+                    return true;
+                });
+                int timeout = -1;
+                for (const auto& connection : connections) {
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - now).count();
+                    if (timeout < 0 || left < timeout)
+                        timeout = static_cast<int>(left);
+                }
 
-            std::vector<pollfd> polled { { fd.get(), POLLIN, 0 }, { wake.get(), POLLIN, 0 } };
-            for (const auto& connection : connections)
-                polled.push_back({ connection.fd.get(), POLLIN, 0 });
-            if (::poll(polled.data(), polled.size(), timeout) < 0) {
-                if (errno == EINTR)
-                    continue;
-                log::error(kTarget, "the single-instance listener stopped: {}", Error::from_errno(errno).text());
-                return;
+                std::vector<pollfd> polled { { fd.get(), POLLIN, 0 }, { wake.get(), POLLIN, 0 } };
+                for (const auto& connection : connections)
+                    polled.push_back({ connection.fd.get(), POLLIN, 0 });
+                if (::poll(polled.data(), polled.size(), timeout) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    log::error(kTarget, "the single-instance listener stopped: {}", Error::from_errno(errno).text());
+                    return;
+                }
+                if (stopping.load() || polled[1].revents != 0)
+                    return;
+                // Connections first (their entries follow the two fixed ones), then new ones, which append.
+                std::vector<Connection> open;
+                for (std::size_t i = 0; i < connections.size(); ++i) {
+                    if (polled[i + 2].revents == 0 || !read_some(connections[i]))
+                        open.push_back(std::move(connections[i]));
+                }
+                connections = std::move(open);
+                if (polled[0].revents != 0 && !accept_waiting(connections))
+                    return;
             }
-            if (stopping.load() || polled[1].revents != 0)
-                return;
-            // Connections first (their entries follow the two fixed ones), then new ones, which append.
-            std::vector<Connection> open;
-            for (std::size_t i = 0; i < connections.size(); ++i) {
-                if (polled[i + 2].revents == 0 || !read_some(connections[i]))
-                    open.push_back(std::move(connections[i]));
-            }
-            connections = std::move(open);
-            if (polled[0].revents != 0 && !accept_waiting(connections))
-                return;
-        }
-    },
+        },
         [](std::string_view what) { log::error(kTarget, "the single-instance listener stopped: {}", what); });
 }
 
@@ -378,9 +379,8 @@ bool SingleInstancePlugin::Listener::read_some(Connection& connection)
             return true;
         }
         if (got == 0) {
-            core::guard_boundary([&] { take(connection); }, [](std::string_view what) {
-                log::error(kTarget, "a second launch could not be taken: {}", what);
-            });
+            core::guard_boundary([&] { take(connection); },
+                [](std::string_view what) { log::error(kTarget, "a second launch could not be taken: {}", what); });
             return true;
         }
         if (connection.data.size() + static_cast<size_t>(got) > kMaxMessageBytes) {

@@ -1,8 +1,8 @@
 #include "tools/auth/secret_store.h"
 
-#include "core/debug_quote.h"
 #include "core/build_info.h"
 #include "core/crypto.h"
+#include "core/debug_quote.h"
 #include "core/files.h"
 #include "crash/crash.h"
 #include "paths/paths.h"

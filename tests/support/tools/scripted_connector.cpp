@@ -110,6 +110,19 @@ core::Task<tools::ToolResult<Json>> ScriptedConnector::run(std::string tool_name
     co_return Json { { "input", std::move(input) }, { "tool", std::move(tool_name) } };
 }
 
+namespace {
+core::Task<Result<tools::ToolResult<Json>>> as_result(tools::StartedCall call)
+{
+    auto outcome = co_await std::move(call);
+    co_return outcome;
+}
+} // namespace
+
+tools::ToolResult<Json> await_call(tools::StartedCall call)
+{
+    return core::block_on(as_result(std::move(call))).value();
+}
+
 tools::ToolDefinition tool_named(std::string name, tools::ToolPolicy policy, std::optional<bool> read_only)
 {
     tools::ToolDefinition tool;

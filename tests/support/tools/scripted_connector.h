@@ -70,8 +70,11 @@ private:
     mutable std::atomic<int> m_closes { 0 };
 };
 
+// Runs a started call to its end from a thread outside the run time (block_on takes only Result tasks).
+tools::ToolResult<core::Json> await_call(tools::StartedCall call);
+
 // A tool definition with an empty object schema and the given policy.
-tools::ToolDefinition tool_named(std::string name, tools::ToolPolicy policy = tools::ToolPolicy::Ask,
-    std::optional<bool> read_only = std::nullopt);
+tools::ToolDefinition tool_named(
+    std::string name, tools::ToolPolicy policy = tools::ToolPolicy::Ask, std::optional<bool> read_only = std::nullopt);
 
 } // namespace zelvo::test

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -226,8 +227,8 @@ private:
     }
 
     // Whether name is already a member. Switches from a scan to the hash set once the object grows.
-    static bool is_duplicate(const MemberVector& members, std::unordered_set<std::string>& names,
-        const std::string& name)
+    static bool is_duplicate(
+        const MemberVector& members, std::unordered_set<std::string>& names, const std::string& name)
     {
         if (members.size() < duplicate_scan_limit) {
             for (const auto& member : members)
@@ -565,6 +566,35 @@ Result<std::string> to_pretty_json(const Json& value)
 Result<std::string> to_compact_json(const Json& value)
 {
     return dump(value, -1);
+}
+
+void sort_json_keys(Json& value)
+{
+    if (value.is_array()) {
+        for (auto& element : value)
+            sort_json_keys(element);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    auto& members = static_cast<MemberVector&>(value.get_ref<Json::object_t&>());
+    for (auto& member : members)
+        sort_json_keys(member.second);
+    // std::string compares as unsigned bytes, which is the byte order asked for.
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(members.begin(), members.end(), by_key))
+        return;
+    // Keys are const inside the container, so the sorted object is built anew: keys copied, values moved.
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(
+        order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+    MemberVector sorted;
+    sorted.reserve(members.size());
+    for (auto index : order)
+        sorted.emplace_back(members[index].first, std::move(members[index].second));
+    members.swap(sorted);
 }
 
 } // namespace zelvo::core

@@ -51,11 +51,13 @@ TEST(StrictJson, ParsesOrRefusesWithPosition)
     using T = Json::value_t;
     const Case cases[] = {
         // Values.
-        { "object keeps member order", R"({"b":1,"a":[true,false,null],"c":{}})", R"({"b":1,"a":[true,false,null],"c":{}})", T::object, {} },
+        { "object keeps member order", R"({"b":1,"a":[true,false,null],"c":{}})",
+            R"({"b":1,"a":[true,false,null],"c":{}})", T::object, {} },
         { "white space around the value", " \t\r\n[1, 2]\n\n ", "[1,2]", T::array, {} },
         { "escapes", R"("\"\\\/\b\f\n\r\t\u0041\u00e9")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\"", T::string, {} },
         { "surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", T::string, {} },
-        { "raw multi-byte UTF-8", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\"", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\"", T::string, {} },
+        { "raw multi-byte UTF-8", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\"", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\"", T::string,
+            {} },
         { "same key in sibling objects", R"([{"a":1},{"a":2}])", R"([{"a":1},{"a":2}])", T::array, {} },
         { "zero is unsigned", "0", "0", T::number_unsigned, {} },
         { "minus zero is a signed integer", "-0", "0", T::number_integer, {} },
@@ -69,10 +71,14 @@ TEST(StrictJson, ParsesOrRefusesWithPosition)
 
         // Duplicate names.
         { "duplicate key", "{\"a\":1,\n  \"a\":2}", {}, {}, "duplicate key \"a\" at line 2, column 3" },
-        { "duplicate key in nested object", R"({"x":{"b":1,"c":2,"b":3}})", {}, {}, "duplicate key \"b\" at line 1, column 19" },
-        { "duplicate key spelled with an escape", R"({"a":1,"\u0061":2})", {}, {}, "duplicate key \"a\" at line 1, column 8" },
-        { "duplicate key in a wide object", wide_object(40, "k0"), {}, {}, "duplicate key \"k0\" at line 1, column 342" },
-        { "duplicate key quoted in the message", R"({"q\"\n":1,"q\"\n":2})", {}, {}, R"(duplicate key "q\"\u000a" at line 1, column 12)" },
+        { "duplicate key in nested object", R"({"x":{"b":1,"c":2,"b":3}})", {}, {},
+            "duplicate key \"b\" at line 1, column 19" },
+        { "duplicate key spelled with an escape", R"({"a":1,"\u0061":2})", {}, {},
+            "duplicate key \"a\" at line 1, column 8" },
+        { "duplicate key in a wide object", wide_object(40, "k0"), {}, {},
+            "duplicate key \"k0\" at line 1, column 342" },
+        { "duplicate key quoted in the message", R"({"q\"\n":1,"q\"\n":2})", {}, {},
+            R"(duplicate key "q\"\u000a" at line 1, column 12)" },
 
         // Trailing text and truncation.
         { "trailing text", "[] x", {}, {}, "trailing characters at line 1, column 4" },
@@ -86,7 +92,8 @@ TEST(StrictJson, ParsesOrRefusesWithPosition)
 
         // Grammar.
         { "trailing comma in array", "[1,]", {}, {}, "unexpected character ']', expected a value at line 1, column 4" },
-        { "trailing comma in object", R"({"a":1,})", {}, {}, "unexpected character '}', expected a member name at line 1, column 8" },
+        { "trailing comma in object", R"({"a":1,})", {}, {},
+            "unexpected character '}', expected a member name at line 1, column 8" },
         { "missing colon", R"({"a" 1})", {}, {}, "unexpected character '1', expected ':' at line 1, column 6" },
         { "missing comma", "[1 2]", {}, {}, "unexpected character '2', expected ',' or ']' at line 1, column 4" },
         { "single quotes", "['a']", {}, {}, "unexpected character ''', expected a value at line 1, column 2" },
@@ -109,13 +116,17 @@ TEST(StrictJson, ParsesOrRefusesWithPosition)
         // Strings.
         { "unknown escape", R"("a\x")", {}, {}, "invalid escape \"\\x\" at line 1, column 3" },
         { "escaped single quote", R"("\'")", {}, {}, "invalid escape \"\\'\" at line 1, column 2" },
-        { "short unicode escape", R"("\u12G4")", {}, {}, "invalid escape: \\u must be followed by four hexadecimal digits at line 1, column 2" },
+        { "short unicode escape", R"("\u12G4")", {}, {},
+            "invalid escape: \\u must be followed by four hexadecimal digits at line 1, column 2" },
         { "lone high surrogate", R"("\ud83d")", {}, {}, "invalid escape: lone high surrogate at line 1, column 2" },
-        { "high surrogate then a letter", R"("\ud83dx")", {}, {}, "invalid escape: lone high surrogate at line 1, column 2" },
-        { "two high surrogates", R"("\ud83d\ud83d")", {}, {}, "invalid escape: lone high surrogate at line 1, column 2" },
+        { "high surrogate then a letter", R"("\ud83dx")", {}, {},
+            "invalid escape: lone high surrogate at line 1, column 2" },
+        { "two high surrogates", R"("\ud83d\ud83d")", {}, {},
+            "invalid escape: lone high surrogate at line 1, column 2" },
         { "lone low surrogate", "[\n\"ab\\ude00\"]", {}, {}, "invalid escape: lone low surrogate at line 2, column 4" },
         { "raw tab in string", "\"a\tb\"", {}, {}, "control character 0x09 in string at line 1, column 3" },
-        { "raw new line in string", "{\"a\":\"x\ny\"}", {}, {}, "control character 0x0A in string at line 1, column 8" },
+        { "raw new line in string", "{\"a\":\"x\ny\"}", {}, {},
+            "control character 0x0A in string at line 1, column 8" },
         { "invalid UTF-8 byte", "\"ok\xFF\"", {}, {}, "invalid UTF-8 in string at line 1, column 4" },
         { "overlong encoding", "\"\xC0\xAF\"", {}, {}, "invalid UTF-8 in string at line 1, column 2" },
         { "encoded surrogate", "\"\xED\xA0\x80\"", {}, {}, "invalid UTF-8 in string at line 1, column 2" },
@@ -126,7 +137,8 @@ TEST(StrictJson, ParsesOrRefusesWithPosition)
         // Depth.
         { "nesting too deep", nested_arrays(513), {}, {}, "nesting deeper than 512 levels at line 1, column 513" },
         { "hostile nesting", std::string(100000, '['), {}, {}, "nesting deeper than 512 levels at line 1, column 513" },
-        { "objects nested too deep", repeated("{\"a\":", 513), {}, {}, "nesting deeper than 512 levels at line 1, column 2561" },
+        { "objects nested too deep", repeated("{\"a\":", 513), {}, {},
+            "nesting deeper than 512 levels at line 1, column 2561" },
     };
 
     for (const auto& c : cases) {
@@ -204,4 +216,26 @@ TEST(StrictJson, WrittenFormParsesBackToTheSameValue)
     EXPECT_EQ(value["s"].get<std::string>(), std::string("\0\x1f\"\\ \xF0\x9F\x98\x80", 9));
     for (const auto& written : { to_pretty_json(value).value(), to_compact_json(value).value() })
         EXPECT_EQ(parse_strict_json(written).value(), value) << written;
+}
+
+TEST(StrictJson, SortJsonKeysOrdersEveryObjectByBytes)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        // Nested objects, objects inside arrays; array order stays.
+        { .in = R"({"b":{"z":1,"a":2},"a":[{"y":1,"x":2},3],"":0})",
+            .out = R"({"":0,"a":[{"x":2,"y":1},3],"b":{"a":2,"z":1}})" },
+        // Byte order, not alphabetical: upper case before lower case, a prefix before its extensions, and a
+        // multi-byte character after every ASCII one.
+        { .in = R"({"é":1,"b":2,"B":3,"ab":4,"a":5})", .out = R"({"B":3,"a":5,"ab":4,"b":2,"é":1})" },
+        { .in = R"("text")", .out = R"("text")" },
+    };
+    for (const auto& c : cases) {
+        auto value = parse_strict_json(c.in).value();
+        zelvo::core::sort_json_keys(value);
+        EXPECT_EQ(to_compact_json(value).value(), c.out) << c.in;
+    }
 }

@@ -568,24 +568,33 @@ Result<std::string> to_compact_json(const Json& value)
     return dump(value, -1);
 }
 
-Json with_sorted_keys(Json value)
+void sort_json_keys(Json& value)
 {
     if (value.is_array()) {
         for (auto& element : value)
-            element = with_sorted_keys(std::move(element));
-        return value;
+            sort_json_keys(element);
+        return;
     }
     if (!value.is_object())
-        return value;
-    std::vector<std::pair<std::string, Json>> members;
-    members.reserve(value.size());
-    for (auto& [key, member] : value.items())
-        members.emplace_back(key, std::move(member));
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json sorted = Json::object();
-    for (auto& [key, member] : members)
-        sorted[std::move(key)] = with_sorted_keys(std::move(member));
-    return sorted;
+        return;
+    auto& members = static_cast<MemberVector&>(value.get_ref<Json::object_t&>());
+    for (auto& member : members)
+        sort_json_keys(member.second);
+    // std::string compares as unsigned bytes, which is the byte order asked for.
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(members.begin(), members.end(), by_key))
+        return;
+    // Keys are const inside the container, so the sorted object is built anew: keys copied, values moved.
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(
+        order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+    MemberVector sorted;
+    sorted.reserve(members.size());
+    for (auto index : order)
+        sorted.emplace_back(members[index].first, std::move(members[index].second));
+    members.swap(sorted);
 }
 
 } // namespace zelvo::core

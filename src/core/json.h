@@ -32,8 +32,9 @@ Result<std::string> to_pretty_json(const Json& value);
 // Compact form: no white space at all. Fails (kind Json) when a string is not valid UTF-8.
 Result<std::string> to_compact_json(const Json& value);
 
-// `value` with the members of every object, at every depth, in ascending byte order of their keys: the form of
-// generic values (tool inputs and results, input schemas), whose members the system keeps in that order.
-Json with_sorted_keys(Json value);
+// Puts the members of every object inside `value`, at any depth, in ascending byte order of their keys: the order
+// in which generic values (tool inputs and results, schemas) are kept and written. Objects already in that order
+// are left as they are, without copying. Recursive: for values as deep as parse_strict_json admits.
+void sort_json_keys(Json& value);
 
 } // namespace zelvo::core

@@ -217,3 +217,25 @@ TEST(StrictJson, WrittenFormParsesBackToTheSameValue)
     for (const auto& written : { to_pretty_json(value).value(), to_compact_json(value).value() })
         EXPECT_EQ(parse_strict_json(written).value(), value) << written;
 }
+
+TEST(StrictJson, SortJsonKeysOrdersEveryObjectByBytes)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        // Nested objects, objects inside arrays; array order stays.
+        { .in = R"({"b":{"z":1,"a":2},"a":[{"y":1,"x":2},3],"":0})",
+            .out = R"({"":0,"a":[{"x":2,"y":1},3],"b":{"a":2,"z":1}})" },
+        // Byte order, not alphabetical: upper case before lower case, a prefix before its extensions, and a
+        // multi-byte character after every ASCII one.
+        { .in = R"({"é":1,"b":2,"B":3,"ab":4,"a":5})", .out = R"({"B":3,"a":5,"ab":4,"b":2,"é":1})" },
+        { .in = R"("text")", .out = R"("text")" },
+    };
+    for (const auto& c : cases) {
+        auto value = parse_strict_json(c.in).value();
+        zelvo::core::sort_json_keys(value);
+        EXPECT_EQ(to_compact_json(value).value(), c.out) << c.in;
+    }
+}

@@ -208,7 +208,9 @@ std::optional<std::string> ToolRegistry::tool_fingerprint(
         core::Json parts = core::Json::array();
         parts.push_back(tool.title ? core::Json(*tool.title) : core::Json(nullptr));
         parts.push_back(tool.description);
-        parts.push_back(core::with_sorted_keys(tool.input_schema));
+        core::Json schema = tool.input_schema;
+        core::sort_json_keys(schema);
+        parts.push_back(std::move(schema));
         parts.push_back(tool.read_only ? core::Json(*tool.read_only) : core::Json(nullptr));
         parts.push_back(tool.open_world ? core::Json(*tool.open_world) : core::Json(nullptr));
         auto text = core::to_compact_json(parts);

@@ -1,0 +1,23 @@
+#include "core/uuid.h"
+
+#include "core/crypto.h"
+
+namespace zelvo::core {
+
+Result<std::string> uuid_v4()
+{
+    auto bytes = TRY(random_bytes(16));
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+    const std::string hex = hex_lower(bytes);
+    std::string text;
+    text.reserve(36);
+    text.append(hex, 0, 8).append(1, '-');
+    text.append(hex, 8, 4).append(1, '-');
+    text.append(hex, 12, 4).append(1, '-');
+    text.append(hex, 16, 4).append(1, '-');
+    text.append(hex, 20, 12);
+    return text;
+}
+
+} // namespace zelvo::core

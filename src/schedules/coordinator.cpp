@@ -82,4 +82,21 @@ core::Task<Result<core::Json>> request_coordinator(const shell::App& app, std::s
     co_return std::move(*answer);
 }
 
+core::Task<Result<ScheduledCallPermit>> authorize_tool_call(
+    std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleToolContext context, std::string connector_id)
+{
+    (void)handle;
+    (void)context;
+    (void)connector_id;
+    co_return fail(Error::not_built("scheduled tasks", true));
+}
+
+core::Task<Result<ScheduleToolContext>> register_execution_context(
+    std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleExecutionContext context)
+{
+    (void)handle;
+    (void)context;
+    co_return fail(Error::not_built("scheduled tasks", true));
+}
+
 } // namespace zelvo::schedules

@@ -9,12 +9,14 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "core/watch.h"
+#include "schedules/schedule_tool_context.h"
 #include "shell/app.h"
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo::schedules {
 
@@ -51,6 +53,33 @@ struct ScheduleCoordinatorHandle {
 // Creates the request queue, the stop signal and the account subscriptions, spawns the coordinator task on the
 // run time and returns at once. Never fails. `ActiveAccount` must be registered.
 std::shared_ptr<ScheduleCoordinatorHandle> start_schedule_coordinator(shell::App app, ScheduleStoreLoader loader);
+
+// What a scheduled run grants one tool call (the reply to an authorize-tool-call request).
+struct ScheduledCallPermit {
+    std::vector<std::string> attached_connector_ids;
+    bool auto_approve { false }; // tools whose policy is "ask" run without asking
+    bool read_only_access { false }; // the connector is attached read-only: only read_only tools may run
+    bool operator==(const ScheduledCallPermit&) const = default;
+};
+
+// A scheduled run's execution context, as "register_schedule_execution_context" hands it over.
+struct ScheduleExecutionContext {
+    std::string run_id;
+    std::vector<std::string> attached_connector_ids;
+    std::vector<std::string> read_only_connector_ids;
+    bool auto_approve { false };
+    bool operator==(const ScheduleExecutionContext&) const = default;
+};
+
+// The authorize-tool-call request for `connector_id` in the run of `context`: the permit, or the coordinator's
+// refusal text; "scheduler is stopped" when the coordinator no longer takes requests, "scheduler stopped before
+// replying" when its answer never comes, "unexpected scheduler response" for an answer of another kind.
+core::Task<Result<ScheduledCallPermit>> authorize_tool_call(
+    std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleToolContext context, std::string connector_id);
+
+// The register-execution-context request: the run's ScheduleToolContext, or the texts above.
+core::Task<Result<ScheduleToolContext>> register_execution_context(
+    std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleExecutionContext context);
 
 // Sends one request and waits for its answer. Fails when the coordinator is gone.
 core::Task<Result<core::Json>> request_coordinator(const shell::App& app, std::string kind, core::Json payload);

@@ -233,6 +233,11 @@ core::Task<void> ToolRegistry::persist_registry_state() const
         co_await host->persist_state();
 }
 
+void ToolRegistry::clear_exposure_tracker()
+{
+    m_tracker.with([](ExposureTracker& tracker) { tracker = ExposureTracker {}; });
+}
+
 // ---- activity ----
 
 void ToolRegistry::set_activity(std::string_view connector_id, ConnectorActivity activity)

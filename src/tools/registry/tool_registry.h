@@ -23,6 +23,8 @@
 #include "tools/error/tool_error.h"
 #include "tools/registry/connector.h"
 #include "tools/registry/connector_state.h"
+#include "tools/registry/exposure_tracker.h"
+#include "tools/result_store/tool_result_store.h"
 
 #include <atomic>
 #include <cstdint>
@@ -143,6 +145,9 @@ class ToolRegistry {
 public:
     static constexpr std::string_view kStateName = "ToolRegistry";
 
+    // The store of large results and pending files; its session is renewed by every connector set build.
+    const std::shared_ptr<ToolResultStore>& result_store() const { return m_result_store; }
+
     // ---- connectors ----
     // Inserts the connector under its id; an entry already there is replaced (and not marked retired).
     void register_connector(std::shared_ptr<Connector> connector);
@@ -174,6 +179,11 @@ public:
     // The installed host's persist_state; nothing without a host.
     core::Task<void> persist_registry_state() const;
 
+    // ---- the untrusted-content records of sessions and scheduled runs ----
+    // Runs f(ExposureTracker&) under the tracker's lock and returns its result by value.
+    template <class F> auto with_exposure_tracker(F&& f) { return m_tracker.with(std::forward<F>(f)); }
+    void clear_exposure_tracker();
+
     // ---- activity ----
     // Stores the value; when it differs from the previous one (or there was none), tells the host
     // (connector_changed) after the lock is released.
@@ -202,9 +212,11 @@ public:
     std::uint64_t last_connectors_change() const { return m_connectors_changes.load(); }
 
 private:
+    const std::shared_ptr<ToolResultStore> m_result_store = std::make_shared<ToolResultStore>();
     mutable std::shared_mutex m_connectors_lock; // "registry lock"
     std::map<std::string, ConnectorHandle, std::less<>> m_connectors;
     core::Guarded<ConnectorState> m_state; // "state lock"
+    core::Guarded<ExposureTracker> m_tracker;
     mutable std::shared_mutex m_activity_lock; // "activity lock"
     std::map<std::string, ConnectorActivity, std::less<>> m_activity;
     using OperationRecords = std::map<std::string, std::shared_ptr<OperationRecord>, std::less<>>;

@@ -2,6 +2,7 @@
 // driven through its JSON lines like a page would, with data folders in a temporary directory.
 
 #include "core/json.h"
+#include "support/bus/private_bus.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -287,6 +288,34 @@ TEST(Headless, SavingSettingsSwitchesTheAutostartEntryAndWritesTheDeviceFile)
     EXPECT_FALSE(std::filesystem::exists(autostart));
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
+}
+
+} // namespace
+} // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// A session whose Secret Service owns its name but never answers (a desktop whose keyring daemon hangs): the
+// set-up routine gives up on it after its bound, says why in the log, and start-up goes on to the window. The
+// waits below are no timing assertion: the test's own time-out is what bounds a start that hangs.
+TEST(Headless, AnUnansweringSecretServiceDoesNotHoldStartUp)
+{
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    test::SilentBusName keyring(bus.address(), "org.freedesktop.secrets");
+    ASSERT_TRUE(keyring.owned()) << keyring.error();
+
+    Home home;
+    Program program(home, /*test_mode=*/false, {}, { { "DBUS_SESSION_BUS_ADDRESS", bus.address() } });
+    auto created = program.child.read_until(R"("webview":"zelvo-window","created")", nullptr, std::chrono::minutes(4));
+    ASSERT_TRUE(created) << "no main web view; stderr:\n" << program.child.stderr_text();
+    EXPECT_EQ(program.call({ { "cmd", "is_secure_storage_available" } })["ok"], false);
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    const std::string logged = "[zelvo_lib::tools::auth][WARN] secure storage is unavailable: "
+                               "the Secret Service did not answer within 2 s";
+    EXPECT_NE(program.child.stderr_text().find(logged), std::string::npos) << program.child.stderr_text();
 }
 
 } // namespace

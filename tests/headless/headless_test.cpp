@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include <sys/stat.h>
 
 namespace zelvo {
@@ -316,6 +319,41 @@ TEST(Headless, AnUnansweringSecretServiceDoesNotHoldStartUp)
     const std::string logged = "[zelvo_lib::tools::auth][WARN] secure storage is unavailable: "
                                "the Secret Service did not answer within 2 s";
     EXPECT_NE(program.child.stderr_text().find(logged), std::string::npos) << program.child.stderr_text();
+}
+
+} // namespace
+} // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// Every thread that start-up leaves running names itself, so that a thread list (top -H, a debugger, a crash
+// report) tells what each one is for. A thread that did not would carry the program's own name. A thread caught
+// between its start and its naming is looked at again a little later; one that never names itself stays listed.
+TEST(Headless, EveryThreadLeftByStartUpHasAName)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    const auto pid = std::to_string(program.child.pid());
+    auto unnamed_threads = [&] {
+        std::vector<std::string> unnamed;
+        for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") / pid / "task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (task.path().filename() != pid && std::getline(comm, name) && name == "zelvo-headless")
+                unnamed.push_back(task.path().filename().string());
+        }
+        return unnamed;
+    };
+    auto unnamed = unnamed_threads();
+    for (int look = 0; look < 50 && !unnamed.empty(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        unnamed = unnamed_threads();
+    }
+    EXPECT_TRUE(unnamed.empty()) << "threads without a name of their own: " << testing::PrintToString(unnamed);
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
 }
 
 } // namespace

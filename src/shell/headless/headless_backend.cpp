@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <pthread.h>
+
 namespace zelvo::shell::headless {
 
 namespace {
@@ -207,7 +209,10 @@ public:
             }
         }
         // The answer arrives on a thread of its own, as a user's click would arrive later.
-        std::thread([done = std::move(done), answer] { done(answer); }).detach();
+        std::thread([done = std::move(done), answer] {
+            pthread_setname_np(pthread_self(), "zv-dialog-reply");
+            done(answer);
+        }).detach();
     }
     void pick_files(FileDialog dialog, std::function<void(std::vector<std::string>)> done) override
     {
@@ -220,7 +225,10 @@ public:
                 m_picks.pop_front();
             }
         }
-        std::thread([done = std::move(done), picked = std::move(picked)] { done(picked); }).detach();
+        std::thread([done = std::move(done), picked = std::move(picked)] {
+            pthread_setname_np(pthread_self(), "zv-dialog-reply");
+            done(picked);
+        }).detach();
     }
 
 private:
@@ -370,7 +378,10 @@ public:
         };
         m_app = app;
         post(std::move(on_ready));
-        std::thread([this] { read_input(); }).detach();
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "zv-stdin-reader");
+            read_input();
+        }).detach();
 
         std::unique_lock lock(m_mutex);
         for (;;) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -393,7 +394,10 @@ Result<void> SingleInstancePlugin::start(const App& app)
             m_listener->socket_path = socket_path;
             m_listener->app = app.inner();
             m_listener->on_second_launch = m_on_second_launch;
-            m_thread = std::thread([listener = m_listener] { listener->serve(); });
+            m_thread = std::thread([listener = m_listener] {
+                pthread_setname_np(pthread_self(), "zv-instance");
+                listener->serve();
+            });
             return {};
         }
         if (bound.error != EADDRINUSE || attempt > 0)

@@ -44,9 +44,10 @@ shell::App make_app()
     shell::headless::Options options;
     options.input = std::tmpfile();
     options.output = std::tmpfile();
-    auto app = shell::Builder()
-                   .invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return app::handle_invoke(a, r); })
-                   .build(std::move(*config), shell::headless::make_backend(std::move(options)));
+    auto app
+        = shell::Builder()
+              .invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return app::handle_invoke(a, r); })
+              .build(std::move(*config), shell::headless::make_backend(std::move(options)));
     if (!app)
         give_up("the shell was not built", app.error().text());
     auto capability = app_config::web_app_capability_text(build::kZelvoUrl);
@@ -65,15 +66,19 @@ shell::App make_app()
     return *app;
 }
 
-// Who calls, as the backend states it for every call from that frame.
+// Who calls, as the backend states it for every call from that frame: a remote page's origin comes from the
+// backend's cache of its document, parsed once.
 shell::CallerIdentity main_window_caller(std::string url, bool local)
 {
+    static shell::PageOriginCache origins;
     shell::CallerIdentity identity;
     identity.webview_label = "zelvo-window";
     identity.window_label = "zelvo-window";
     identity.source.local = local;
     identity.source.url = std::move(url);
     identity.source.main_frame = true;
+    if (!local)
+        identity.source.origin = origins.origin_of(identity.source.url);
     return identity;
 }
 

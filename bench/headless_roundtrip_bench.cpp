@@ -183,26 +183,45 @@ void BM_OneAtATime(benchmark::State& state, Program program, const char* command
         samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     if (!samples.empty()) {
-        std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
+        std::nth_element(
+            samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
         state.counters["median_us"] = samples[samples.size() / 2];
     }
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_Pipelined, floor, Program::Floor, "get_web_theme")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_Pipelined, headless/get_web_theme, Program::Headless, "get_web_theme")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_Pipelined, headless/get_tool_registry, Program::Headless, "get_tool_registry")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_Pipelined, headless/set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags")
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_OneAtATime, floor, Program::Floor, "get_web_theme")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_OneAtATime, headless/get_web_theme, Program::Headless, "get_web_theme")
-    ->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_OneAtATime, headless/get_tool_registry, Program::Headless, "get_tool_registry")
-    ->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_OneAtATime, headless/set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags")
-    ->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_Pipelined, floor, Program::Floor, "get_web_theme")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Pipelined, headless / get_web_theme, Program::Headless, "get_web_theme")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Pipelined, headless / get_tool_registry, Program::Headless, "get_tool_registry")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Pipelined, headless / set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_OneAtATime, floor, Program::Floor, "get_web_theme")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_OneAtATime, headless / get_web_theme, Program::Headless, "get_web_theme")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_OneAtATime, headless / get_tool_registry, Program::Headless, "get_tool_registry")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_OneAtATime, headless / set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 BENCHMARK_MAIN();

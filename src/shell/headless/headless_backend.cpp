@@ -535,6 +535,8 @@ private:
         }
         request.caller.source.url = text_member(message, "url", std::string(kLocalOrigin) + "/index.html");
         request.caller.source.local = is_local_page_url(request.caller.source.url);
+        if (!request.caller.source.local)
+            request.caller.source.origin = m_origins.origin_of(request.caller.source.url);
         request.caller.source.main_frame = !message.contains("main_frame") || message["main_frame"] != false;
 
         request.responder = Responder([this, out = m_out, id = std::move(id)](bool ok, std::string payload) {
@@ -585,6 +587,7 @@ private:
     HeadlessLauncher m_launcher;
 
     App m_app;
+    PageOriginCache m_origins; // main thread
     std::thread::id m_main_thread;
     std::mutex m_mutex;
     std::condition_variable m_cv;

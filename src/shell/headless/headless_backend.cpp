@@ -493,7 +493,10 @@ private:
     {
         std::lock_guard lock(m_mutex);
         --m_pending;
-        m_cv.notify_all();
+        // The loop waits on the count only to quit after the input ended; waking it for every reply would cost a
+        // thread hop per call.
+        if (m_input_ended && m_pending == 0)
+            m_cv.notify_all();
     }
 
     void handle_line(std::string text)

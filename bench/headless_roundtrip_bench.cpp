@@ -1,5 +1,7 @@
-// Round trips through zelvo-headless's JSON lines, against a floor program (floor/json_lines_echo.cpp) that
-// answers the same lines over the same pipes with nothing behind them.
+// Round trips through zelvo-headless's JSON lines, against floor programs (floor/json_lines_echo.cpp) that answer
+// the same lines over the same pipes with nothing behind them: "floor" in one thread, the least possible, and
+// "floor_same_io" with zelvo-headless's own input and output arrangement (a reader thread handing each line to
+// the answering thread, stdio in and out).
 //
 //   Pipelined/<program>/<command>:  a writer thread sends 100,000 calls as fast as the pipe takes them while this
 //                                   thread reads the replies; items_per_second is calls per second.
@@ -10,7 +12,7 @@
 // body answers without waiting: its row is not built yet and replies so) and set_desktop_feature_flags with the
 // flags unchanged (a task command that waits once, for its lock). The floor answers every line alike.
 // zelvo-headless runs in test mode on data folders in a temporary directory, started once per benchmark; the
-// start is not measured.
+// start is not measured. ZELVO_BENCH_HEADLESS=<path> measures another zelvo-headless (an older build, say).
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +33,7 @@
 
 namespace {
 
-enum class Program { Headless, Floor };
+enum class Program { Headless, Floor, FloorSameIo };
 
 // A program on two pipes, read line by line.
 class Child {
@@ -59,7 +61,11 @@ public:
             setenv("ZELVO_E2E_TESTING", "1", 1);
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
             unsetenv("DISPLAY");
-            const char* path = program == Program::Headless ? ZELVO_HEADLESS_BIN : ZELVO_FLOOR_BIN;
+            const char* other = std::getenv("ZELVO_BENCH_HEADLESS");
+            if (program != Program::Headless)
+                execl(
+                    ZELVO_FLOOR_BIN, ZELVO_FLOOR_BIN, program == Program::FloorSameIo ? "--same-io" : nullptr, nullptr);
+            const char* path = other ? other : ZELVO_HEADLESS_BIN;
             execl(path, path, nullptr);
             _exit(127);
         }
@@ -191,37 +197,20 @@ void BM_OneAtATime(benchmark::State& state, Program program, const char* command
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_Pipelined, floor, Program::Floor, "get_web_theme")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_Pipelined, headless / get_web_theme, Program::Headless, "get_web_theme")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_Pipelined, headless / get_tool_registry, Program::Headless, "get_tool_registry")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_Pipelined, headless / set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_OneAtATime, floor, Program::Floor, "get_web_theme")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_OneAtATime, headless / get_web_theme, Program::Headless, "get_web_theme")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_OneAtATime, headless / get_tool_registry, Program::Headless, "get_tool_registry")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_OneAtATime, headless / set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
+#define ZV_PIPELINED(name, program, command)                                                                           \
+    BENCHMARK_CAPTURE(BM_Pipelined, name, program, command)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+#define ZV_ONE_AT_A_TIME(name, program, command)                                                                       \
+    BENCHMARK_CAPTURE(BM_OneAtATime, name, program, command)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0)
+
+ZV_PIPELINED(floor, Program::Floor, "get_web_theme");
+ZV_PIPELINED(floor_same_io, Program::FloorSameIo, "get_web_theme");
+ZV_PIPELINED(headless_get_web_theme, Program::Headless, "get_web_theme");
+ZV_PIPELINED(headless_get_tool_registry, Program::Headless, "get_tool_registry");
+ZV_PIPELINED(headless_set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags");
+ZV_ONE_AT_A_TIME(floor, Program::Floor, "get_web_theme");
+ZV_ONE_AT_A_TIME(floor_same_io, Program::FloorSameIo, "get_web_theme");
+ZV_ONE_AT_A_TIME(headless_get_web_theme, Program::Headless, "get_web_theme");
+ZV_ONE_AT_A_TIME(headless_get_tool_registry, Program::Headless, "get_tool_registry");
+ZV_ONE_AT_A_TIME(headless_set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags");
 
 BENCHMARK_MAIN();

@@ -264,8 +264,6 @@ std::string_view reason_phrase(long status)
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options)
 {
-    if (auto ready = init_curl_once(); !ready)
-        return fail(ready.error());
     if (auto checked = check_headers(options.default_headers); !checked)
         return fail(checked.error());
     if (!is_safe_header_value(options.user_agent))
@@ -275,6 +273,10 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options)
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
 {
+    // libcurl, and the TLS library under it, start with the first request rather than with the first client: a
+    // client made at start-up (crash reporting's) costs nothing until it is used.
+    if (auto ready = init_curl_once(); !ready)
+        return fail(ready.error());
     if (!is_token(request.method))
         return fail(Error::message("invalid HTTP method \"" + request.method + "\""));
     if (auto checked = check_headers(request.headers); !checked)

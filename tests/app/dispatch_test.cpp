@@ -7,6 +7,7 @@
 #include "feature_flags/desktop_feature_flags.h"
 #include "shell/builder.h"
 #include "shell/headless/headless_backend.h"
+#include "support/temp_dir.h"
 #include "tools/registry/tool_registry.h"
 #include "updater/update_state.h"
 
@@ -169,11 +170,16 @@ TEST(Dispatch, ATaskRunsOnTheDeliveringThreadUntilItsFirstWait)
     EXPECT_EQ(answered_at_once.reply.thread, std::this_thread::get_id());
     EXPECT_EQ(answered_at_once.reply.payload, "get_tool_registry is not built yet");
 
-    // Unchanged flags from the main web view: the body takes its lock (a wait) and then answers null.
+    // Switching experimental connectors on for a signed-in account reads the account's tool-server file on the
+    // blocking pool (a real wait) before it answers null.
+    test::TempDir config;
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().c_str());
+    auto active = std::make_shared<account::ActiveAccount>();
+    account::switch_active_account(*active, account::validate_account_id("u1").value());
+    fixture.app().manage(active);
     fixture.app().manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
-    fixture.app().manage(std::make_shared<account::ActiveAccount>());
     fixture.app().manage(std::make_shared<tools::ToolRegistry>());
-    auto waited = fixture.call("set_desktop_feature_flags", R"({"flags": {"experimentalConnectors": false}})");
+    auto waited = fixture.call("set_desktop_feature_flags", R"({"flags": {"experimentalConnectors": true}})");
     ASSERT_TRUE(waited.handled);
     EXPECT_TRUE(waited.reply.ok) << waited.reply.payload;
     EXPECT_EQ(waited.reply.payload, "null");

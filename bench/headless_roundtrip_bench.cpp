@@ -8,9 +8,11 @@
 //   OneAtATime/<program>/<command>: one call, then wait for its reply, then the next; the time per iteration is
 //                                   the latency of one call (median_us: the median of the run).
 //
-// Commands: get_web_theme (answered at once on the delivering thread), get_tool_registry (a task command whose
-// body answers without waiting: its row is not built yet and replies so) and set_desktop_feature_flags with the
-// flags unchanged (a task command that waits once, for its lock). The floor answers every line alike.
+// Commands: get_web_theme (answered at once on the delivering thread); get_tool_registry (a task command whose
+// body answers without waiting: its row is not built yet and replies so); set_desktop_feature_flags with the
+// flags unchanged (a task command that takes a free lock and answers); set_desktop_feature_flags_toggled, the
+// same command switching experimental connectors on and off in turn (switching on reads the test account's
+// tool-server file on the blocking pool: a real wait every other call). The floors answer every line alike.
 // zelvo-headless runs in test mode on data folders in a temporary directory, started once per benchmark; the
 // start is not measured. ZELVO_BENCH_HEADLESS=<path> measures another zelvo-headless (an older build, say).
 
@@ -142,12 +144,14 @@ private:
     std::size_t m_start { 0 };
 };
 
-std::string call_line(long id, const char* command)
+std::string call_line(long id, std::string_view command)
 {
-    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + command + "\"";
-    if (std::strcmp(command, "set_desktop_feature_flags") == 0)
-        line += ",\"args\":{\"flags\":{\"experimentalConnectors\":false}}";
-    return line + "}\n";
+    constexpr std::string_view kFlags = "set_desktop_feature_flags";
+    if (!command.starts_with(kFlags))
+        return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(command) + "\"}\n";
+    const bool on = command != kFlags && id % 2 == 0;
+    return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(kFlags)
+        + "\",\"args\":{\"flags\":{\"experimentalConnectors\":" + (on ? "true" : "false") + "}}}\n";
 }
 
 constexpr long kPipelinedCalls = 100000;
@@ -207,10 +211,12 @@ ZV_PIPELINED(floor_same_io, Program::FloorSameIo, "get_web_theme");
 ZV_PIPELINED(headless_get_web_theme, Program::Headless, "get_web_theme");
 ZV_PIPELINED(headless_get_tool_registry, Program::Headless, "get_tool_registry");
 ZV_PIPELINED(headless_set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags");
+ZV_PIPELINED(headless_set_desktop_feature_flags_toggled, Program::Headless, "set_desktop_feature_flags_toggled");
 ZV_ONE_AT_A_TIME(floor, Program::Floor, "get_web_theme");
 ZV_ONE_AT_A_TIME(floor_same_io, Program::FloorSameIo, "get_web_theme");
 ZV_ONE_AT_A_TIME(headless_get_web_theme, Program::Headless, "get_web_theme");
 ZV_ONE_AT_A_TIME(headless_get_tool_registry, Program::Headless, "get_tool_registry");
 ZV_ONE_AT_A_TIME(headless_set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags");
+ZV_ONE_AT_A_TIME(headless_set_desktop_feature_flags_toggled, Program::Headless, "set_desktop_feature_flags_toggled");
 
 BENCHMARK_MAIN();

@@ -1,38 +1,81 @@
 #!/usr/bin/env bash
-# Start-up to first paint and resident memory: the shell on the GTK backend against a bare WebKitGTK program
-# showing the same page from the same kind of custom scheme. Both run alternately under one Xvfb, each run a new
-# process; prints each run, then the medians, the ratio of the times and the memory difference.
+# Start-up of the real program against a bare WebKitGTK program showing the same sign-in page.
 #
-#   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      (defaults: build/ci, 21)
+#   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 21)
+#   STARTUP_BENCH_ZELVO=<another zelvo-desktop> bench/startup_bench.sh ...   (e.g. an older build, same yardstick)
+#
+# Measured: zelvo-desktop of BUILD_DIR (build it with the release preset) as a user starts it (crash reporting,
+# shell assembly, set-up with its keyring check, the embedded sign-in page with its scripts), against
+# bench_bare_webkit serving the same page files from dist/ (GTK and WebKit alone). Each round starts both, in
+# alternating order, as new processes on one Xvfb display inside a D-Bus session with an unlocked GNOME keyring
+# (tests/support/with-keyring.sh), each on data folders that a warm-up start has already made.
+# bench_shown_probe starts each program and reads the X server's pixels every few milliseconds. A warm-up start of
+# each program learns its final picture (the screen once nothing has changed for 6 s; STARTUP_BENCH_PICTURES=DIR
+# keeps both as PPM files, to look at); then, per round:
+#   shown  = the time from the start to the moment the screen became that final picture (and stayed so);
+#   memory = VmRSS of the program's own process (the UI process) and of it with all its descendants (WebKit's
+#            web and network processes), read once the picture has settled.
+# Prints every run, then per round the ratio of the two start times and the memory differences, and their
+# medians and ranges. On a shared machine, compare the ratios, not the times.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$here/build/ci}
+build=$(cd "${1:-$here/build/release}" && pwd)
 rounds=${2:-21}
-ours=$build/bench/startup/bench_zelvo_startup
+zelvo=${STARTUP_BENCH_ZELVO:-$build/src/zelvo-desktop}
 bare=$build/bench/startup/bench_bare_webkit
-for program in "$ours" "$bare"; do
-  [ -x "$program" ] || { echo "missing $program: build the ci preset first" >&2; exit 1; }
+probe=$build/bench/startup/bench_shown_probe
+for program in "$zelvo" "$bare" "$probe"; do
+  [ -x "$program" ] || { echo "missing $program: build the release preset first" >&2; exit 1; }
 done
 
 if [ -z "${STARTUP_BENCH_INNER:-}" ]; then
-  exec env STARTUP_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$rounds"
+  exec env STARTUP_BENCH_INNER=1 bash "$here/tests/support/with-keyring.sh" \
+    xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$build" "$rounds"
 fi
 
-results=$(mktemp)
-trap 'rm -f "$results"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-startup.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+results=$work/results
+: >"$results"
 
-run_one() {  # NAME PROGRAM
-  local line
-  line=$(ZELVO_BENCH_T0_NS=$(date +%s%N) timeout 60 "$2" 2>/dev/null | tail -n 1)
-  [ -n "$line" ] || { echo "$1 produced no figures" >&2; exit 1; }
-  echo "$1 $line" | tee -a "$results"
+# One home per program, kept over the rounds: what a user's second and later starts find.
+home_env() {  # home_env NAME → the environment of that program's home
+  local home=$work/$1
+  mkdir -p "$home/run" && chmod 700 "$home/run"
+  echo HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+    XDG_RUNTIME_DIR="$home/run"
+}
+zelvo_env=$(home_env zelvo)
+bare_env=$(home_env bare)
+
+run_one() {  # run_one NAME PROBE_OPTION...
+  local name=$1 line
+  shift
+  if [ "$name" = zelvo ]; then
+    # shellcheck disable=SC2086
+    line=$(env -u ZELVO_E2E_TESTING -u LOCALAPPDATA $zelvo_env "$probe" "$@" "$zelvo" 2>"$work/stderr") || {
+      echo "zelvo-desktop did not settle:" >&2; tail -n 20 "$work/stderr" >&2; exit 1; }
+  else
+    # shellcheck disable=SC2086
+    line=$(env $bare_env "$probe" "$@" "$bare" "$here/dist" 2>"$work/stderr") || {
+      echo "bench_bare_webkit did not settle:" >&2; tail -n 20 "$work/stderr" >&2; exit 1; }
+  fi
+  echo "$name $line"
 }
 
-# One unmeasured run of each warms the file cache, as a user's second start would be.
-ZELVO_BENCH_T0_NS=$(date +%s%N) timeout 60 "$ours" >/dev/null 2>&1 || true
-ZELVO_BENCH_T0_NS=$(date +%s%N) timeout 60 "$bare" >/dev/null 2>&1 || true
+# The warm-up start of each makes its data folders, fills the file cache and learns the final picture; it is
+# not counted.
+pictures=${STARTUP_BENCH_PICTURES:-$work}
+mkdir -p "$pictures"
+run_one zelvo --settle 6000 --picture "$pictures/zelvo-desktop.ppm" >/dev/null
+run_one bare --settle 6000 --picture "$pictures/bare-webkit.ppm" >/dev/null
+measure() {  # measure NAME
+  local final=$pictures/zelvo-desktop.ppm
+  [ "$1" = bare ] && final=$pictures/bare-webkit.ppm
+  run_one "$1" --final "$final" --settle 500 | tee -a "$results"
+}
 for ((i = 0; i < rounds; i++)); do
-  if ((i % 2 == 0)); then run_one zelvo "$ours"; run_one bare "$bare"; else run_one bare "$bare"; run_one zelvo "$ours"; fi
+  if ((i % 2 == 0)); then measure zelvo; measure bare; else measure bare; measure zelvo; fi
 done
 
 python3 - "$results" <<'PY'
@@ -41,13 +84,18 @@ runs = {"zelvo": [], "bare": []}
 for line in open(sys.argv[1]):
     name, figures = line.split(" ", 1)
     runs[name].append(json.loads(figures))
-def median(name, key):
-    return statistics.median(run[key] for run in runs[name])
-ours_ms, bare_ms = median("zelvo", "first_paint_ms"), median("bare", "first_paint_ms")
-print(f"rounds: {len(runs['zelvo'])}")
-print(f"first paint, median: zelvo {ours_ms:.1f} ms, bare WebKitGTK {bare_ms:.1f} ms, ratio {ours_ms / bare_ms:.3f} (goal <= 1.15)")
-for key, label in (("ui_rss_kb", "UI process"), ("total_rss_kb", "with web and network processes")):
-    ours_kb, bare_kb = median("zelvo", key), median("bare", key)
-    print(f"VmRSS {label}, median: zelvo {ours_kb / 1024:.1f} MB, bare {bare_kb / 1024:.1f} MB, "
-          f"difference {(ours_kb - bare_kb) / 1024:+.1f} MB (goal <= +15 MB)")
+pairs = list(zip(runs["zelvo"], runs["bare"]))
+def summary(values, unit):
+    return f"median {statistics.median(values):{unit}}, range {min(values):{unit}} to {max(values):{unit}}"
+ratios = [z["shown_ms"] / b["shown_ms"] for z, b in pairs]
+print(f"rounds: {len(pairs)}")
+print(f"shown, zelvo-desktop: {summary([z['shown_ms'] for z, _ in pairs], '.1f')} ms")
+print(f"shown, bare WebKitGTK: {summary([b['shown_ms'] for _, b in pairs], '.1f')} ms")
+print(f"shown, ratio per round: {summary(ratios, '.3f')} (goal <= 1.05)")
+for key, label, goal in (("ui_rss_kb", "UI process", " (goal <= +10 MB)"), ("total_rss_kb", "all processes", "")):
+    z = [p[0][key] / 1024 for p in pairs]
+    b = [p[1][key] / 1024 for p in pairs]
+    d = [p[0][key] / 1024 - p[1][key] / 1024 for p in pairs]
+    print(f"VmRSS {label}: zelvo-desktop median {statistics.median(z):.1f} MB, bare median {statistics.median(b):.1f} MB, "
+          f"difference per round {summary(d, '+.1f')} MB{goal}")
 PY

@@ -280,7 +280,7 @@ bool dispatch_command(const shell::App& app, shell::InvokeRequest& request)
     if (row->runs == Runs::AtOnce)
         run_at_once(*row, app, request);
     else
-        core::spawn(run_task(row, app, std::move(request)));
+        core::spawn_here(run_task(row, app, std::move(request)));
     return true;
 }
 

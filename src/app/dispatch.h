@@ -4,7 +4,10 @@
 //
 // Threads: handle_invoke and dispatch_command run on the thread that delivers the call (the main thread). A row
 // that runs at once extracts, runs its body and replies there, before returning. A row that runs as a task moves
-// the call into a task spawned on the run time and returns at once; the task extracts, runs the body and replies.
+// the call into a task started with core::spawn_here: the task extracts its arguments and runs its body on the
+// delivering thread until the body first waits, then goes on on the run time, and replies from wherever it
+// finishes. A body that never waits has replied before dispatch_command returns; task code never blocks its
+// thread, so the delivering thread is held only for that first stretch.
 // Every recognised call is replied to exactly once; a body's stray exception becomes the error reply
 // "the command failed unexpectedly" (and an error log record), never an exception out of here.
 
@@ -33,7 +36,8 @@ enum class Runs : std::uint8_t { AtOnce, Task };
 
 // Runs on the delivering thread and must not block for long.
 using AtOnceBody = Result<core::Json> (*)(CommandContext& context, const Args& args);
-// Runs on the run time; several calls (of one command or of several) may run at the same time.
+// Starts on the delivering thread and runs on the run time from its first wait on (see above); several calls (of
+// one command or of several) may run at the same time. Never blocks its thread.
 using TaskBody = core::Task<Result<core::Json>> (*)(CommandContext context, Args args);
 
 inline constexpr std::size_t kMaxCommandArgs = 7;

@@ -135,7 +135,8 @@ Result<void> setup_app(shell::App& app)
     else
         log::error(kLogTarget, "connector secrets will not load: {}", config.error().text());
 
-    // 16. Whether secrets can be stored at all (blocks the main thread; the probe runs on the blocking pool).
+    // 16. Whether secrets can be stored at all (blocks the main thread; the probe runs on the blocking pool and
+    // gives up on a Secret Service that does not answer within 2 s, so the window is never held up for long).
     bool secure = core::block_on(secure_storage_answer()).value_or(false);
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 

@@ -65,6 +65,16 @@ AsyncMutex::AsyncMutex()
 
 Task<AsyncMutexGuard> AsyncMutex::lock()
 {
+    // Taking a free mutex is no wait: suspending here would only move the task to another thread (a task started
+    // on the delivering thread would leave it for nothing).
+    if (auto guard = try_lock())
+        co_return std::move(*guard);
+    auto waited = co_await wait_for_lock();
+    co_return waited;
+}
+
+Task<AsyncMutexGuard> AsyncMutex::wait_for_lock()
+{
     using State = detail::AsyncMutexState;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
         void(boost::system::error_code, AsyncMutexGuard)>(

@@ -55,8 +55,9 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    // Waits (suspended, first come first served) until the mutex is free and returns the guard. When the
-    // awaiting task is cancelled while waiting, the wait ends with a boost::system::system_error
+    // The guard. A free mutex (nobody holds it, so nobody waits for it) is taken at once, without suspending the
+    // task; else the task waits, suspended and first come first served, until the mutex is handed to it. When
+    // the awaiting task is cancelled while waiting, the wait ends with a boost::system::system_error
     // (operation_aborted) that unwinds the cancelled task; it never gets the mutex then.
     Task<AsyncMutexGuard> lock();
 
@@ -64,6 +65,8 @@ public:
     std::optional<AsyncMutexGuard> try_lock();
 
 private:
+    Task<AsyncMutexGuard> wait_for_lock();
+
     std::shared_ptr<detail::AsyncMutexState> m_state;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
 namespace zelvo::core {
@@ -49,18 +50,62 @@ Result<void> check_headers(const std::vector<HttpHeader>& headers)
     return {};
 }
 
-Result<void> init_curl_once()
+// libcurl, loaded and started with the first request of the process (dlopen): it brings OpenSSL's TLS, GnuTLS,
+// LDAP, SSH and the rest of its dependencies, a few MB of the UI process that nothing before the window needs.
+// The functions this file calls, looked up once; never unloaded.
+struct CurlLibrary {
+    CURLcode (*global_init)(long flags);
+    const char* (*easy_strerror)(CURLcode code);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL* handle);
+    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+    CURLcode (*easy_perform)(CURL* handle);
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+    curl_slist* (*slist_append)(curl_slist* list, const char* line);
+    void (*slist_free_all)(curl_slist* list);
+};
+
+template <class Function> bool look_up(void* library, const char* name, Function*& function)
+{
+    function = reinterpret_cast<Function*>(dlsym(library, name));
+    return function != nullptr;
+}
+
+Result<const CurlLibrary*> curl_library()
 {
     static std::once_flag once;
-    static CURLcode code = CURLE_OK;
-    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (code != CURLE_OK)
-        return fail(Error(ErrorKind::Http, std::string("could not initialise libcurl: ") + curl_easy_strerror(code)));
-    return {};
+    static CurlLibrary curl {};
+    static std::string failure;
+    std::call_once(once, [] {
+        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = dlerror();
+            failure = std::string("could not load libcurl: ") + (why ? why : "unknown error");
+            return;
+        }
+        if (!look_up(library, "curl_global_init", curl.global_init)
+            || !look_up(library, "curl_easy_strerror", curl.easy_strerror)
+            || !look_up(library, "curl_easy_init", curl.easy_init)
+            || !look_up(library, "curl_easy_cleanup", curl.easy_cleanup)
+            || !look_up(library, "curl_easy_setopt", curl.easy_setopt)
+            || !look_up(library, "curl_easy_perform", curl.easy_perform)
+            || !look_up(library, "curl_easy_getinfo", curl.easy_getinfo)
+            || !look_up(library, "curl_slist_append", curl.slist_append)
+            || !look_up(library, "curl_slist_free_all", curl.slist_free_all)) {
+            failure = "could not load libcurl: a function is missing";
+            return;
+        }
+        if (CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+            failure = std::string("could not initialise libcurl: ") + curl.easy_strerror(code);
+    });
+    if (!failure.empty())
+        return fail(Error(ErrorKind::Http, failure));
+    return &curl;
 }
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    const CurlLibrary* curl;
+    void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 
 // State the curl callbacks share with one send() call. Lives on send()'s stack for the whole transfer.
@@ -264,8 +309,6 @@ std::string_view reason_phrase(long status)
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options)
 {
-    if (auto ready = init_curl_once(); !ready)
-        return fail(ready.error());
     if (auto checked = check_headers(options.default_headers); !checked)
         return fail(checked.error());
     if (!is_safe_header_value(options.user_agent))
@@ -275,12 +318,18 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options)
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
 {
+    // libcurl, and the TLS library under it, start with the first request rather than with the first client: a
+    // client made at start-up (crash reporting's) costs nothing until it is used.
+    auto loaded = curl_library();
+    if (!loaded)
+        return fail(loaded.error());
+    const CurlLibrary& curl = **loaded;
     if (!is_token(request.method))
         return fail(Error::message("invalid HTTP method \"" + request.method + "\""));
     if (auto checked = check_headers(request.headers); !checked)
         return fail(checked.error());
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter { &curl });
     if (!easy)
         return fail(Error(ErrorKind::Http, "could not create a libcurl handle"));
     CURL* h = easy.get();
@@ -288,12 +337,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     // Headers of the request replace default headers of the same name; "Expect:" stops curl from waiting for a
     // 100 Continue before larger bodies.
     curl_slist* header_list = nullptr;
-    std::unique_ptr<curl_slist*, void (*)(curl_slist**)> list_guard(
-        &header_list, [](curl_slist** list) { curl_slist_free_all(*list); });
+    auto free_list = [&curl](curl_slist** list) { curl.slist_free_all(*list); };
+    std::unique_ptr<curl_slist*, decltype(free_list)> list_guard(&header_list, free_list);
     bool lines_ok = true;
     auto add_line = [&](const std::string& line) {
         // On failure curl_slist_append returns null and leaves the list as it was.
-        if (curl_slist* grown = curl_slist_append(header_list, line.c_str()))
+        if (curl_slist* grown = curl.slist_append(header_list, line.c_str()))
             header_list = grown;
         else
             lines_ok = false;
@@ -318,46 +367,46 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     transfer.request = &request;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     // Threads other than the caller's may run; curl must not use signals for its time-outs.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // Only web requests, whatever the URL or a redirect names (no file:, no other schemes).
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // CURLOPT_PROXY stays unset on purpose: curl then takes the proxy from http_proxy, https_proxy and no_proxy.
     // CURLOPT_CAINFO stays unset: curl and OpenSSL use the system's CA store.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
     if (!m_options.user_agent.empty())
-        curl_easy_setopt(h, CURLOPT_USERAGENT, m_options.user_agent.c_str());
+        curl.easy_setopt(h, CURLOPT_USERAGENT, m_options.user_agent.c_str());
     const auto timeout = request.timeout ? request.timeout : m_options.default_timeout;
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(std::max<long long>(timeout->count(), 1)) : 0L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(std::max<long long>(timeout->count(), 1)) : 0L);
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     if (request.follow_redirects)
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
     if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET" && request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
         if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         }
         if (request.method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
     CURLcode code;
     {
         SigpipeGuard no_sigpipe;
-        code = curl_easy_perform(h);
+        code = curl.easy_perform(h);
     }
     if (transfer.receiver_failure)
         return fail(Error(ErrorKind::Internal,
@@ -365,10 +414,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     if (transfer.aborted_by_receiver)
         return fail(Error(ErrorKind::Cancelled, "the receiver stopped the HTTP transfer"));
     if (code != CURLE_OK) {
-        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl.easy_strerror(code));
         return fail(Error(code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Http, std::move(text)));
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }
 

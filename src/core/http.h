@@ -56,6 +56,8 @@ struct HttpClientOptions {
 // A client is cheap to copy; copies share nothing mutable. Thread-safe: each call uses its own easy handle.
 class HttpClient {
 public:
+    // Checks the options. libcurl (and OpenSSL under it) starts with the first send of the process, not here, so
+    // that a client made at start-up costs nothing before the window is shown.
     static Result<HttpClient> create(HttpClientOptions options = {});
 
     // Sends one request. A transport failure (DNS, connect, TLS, time-out, protocol) is an error of kind Http

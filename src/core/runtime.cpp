@@ -5,18 +5,22 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/version.hpp>
 
 namespace zelvo::core {
 namespace {
 
 thread_local bool t_on_task_thread = false;
 thread_local bool t_on_blocking_thread = false;
+// The ticket of the task that spawn_here is starting on this thread, until its first dispatch took it; 0: none.
+thread_local std::uint64_t t_inline_start = 0;
 
 constexpr std::size_t max_blocking_threads = 256;
 constexpr auto blocking_thread_keep_alive = std::chrono::seconds(10);
@@ -254,6 +258,50 @@ void spawn(Task<void> task) noexcept
         report_unhandled);
 }
 
+// spawn_here's task, and its end. co_spawn posts the end of a coroutine that never left the thread it started on,
+// so that the completion handler does not run inside co_spawn itself; spawn_here's handler only reports a stray
+// exception and may run anywhere. So a task that finished within its first stretch (it never waited: it is still
+// on the spawning thread) also ends there, instead of waking a pool thread to do nothing: its completion is
+// dispatched through the re-armed start ticket, and co_spawn is told that the coroutine has moved already.
+// The flag is Asio's own (a detail of Boost 1.81, which the build pins).
+static_assert(BOOST_VERSION == 108100, "spawn_here reads co_spawn's context-switch flag: check it on a new Boost");
+namespace {
+Task<void> run_then_end_here(Task<void> task, std::uint64_t ticket)
+{
+    co_await std::move(task);
+    bool& left_this_thread = co_await boost::asio::detail::awaitable_thread_has_context_switched {};
+    if (!left_this_thread) {
+        t_inline_start = ticket;
+        left_this_thread = true;
+    }
+}
+} // namespace
+
+void spawn_here(Task<void> task) noexcept
+{
+    static std::atomic<std::uint64_t> next_ticket { 1 };
+    const std::uint64_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
+    // Restored however co_spawn returns: the calling thread is itself again afterwards.
+    struct Stretch {
+        std::uint64_t outer_ticket;
+        bool outer_task_thread;
+        ~Stretch()
+        {
+            t_inline_start = outer_ticket;
+            t_on_task_thread = outer_task_thread;
+        }
+    } stretch { std::exchange(t_inline_start, ticket), std::exchange(t_on_task_thread, true) };
+    try {
+        boost::asio::co_spawn(detail::InlineStartExecutor(detail::new_task_strand(), ticket),
+            run_then_end_here(std::move(task), ticket), [](std::exception_ptr error) noexcept {
+                if (error)
+                    report_unhandled_exception(error);
+            });
+    } catch (...) {
+        report_unhandled_exception(std::current_exception());
+    }
+}
+
 Task<void> sleep_for(std::chrono::steady_clock::duration duration)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
@@ -295,7 +343,16 @@ boost::asio::strand<TaskExecutor> new_task_strand()
 
 bool is_task_strand(const boost::asio::any_io_executor& executor)
 {
-    return executor.target<boost::asio::strand<TaskExecutor>>() != nullptr;
+    return executor.target<boost::asio::strand<TaskExecutor>>() != nullptr
+        || executor.target<InlineStartExecutor<boost::asio::strand<TaskExecutor>>>() != nullptr;
+}
+
+bool take_inline_start(std::uint64_t ticket) noexcept
+{
+    if (ticket == 0 || t_inline_start != ticket)
+        return false;
+    t_inline_start = 0;
+    return true;
 }
 
 void submit_blocking(std::unique_ptr<BlockingJob> job)

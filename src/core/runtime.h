@@ -8,10 +8,11 @@
 // - The blocking pool: a separate set of threads that grows on demand (a new thread starts whenever every
 //   existing one is busy, up to 256) and shrinks again (a thread idle for 10 s ends). A long wait there (a
 //   dialog, a streaming HTTP response) never holds up a task or another blocking job, unless 256 are busy at once.
-// - Every task started by spawn or block_on runs on a strand of its own: one task never runs on two threads at
-//   once, and branches made with the awaitable operators share its strand. Asio's per-operation cancellation is
-//   only sound under that rule; with_timeout relies on it and moves itself onto a strand when called from a
-//   coroutine started some other way.
+// - Every task started by spawn, spawn_here or block_on runs on a strand of its own: one task never runs on two
+//   threads at once, and branches made with the awaitable operators share its strand. (A task of spawn_here
+//   runs its first stretch on the calling thread, before anything of it can be on the strand.) Asio's
+//   per-operation cancellation is only sound under that rule; with_timeout relies on it and moves itself onto a
+//   strand when called from a coroutine started some other way.
 //
 // Lifetime
 // The run time is created on first use (thread-safe) and never torn down: its threads are detached and its
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -93,6 +95,14 @@ void report_unhandled_exception(std::exception_ptr error) noexcept;
 // Callable from any thread.
 void spawn(Task<void> task) noexcept;
 
+// Like spawn, but the task starts on the calling thread and runs there until it first waits (awaits an
+// operation that does not complete at once); from then on it runs on a strand of its own on the task pool like
+// any task started by spawn. A task that never waits has finished when spawn_here returns, without a thread
+// hop. For the thread that delivers page calls: task code never blocks its thread, so the caller is held only
+// for the task's first stretch of plain computation. While that stretch runs, the calling thread counts as a
+// task thread (on_task_thread() is true), so that a blocking wait there is refused as it would be on the pool.
+void spawn_here(Task<void> task) noexcept;
+
 // Suspends the calling task for at least `duration`. Cancelling the task (with_timeout) ends the wait with a
 // boost::system::system_error (operation_aborted) that unwinds the cancelled task.
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
@@ -128,6 +138,57 @@ void refuse_blocking_wait_on_task_thread(std::string_view caller) noexcept;
 // A strand of its own over the task pool, for one task.
 boost::asio::strand<TaskExecutor> new_task_strand();
 bool is_task_strand(const boost::asio::any_io_executor& executor);
+
+// True once for `ticket`, on the thread where spawn_here armed it, and only until the first such call.
+bool take_inline_start(std::uint64_t ticket) noexcept;
+
+// The executor of a task started by spawn_here: the task's strand (Strand, possibly with other properties
+// required of it), except that the first execution that may block, the dispatch with which the task starts,
+// runs at once on the thread that armed the ticket. Everything after it, including every completion of an
+// operation the task waits for, goes through the strand. Copies share the ticket.
+template <class Strand> class InlineStartExecutor {
+public:
+    InlineStartExecutor(Strand strand, std::uint64_t ticket) noexcept
+        : m_strand(std::move(strand))
+        , m_ticket(ticket)
+    {
+    }
+
+    template <class Function> void execute(Function&& function) const
+    {
+        if (boost::asio::query(m_strand, boost::asio::execution::blocking) != boost::asio::execution::blocking.never
+            && take_inline_start(m_ticket)) {
+            std::forward<Function>(function)();
+            return;
+        }
+        m_strand.execute(std::forward<Function>(function));
+    }
+
+    template <class Property>
+    auto query(const Property& property) const -> decltype(boost::asio::query(std::declval<const Strand&>(), property))
+    {
+        return boost::asio::query(m_strand, property);
+    }
+
+    template <class Property>
+    auto require(const Property& property) const
+        -> InlineStartExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Strand&>(), property))>>
+    {
+        return { boost::asio::require(m_strand, property), m_ticket };
+    }
+
+    const Strand& strand() const noexcept { return m_strand; }
+
+    friend bool operator==(const InlineStartExecutor& a, const InlineStartExecutor& b) noexcept
+    {
+        return a.m_ticket == b.m_ticket && a.m_strand == b.m_strand;
+    }
+    friend bool operator!=(const InlineStartExecutor& a, const InlineStartExecutor& b) noexcept { return !(a == b); }
+
+private:
+    Strand m_strand;
+    std::uint64_t m_ticket;
+};
 
 // One unit of work for the blocking pool. Move-only, run exactly once.
 class BlockingJob {

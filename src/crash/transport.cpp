@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <pthread.h>
+
 namespace zelvo::crash {
 
 EnvelopeTransport::EnvelopeTransport(std::string url, std::string auth, core::HttpClient http, std::size_t capacity)
@@ -18,7 +20,10 @@ Result<std::unique_ptr<EnvelopeTransport>> EnvelopeTransport::start(
     std::unique_ptr<EnvelopeTransport> transport(
         new EnvelopeTransport(dsn.envelope_url(), dsn.auth_header_value(), std::move(http), capacity));
     try {
-        transport->m_worker = std::thread([raw = transport.get()] { raw->run(); });
+        transport->m_worker = std::thread([raw = transport.get()] {
+            pthread_setname_np(pthread_self(), "zv-crash-send");
+            raw->run();
+        });
     } catch (const std::system_error& e) {
         return fail(Error(ErrorKind::Io, e.what()).with_context("Failed to start the crash-report worker"));
     }

@@ -7,7 +7,9 @@
 // {"purpose": "<purpose>"}, its value the key as base64 text. It is looked up in the keyring at every call
 // (nothing is cached in the process) and created in the keyring's default collection when none exists yet.
 // The keyring is never unlocked and no prompt is ever shown: a locked keyring, a keyring without a default
-// collection or a session without a Secret Service makes the call fail.
+// collection or a session without a Secret Service makes the call fail. The key store's part of one call is
+// bounded: a Secret Service that does not answer within kKeyringBound (all of the call's requests together)
+// makes that call fail; the next call asks it again.
 //
 // A protected blob is: the version byte 0x01, a 24-byte random nonce, then the XChaCha20-Poly1305 (IETF)
 // ciphertext of the data with its 16-byte tag; the version byte is the associated data, so it cannot be
@@ -17,17 +19,19 @@
 // - obtaining the key: "secure storage is unavailable: " followed by the cause, one of
 //   "no Secret Service is running (<D-Bus error>)", "the Secret Service failed: <error>",
 //   "the keyring has no default collection", "the keyring holding the key is locked",
-//   "the default keyring is locked", "the stored key is malformed";
+//   "the default keyring is locked", "the stored key is malformed",
+//   "the Secret Service did not answer within 2 s";
 // - unprotect: "the protected data is too short", "the protected data has an unknown version",
 //   "the protected data does not decrypt with this user's key (damaged or made by another key)".
 //
-// Thread-safe: every call may come from any thread. The calls block (D-Bus round trips to the keyring): run
-// them on the blocking pool. Calls of one process that find no key are serialised, so the process never makes
-// two keys.
+// Thread-safe: every call may come from any thread. The calls block (D-Bus round trips to the keyring, at most
+// about kKeyringBound): run them on the blocking pool. The calls of one process reach the keyring one at a time
+// (waiting for a turn counts against the bound), so the process never makes two keys.
 
 #include "core/result.h"
 #include "core/secret_bytes.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -53,6 +57,8 @@ public:
     static constexpr std::size_t kNonceBytes = 24;
     static constexpr std::size_t kTagBytes = 16;
     static constexpr std::size_t kKeyBytes = 32;
+    // How long one call may wait for the Secret Service in all (the seconds are part of its error text).
+    static constexpr std::chrono::seconds kKeyringBound { 2 };
 
 private:
     std::string m_purpose;

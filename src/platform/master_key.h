@@ -2,7 +2,8 @@
 // The operating system's part of DataProtection: the user's 256-bit master key for one purpose, looked up in
 // the user's key store and created there when missing, without any prompt. Implemented per platform
 // (linux/master_key_linux.cpp: the Secret Service). Private to the platform module.
-// Errors: "secure storage is unavailable: <cause>" (see data_protection.h). Thread-safe; blocking.
+// Errors: "secure storage is unavailable: <cause>" (see data_protection.h). Thread-safe; blocking, for at most
+// about DataProtection::kKeyringBound per call.
 
 #include "core/result.h"
 #include "core/secret_bytes.h"

@@ -13,6 +13,8 @@
 
 namespace zelvo::shell {
 
+struct PageOrigin; // shell/permissions.h
+
 // Where the calling frame's document came from.
 struct PageSource {
     // True for a page served from the embedded front-end files under our own scheme.
@@ -21,6 +23,9 @@ struct PageSource {
     std::string url;
     // Whether the calling frame is the web view's top-level frame.
     bool main_frame { true };
+    // The origin of `url`, parsed by the backend once for the frame's document and shared by all of its calls
+    // (PageOriginCache). Null when the backend did not supply it: the permission check then parses `url`.
+    std::shared_ptr<const PageOrigin> origin {};
 };
 
 struct CallerIdentity {

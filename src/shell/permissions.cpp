@@ -172,10 +172,25 @@ Result<void> PermissionTable::add_capability(const Capability& capability, const
     return {};
 }
 
+std::shared_ptr<const PageOrigin> PageOriginCache::origin_of(std::string_view url)
+{
+    for (const auto& entry : m_entries)
+        if (entry.origin && entry.url == url)
+            return entry.origin;
+    auto page = std::make_shared<PageOrigin>();
+    if (auto parsed = core::parse_absolute_url(url))
+        page->origin = core::origin_of(*parsed);
+    auto& slot = m_entries[m_next];
+    m_next = (m_next + 1) % m_entries.size();
+    slot.url.assign(url);
+    slot.origin = std::move(page);
+    return slot.origin;
+}
+
 bool PermissionTable::allows(std::string_view command, const CallerIdentity& caller) const
 {
-    std::optional<core::Origin> caller_origin;
-    bool origin_parsed = false;
+    const std::optional<core::Origin>* caller_origin = nullptr;
+    std::optional<core::Origin> parsed_here;
 
     std::shared_lock lock(m_mutex);
     auto it = m_grants.find(command);
@@ -188,12 +203,16 @@ bool PermissionTable::allows(std::string_view command, const CallerIdentity& cal
         } else {
             if (caller.source.local)
                 continue;
-            if (!origin_parsed) {
-                origin_parsed = true;
-                if (auto url = core::parse_absolute_url(caller.source.url))
-                    caller_origin = core::origin_of(*url);
+            if (!caller_origin) {
+                if (caller.source.origin) {
+                    caller_origin = &caller.source.origin->origin;
+                } else {
+                    if (auto url = core::parse_absolute_url(caller.source.url))
+                        parsed_here = core::origin_of(*url);
+                    caller_origin = &parsed_here;
+                }
             }
-            if (!caller_origin || *caller_origin != *grant.remote_origin)
+            if (!*caller_origin || **caller_origin != *grant.remote_origin)
                 continue;
         }
         if (pattern_matches(grant.windows, caller.window_label)

@@ -13,7 +13,9 @@
 #include "core/url.h"
 #include "shell/invoke.h"
 
+#include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -61,6 +63,28 @@ private:
     std::map<std::string, std::vector<std::string>, std::less<>> m_sets;
 };
 
+// The origin of a calling page's URL: nullopt for a URL that does not parse or whose origin is opaque.
+struct PageOrigin {
+    std::optional<core::Origin> origin;
+};
+
+// The parsed origins of the documents whose frames call: every call of a frame carries its document's URL, so
+// one parse serves all of them until the frame navigates elsewhere. Remembers the last few URLs. The origin is
+// made from the URL the web view reports, never from anything the page passes. Not thread-safe: one per
+// delivering thread.
+class PageOriginCache {
+public:
+    std::shared_ptr<const PageOrigin> origin_of(std::string_view url);
+
+private:
+    struct Entry {
+        std::string url;
+        std::shared_ptr<const PageOrigin> origin;
+    };
+    std::array<Entry, 4> m_entries;
+    std::size_t m_next { 0 };
+};
+
 struct Grant {
     bool local { true };
     std::optional<core::Origin> remote_origin; // set for a remote grant
@@ -82,6 +106,7 @@ public:
 
     // Allowed when one grant of the command matches the caller's page (local, or the exact remote origin) and
     // has a window pattern matching the caller's window label or a web-view pattern matching its web view label.
+    // A remote page's origin is the one its backend parsed (PageSource::origin), else parsed here from its URL.
     bool allows(std::string_view command, const CallerIdentity& caller) const;
 
     // Whether any grant names the command at all (a name no capability knows is no command of this program).

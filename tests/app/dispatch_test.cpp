@@ -1,8 +1,12 @@
 // The command table, name matching, at-once versus task replies, the update gate and the handler binding.
 
+#include "account/active_account.h"
 #include "app/dispatch.h"
 #include "app/theme.h"
+#include "feature_flags/desktop_feature_flags.h"
 #include "support/shell/live_app.h"
+#include "support/temp_dir.h"
+#include "tools/registry/tool_registry.h"
 #include "updater/update_state.h"
 
 #include <set>
@@ -158,17 +162,45 @@ TEST(Dispatch, EveryCommandRepliesOnceAtOnceOrFromItsTask)
         if (c.runs == Runs::AtOnce) {
             EXPECT_EQ(outcome.replies_at_return, 1u);
             EXPECT_TRUE(outcome.reply.during_call);
-        } else {
-            // Sent from the run time, never from inside handle_invoke on the delivering thread.
-            EXPECT_FALSE(outcome.reply.during_call);
-            EXPECT_NE(outcome.reply.thread, outcome.delivering_thread);
         }
+        // A task replies from wherever its body finishes (see the next test); here, exactly once either way.
         // The arguments were accepted and the body, not the responder's fallback, gave the reply.
         EXPECT_EQ(outcome.reply.payload.find("missing required argument"), std::string::npos) << outcome.reply.payload;
         EXPECT_EQ(outcome.reply.payload.find("invalid argument"), std::string::npos) << outcome.reply.payload;
         EXPECT_NE(outcome.reply.payload, "the command ended without a reply");
         EXPECT_NE(outcome.reply.payload, "the command failed unexpectedly");
     }
+}
+
+// A task command's body starts on the delivering thread and runs there until it first waits: one that answers
+// without waiting has replied before handle_invoke returns, on the calling thread; one that waits goes on, and
+// replies, on the run time after handle_invoke has returned.
+TEST(Dispatch, ATaskRunsOnTheDeliveringThreadUntilItsFirstWait)
+{
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
+    auto answered_at_once = fixture.call("get_tool_registry");
+    ASSERT_TRUE(answered_at_once.handled);
+    EXPECT_EQ(answered_at_once.replies_at_return, 1u);
+    EXPECT_TRUE(answered_at_once.reply.during_call);
+    EXPECT_EQ(answered_at_once.reply.thread, answered_at_once.delivering_thread);
+    EXPECT_EQ(answered_at_once.reply.payload, "get_tool_registry is not built yet");
+
+    // Switching experimental connectors on for a signed-in account reads the account's tool-server file on the
+    // blocking pool (a real wait) before it answers null.
+    test::TempDir config;
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().c_str());
+    auto active = std::make_shared<account::ActiveAccount>();
+    account::switch_active_account(*active, account::validate_account_id("u1").value());
+    fixture.app().manage(active);
+    fixture.app().manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
+    fixture.app().manage(std::make_shared<tools::ToolRegistry>());
+    auto waited = fixture.call("set_desktop_feature_flags", R"({"flags": {"experimentalConnectors": true}})");
+    ASSERT_TRUE(waited.handled);
+    EXPECT_TRUE(waited.reply.ok) << waited.reply.payload;
+    EXPECT_EQ(waited.reply.payload, "null");
+    EXPECT_FALSE(waited.reply.during_call);
+    EXPECT_NE(waited.reply.thread, waited.delivering_thread);
+    EXPECT_EQ(waited.replies_in_all, 1u);
 }
 
 TEST(Dispatch, ArgumentErrorsAreTheReplyOfAtOnceAndTaskCommands)

@@ -20,6 +20,7 @@ namespace zelvo::app_config {
 namespace {
 
 using shell::CallerIdentity;
+using shell::PageOriginCache;
 using shell::PageSource;
 
 // The permission table as the running program has it once the set-up routine has added "web-app".
@@ -138,18 +139,59 @@ TEST(Permissions, MatrixOfCommandsAndCallers)
     commands.insert(commands.end(), granted_shell_commands.begin(), granted_shell_commands.end());
 
     const auto& table = granted_table();
+    PageOriginCache origins;
     for (const auto& caller : callers()) {
+        // As the backends send it: a remote page's origin parsed once for its document.
+        auto supplied = caller.identity;
+        if (!supplied.source.local)
+            supplied.source.origin = origins.origin_of(supplied.source.url);
         int allowed_own = 0;
         for (auto command : commands) {
             bool is_overlay_only = std::count(overlay_only.begin(), overlay_only.end(), command) > 0;
             bool expected = caller.reach == Reach::All || (caller.reach == Reach::Default && !is_overlay_only);
             bool allowed = table.allows(command, caller.identity);
             EXPECT_EQ(allowed, expected) << caller.name << " calling " << command;
+            EXPECT_EQ(table.allows(command, supplied), expected)
+                << caller.name << " (origin supplied) calling " << command;
             if (allowed && command.find('.') == std::string_view::npos)
                 ++allowed_own;
         }
         int expected_own = caller.reach == Reach::All ? 48 : caller.reach == Reach::Default ? 46 : 0;
         EXPECT_EQ(allowed_own, expected_own) << caller.name;
+    }
+}
+
+// The origin of a document is parsed once and shared by its calls; more documents than the cache holds are still
+// each given their own origin.
+TEST(Permissions, PageOriginsAreParsedOncePerDocument)
+{
+    PageOriginCache origins;
+    auto chat = origins.origin_of("https://app.example.test/chat/1");
+    ASSERT_TRUE(chat && chat->origin);
+    EXPECT_EQ(chat->origin->serialize(), "https://app.example.test");
+    EXPECT_EQ(origins.origin_of("https://app.example.test/chat/1"), chat) << "the same document is not parsed again";
+
+    struct Case {
+        const char* url;
+        const char* origin; // nullptr: no origin
+    };
+    const Case cases[] = {
+        { "https://other.example.test:8443/a", "https://other.example.test:8443" },
+        { "http://app.example.test/", "http://app.example.test" },
+        { "not a url", nullptr },
+        { "data:text/html,hi", nullptr },
+        { "https://fifth.example.test/", "https://fifth.example.test" },
+        { "https://app.example.test/chat/1", "https://app.example.test" },
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& c : cases) {
+            auto page = origins.origin_of(c.url);
+            ASSERT_TRUE(page) << c.url;
+            if (c.origin)
+                EXPECT_EQ(page->origin ? page->origin->serialize() : "(none)", c.origin) << c.url;
+            else
+                EXPECT_FALSE(page->origin) << c.url;
+        }
     }
 }
 

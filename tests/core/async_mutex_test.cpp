@@ -4,6 +4,7 @@
 #include "core/channel.h"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,21 @@ TEST(AsyncMutex, TryLockAndGuardOwnership)
 
     auto again = mutex.try_lock();
     EXPECT_TRUE(again);
+}
+
+// Taking a free mutex is no wait: the task goes on where it is (here, started on this thread by spawn_here, it
+// ends before spawn_here returns), instead of being moved to another thread.
+TEST(AsyncMutex, AFreeMutexIsTakenWithoutSuspendingTheTask)
+{
+    AsyncMutex mutex;
+    bool locked_here = false;
+    spawn_here([](AsyncMutex& mutex, bool& locked_here) -> Task<void> {
+        auto caller = std::this_thread::get_id();
+        auto guard = co_await mutex.lock();
+        locked_here = guard.owns_lock() && std::this_thread::get_id() == caller;
+    }(mutex, locked_here));
+    EXPECT_TRUE(locked_here);
+    EXPECT_TRUE(mutex.try_lock()) << "the guard was released when the task ended";
 }
 
 TEST(AsyncMutex, UnlockHandsTheMutexToAWaitingTask)

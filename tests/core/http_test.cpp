@@ -1,8 +1,10 @@
 #include "core/http.h"
 
+#include "support/child_test.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -329,6 +331,38 @@ TEST(HttpReasonPhrase, KnownAndUnknownCodes)
     EXPECT_EQ(reason_phrase(404), "Not Found");
     EXPECT_EQ(reason_phrase(503), "Service Unavailable");
     EXPECT_EQ(reason_phrase(299), "");
+}
+
+// libcurl (and the TLS libraries under it) is loaded with the first request of the process, not with a client:
+// crash reporting makes its client during start-up, before the window exists.
+TEST(HttpClientLoading, LibcurlIsLoadedByTheFirstRequestNotByAClient)
+{
+    auto child = test::run_in_child("LibcurlLoadedOnFirstRequest", { { "http_proxy", std::nullopt } });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
+bool libcurl_is_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libcurl.so") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(InChild, LibcurlLoadedOnFirstRequest)
+{
+    ZELVO_CHILD_ONLY();
+    ASSERT_FALSE(libcurl_is_mapped()) << "loaded at start";
+    HttpServer server;
+    server.respond("/ping", reply(200, "pong"));
+    auto client = make_client();
+    EXPECT_FALSE(libcurl_is_mapped()) << "loaded by making a client";
+    auto response = client.send(request_to(server.url("/ping")));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->body, "pong");
+    EXPECT_TRUE(libcurl_is_mapped());
 }
 
 } // namespace

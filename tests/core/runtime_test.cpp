@@ -22,6 +22,8 @@ Task<Result<int>> value_after_yield(int value)
     co_return value;
 }
 
+Task<int> forever_waiting(OneshotReceiver<int> rx);
+
 Task<Result<int>> throws_runtime_error(std::string what)
 {
     co_await test::yield_now();
@@ -97,6 +99,68 @@ TEST(Runtime, SpawnedTasksRunOnTheTaskPool)
         tx.send(on_task_thread() && !on_blocking_thread());
     }(std::move(tx)));
     EXPECT_EQ(rx.blocking_recv(), Result<bool>(true));
+}
+
+TEST(Runtime, SpawnHereRunsTheTaskOnTheCallingThreadUntilItFirstWaits)
+{
+    struct Seen {
+        std::thread::id first_thread;
+        bool first_counts_as_task { false };
+        std::thread::id resumed_thread;
+        bool resumed_on_task_pool { false };
+    };
+    auto seen = std::make_shared<Seen>();
+    auto [go_tx, go_rx] = make_oneshot<int>();
+    auto [done_tx, done_rx] = make_oneshot<bool>();
+    spawn_here([](std::shared_ptr<Seen> seen, OneshotReceiver<int> go, OneshotSender<bool> done) -> Task<void> {
+        seen->first_thread = std::this_thread::get_id();
+        seen->first_counts_as_task = on_task_thread();
+        co_await go.recv();
+        seen->resumed_thread = std::this_thread::get_id();
+        seen->resumed_on_task_pool = on_task_thread() && !on_blocking_thread();
+        done.send(true);
+    }(seen, std::move(go_rx), std::move(done_tx)));
+    // The first stretch ran here, before spawn_here returned; now the task waits.
+    EXPECT_EQ(seen->first_thread, std::this_thread::get_id());
+    EXPECT_TRUE(seen->first_counts_as_task) << "a blocking wait in the first stretch is refused as on the pool";
+    EXPECT_FALSE(on_task_thread()) << "the calling thread is itself again";
+
+    go_tx.send(1);
+    EXPECT_EQ(done_rx.blocking_recv(), Result<bool>(true));
+    EXPECT_NE(seen->resumed_thread, std::this_thread::get_id());
+    EXPECT_TRUE(seen->resumed_on_task_pool);
+
+    // A task that never waits has ended when spawn_here returns.
+    bool finished = false;
+    spawn_here([](bool& finished) -> Task<void> {
+        finished = true;
+        co_return;
+    }(finished));
+    EXPECT_TRUE(finished);
+}
+
+TEST(Runtime, SpawnHereTasksUseDeadlinesAndBranchesAndReportStrayExceptions)
+{
+    auto [never_tx, never_rx] = make_oneshot<int>();
+    auto [done_tx, done_rx] = make_oneshot<std::pair<Result<int>, Result<int>>>();
+    spawn_here([](OneshotReceiver<int> never, OneshotSender<std::pair<Result<int>, Result<int>>> done) -> Task<void> {
+        auto quick = co_await with_timeout(value_after_yield(8), 1h);
+        auto late = co_await with_timeout(forever_waiting(std::move(never)), 5ms);
+        done.send(std::pair { quick, late });
+    }(std::move(never_rx), std::move(done_tx)));
+    auto outcome = done_rx.blocking_recv();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->first, Result<int>(8));
+    ASSERT_FALSE(outcome->second);
+    EXPECT_EQ(outcome->second.error().kind(), ErrorKind::Timeout);
+    EXPECT_TRUE(never_tx.is_closed());
+
+    CapturedReports reports;
+    spawn_here([]() -> Task<void> {
+        throw std::runtime_error("thrown before any wait");
+        co_return;
+    }());
+    EXPECT_EQ(reports.wait_for(1), std::vector<std::string> { "thrown before any wait" });
 }
 
 TEST(Runtime, SpawnBlockingRunsOffTheTaskPoolAndResumesOnIt)

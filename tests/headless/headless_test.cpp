@@ -3,6 +3,7 @@
 
 #include "core/build_info.h"
 #include "core/json.h"
+#include "support/bus/private_bus.h"
 #include "support/program/headless_program.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -595,6 +598,69 @@ TEST(Headless, SavingSettingsSwitchesTheAutostartEntryAndWritesTheDeviceFile)
     saved = program.call({ { "cmd", "save_app_settings" }, { "args", { { "settings", settings } } } });
     EXPECT_EQ(saved["ok"], nullptr) << saved.dump();
     EXPECT_FALSE(std::filesystem::exists(autostart));
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+} // namespace
+} // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// A session whose Secret Service owns its name but never answers (a desktop whose keyring daemon hangs): the
+// set-up routine gives up on it after its bound, says why in the log, and start-up goes on to the window. The
+// waits below are no timing assertion: the test's own time-out is what bounds a start that hangs.
+TEST(Headless, AnUnansweringSecretServiceDoesNotHoldStartUp)
+{
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    test::SilentBusName keyring(bus.address(), "org.freedesktop.secrets");
+    ASSERT_TRUE(keyring.owned()) << keyring.error();
+
+    Home home;
+    Program program(home, /*test_mode=*/false, {}, { { "DBUS_SESSION_BUS_ADDRESS", bus.address() } });
+    auto created = program.child.read_until(R"("webview":"zelvo-window","created")", nullptr, std::chrono::minutes(4));
+    ASSERT_TRUE(created) << "no main web view; stderr:\n" << program.child.stderr_text();
+    EXPECT_EQ(program.call({ { "cmd", "is_secure_storage_available" } })["ok"], false);
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    const std::string logged = "[zelvo_lib::tools::auth][WARN] secure storage is unavailable: "
+                               "the Secret Service did not answer within 2 s";
+    EXPECT_NE(program.child.stderr_text().find(logged), std::string::npos) << program.child.stderr_text();
+}
+
+} // namespace
+} // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// Every thread that start-up leaves running names itself, so that a thread list (top -H, a debugger, a crash
+// report) tells what each one is for. A thread that did not would carry the program's own name. A thread caught
+// between its start and its naming is looked at again a little later; one that never names itself stays listed.
+TEST(Headless, EveryThreadLeftByStartUpHasAName)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    const auto pid = std::to_string(program.child.pid());
+    auto unnamed_threads = [&] {
+        std::vector<std::string> unnamed;
+        for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") / pid / "task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (task.path().filename() != pid && std::getline(comm, name) && name == "zelvo-headless")
+                unnamed.push_back(task.path().filename().string());
+        }
+        return unnamed;
+    };
+    auto unnamed = unnamed_threads();
+    for (int look = 0; look < 50 && !unnamed.empty(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        unnamed = unnamed_threads();
+    }
+    EXPECT_TRUE(unnamed.empty()) << "threads without a name of their own: " << testing::PrintToString(unnamed);
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
 }

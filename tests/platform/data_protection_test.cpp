@@ -2,10 +2,12 @@
 
 #include "platform/data_protection.h"
 
+#include "support/bus/private_bus.h"
 #include "support/child_test.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +237,51 @@ TEST(InChild, NoSecretService)
     auto blob = protection.protect("x");
     ASSERT_FALSE(blob);
     EXPECT_EQ(blob.error().text(), available.error().text());
+}
+
+// A Secret Service that owns its name but never answers: each call gives up after the bound with its own error
+// text, and nothing of that is remembered, so a keyring that comes up afterwards is used by the next call.
+TEST(DataProtection, GivesUpOnASecretServiceThatNeverAnswersAndUsesOneThatComesUpLater)
+{
+    test::TempDir home;
+    std::filesystem::create_directories(home.path() / "data");
+    std::filesystem::create_directories(home.path() / "runtime");
+    std::filesystem::permissions(home.path() / "runtime", std::filesystem::perms::owner_all);
+    auto child = test::run_in_child("UnansweringSecretService",
+        { { "XDG_DATA_HOME", (home.path() / "data").string() },
+            { "XDG_RUNTIME_DIR", (home.path() / "runtime").string() }, { "DISPLAY", std::nullopt },
+            { "WAYLAND_DISPLAY", std::nullopt } },
+        { "/usr/bin/dbus-run-session", "--" });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
+TEST(InChild, UnansweringSecretService)
+{
+    ZELVO_CHILD_ONLY();
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(address);
+    const std::string no_answer = std::string(kUnavailable) + "the Secret Service did not answer within 2 s";
+    {
+        test::SilentBusName silent(address, "org.freedesktop.secrets");
+        ASSERT_TRUE(silent.owned()) << silent.error();
+        DataProtection protection;
+        auto available = protection.available();
+        ASSERT_FALSE(available);
+        EXPECT_EQ(available.error().text(), no_answer);
+        // A later operation asks again, under the same bound.
+        auto blob = protection.protect("x");
+        ASSERT_FALSE(blob);
+        EXPECT_EQ(blob.error().text(), no_answer);
+    }
+    // The name is free again; a keyring that starts now (as with-keyring.sh starts one) serves the next call.
+    run_command("printf %s zelvo-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+                " && gdbus wait --session --timeout 30 org.freedesktop.secrets");
+    DataProtection protection;
+    auto blob = protection.protect("late keyring");
+    ASSERT_TRUE(blob) << blob.error().text();
+    auto plain = protection.unprotect(*blob);
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(std::string(plain->view()), "late keyring");
 }
 
 } // namespace

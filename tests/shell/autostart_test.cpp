@@ -41,14 +41,45 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesIt)
               "NoDisplay=false\n");
     EXPECT_NE(text.find(program), std::string::npos) << "the Exec line names this executable";
 
-    // Enabling again rewrites the file whole and leaves no temporary file behind.
+    // Enabling again leaves the file as it is, and no temporary file behind.
     ASSERT_TRUE(plugin.enable().has_value());
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(test::read_test_file(file), text);
 
     ASSERT_TRUE(plugin.disable().has_value());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(plugin.is_enabled(), false);
     EXPECT_TRUE(plugin.disable().has_value()) << "disabling when nothing is enabled succeeds";
+}
+
+// The entry is written only when its text changes: an equal file keeps its inode (it was not replaced), a
+// different one is replaced whole by the entry of this program and these arguments.
+TEST(Autostart, EnableWritesOnlyAnEntryThatDiffers)
+{
+    TempDir config;
+    ScopedEnv env("XDG_CONFIG_HOME", config.path().c_str());
+    auto file = config.path() / "autostart" / "zelvo-desktop.desktop";
+    auto inode = [&] {
+        struct stat info { };
+        EXPECT_EQ(::stat(file.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    auto program = fs::read_symlink("/proc/self/exe").string();
+
+    AutostartPlugin plain;
+    ASSERT_TRUE(plain.enable().has_value());
+    auto first = inode();
+    ASSERT_TRUE(plain.enable().has_value());
+    EXPECT_EQ(inode(), first) << "an unchanged entry is not written again";
+
+    AutostartPlugin minimized({ "--minimized" });
+    ASSERT_TRUE(minimized.enable().has_value());
+    EXPECT_NE(inode(), first) << "other arguments replace the entry";
+    EXPECT_EQ(test::read_test_file(file), AutostartPlugin::desktop_entry(program, { "--minimized" }));
+
+    test::write_test_file(file, "[Desktop Entry]\nExec=/elsewhere/zelvo-desktop\n");
+    ASSERT_TRUE(minimized.enable().has_value());
+    EXPECT_EQ(test::read_test_file(file), AutostartPlugin::desktop_entry(program, { "--minimized" }));
 }
 
 TEST(Autostart, FallsBackToHomeConfig)

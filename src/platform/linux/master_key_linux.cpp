@@ -6,6 +6,14 @@
 // locked matches apart), GetSecrets for unlocked items, and CreateItem, which the keyring refuses with IsLocked
 // for a locked collection. None of them reads a cached D-Bus property, so the answer is the keyring's state at
 // the moment of the call.
+//
+// Bounded waits: a Secret Service that owns its bus name but never answers would hold every D-Bus call for the
+// bus's own time-out (25 s), and the set-up routine waits for one lookup before the window exists. So each
+// obtain_master_key call has one deadline (DataProtection::kKeyringBound) for all of its calls together: they
+// run with libsecret's asynchronous API on the keyring context below, and when the deadline passes the pending
+// call is cancelled and the lookup fails with "the Secret Service did not answer within 2 s". Nothing of a
+// failed lookup is remembered: the next call asks the Secret Service again, so a keyring that comes up late is
+// used.
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 
@@ -14,6 +22,7 @@
 #include "platform/data_protection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,26 +100,123 @@ bool is_locked_error(const ErrorPtr& error)
     return std::string_view(message_of(error)).find("org.freedesktop.Secret.Error.IsLocked") != std::string_view::npos;
 }
 
-// Every call of this process that may create the key holds this, so one process never makes two keys.
-std::mutex& creation_mutex()
+struct AsyncResultUnref {
+    void operator()(GAsyncResult* r) const { g_object_unref(r); }
+};
+using AsyncResultPtr = std::unique_ptr<GAsyncResult, AsyncResultUnref>;
+
+// The main context on which this process talks to the Secret Service, one call of obtain_master_key at a time
+// (`mutex`). libsecret keeps its service object, and the session opened with it, from one call to the next;
+// the object's D-Bus signal handlers are bound to the context it was made on, so they run here during a later
+// call rather than pile up on a context that nobody runs. Leaked on purpose, like the service object.
+struct KeyringContext {
+    std::timed_mutex mutex;
+    GMainContext* context { g_main_context_new() };
+};
+
+KeyringContext& keyring_context()
 {
-    static std::mutex mutex;
-    return mutex;
+    static KeyringContext* const instance = new KeyringContext();
+    return *instance;
+}
+
+// One obtain_master_key call's conversation with the Secret Service: it holds the keyring context (as the
+// calling thread's default context, so that libsecret's asynchronous calls complete on it) and runs every
+// call to completion there. A timer on the context cancels the pending call when the deadline passes; the
+// cancelled call then completes at once with G_IO_ERROR_CANCELLED. Lives on the calling thread's stack.
+class Conversation {
+public:
+    explicit Conversation(std::chrono::steady_clock::time_point deadline)
+        : m_lock(keyring_context().mutex, std::defer_lock)
+    {
+        // Another call that is still waiting for an unanswering service counts against this call's bound too.
+        if (!m_lock.try_lock_until(deadline))
+            return;
+        GMainContext* context = keyring_context().context;
+        g_main_context_push_thread_default(context);
+        m_cancellable = g_cancellable_new();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        m_timer = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+        g_source_set_callback(m_timer, &Conversation::on_deadline, this, nullptr);
+        g_source_attach(m_timer, context);
+    }
+
+    ~Conversation()
+    {
+        if (!m_lock.owns_lock())
+            return;
+        g_source_destroy(m_timer);
+        g_source_unref(m_timer);
+        g_object_unref(m_cancellable);
+        g_main_context_pop_thread_default(keyring_context().context);
+    }
+
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    // False when the keyring context could not be had before the deadline.
+    bool started() const { return m_lock.owns_lock(); }
+    bool timed_out() const { return m_timed_out; }
+
+    // Starts one asynchronous call, `start(cancellable, callback, user_data)`, and runs the context until it
+    // has completed. Returns its result for the call's finish function. Only after started().
+    template <class Start> AsyncResultPtr run(Start&& start)
+    {
+        GAsyncResult* result = nullptr;
+        start(m_cancellable, &Conversation::on_ready, &result);
+        while (!result)
+            g_main_context_iteration(keyring_context().context, TRUE);
+        return AsyncResultPtr(result);
+    }
+
+private:
+    static void on_ready(GObject*, GAsyncResult* result, gpointer slot)
+    {
+        *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
+    }
+
+    static gboolean on_deadline(gpointer self)
+    {
+        auto* conversation = static_cast<Conversation*>(self);
+        conversation->m_timed_out = true;
+        g_cancellable_cancel(conversation->m_cancellable);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::unique_lock<std::timed_mutex> m_lock;
+    GCancellable* m_cancellable { nullptr };
+    GSource* m_timer { nullptr };
+    bool m_timed_out { false };
+};
+
+Error no_answer()
+{
+    return unavailable(
+        "the Secret Service did not answer within " + std::to_string(DataProtection::kKeyringBound.count()) + " s");
+}
+
+// The error of a call that failed: the deadline's when the conversation ran out of time, else `otherwise`.
+Error failure(const Conversation& conversation, Error otherwise)
+{
+    return conversation.timed_out() ? no_answer() : std::move(otherwise);
 }
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
 
-Result<ServicePtr> connect()
+Result<ServicePtr> connect(Conversation& conversation)
 {
+    auto done = conversation.run([](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, callback, data);
+    });
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    SecretService* service = secret_service_get_finish(done.get(), &raw);
     ErrorPtr error(raw);
     if (!service) {
         auto text = message_of(error);
         // No session bus, or a bus on which nothing provides the service.
         if (error && (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR))
-            return fail(unavailable("no Secret Service is running (" + text + ")"));
-        return fail(unavailable("the Secret Service failed: " + text));
+            return fail(failure(conversation, unavailable("no Secret Service is running (" + text + ")")));
+        return fail(failure(conversation, unavailable("the Secret Service failed: " + text)));
     }
     return ServicePtr(service);
 }
@@ -127,19 +233,22 @@ struct Matches {
     bool any_locked { false };
 };
 
-Result<Matches> search(SecretService* service, std::string_view purpose)
+Result<Matches> search(Conversation& conversation, SecretService* service, std::string_view purpose)
 {
     auto attributes = search_attributes(purpose);
+    auto done = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_service_search_for_dbus_paths(
+            service, master_key_schema(), attributes.get(), cancellable, callback, data);
+    });
     gchar** unlocked_raw = nullptr;
     gchar** locked_raw = nullptr;
     GError* raw = nullptr;
-    gboolean ok = secret_service_search_for_dbus_paths_sync(
-        service, master_key_schema(), attributes.get(), nullptr, &unlocked_raw, &locked_raw, &raw);
+    gboolean ok = secret_service_search_for_dbus_paths_finish(service, done.get(), &unlocked_raw, &locked_raw, &raw);
     ErrorPtr error(raw);
     std::unique_ptr<gchar*, StrvFree> unlocked(unlocked_raw);
     std::unique_ptr<gchar*, StrvFree> locked(locked_raw);
     if (!ok)
-        return fail(unavailable("the Secret Service failed: " + message_of(error)));
+        return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
     Matches matches;
     for (gchar** p = unlocked.get(); p && *p; ++p)
         matches.unlocked.emplace_back(*p);
@@ -152,17 +261,20 @@ Result<Matches> search(SecretService* service, std::string_view purpose)
 }
 
 // The key held by the item at `path`, decoded from its base64 text.
-Result<core::SecretBytes> read_key(SecretService* service, const std::string& path)
+Result<core::SecretBytes> read_key(Conversation& conversation, SecretService* service, const std::string& path)
 {
     const gchar* paths[] = { path.c_str(), nullptr };
+    auto done = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_service_get_secrets_for_dbus_paths(service, paths, cancellable, callback, data);
+    });
     GError* raw = nullptr;
     std::unique_ptr<GHashTable, GHashTableUnref> secrets(
-        secret_service_get_secrets_for_dbus_paths_sync(service, paths, nullptr, &raw));
+        secret_service_get_secrets_for_dbus_paths_finish(service, done.get(), &raw));
     ErrorPtr error(raw);
     if (!secrets) {
         if (is_locked_error(error))
             return fail(unavailable("the keyring holding the key is locked"));
-        return fail(unavailable("the Secret Service failed: " + message_of(error)));
+        return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
     }
     auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), path.c_str()));
     if (!value)
@@ -183,14 +295,16 @@ Result<core::SecretBytes> read_key(SecretService* service, const std::string& pa
 }
 
 // Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
-Result<void> create_key(SecretService* service, std::string_view purpose)
+Result<void> create_key(Conversation& conversation, SecretService* service, std::string_view purpose)
 {
+    auto alias = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, callback, data);
+    });
     GError* raw = nullptr;
-    std::unique_ptr<gchar, GFree> collection(
-        secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, &raw));
+    std::unique_ptr<gchar, GFree> collection(secret_service_read_alias_dbus_path_finish(service, alias.get(), &raw));
     ErrorPtr error(raw);
     if (error)
-        return fail(unavailable("the Secret Service failed: " + message_of(error)));
+        return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
     if (!collection || std::string_view(collection.get()) == "/")
         return fail(unavailable("the keyring has no default collection"));
 
@@ -217,14 +331,17 @@ Result<void> create_key(SecretService* service, std::string_view purpose)
     g_hash_table_insert(properties, const_cast<gchar*>("org.freedesktop.Secret.Item.Attributes"),
         g_variant_ref_sink(g_variant_builder_end(&attributes)));
 
+    auto created = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_service_create_item_dbus_path(
+            service, collection.get(), properties, value.get(), SECRET_ITEM_CREATE_NONE, cancellable, callback, data);
+    });
     raw = nullptr;
-    std::unique_ptr<gchar, GFree> item(secret_service_create_item_dbus_path_sync(
-        service, collection.get(), properties, value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw));
+    std::unique_ptr<gchar, GFree> item(secret_service_create_item_dbus_path_finish(service, created.get(), &raw));
     ErrorPtr create_error(raw);
     if (!item) {
         if (is_locked_error(create_error))
             return fail(unavailable("the default keyring is locked"));
-        return fail(unavailable("the Secret Service failed: " + message_of(create_error)));
+        return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(create_error))));
     }
     return {};
 }
@@ -233,26 +350,23 @@ Result<void> create_key(SecretService* service, std::string_view purpose)
 
 Result<core::SecretBytes> obtain_master_key(std::string_view purpose)
 {
-    auto service = TRY(connect());
-    auto matches = TRY(search(service.get(), purpose));
-    if (!matches.unlocked.empty())
-        return read_key(service.get(), matches.unlocked.front());
-    if (matches.any_locked)
-        return fail(unavailable("the keyring holding the key is locked"));
-
-    std::lock_guard lock(creation_mutex());
-    // Another call of this process may have made the key while this one waited.
-    matches = TRY(search(service.get(), purpose));
+    Conversation conversation(std::chrono::steady_clock::now() + DataProtection::kKeyringBound);
+    if (!conversation.started())
+        return fail(no_answer());
+    auto service = TRY(connect(conversation));
+    auto matches = TRY(search(conversation, service.get(), purpose));
     if (matches.unlocked.empty()) {
         if (matches.any_locked)
             return fail(unavailable("the keyring holding the key is locked"));
-        TRY(create_key(service.get(), purpose));
+        // Calls of this process take turns (the conversation holds the keyring context), so no other call of
+        // it can be making the key now; another process may, which the read-back settles.
+        TRY(create_key(conversation, service.get(), purpose));
         // Read back what the keyring holds now, so that this process uses the key every other one will find.
-        matches = TRY(search(service.get(), purpose));
+        matches = TRY(search(conversation, service.get(), purpose));
         if (matches.unlocked.empty())
             return fail(unavailable("the Secret Service failed: the new key cannot be found"));
     }
-    return read_key(service.get(), matches.unlocked.front());
+    return read_key(conversation, service.get(), matches.unlocked.front());
 }
 
 } // namespace zelvo::platform

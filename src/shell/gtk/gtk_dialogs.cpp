@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <pthread.h>
 
 namespace zelvo::shell::gtk {
 
@@ -32,6 +33,7 @@ GtkWindow* active_window()
 template <typename T> void answer_on_own_thread(std::function<void(T)> done, T value)
 {
     std::thread([done = std::move(done), value = std::move(value)]() mutable {
+        pthread_setname_np(pthread_self(), "zv-dialog-reply");
         guarded("dialog answer", [&] { done(std::move(value)); });
     }).detach();
 }

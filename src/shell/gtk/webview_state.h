@@ -3,6 +3,7 @@
 // Attached to the WebKitWebView and freed with it, so that every signal handler of the view can reach it
 // for as long as the view exists. Private to the GTK backend; main thread only.
 
+#include "shell/permissions.h"
 #include "shell/window.h"
 
 #include <memory>
@@ -23,6 +24,7 @@ struct WebviewState {
     WebviewSpec options; // as created: the hooks, init scripts and first URL
     std::weak_ptr<AppInner> app;
     NotificationService* notifications { nullptr }; // the backend's, which outlives every view
+    PageOriginCache origins {}; // of the documents of this view's frames that called
 };
 
 // The state of a view made by the backend, or nullptr for any other view.

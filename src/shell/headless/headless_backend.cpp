@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace zelvo::shell::headless {
@@ -364,6 +365,7 @@ public:
         // does has run (it may end the program with a code of its own), the end of the input does not quit.
         m_outstanding->begin();
         std::thread([outstanding = m_outstanding, done = std::move(done), answer] {
+            pthread_setname_np(pthread_self(), "zv-dialog-reply");
             done(answer);
             outstanding->end();
         }).detach();
@@ -381,6 +383,7 @@ public:
         }
         m_outstanding->begin();
         std::thread([outstanding = m_outstanding, done = std::move(done), picked = std::move(picked)] {
+            pthread_setname_np(pthread_self(), "zv-dialog-reply");
             done(picked);
             outstanding->end();
         }).detach();
@@ -540,6 +543,7 @@ public:
         // The reader may outlive this backend (its input need never end): it reaches the backend only through
         // the lifetime handle, and its input stream through a copy of the pointer.
         std::thread([this, alive = m_lifetime.handle(), input = m_options.input] {
+            pthread_setname_np(pthread_self(), "zv-stdin-reader");
             read_input(alive, input);
         }).detach();
 
@@ -688,7 +692,10 @@ private:
     {
         std::lock_guard lock(m_mutex);
         --m_pending;
-        m_cv.notify_all();
+        // The loop waits on the count only to quit after the input ended; waking it for every reply would cost a
+        // thread hop per call.
+        if (m_input_ended && m_pending == 0)
+            m_cv.notify_all();
     }
 
     // An error line for a message that is not a call; it names the call when the id could be read.
@@ -760,6 +767,8 @@ private:
         }
         request.caller.source.url = text_member(message, "url", std::string(kLocalOrigin) + "/index.html");
         request.caller.source.local = is_local_page_url(request.caller.source.url);
+        if (!request.caller.source.local)
+            request.caller.source.origin = m_origins.origin_of(request.caller.source.url);
         request.caller.source.main_frame = !message.contains("main_frame") || message["main_frame"] != false;
 
         // A reply may come after the backend is gone (a task still running when the loop ended): its line is still
@@ -816,6 +825,7 @@ private:
     HeadlessLauncher m_launcher;
 
     App m_app;
+    PageOriginCache m_origins; // main thread
     std::thread::id m_main_thread;
     std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -108,10 +108,15 @@ Result<void> AutostartPlugin::enable() const
 {
     auto file = TRY(autostart_file());
     auto program = TRY(program_path());
+    auto entry = desktop_entry(program.string(), m_launch_args);
+    // Set-up enables the entry at every start, before the window exists: an entry that already says this is left
+    // as it is rather than written again with its two disk syncs. One that cannot be read is written whole.
+    if (auto current = core::read_file_if_exists(file); current && *current && **current == entry)
+        return {};
     TRY(core::create_directories(file.parent_path()).map_error([&](Error e) {
         return e.with_context("could not create the autostart folder " + file.parent_path().string());
     }));
-    TRY(core::write_file_atomically(file, desktop_entry(program.string(), m_launch_args)).map_error([&](Error e) {
+    TRY(core::write_file_atomically(file, entry).map_error([&](Error e) {
         return e.with_context("could not write the autostart file " + file.string());
     }));
     return {};

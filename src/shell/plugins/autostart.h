@@ -2,8 +2,9 @@
 // The start-at-login plug-in, through the XDG autostart file
 //   $XDG_CONFIG_HOME/autostart/zelvo-desktop.desktop   ($HOME/.config when XDG_CONFIG_HOME is unset, empty or
 //   not absolute)
-// enable() writes the file whole (temporary file, then rename); disable() removes it; is_enabled() tells whether
-// it exists. Errors carry the system's text and are never swallowed.
+// enable() writes the file whole (temporary file, then rename) unless it already holds exactly that entry;
+// disable() removes it; is_enabled() tells whether it exists. Errors carry the system's text and are never
+// swallowed.
 //
 // Page commands "autostart.enable" → null, "autostart.disable" → null, "autostart.is_enabled" → bool.
 //

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -509,7 +510,10 @@ Result<void> SingleInstancePlugin::start(const App& app)
             m_listener->socket_path = socket_path;
             m_listener->app = app.inner();
             m_listener->on_second_launch = m_on_second_launch;
-            m_thread = std::thread([listener = m_listener] { listener->serve(); });
+            m_thread = std::thread([listener = m_listener] {
+                pthread_setname_np(pthread_self(), "zv-instance");
+                listener->serve();
+            });
             return {};
         }
         if (bound.error != EADDRINUSE || attempt > 0)

@@ -1,9 +1,14 @@
 #include "tools/auth/secure_storage.h"
 
+#include "core/log.h"
 #include "platform/data_protection.h"
 #include "tools/auth/secret_store.h"
 
 namespace zelvo::tools::auth {
+
+namespace {
+constexpr std::string_view kLogTarget = "zelvo_lib::tools::auth";
+}
 
 core::Task<Result<void>> probe_secure_storage()
 {
@@ -19,6 +24,9 @@ core::Task<Result<void>> probe_secure_storage()
 core::Task<bool> check_secure_storage()
 {
     auto probed = co_await probe_secure_storage();
+    // The one answer of the run: say why it is no, since the settings page only shows that it is.
+    if (!probed)
+        log::warn(kLogTarget, "{}", probed.error().text());
     co_return probed.has_value();
 }
 

@@ -18,10 +18,14 @@ struct SecureStorageStatus {
 
 // Success when the secrets root resolves and DataProtection can obtain its key; else why not ("secure storage
 // is unavailable: <cause>", or "secure storage task failed: <cause>"). Nothing is created on disk; the
-// keyring's key is created when it is missing. Runs its work on the blocking pool.
+// keyring's key is created when it is missing. Runs its work on the blocking pool and ends within about
+// DataProtection::kKeyringBound (2 s) even when the Secret Service never answers ("secure storage is
+// unavailable: the Secret Service did not answer within 2 s").
 core::Task<Result<void>> probe_secure_storage();
 
-// probe_secure_storage as a yes or no; the set-up routine registers the answer as SecureStorageStatus.
+// probe_secure_storage as a yes or no; the set-up routine registers the answer as SecureStorageStatus. A no is
+// logged once with its reason (warning, target "zelvo_lib::tools::auth"), e.g. "secure storage is unavailable:
+// the Secret Service did not answer within 2 s".
 core::Task<bool> check_secure_storage();
 
 // Command "is_secure_storage_available" {}: answered at once with the bare JSON boolean held in

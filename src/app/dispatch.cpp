@@ -4,6 +4,7 @@
 #include "app/log_targets.h"
 #include "app/settings_commands.h"
 #include "app/theme.h"
+#include "app/tool_commands.h"
 #include "app/window_commands.h"
 #include "app_config/command_names.h"
 #include "core/boundary.h"
@@ -73,7 +74,7 @@ constexpr CommandRow kCommands[] = {
         { text("connectorId"), text("toolName"), json("input"),
             optional_named<schedule_tool_context_from_json>("scheduleContext"), optional_yes_no("fileTransport"),
             optional_text("conversationId"), optional_text("userId") },
-        not_built_yet_task },
+        invoke_tool_command },
     { Command::RespondToolApproval, { text("requestId"), yes_no("approved"), optional_yes_no("always") },
         not_built_yet },
     { Command::AlwaysAllowTool, { text("connectorId"), text("toolName"), optional_text("userId") },

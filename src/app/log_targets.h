@@ -11,5 +11,6 @@ inline constexpr std::string_view kLogTarget = "zelvo_lib::app";
 inline constexpr std::string_view kAccountLogTarget = "zelvo_lib::account";
 inline constexpr std::string_view kFeatureFlagsLogTarget = "zelvo_lib::feature_flags";
 inline constexpr std::string_view kUpdaterLogTarget = "zelvo_lib::updater";
+inline constexpr std::string_view kToolCommandsLogTarget = "zelvo_lib::tools::commands";
 
 } // namespace zelvo::app

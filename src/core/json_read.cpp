@@ -121,4 +121,10 @@ const Json* find_member(const Json& object, std::string_view name)
     return it == object.end() ? nullptr : &*it;
 }
 
+const std::string* find_string_member(const Json& object, std::string_view name)
+{
+    const Json* member = find_member(object, name);
+    return member && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
 } // namespace zelvo::core

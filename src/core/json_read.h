@@ -43,6 +43,8 @@ Result<void> expect_object(const Json& value);
 
 // The member `name` of an object, or nullptr when the object has none (or `object` is no object).
 const Json* find_member(const Json& object, std::string_view name);
+// The member `name` when it is a string, else nullptr (also when `object` is no object).
+const std::string* find_string_member(const Json& object, std::string_view name);
 
 // The value type T of a reader Result<T>(const Json&).
 template <typename Read> using ReadValue = typename std::invoke_result_t<Read, const Json&>::value_type;

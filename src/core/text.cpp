@@ -49,4 +49,14 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit)
+{
+    if (limit >= text.size())
+        return text.size();
+    std::size_t end = limit;
+    while (end > 0 && is_utf8_continuation(text[end]))
+        --end;
+    return end;
+}
+
 } // namespace zelvo::core

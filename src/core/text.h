@@ -14,4 +14,13 @@ std::string ascii_lower(std::string_view text);
 // U+10FFFF, no cut sequence at the end.
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether the byte continues a UTF-8 sequence (10xxxxxx) rather than starting a character.
+constexpr bool is_utf8_continuation(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The length of the longest prefix of `text` of at most `limit` bytes that does not end inside a character.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
 } // namespace zelvo::core

@@ -1,6 +1,7 @@
 #include "tools/error/tool_error.h"
 
 #include "core/debug_quote.h"
+#include "core/text.h"
 
 namespace zelvo::tools {
 
@@ -17,11 +18,6 @@ bool is_tag(char32_t c)
 bool is_variation_selector(char32_t c)
 {
     return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
-}
-
-bool is_continuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
 }
 
 } // namespace
@@ -342,10 +338,10 @@ std::string bound_error_text(std::string text, std::size_t prefix_length)
     const std::size_t budget = kErrorTextBudget - kTruncationMarker.size() - prefix_length;
     std::size_t tail = budget / 4;
     std::size_t head = budget - tail;
-    while (head > 0 && is_continuation(static_cast<unsigned char>(cleaned[head])))
+    while (head > 0 && core::is_utf8_continuation(cleaned[head]))
         --head;
     std::size_t start = cleaned.size() - tail;
-    while (tail > 0 && start < cleaned.size() && is_continuation(static_cast<unsigned char>(cleaned[start]))) {
+    while (tail > 0 && start < cleaned.size() && core::is_utf8_continuation(cleaned[start])) {
         ++start;
         --tail;
     }

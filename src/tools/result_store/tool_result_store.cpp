@@ -1,5 +1,7 @@
 #include "tools/result_store/tool_result_store.h"
 
+#include "core/json_read.h"
+#include "core/text.h"
 #include "core/uuid.h"
 
 #include <algorithm>
@@ -35,25 +37,11 @@ std::string saved_line(std::string_view result_id)
     return line;
 }
 
-bool is_continuation(char byte)
-{
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
 // Whether `text` has a member `name` that is a string equal to `expected`.
 bool has_string_member(const core::Json& object, const char* name, std::string_view expected)
 {
     auto it = object.find(name);
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
-// The string member `name`, if it is one.
-const std::string* string_member(const core::Json& object, const char* name)
-{
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string())
-        return nullptr;
-    return &it->get_ref<const std::string&>();
 }
 
 // The form of a tool server's result the preview is cut from: JSON text items minified, and a
@@ -80,7 +68,7 @@ void normalise_tool_server_result(core::Json& result)
     const auto& only = content->front();
     if (!only.is_object() || !has_string_member(only, "type", "text"))
         return;
-    const std::string* text = string_member(only, "text");
+    const std::string* text = core::find_string_member(only, "text");
     auto structured = result.find("structuredContent");
     if (text == nullptr || structured == result.end())
         return;
@@ -96,10 +84,10 @@ std::string cut_preview(std::string_view preview, std::string_view marker, std::
     const std::size_t budget = kPreviewThreshold - marker.size() - saved.size();
     const std::size_t tail_length = budget / 4;
     std::size_t head_end = budget - tail_length;
-    while (head_end > 0 && is_continuation(preview[head_end]))
+    while (head_end > 0 && core::is_utf8_continuation(preview[head_end]))
         --head_end;
     std::size_t tail_start = preview.size() - tail_length;
-    while (tail_start < preview.size() && is_continuation(preview[tail_start]))
+    while (tail_start < preview.size() && core::is_utf8_continuation(preview[tail_start]))
         ++tail_start;
     std::string out;
     out.reserve(head_end + marker.size() + (preview.size() - tail_start) + saved.size());
@@ -123,7 +111,7 @@ ToolResult<std::uint64_t> read_count(const core::Json& input, const char* name, 
 // The index of the entry the input's "result_id" names, searched from the oldest.
 ToolResult<std::size_t> find_entry(const detail::StoreState& state, const core::Json& input)
 {
-    const std::string* result_id = input.is_object() ? string_member(input, "result_id") : nullptr;
+    const std::string* result_id = input.is_object() ? core::find_string_member(input, "result_id") : nullptr;
     if (result_id == nullptr)
         return tl::unexpected(ToolError::invalid_input("result_id is required"));
     for (std::size_t i = 0; i < state.entries.size(); ++i) {
@@ -146,12 +134,12 @@ bool is_image_record(const core::Json& value)
 {
     if (!value.is_object() || !has_string_member(value, "type", "zelvo_file_image"))
         return false;
-    const std::string* path = string_member(value, "path");
-    const std::string* mime_type = string_member(value, "mime_type");
-    const std::string* data = string_member(value, "data");
-    return string_member(value, "image_id") != nullptr && path != nullptr && path->size() <= kMaxImagePathBytes
-        && mime_type != nullptr && is_allowed_image_mime(*mime_type) && data != nullptr
-        && data->size() <= kMaxImageBase64Bytes;
+    const std::string* path = core::find_string_member(value, "path");
+    const std::string* mime_type = core::find_string_member(value, "mime_type");
+    const std::string* data = core::find_string_member(value, "data");
+    return core::find_string_member(value, "image_id") != nullptr && path != nullptr
+        && path->size() <= kMaxImagePathBytes && mime_type != nullptr && is_allowed_image_mime(*mime_type)
+        && data != nullptr && data->size() <= kMaxImageBase64Bytes;
 }
 
 } // namespace
@@ -351,12 +339,12 @@ ToolResult<core::Json> ToolResultStore::read_stored_result(std::uint64_t session
 
         const std::string& text = entry.text;
         const std::uint64_t total = text.size();
-        if (*offset > total || (*offset > 0 && *offset < total && is_continuation(text[*offset])))
+        if (*offset > total || (*offset > 0 && *offset < total && core::is_utf8_continuation(text[*offset])))
             return tl::unexpected(
                 ToolError::invalid_input("offset must be a UTF-8 character boundary within the saved output"));
         std::uint64_t end = *offset + std::min<std::uint64_t>(*limit, kPageSize);
         if (end < total) {
-            while (end > *offset && is_continuation(text[end]))
+            while (end > *offset && core::is_utf8_continuation(text[end]))
                 --end;
         } else {
             end = total;

@@ -1,0 +1,198 @@
+#include "app/tool_commands.h"
+
+#include "app/account_change.h"
+#include "app/log_targets.h"
+#include "core/json_read.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "schedules/coordinator.h"
+#include "schedules/schedule_tool_context.h"
+#include "shell/window_labels.h"
+#include "tools/dispatch/tool_dispatch.h"
+#include "tools/registry/tool_registry.h"
+#include "tools/result_store/tool_result_store.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+namespace zelvo::app {
+
+namespace {
+
+using core::Json;
+
+constexpr std::string_view kPrivateResult = "Private tool result omitted from logs";
+
+bool is_private_input_connector(std::string_view connector_id)
+{
+    return connector_id == "filesystem" || connector_id == "korvan_mail" || connector_id == "tool_results"
+        || connector_id == "luminance";
+}
+
+bool is_multimodal(const Json& result)
+{
+    if (!result.is_object())
+        return false;
+    if (const std::string* type = core::find_string_member(result, "type"))
+        if (*type == "zelvo_file" || *type == "zelvo_file_image" || *type == "zelvo_tool_result")
+            return true;
+    const Json* content = core::find_member(result, "content");
+    if (!content || !content->is_array())
+        return false;
+    for (const auto& item : *content) {
+        if (const std::string* type = core::find_string_member(item, "type"); type && *type == "image")
+            return true;
+        if (const Json* resource = core::find_member(item, "resource");
+            resource && resource->is_object() && resource->contains("blob"))
+            return true;
+    }
+    return false;
+}
+
+// "{label} ({} bytes): {}" of a result's JSON text.
+std::string sized_json_line(std::string_view label, const Json& value)
+{
+    const std::string text = value.dump();
+    return fmt::format("{} ({} bytes): {}", label, text.size(), shorten_for_log(text));
+}
+
+std::vector<std::string> shell_run_summary(const Json& result)
+{
+    std::vector<std::string> lines;
+    if (const std::string* workdir = core::find_string_member(result, "workdir"))
+        lines.push_back(fmt::format("shell workdir: {}", *workdir));
+    if (const Json* exit_code = core::find_member(result, "exit_code"))
+        lines.push_back(fmt::format("shell exit code: {}", exit_code->dump()));
+    if (const std::string* out = core::find_string_member(result, "stdout"))
+        lines.push_back(fmt::format("shell stdout ({} bytes):\n{}", out->size(), shorten_for_log(*out)));
+    if (const std::string* err = core::find_string_member(result, "stderr"); err && !err->empty())
+        lines.push_back(fmt::format("shell stderr ({} bytes):\n{}", err->size(), shorten_for_log(*err)));
+    return lines;
+}
+
+std::vector<std::string> summarise(std::string_view connector_id, std::string_view tool_name, const Json& result)
+{
+    if (is_multimodal(result))
+        return { "Multimodal tool result contents omitted from logs" };
+    if (connector_id == "bash" && tool_name == "run" && result.is_object())
+        return shell_run_summary(result);
+    if (connector_id == "luminance")
+        return { "Luminance result omitted from logs" };
+    if (connector_id == "filesystem" && tool_name == "fs_read")
+        return { std::string(kPrivateResult) };
+    if (connector_id == "filesystem" && (tool_name == "fs_edit" || tool_name == "fs_write"))
+        return { sized_json_line("file edit result", result) };
+    if (connector_id == "korvan_mail" || connector_id == "tool_results")
+        return { std::string(kPrivateResult) };
+    return { sized_json_line("invoke_tool result", result) };
+}
+
+// The scheduled call's admission: the main web view only, the connector that produced a stored result for its
+// reads, and the coordinator's permit, which fills in the request's scheduled fields.
+core::Task<Result<void>> admit_scheduled_call(const CommandContext& context, const tools::ToolRegistry& registry,
+    const schedules::ScheduleToolContext& schedule, tools::ToolCallRequest& request)
+{
+    if (context.caller.webview_label != shell::kMainWindowLabel)
+        co_return fail("schedule execution requires the main webview");
+    std::string authorized = request.connector_id;
+    if (request.connector_id == tools::kToolResultsConnector
+        && (request.tool_name == "read" || request.tool_name == "complete_file")) {
+        auto& store = *registry.result_store();
+        auto found = store.with_session(
+            store.session_number(), [&](tools::StoreHold& hold) { return hold.find_stored_result(request.input); });
+        if (!found)
+            co_return fail(found.error().message());
+        authorized = found->connector_id;
+    }
+    auto handle = CO_TRY(require_state<schedules::ScheduleCoordinatorHandle>(context));
+    auto permit = co_await schedules::authorize_tool_call(std::move(handle), schedule, std::move(authorized));
+    if (!permit)
+        co_return fail(std::move(permit).error());
+    request.run_id = schedule.run_id;
+    request.attached_connector_ids = std::move(permit->attached_connector_ids);
+    request.auto_approve = permit->auto_approve;
+    request.read_only_access = permit->read_only_access;
+    co_return Result<void> {};
+}
+
+} // namespace
+
+std::string shorten_for_log(std::string_view text)
+{
+    if (text.size() <= kLogTextLimit)
+        return std::string(text);
+    const std::size_t kept = core::utf8_prefix_length(text, kLogTextLimit);
+    return fmt::format("{}… [truncated, {} bytes total]", text.substr(0, kept), text.size());
+}
+
+std::string tool_input_log_line(std::string_view connector_id, const Json& input)
+{
+    if (is_private_input_connector(connector_id))
+        return "invoke_tool input=[omitted]";
+    return "invoke_tool input=" + input.dump();
+}
+
+std::vector<std::string> tool_result_summary(
+    std::string_view connector_id, std::string_view tool_name, const Json& result, bool file_transport)
+{
+    if (!file_transport)
+        return summarise(connector_id, tool_name, result);
+    const Json* value = core::find_member(result, "value");
+    if (!value)
+        return {};
+    return summarise(connector_id, tool_name, *value);
+}
+
+core::Task<Result<Json>> invoke_tool_command(CommandContext context, Args args)
+{
+    auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
+
+    // 1. The reported account.
+    std::optional<std::string> user_id;
+    if (const std::string* reported = args.optional_text("userId"))
+        user_id = *reported;
+    auto synced = co_await sync_optional_account(context.app, std::move(user_id));
+    if (!synced)
+        co_return fail(std::move(synced).error());
+
+    tools::ToolCallRequest request;
+    request.connector_id = args.text("connectorId");
+    request.tool_name = args.text("toolName");
+    request.input = args.json("input");
+    request.file_transport = args.optional_yes_no("fileTransport").value_or(false);
+    if (const std::string* conversation = args.optional_text("conversationId"))
+        request.conversation_id = *conversation;
+
+    // 2. A scheduled call's admission.
+    if (const auto* schedule = args.optional_named<schedules::ScheduleToolContext>("scheduleContext")) {
+        auto admitted = co_await admit_scheduled_call(context, *registry, *schedule, request);
+        if (!admitted)
+            co_return fail(std::move(admitted).error());
+    }
+
+    // 3. The call's log.
+    const std::string connector_id = request.connector_id;
+    const std::string tool_name = request.tool_name;
+    const bool file_transport = request.file_transport;
+    log::info(kToolCommandsLogTarget, "invoke_tool connector={} tool={}", connector_id, tool_name);
+    if constexpr (log::enabled(log::Level::Debug))
+        log::debug(kToolCommandsLogTarget, "{}", tool_input_log_line(connector_id, request.input));
+
+    // 4. The dispatch.
+    auto outcome = co_await tools::dispatch_tool_call(std::move(registry), std::move(request));
+    if (!outcome) {
+        log::warn(
+            kToolCommandsLogTarget, "invoke_tool {}.{} failed: {}", connector_id, tool_name, outcome.error().code());
+        co_return fail(outcome.error().message());
+    }
+    if constexpr (log::enabled(log::Level::Debug)) {
+        log::debug(kToolCommandsLogTarget, "invoke_tool succeeded");
+        for (const auto& line : tool_result_summary(connector_id, tool_name, *outcome, file_transport))
+            log::debug(kToolCommandsLogTarget, "{}", line);
+    }
+    co_return std::move(*outcome);
+}
+
+} // namespace zelvo::app

@@ -1,0 +1,450 @@
+#include "tools/dispatch/tool_dispatch.h"
+
+#include "core/crypto.h"
+#include "core/json_read.h"
+#include "core/log.h"
+#include "core/uuid.h"
+#include "crash/crash.h"
+#include "tools/approvals/approval_gate.h"
+#include "tools/exposure/exposure.h"
+#include "tools/result_store/tool_result_store.h"
+#include "tools/sanitizer/invisible_chars.h"
+
+#include <fmt/format.h>
+#include <utility>
+
+namespace zelvo::tools {
+
+namespace {
+
+using core::Json;
+
+constexpr std::string_view kRegistryLogTarget = "zelvo_lib::tools::registry";
+constexpr std::string_view kReadOnlyAccessRefusal = "Tool is not permitted by this scheduled task's read-only access";
+constexpr std::string_view kImageInvalid = "[Tool image omitted: invalid data or image exceeds 5 MiB]";
+constexpr std::string_view kImageLimit = "[Tool image omitted: unsupported MIME type or image output limit reached. "
+                                         "Narrow a read-only query; do not repeat a write to recover output.]";
+constexpr std::string_view kImageMissingData = "[Tool image omitted: missing image data]";
+
+ToolResult<Json> wrap_for_transport(bool file_transport, Json value)
+{
+    if (!file_transport)
+        return value;
+    return Json { { "value", std::move(value) }, { "file_transport", true } };
+}
+
+// Step 2: the built-in reads of stored results. No policy, approval, exposure, activity or paging.
+ToolResult<Json> answer_builtin_read(ToolResultStore& store, const ToolCallRequest& request)
+{
+    const auto session = store.session_number();
+    ToolResult<Json> read;
+    if (request.tool_name == "read")
+        read = store.read_stored_result(session, request.input);
+    else if (request.tool_name == "complete_file")
+        read = store.complete_pending_file(session, request.input);
+    else
+        return tl::unexpected(ToolError::unknown_tool(request.tool_name));
+    if (!read)
+        return read;
+    return wrap_for_transport(request.file_transport, std::move(*read));
+}
+
+bool has_tool_read_only(const std::vector<ToolDefinition>& tools, std::string_view tool_name)
+{
+    for (const auto& tool : tools)
+        if (tool.name == tool_name)
+            return tool.read_only == true;
+    return false;
+}
+
+// The effective policy of step 9, and whether a first fingerprint was recorded (then the state is persisted).
+struct PolicyOutcome {
+    ToolPolicy policy;
+    bool recorded_fingerprint { false };
+};
+
+PolicyOutcome effective_policy(
+    ToolRegistry& registry, const Connector& connector, const std::string& id, const std::string& tool, bool read_only)
+{
+    const auto fingerprint = registry.tool_fingerprint(id, tool);
+    auto stored = registry.read_state([&](const ConnectorState& state) -> std::optional<ToolPolicy> {
+        auto policies = state.tool_policies.find(id);
+        if (policies == state.tool_policies.end())
+            return std::nullopt;
+        auto policy = policies->second.find(tool);
+        if (policy == policies->second.end())
+            return std::nullopt;
+        return policy->second;
+    });
+    bool recorded = false;
+    if (stored == ToolPolicy::AutoApprove && fingerprint) {
+        // A tool server's tool keeps its auto-approval only while its definition is the one the user approved.
+        enum class Match : std::uint8_t { Same, None, Different };
+        const auto match = registry.change_state([&](ConnectorState& state) {
+            auto& approved = state.approved_tools[id];
+            auto known = approved.find(tool);
+            if (known == approved.end()) {
+                approved.emplace(tool, *fingerprint);
+                return Match::None;
+            }
+            return known->second == *fingerprint ? Match::Same : Match::Different;
+        });
+        if (match == Match::None)
+            recorded = true;
+        else if (match == Match::Different)
+            stored.reset();
+    }
+    if (stored)
+        return { *stored, recorded };
+    if (read_only)
+        return { ToolPolicy::AutoApprove, recorded };
+    for (const auto& definition : connector.tools())
+        if (definition.name == tool)
+            return { definition.policy, recorded };
+    return { ToolPolicy::Ask, recorded };
+}
+
+// Step 11: whether the user always allows this tool (a tool server's tool only while its definition is unchanged).
+bool is_always_allowed(const ToolRegistry& registry, const std::string& id, const std::string& tool)
+{
+    const auto fingerprint = registry.tool_fingerprint(id, tool);
+    return registry.read_state([&](const ConnectorState& state) {
+        auto tools = state.always_allowed.find(id);
+        if (tools == state.always_allowed.end())
+            return false;
+        auto entry = tools->second.find(tool);
+        if (entry == tools->second.end())
+            return false;
+        return !fingerprint || entry->second == *fingerprint;
+    });
+}
+
+// One attempt of step 14. The connector is looked at through its registry entry, so that a connector taken out
+// meanwhile is not called.
+core::Task<ToolResult<Json>> call_connector(
+    ConnectorHandle handle, std::string tool_name, Json input, bool read_only_access)
+{
+    if (handle->retired.load())
+        co_return tl::unexpected(ToolError::retired());
+    const auto& connector = *handle->connector;
+    if (read_only_access) {
+        auto outcome = co_await connector.call_tool_read_only(std::move(tool_name), std::move(input));
+        co_return outcome;
+    }
+    auto outcome = co_await connector.call_tool(std::move(tool_name), std::move(input));
+    co_return outcome;
+}
+
+bool is_image_item(const Json& item)
+{
+    if (!item.is_object())
+        return false;
+    auto type = item.find("type");
+    if (type == item.end() || !type->is_string())
+        return false;
+    if (*type == "image")
+        return true;
+    if (*type != "resource")
+        return false;
+    auto resource = item.find("resource");
+    if (resource == item.end() || !resource->is_object() || !resource->contains("blob"))
+        return false;
+    auto mime = resource->find("mimeType");
+    if (mime == resource->end() || !mime->is_string())
+        return false;
+    const auto& text = mime->get_ref<const std::string&>();
+    return text.size() > 5 && text.starts_with("image/");
+}
+
+Json text_item(std::string text)
+{
+    return Json { { "text", std::move(text) }, { "type", "text" } };
+}
+
+// Step 18.2: each image item of a tool server's result becomes a text placeholder; the valid ones within the
+// limits travel as stored files. Runs under the store's hold; a store error fails the whole call.
+ToolResult<std::vector<Json>> take_images(StoreHold& hold, std::string_view connector_id, Json& content)
+{
+    std::vector<Json> files;
+    std::size_t kept_bytes = 0;
+    std::size_t position = 0;
+    for (auto& item : content) {
+        ++position;
+        if (!is_image_item(item))
+            continue;
+        // The item is replaced at once; its image data moves to the source.
+        Json source = item.contains("resource") ? std::move(item["resource"]) : std::move(item);
+        item = text_item(fmt::format("[Tool image {} provided separately]", position));
+        const std::string* data = nullptr;
+        if (source.is_object())
+            data = core::find_string_member(source, source.contains("data") ? "data" : "blob");
+        if (!data) {
+            item = text_item(std::string(kImageMissingData));
+            continue;
+        }
+        const std::string* mime = core::find_string_member(source, "mimeType");
+        const std::string* uri = core::find_string_member(source, "uri");
+        std::string path = uri ? *uri : fmt::format("{} image {}", connector_id, position);
+        item = text_item(fmt::format("[Tool image {} provided separately: {}]", position, path));
+
+        std::size_t size = 0;
+        bool valid = data->size() <= kMaxFileBase64Chars;
+        if (valid) {
+            auto decoded = core::base64_decode(*data);
+            valid = decoded && !decoded->empty() && decoded->size() <= kMaxImageBytes;
+            if (valid)
+                size = decoded->size();
+        }
+        if (!valid) {
+            item = text_item(std::string(kImageInvalid));
+            continue;
+        }
+        if (!mime || !mime->starts_with("image/") || files.size() >= kMaxImagesPerResult
+            || kept_bytes + size > kMaxImageBytesPerResult) {
+            item = text_item(std::string(kImageLimit));
+            continue;
+        }
+        auto file_id = core::uuid_v4();
+        if (!file_id)
+            return tl::unexpected(ToolError::execution_failed(file_id.error().text()));
+        Json file = Json::object();
+        file["binary"] = true;
+        file["data"] = *data;
+        file["file_id"] = std::move(*file_id);
+        file["mime_type"] = *mime;
+        file["name"] = fmt::format("tool-image-{}", position);
+        file["path"] = std::move(path);
+        file["size"] = size;
+        file["type"] = "zelvo_file";
+        auto descriptor = hold.register_pending_file(connector_id, std::move(file));
+        if (!descriptor)
+            return tl::unexpected(std::move(descriptor).error());
+        files.push_back(std::move(*descriptor));
+        kept_bytes += size;
+    }
+    return files;
+}
+
+bool is_storable_whole_file(const Json& result)
+{
+    if (!result.is_object())
+        return false;
+    const std::string* type = core::find_string_member(result, "type");
+    const std::string* path = core::find_string_member(result, "path");
+    const std::string* data = core::find_string_member(result, "data");
+    return type && *type == "zelvo_file" && path && path->size() <= kMaxFilePathBytes && data
+        && data->size() <= kMaxFileBase64Chars;
+}
+
+bool has_image_items(const Json& result)
+{
+    if (!result.is_object())
+        return false;
+    auto content = result.find("content");
+    if (content == result.end() || !content->is_array())
+        return false;
+    for (const auto& item : *content)
+        if (is_image_item(item))
+            return true;
+    return false;
+}
+
+// Step 18 for a success with the file transport.
+ToolResult<Json> shape_for_file_transport(
+    ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request, Json result, bool whole_file)
+{
+    const std::string& connector_id = request.connector_id;
+    enum class Shape : std::uint8_t { WholeFile, Images, Plain };
+    Shape shape = Shape::Plain;
+    if (connector_id == "filesystem" && whole_file && is_storable_whole_file(result))
+        shape = Shape::WholeFile;
+    else if (is_tool_server_connector(connector_id) && has_image_items(result))
+        shape = Shape::Images;
+
+    std::vector<Json> files;
+    auto held = store.with_session(session, [&](StoreHold& hold) -> ToolResult<std::optional<Json>> {
+        if (shape == Shape::WholeFile) {
+            auto descriptor = hold.register_pending_file(connector_id, std::move(result));
+            if (!descriptor)
+                return tl::unexpected(std::move(descriptor).error());
+            return std::optional<Json>(std::move(*descriptor));
+        }
+        if (shape == Shape::Images) {
+            auto taken = take_images(hold, connector_id, result["content"]);
+            if (!taken)
+                return tl::unexpected(std::move(taken).error());
+            files = std::move(*taken);
+        }
+        return std::optional<Json>();
+    });
+    if (!held)
+        return tl::unexpected(std::move(held).error());
+    if (*held)
+        return Json { { "value", std::move(**held) }, { "file_transport", true } };
+
+    if (shape == Shape::Images) {
+        auto error_member = result.find("isError");
+        const bool is_error = error_member != result.end() && *error_member == true;
+        auto paged = store.store_tool_result(session, connector_id, std::move(result));
+        if (!paged)
+            return paged;
+        Json value = Json::object();
+        value["files"] = std::move(files);
+        value["isError"] = is_error;
+        value["text"] = std::move(*paged);
+        value["type"] = "zelvo_tool_result";
+        return Json { { "value", std::move(value) }, { "file_transport", true } };
+    }
+    auto paged = store.store_tool_result(session, connector_id, std::move(result));
+    if (!paged)
+        return paged;
+    return Json { { "value", std::move(*paged) }, { "file_transport", true } };
+}
+
+// Step 18.
+ToolResult<Json> shape_outcome(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
+    ToolResult<Json> outcome, bool whole_file)
+{
+    if (!outcome)
+        return outcome;
+    if (session == 0)
+        return wrap_for_transport(request.file_transport, std::move(*outcome));
+    if (!request.file_transport)
+        return store.store_tool_result(session, request.connector_id, std::move(*outcome));
+    return shape_for_file_transport(store, session, request, std::move(*outcome), whole_file);
+}
+
+} // namespace
+
+core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
+{
+    // 1. Scope.
+    const auto scope = exposure::exposure_scope(request.run_id, request.conversation_id);
+
+    // 2. Built-in reads.
+    if (request.connector_id == kToolResultsConnector)
+        co_return answer_builtin_read(*registry->result_store(), request);
+
+    // 3. Lookup; the handle keeps the connector for the whole call.
+    ConnectorHandle handle = registry->find_connector(request.connector_id);
+    if (!handle)
+        co_return tl::unexpected(ToolError::unknown_connector(request.connector_id));
+    const Connector& connector = *handle->connector;
+    const std::string& tool = request.tool_name;
+
+    // 4. Exposure of the tool.
+    ToolExposure tool_exposure = connector.tool_exposure(tool);
+    if (connector.is_read_only_call(tool, request.input))
+        tool_exposure.read_only_call = true;
+
+    // 5. The connector's own id, for the state lookups.
+    const std::string id(connector.id());
+
+    // 6. Read-only access of a scheduled run.
+    if (request.read_only_access && !has_tool_read_only(connector.tools(), tool))
+        co_return tl::unexpected(ToolError::access_denied(std::string(kReadOnlyAccessRefusal)));
+
+    // 7. Enabled.
+    const bool disabled
+        = registry->read_state([&](const ConnectorState& state) { return state.disabled_connectors.contains(id); });
+    if (disabled)
+        co_return tl::unexpected(ToolError::connector_disabled());
+
+    // 8. Ready.
+    if (auto status = connector.status())
+        co_return tl::unexpected(ToolError::not_ready(std::move(*status)));
+
+    // 9. Policy.
+    const bool read_only_call = connector.is_read_only_call(tool, request.input);
+    const auto policy = effective_policy(*registry, connector, id, tool, read_only_call);
+    if (policy.recorded_fingerprint)
+        co_await registry->persist_registry_state();
+    if (policy.policy == ToolPolicy::Disable)
+        co_return tl::unexpected(ToolError::tool_disabled());
+
+    // 10. Exposure rules.
+    const std::optional<CallDestination> destination = connector.call_destination(tool, request.input);
+    auto requirement = exposure::decide_approval(*registry,
+        exposure::CallFacts { .scope = scope,
+            .exposure = tool_exposure,
+            .input = request.input,
+            .attached_connector_ids = request.attached_connector_ids,
+            .destination = destination });
+
+    // 11. Always allowed.
+    if (is_always_allowed(*registry, id, tool))
+        requirement = exposure::filter_always_allowed(std::move(requirement));
+
+    // 12. Refusal.
+    if (const auto* refusal = std::get_if<exposure::RefuseCall>(&requirement)) {
+        log::info(kRegistryLogTarget, "refused {}.{}: {}", id, tool, refusal->text);
+        co_return tl::unexpected(ToolError::access_denied(refusal->text));
+    }
+
+    // 13. Approval.
+    std::optional<approvals::ApprovalReason> reason;
+    bool ask = false;
+    if (const auto* asked = std::get_if<exposure::AskApproval>(&requirement)) {
+        ask = true;
+        reason = asked->reason;
+    } else if (policy.policy == ToolPolicy::Ask && !request.auto_approve) {
+        ask = true;
+    }
+    if (ask) {
+        auto gate = registry->approval_gate();
+        if (!gate) {
+            crash::send_crash_message("zelvo.approvals", "Approval gate missing");
+            log::error(kRegistryLogTarget, "no approval gate wired; denying 'ask' tool call");
+            co_return tl::unexpected(ToolError::not_approved());
+        }
+        approvals::ApprovalQuestion question { .connector_id = id,
+            .tool_name = tool,
+            .input = request.input,
+            .reason = reason,
+            .conversation_id = request.conversation_id };
+        const auto decision = co_await gate->request_approval(std::move(question));
+        if (decision == approvals::ApprovalDecision::Deny)
+            co_return tl::unexpected(ToolError::not_approved());
+        const bool hidden_text = reason && reason->kind == "hidden_text";
+        if (decision == approvals::ApprovalDecision::ApproveAlways && !hidden_text) {
+            registry->apply_tool_policy(id, tool, ToolPolicy::AutoApprove);
+            co_await registry->persist_registry_state();
+            if (auto host = registry_host(*registry))
+                host->connector_changed(id);
+        }
+    }
+
+    // 14. Call, once more after closing the session when the first attempt found the connector unreachable.
+    const std::uint64_t session = registry->result_store()->session_number();
+    const bool whole_file = request.connector_id == "filesystem" && tool == "fs_read" && request.input.is_object()
+        && request.input.contains("format") && request.input["format"] == "file";
+    auto outcome = co_await call_connector(handle, tool, request.input, request.read_only_access);
+    if (!outcome && outcome.error().kind() == ToolErrorKind::Unreachable) {
+        if (ConnectorSession* connector_session = connector.session()) {
+            co_await connector_session->close();
+            outcome = co_await call_connector(handle, tool, request.input, request.read_only_access);
+        }
+    }
+
+    // 15. Cleaning.
+    if (outcome)
+        sanitize_json_strings(*outcome, [](std::string_view text) { return strip_tags_and_selectors(text); });
+    else
+        outcome = tl::unexpected(std::move(outcome).error().bounded());
+
+    // 16. What the call exposed.
+    co_await exposure::record_exposure(registry, scope, tool_exposure, outcome);
+
+    // 17. Activity, for connectors that connect.
+    if (connector.setup() || connector.session()) {
+        if (outcome)
+            co_await registry->record_success(request.connector_id);
+        else if (outcome.error().kind() == ToolErrorKind::Unreachable)
+            registry->record_failure(request.connector_id, outcome.error().code(), outcome.error().message());
+    }
+
+    // 18. Shaping.
+    co_return shape_outcome(*registry->result_store(), session, request, std::move(outcome), whole_file);
+}
+
+} // namespace zelvo::tools

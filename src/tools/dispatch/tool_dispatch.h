@@ -1,0 +1,52 @@
+#pragma once
+// The one road of every tool call: the web application's calls, the calls of scheduled runs and skill scripts.
+// dispatch_tool_call answers the built-in "tool_results" reads itself; for every other call it finds the connector
+// in the registry, applies in a fixed order the scheduled run's read-only access, the connector's enabled and ready
+// state, the tool's policy, the exposure rules and, where needed, the user's approval; then it runs the tool, cleans
+// and bounds the result, records what the call exposed and the connector's activity, and shapes the result (large
+// results are stored for paged reading; with the file transport, files and images travel as stored files).
+//
+// Threads: a call is one task on the run time; it suspends only while waiting for the approval, while the
+// connector runs (and while a session is closed before the one retry of an unreachable call). No lock is held
+// across those waits. Dropping the task abandons the call (the approval's table entry goes with it; the
+// connector's call is dropped).
+
+#include "core/json.h"
+#include "core/runtime.h"
+#include "tools/error/tool_error.h"
+#include "tools/registry/tool_registry.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::tools {
+
+struct ToolCallRequest {
+    std::string connector_id; // as the caller names it ("tool_results" for the built-in reads)
+    std::string tool_name;
+    core::Json input;
+    std::optional<std::string> conversation_id {};
+    bool file_transport { false }; // the caller can take files and images as stored files
+    // A scheduled call: the run and what its permit grants (absent / false for an interactive call).
+    std::optional<std::string> run_id {};
+    std::optional<std::vector<std::string>> attached_connector_ids {};
+    bool auto_approve { false };
+    bool read_only_access { false };
+};
+
+// The built-in connector of stored-result reads.
+inline constexpr std::string_view kToolResultsConnector = "tool_results";
+
+// The limits of the file transport.
+inline constexpr std::size_t kMaxFilePathBytes = 8'192;
+inline constexpr std::size_t kMaxFileBase64Chars = 6'990'508;
+inline constexpr std::size_t kMaxImageBytes = 5'242'880;
+inline constexpr std::size_t kMaxImagesPerResult = 10;
+inline constexpr std::size_t kMaxImageBytesPerResult = 20'971'520;
+
+core::Task<ToolResult<core::Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request);
+
+} // namespace zelvo::tools

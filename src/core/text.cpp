@@ -1,5 +1,9 @@
 #include "core/text.h"
 
+#include "core/debug_quote.h"
+
+#include <algorithm>
+
 namespace zelvo::core {
 
 std::string ascii_lower(std::string_view text)
@@ -57,6 +61,30 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t limit)
     while (end > 0 && is_utf8_continuation(text[end]))
         --end;
     return end;
+}
+
+bool is_unicode_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text)
+{
+    // One pass forward: where the first character that is no white space begins, and where the last one ends.
+    std::size_t first = text.size();
+    std::size_t end = 0;
+    std::size_t position = 0;
+    while (auto decoded = decode_first_char(text.substr(position))) {
+        if (!decoded->valid || !is_unicode_white_space(decoded->code_point)) {
+            first = std::min(first, position);
+            end = position + decoded->length;
+        }
+        position += decoded->length;
+    }
+    if (first >= end)
+        return text.substr(0, 0);
+    return text.substr(first, end - first);
 }
 
 } // namespace zelvo::core

@@ -23,4 +23,12 @@ constexpr bool is_utf8_continuation(char byte)
 // The length of the longest prefix of `text` of at most `limit` bytes that does not end inside a character.
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
 
+// Whether the code point has the Unicode White_Space property: U+0009–U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000–U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_unicode_white_space(char32_t c);
+
+// `text` without the characters that is_unicode_white_space accepts at its start and end. `text` must be UTF-8
+// (bytes of an invalid sequence count as no white space).
+std::string_view trim_unicode_white_space(std::string_view text);
+
 } // namespace zelvo::core

@@ -30,5 +30,26 @@ TEST(Text, Utf8CheckRefusesEveryMalformedSequence)
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
 }
 
+TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        { .name = "ASCII white space", .text = " \t\r\n\v\f250 \n", .trimmed = "250" },
+        { .name = "inner white space stays", .text = " 1 2 ", .trimmed = "1 2" },
+        { .name = "no-break and ideographic spaces", .text = "\u00A0x\u3000", .trimmed = "x" },
+        { .name = "line separator and NEL", .text = "\u2028\u0085x\u2029", .trimmed = "x" },
+        { .name = "zero width space is no white space", .text = "\u200Bx\u200B", .trimmed = "\u200Bx\u200B" },
+        { .name = "only white space", .text = " \u2003 ", .trimmed = "" },
+        { .name = "empty", .text = "", .trimmed = "" },
+        { .name = "invalid byte kept", .text = " \xff ", .trimmed = "\xff" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.name;
+}
+
 } // namespace
 } // namespace zelvo::core

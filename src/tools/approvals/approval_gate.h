@@ -50,9 +50,31 @@ inline constexpr std::string_view kApprovalRequestEvent = "tool:approval_request
 inline constexpr std::string_view kApprovalResolvedEvent = "tool:approval_resolved";
 inline constexpr std::chrono::milliseconds kApprovalTimeout { 120'000 };
 
+inline constexpr std::string_view kApprovalTimeoutVariable = "ZELVO_APPROVAL_TIMEOUT_MS";
+
+// The time-out that a value of ZELVO_APPROVAL_TIMEOUT_MS gives (none: the variable is not set): surrounding white
+// space trimmed, then an unsigned 64-bit decimal number of milliseconds with an optional leading '+'. A value that
+// does not parse, or 0, gives kApprovalTimeout with the warning "ignoring invalid ZELVO_APPROVAL_TIMEOUT_MS={value},
+// using 120s"; a valid one the info "approval timeout set to {duration}" ("250ms", "1.5s"); none gives
+// kApprovalTimeout silently. Logs under "zelvo_lib::tools::approvals".
+std::chrono::milliseconds approval_timeout_from(const std::optional<std::string_view>& value);
+
+// The time-out of every request of the process: kApprovalTimeout, or in test mode (is_e2e_testing) what
+// approval_timeout_from makes of ZELVO_APPROVAL_TIMEOUT_MS (a value that is not UTF-8 counts as not set).
+// Determined at the first call (the first request of the process) and kept. Any thread.
+std::chrono::milliseconds approval_timeout();
+
 // The gate of the application: emits through the application handle and waits on `clock` (the system clock in the
-// program, a fake one in tests). The time-out is kApprovalTimeout, or in test mode the value of
-// ZELVO_APPROVAL_TIMEOUT_MS, read once at the first request of the process.
+// program, a fake one in tests) for approval_timeout().
+//
+// A request: its id is "approval-" and the next number of one process-wide counter (the first is 1); it waits in
+// one process-wide table of pending requests from its announcement ("tool:approval_request" to every web view)
+// until the first of: the page's answer (respond_tool_approval; that decision is returned), its time-out or
+// deny_pending_approvals (both: "tool:approval_resolved" with approved false, and deny). A request whose task is
+// cancelled, or whose coroutine is destroyed, leaves the table at once without any event; a later answer for it
+// is ignored.
+//
+// The gate must live until the returned task is first awaited; the waiting task keeps what it needs itself.
 class AppApprovalGate final : public ApprovalGate {
 public:
     explicit AppApprovalGate(shell::App app, const core::Clock& clock = core::system_clock())

@@ -84,12 +84,14 @@ ApprovalRequirement filter_always_allowed(ApprovalRequirement requirement);
 
 // After the call (success or error): merges the tool's exposure into the session's record, the run's record (Run
 // scope) and the conversation's record (Conversation scope; persisted through the registry's host when it changed);
-// after a success of a tool that reads mail or web, records the result's links.
+// after a success of a tool that reads mail or web, records the result's links. `outcome` is read before the task
+// first suspends; the only suspension is the persisting.
 core::Task<void> record_exposure(std::shared_ptr<ToolRegistry> registry, ExposureScope scope, ToolExposure exposure,
     const ToolResult<core::Json>& outcome);
 
 // The http(s) links of a result, without fragments, in the order found (strings, array elements and member values
-// are walked; keys are not).
+// are walked; keys are not). Each is normalised (lower-case scheme and host, no default port, "/" for an empty
+// path), the form in which links are recorded and a link destination is looked up.
 std::vector<std::string> result_links(const core::Json& result);
 
 } // namespace zelvo::tools::exposure

@@ -13,9 +13,11 @@ core::Task<void> rebuild_local_connectors(
 
 core::Task<void> unload_connector(std::shared_ptr<ToolRegistry> registry, std::string connector_id)
 {
-    (void)registry;
-    (void)connector_id;
-    co_return;
+    ConnectorHandle removed = registry->unregister_connector(connector_id);
+    if (!removed)
+        co_return;
+    if (ConnectorSession* session = removed->connector->session())
+        co_await session->close();
 }
 
 } // namespace zelvo::tools::assembly

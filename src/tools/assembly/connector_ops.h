@@ -1,9 +1,5 @@
 #pragma once
 // Putting connectors in and out of the registry on behalf of the settings and feature-flag commands.
-//
-// No connector of any kind exists in this build (the filesystem, shell and tool-server connectors come with the
-// tool work), so the registry never holds one: both operations below have nothing to act on and return at once.
-// Their callers already await them at the points where the connectors will change.
 
 #include "account/account_id.h"
 #include "core/runtime.h"
@@ -17,13 +13,12 @@ namespace zelvo::tools::assembly {
 
 // Rebuilds the filesystem connector and then the shell connector of `account` from its settings file, each put in
 // place of the registered one and announced with "connector:changed". Never fails.
-// No local connectors exist in this build: nothing is built, replaced or announced.
+// The filesystem and shell connectors are not built yet: nothing is built, replaced or announced.
 core::Task<void> rebuild_local_connectors(
     shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account);
 
 // Removes the connector `connector_id` and closes its live session, if it has one; an id with no registered
 // connector is passed over. Sends no event and never fails.
-// No connector is ever registered in this build, so every id is passed over.
 core::Task<void> unload_connector(std::shared_ptr<ToolRegistry> registry, std::string connector_id);
 
 } // namespace zelvo::tools::assembly

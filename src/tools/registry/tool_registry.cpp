@@ -127,7 +127,7 @@ std::vector<ConnectorHandle> ToolRegistry::list_connectors() const
     return handles;
 }
 
-void ToolRegistry::replace_connectors(std::vector<std::shared_ptr<Connector>> connectors)
+std::vector<ConnectorHandle> ToolRegistry::replace_connectors(std::vector<std::shared_ptr<Connector>> connectors)
 {
     std::map<std::string, ConnectorHandle, std::less<>> fresh;
     for (auto& connector : connectors) {
@@ -142,8 +142,13 @@ void ToolRegistry::replace_connectors(std::vector<std::shared_ptr<Connector>> co
         std::unique_lock activity(m_activity_lock); // registry lock before activity lock
         m_activity.clear();
     }
-    for (auto& [id, handle] : old)
+    std::vector<ConnectorHandle> retired;
+    retired.reserve(old.size());
+    for (auto& [id, handle] : old) {
         handle->retired.store(true);
+        retired.push_back(std::move(handle));
+    }
+    return retired;
 }
 
 // ---- state ----

@@ -156,8 +156,9 @@ public:
     ConnectorHandle find_connector(std::string_view connector_id) const;
     std::vector<ConnectorHandle> list_connectors() const;
     // Retires every connector, empties the connectors and activity tables and puts `connectors` in. The connector
-    // set build's replacement of the whole set.
-    void replace_connectors(std::vector<std::shared_ptr<Connector>> connectors);
+    // set build's replacement of the whole set. Returns the entries taken out, in id order (their sessions are the
+    // caller's to close).
+    std::vector<ConnectorHandle> replace_connectors(std::vector<std::shared_ptr<Connector>> connectors);
 
     // ---- the account's ConnectorState ----
     void install_state(ConnectorState state);

@@ -250,12 +250,12 @@ TEST(ToolDispatch, AnUnreachableConnectorWithASessionIsCalledOnceMore)
             .session = true,
             .answers = { tl::unexpected(ToolError::unreachable("reset")),
                 tl::unexpected(ToolError::unreachable("down")), Json("never") },
-            .outcome = "connector unreachable: down",
+            .outcome = "could not reach down",
             .calls = 2 },
         { .name = "no session, no retry",
             .session = false,
             .answers = { tl::unexpected(ToolError::unreachable("reset")), Json("never") },
-            .outcome = "connector unreachable: reset",
+            .outcome = "could not reach reset",
             .calls = 1 },
     };
     for (const auto& c : cases) {
@@ -299,14 +299,15 @@ TEST(ToolDispatch, ResultsAreCleanedAndTheirKeysSorted)
 {
     Road road;
     auto connector = road.add("local", { tool_named("t", ToolPolicy::AutoApprove) });
-    // A tag character (U+E0041) and a variation selector go; a zero-width space stays.
+    // A tag character (U+E0041) and a variation selector (U+FE01) go; a zero-width space and an emoji
+    // presentation selector after a character stay.
     Json answer = Json::object();
     answer["zeta"] = "a\U000E0041b";
-    answer["alpha"] = Json { { "y", "c\uFE0Fd\u200Be" }, { "b", 1 } };
+    answer["alpha"] = Json { { "y", "c\uFE01d\u200Be\uFE0F" }, { "b", 1 } };
     connector->queue_answer(answer);
     auto outcome = road.call("local", "t");
     ASSERT_TRUE(outcome) << error_of(outcome);
-    EXPECT_EQ(outcome->dump(), "{\"alpha\":{\"b\":1,\"y\":\"cd\u200Be\"},\"zeta\":\"ab\"}");
+    EXPECT_EQ(outcome->dump(), "{\"alpha\":{\"b\":1,\"y\":\"cd\u200Be\uFE0F\"},\"zeta\":\"ab\"}");
 }
 
 TEST(ToolDispatch, LargeResultsArePagedAndReadBack)
@@ -475,8 +476,10 @@ TEST(ToolDispatch, AWholeFileReadTravelsAsAFileOnlyWithinItsLimits)
             EXPECT_TRUE(value["result_id"].is_string());
             EXPECT_EQ(value["path"], file["path"]);
         } else {
-            // Paged like any other result: unchanged, since it is small.
-            EXPECT_EQ(value, file);
+            // Paged like any other result: unchanged but for the order of its keys, since it is small.
+            Json sorted = file;
+            core::sort_json_keys(sorted);
+            EXPECT_EQ(value.dump(), sorted.dump());
         }
     }
 }

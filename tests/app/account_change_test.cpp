@@ -7,6 +7,7 @@
 #include "skills/skill_cache.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "tools/registry/tool_registry.h"
 
 #include <atomic>
 #include <filesystem>
@@ -48,6 +49,7 @@ struct Fixture {
         EXPECT_TRUE(app.manage(active));
         EXPECT_TRUE(app.manage(handoff));
         EXPECT_TRUE(app.manage(cache));
+        EXPECT_TRUE(app.manage(registry));
         fill_skill_root();
         start_sign_in();
     }
@@ -58,11 +60,13 @@ struct Fixture {
     std::optional<AccountId> owner() { return cache->owner(); }
 
     TempDir dir;
+    ScopedEnv config_home { "XDG_CONFIG_HOME", (dir / "config").c_str() };
     fs::path root = dir / "skill-runtime";
     shell::App app;
     std::shared_ptr<ActiveAccount> active = std::make_shared<ActiveAccount>();
     std::shared_ptr<browser_login::PendingHandoff> handoff = std::make_shared<browser_login::PendingHandoff>();
     std::shared_ptr<skills::SkillCache> cache = std::make_shared<skills::SkillCache>(root, std::nullopt, true);
+    std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
 };
 
 TEST(ActiveAccount, VersionMovesOnlyOnRealChanges)
@@ -138,7 +142,7 @@ TEST(ApplyActiveAccount, RunsTheSideEffectsOfEachRealChangeInOrder)
     EXPECT_EQ(f.owner(), id("A"));
     EXPECT_EQ(record_lines(log),
         (std::vector<std::string> { "zelvo_lib::account INFO active account is now A",
-            "zelvo_lib::tools INFO connectors are not built yet; none registered for A" }));
+            "zelvo_lib::tools INFO connectors now serving account A" }));
 
     // A again: nothing at all.
     f.start_sign_in();
@@ -166,13 +170,11 @@ TEST(ApplyActiveAccount, RunsTheSideEffectsOfEachRealChangeInOrder)
 
     EXPECT_EQ(record_lines(log),
         (std::vector<std::string> { "zelvo_lib::account INFO active account is now A",
-            "zelvo_lib::tools INFO connectors are not built yet; none registered for A",
-            "zelvo_lib::account INFO active account cleared",
+            "zelvo_lib::tools INFO connectors now serving account A", "zelvo_lib::account INFO active account cleared",
             "zelvo_lib::tools INFO no account signed in; no connectors registered",
-            "zelvo_lib::account INFO active account is now B",
-            "zelvo_lib::tools INFO connectors are not built yet; none registered for B",
+            "zelvo_lib::account INFO active account is now B", "zelvo_lib::tools INFO connectors now serving account B",
             "zelvo_lib::account INFO active account is now C",
-            "zelvo_lib::tools INFO connectors are not built yet; none registered for C" }));
+            "zelvo_lib::tools INFO connectors now serving account C" }));
 }
 
 TEST(ApplyActiveAccount, LeavesOutWhatIsNotThere)
@@ -343,7 +345,7 @@ TEST(ApplyActiveAccount, RacingSwitchesEndWithTheActiveAccountsConnectors)
         ASSERT_TRUE(active);
         std::string last_build;
         for (const auto& record : record_lines(log))
-            if (record.find("none registered for") != std::string::npos)
+            if (record.find("connectors now serving account") != std::string::npos)
                 last_build = record.substr(record.rfind(' ') + 1);
         EXPECT_EQ(last_build, active->str()) << "round " << round;
     }

@@ -286,7 +286,8 @@ void respond_tool_approval(std::string_view request_id, bool approved, bool alwa
 std::size_t deny_pending_approvals()
 {
     auto drained = pending_approvals().with([](PendingTable& table) { return std::exchange(table, {}); });
-    log::info(kLogTarget, "denying {} pending approval(s)", drained.size());
+    if (!drained.empty())
+        log::info(kLogTarget, "denying {} pending approval(s)", drained.size());
     // Dropping the senders, outside the lock, closes every waiting request's channel: each ends as on a time-out.
     const auto count = drained.size();
     drained.clear();

@@ -95,8 +95,8 @@ private:
 void respond_tool_approval(std::string_view request_id, bool approved, bool always);
 
 // Ends every waiting request as on a time-out (each gets its resolved event and denies); logs
-// "denying {} pending approval(s)" at info level, target "zelvo_lib::tools::approvals". Returns how many there
-// were. The connector set build calls it on every account change.
+// "denying {} pending approval(s)" at info level when there are any, target "zelvo_lib::tools::approvals". Returns how
+// many there were. The connector set build calls it on every account change.
 std::size_t deny_pending_approvals();
 
 // The input as the approval prompt shows it: every invisible character, and every U+FE0E/U+FE0F that opens its

@@ -44,7 +44,9 @@ core::Task<void> build_connector_set(shell::App app, std::optional<account::Acco
         co_return;
     }
 
-    auto loaded = co_await core::spawn_blocking([account = *account] { return load_connector_state(account); });
+    // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
+    auto load = [account = *account] { return load_connector_state(account); };
+    auto loaded = co_await core::spawn_blocking(std::move(load));
     if (loaded)
         registry->install_state(std::move(*loaded));
     else

@@ -4,6 +4,7 @@
 #include "app/log_targets.h"
 #include "app/settings_commands.h"
 #include "app/theme.h"
+#include "app/tool_approval_commands.h"
 #include "app/tool_commands.h"
 #include "app/window_commands.h"
 #include "app_config/command_names.h"
@@ -76,7 +77,7 @@ constexpr CommandRow kCommands[] = {
             optional_text("conversationId"), optional_text("userId") },
         invoke_tool_command },
     { Command::RespondToolApproval, { text("requestId"), yes_no("approved"), optional_yes_no("always") },
-        not_built_yet },
+        respond_tool_approval_command },
     { Command::AlwaysAllowTool, { text("connectorId"), text("toolName"), optional_text("userId") },
         not_built_yet_task },
     { Command::SetToolPolicy,

@@ -74,7 +74,8 @@ std::chrono::milliseconds approval_timeout();
 // cancelled, or whose coroutine is destroyed, leaves the table at once without any event; a later answer for it
 // is ignored.
 //
-// The gate must live until the returned task is first awaited; the waiting task keeps what it needs itself.
+// The gate must live until the returned task is first awaited; the waiting task keeps what it needs itself, except
+// the clock, which must outlive every request.
 class AppApprovalGate final : public ApprovalGate {
 public:
     explicit AppApprovalGate(shell::App app, const core::Clock& clock = core::system_clock())
@@ -101,7 +102,7 @@ std::size_t deny_pending_approvals();
 
 // The input as the approval prompt shows it: every invisible character, and every U+FE0E/U+FE0F that opens its
 // string or follows a variation selector, written "[U+XXXX]" (upper-case hex, at least four digits), in strings and
-// object keys alike.
+// object keys alike. Every object comes out with its members in byte order of their keys (a generic value).
 core::Json mark_invisible_chars(core::Json input);
 
 } // namespace zelvo::tools::approvals

@@ -11,7 +11,7 @@ namespace {
 
 // The coordinator task. The schedule model, the store and due-run calculation are not part of this build yet:
 // the task keeps the life cycle that the rest of the program relies on (it follows the active account, stops on
-// the stop signal, and answers every request exactly once), and refuses every request with "scheduled tasks are not
+// the stop signal, and answers every request it takes exactly once), and refuses each with "scheduled tasks are not
 // built yet". Requests still queued when it ends are dropped with their replies, which their senders see as
 // "scheduler stopped before replying".
 core::Task<void> coordinator_task(shell::App app, ScheduleStoreLoader loader, core::WatchReceiver<bool> stop,

@@ -2,6 +2,7 @@
 
 #include "app/account_commands.h"
 #include "app/log_targets.h"
+#include "app/schedule_commands.h"
 #include "app/settings_commands.h"
 #include "app/theme.h"
 #include "app/tool_approval_commands.h"
@@ -46,8 +47,11 @@ using skills::script_request_from_json;
 using tools::connectors::mcp::mcp_server_config_from_json;
 using tools::registry::tool_policy_from_json;
 
-// Name, arguments in the order they are taken, body. A body of type AtOnceBody makes the row run at once, a
-// TaskBody makes it a task.
+// Name, arguments in the order they are taken, body, and Frames::TopOnly for a command that only a page's top
+// frame may call. A body of type AtOnceBody makes the row run at once, a TaskBody makes it a task.
+// TopOnly: every command of the tool, connector, skill, schedule, window and notification owners that the hosted
+// web app may call; their callers are the bridge scripts and the app's own top-level document, never an embedded
+// frame.
 constexpr CommandRow kCommands[] = {
     // Quick ask, settings overlay, notification settings, theme.
     { Command::InjectSearch, { text("query") }, inject_search_command },
@@ -75,58 +79,63 @@ constexpr CommandRow kCommands[] = {
         { text("connectorId"), text("toolName"), json("input"),
             optional_named<schedule_tool_context_from_json>("scheduleContext"), optional_yes_no("fileTransport"),
             optional_text("conversationId"), optional_text("userId") },
-        invoke_tool_command },
+        invoke_tool_command, Frames::TopOnly },
     { Command::RespondToolApproval, { text("requestId"), yes_no("approved"), optional_yes_no("always") },
-        respond_tool_approval_command },
+        respond_tool_approval_command, Frames::TopOnly },
     { Command::AlwaysAllowTool, { text("connectorId"), text("toolName"), optional_text("userId") },
         not_built_yet_task },
     { Command::SetToolPolicy,
         { text("connectorId"), text("toolName"), named<tool_policy_from_json>("policy"), optional_text("userId") },
-        not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
     { Command::SetConnectorEnabled, { text("connectorId"), yes_no("enabled"), optional_text("userId") },
-        not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
     { Command::ConnectConnector,
         { text("connectorId"), optional_json("credentials"), optional_text("attemptId"), optional_text("userId") },
-        not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
     { Command::CancelConnectorConnection, { text("connectorId"), text("attemptId"), optional_text("userId") },
-        not_built_yet_task },
-    { Command::DisconnectConnector, { text("connectorId"), optional_text("userId") }, not_built_yet_task },
-    { Command::GetToolRegistry, { optional_text("userId") }, not_built_yet_task },
-    { Command::GetBuiltinTools, { optional_text("userId") }, not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
+    { Command::DisconnectConnector, { text("connectorId"), optional_text("userId") }, not_built_yet_task,
+        Frames::TopOnly },
+    { Command::GetToolRegistry, { optional_text("userId") }, not_built_yet_task, Frames::TopOnly },
+    { Command::GetBuiltinTools, { optional_text("userId") }, not_built_yet_task, Frames::TopOnly },
     { Command::SaveMcpServer, { named<mcp_server_config_from_json>("server"), optional_yes_no("featured") },
-        not_built_yet_task },
-    { Command::RemoveMcpServer, { text("serverId"), optional_yes_no("featured") }, not_built_yet_task },
-    { Command::PickDirectory, {}, not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
+    { Command::RemoveMcpServer, { text("serverId"), optional_yes_no("featured") }, not_built_yet_task,
+        Frames::TopOnly },
+    { Command::PickDirectory, {}, not_built_yet_task, Frames::TopOnly },
     { Command::RegisterScheduleExecutionContext,
         { text("runId"), text_list("connectorIds"), yes_no("autoApprove"), optional_text_list("readOnlyConnectorIds"),
             text("userId") },
-        not_built_yet_task },
+        register_schedule_execution_context_command, Frames::TopOnly },
     // Skills.
     { Command::SkillSyncBundle,
         { text("userId"), text("skillId"), text("revision"), named_list<cache_file_from_json>("files") },
-        not_built_yet_task },
-    { Command::SkillCacheRetain, { text("userId"), named_list<retained_skill_from_json>("skills") },
-        not_built_yet_task },
-    { Command::SkillExecuteScript, { named<script_request_from_json>("request"), text("userId") }, not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
+    { Command::SkillCacheRetain, { text("userId"), named_list<retained_skill_from_json>("skills") }, not_built_yet_task,
+        Frames::TopOnly },
+    { Command::SkillExecuteScript, { named<script_request_from_json>("request"), text("userId") }, not_built_yet_task,
+        Frames::TopOnly },
     // Tool servers.
-    { Command::ListMcpServers, {}, not_built_yet },
+    { Command::ListMcpServers, {}, not_built_yet, Frames::TopOnly },
     // Schedules.
-    { Command::ScheduleConnect, { text("accountId"), number("protocolVersion") }, not_built_yet_task },
+    { Command::ScheduleConnect, { text("accountId"), number("protocolVersion") }, not_built_yet_task, Frames::TopOnly },
     { Command::ScheduleReplace, { text("connectionId"), named_list<schedule_from_json>("schedules") },
-        not_built_yet_task },
-    { Command::ScheduleRunNow, { text("connectionId"), text("scheduleId") }, not_built_yet_task },
-    { Command::SchedulePending, { text("connectionId") }, not_built_yet_task },
-    { Command::ScheduleUnsettled, { text("connectionId") }, not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
+    { Command::ScheduleRunNow, { text("connectionId"), text("scheduleId") }, not_built_yet_task, Frames::TopOnly },
+    { Command::SchedulePending, { text("connectionId") }, not_built_yet_task, Frames::TopOnly },
+    { Command::ScheduleUnsettled, { text("connectionId") }, not_built_yet_task, Frames::TopOnly },
     { Command::ScheduleReportStatus, { text("connectionId"), text("runId"), named<run_status_from_json>("status") },
-        not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
     // Windows, notifications, PDF export, downloads.
     { Command::OpenSettingsWindow, { named<settings_open_source_from_json>("source"), optional_text("tab") },
-        not_built_yet_task },
-    { Command::DesktopNotificationShow, { text("title"), text("body"), text("userId") }, not_built_yet_task },
-    { Command::DesktopNotificationPermission, { yes_no("request") }, not_built_yet_task },
-    { Command::DesktopNotificationPermissionState, {}, not_built_yet_task },
-    { Command::ExportPdf, { text("html"), optional_text("title"), text("fileName") }, not_built_yet_task },
-    { Command::RevealDownload, { text("id") }, not_built_yet_task },
+        not_built_yet_task, Frames::TopOnly },
+    { Command::DesktopNotificationShow, { text("title"), text("body"), text("userId") }, not_built_yet_task,
+        Frames::TopOnly },
+    { Command::DesktopNotificationPermission, { yes_no("request") }, not_built_yet_task, Frames::TopOnly },
+    { Command::DesktopNotificationPermissionState, {}, not_built_yet_task, Frames::TopOnly },
+    { Command::ExportPdf, { text("html"), optional_text("title"), text("fileName") }, not_built_yet_task,
+        Frames::TopOnly },
+    { Command::RevealDownload, { text("id") }, not_built_yet_task, Frames::TopOnly },
 };
 
 constexpr std::size_t kCommandCount = std::size(kCommands);
@@ -139,6 +148,7 @@ constexpr std::size_t kMaxNameLength = 37;
 constexpr bool table_is_sound()
 {
     std::size_t at_once = 0;
+    std::size_t top_only = 0;
     for (std::size_t i = 0; i < kCommandCount; ++i) {
         const auto& row = kCommands[i];
         if (row.name.size() < kMinNameLength || row.name.size() > kMaxNameLength)
@@ -147,6 +157,7 @@ constexpr bool table_is_sound()
         if (row.name.find('.') != std::string_view::npos)
             return false;
         at_once += row.runs == Runs::AtOnce ? 1 : 0;
+        top_only += row.frames == Frames::TopOnly ? 1 : 0;
         for (std::size_t j = i + 1; j < kCommandCount; ++j)
             if (kCommands[j].name == row.name)
                 return false;
@@ -157,7 +168,7 @@ constexpr bool table_is_sound()
                     return false;
         }
     }
-    return at_once == 15;
+    return at_once == 15 && top_only == 29;
 }
 static_assert(kCommandCount == 48);
 static_assert(table_is_sound(), "the command table breaks one of its rules");
@@ -274,11 +285,20 @@ bool handle_invoke(const shell::App& app, shell::InvokeRequest& request)
     return dispatch_command(app, request);
 }
 
+std::string top_frame_only_error(std::string_view command)
+{
+    return "command " + std::string(command) + " is only available to the top frame of a page";
+}
+
 bool dispatch_command(const shell::App& app, shell::InvokeRequest& request)
 {
     const CommandRow* row = find_command(request.command);
     if (!row)
         return false;
+    if (row->frames == Frames::TopOnly && !request.caller.source.main_frame) {
+        request.responder.reply_error(top_frame_only_error(row->name));
+        return true;
+    }
     if (row->runs == Runs::AtOnce)
         run_at_once(*row, app, request);
     else

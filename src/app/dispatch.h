@@ -28,11 +28,16 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zelvo::app {
 
 enum class Runs : std::uint8_t { AtOnce, Task };
+
+// Which frames of a page may call a command. A TopOnly row refuses a call from a sub-frame (an embedded frame of
+// any origin, even one the permission check admits) with top_frame_only_error, before its arguments are read.
+enum class Frames : std::uint8_t { Any, TopOnly };
 
 // Runs on the delivering thread and must not block for long.
 using AtOnceBody = Result<core::Json> (*)(CommandContext& context, const Args& args);
@@ -65,27 +70,33 @@ struct CommandRow {
     ArgList args;
     AtOnceBody at_once { nullptr }; // set exactly when runs is AtOnce
     TaskBody task { nullptr }; // set exactly when runs is Task
+    Frames frames { Frames::Any };
 
-    constexpr CommandRow(app_config::Command command, ArgList args, AtOnceBody body)
+    constexpr CommandRow(app_config::Command command, ArgList args, AtOnceBody body, Frames frames = Frames::Any)
         : command(command)
         , name(app_config::command_name(command))
         , runs(Runs::AtOnce)
         , args(args)
         , at_once(body)
+        , frames(frames)
     {
     }
-    constexpr CommandRow(app_config::Command command, ArgList args, TaskBody body)
+    constexpr CommandRow(app_config::Command command, ArgList args, TaskBody body, Frames frames = Frames::Any)
         : command(command)
         , name(app_config::command_name(command))
         , runs(Runs::Task)
         , args(args)
         , task(body)
+        , frames(frames)
     {
     }
 };
 
 // The reply to every call while an update is required.
 inline constexpr std::string_view kUpdateRequiredError = "Update Zelvo to continue";
+
+// "command {command} is only available to the top frame of a page": the reply of a TopOnly row to a sub-frame.
+std::string top_frame_only_error(std::string_view command);
 
 // The 48 rows, in the table's order.
 std::span<const CommandRow> command_table();
@@ -99,7 +110,8 @@ const CommandRow* find_command(std::string_view name) noexcept;
 bool handle_invoke(const shell::App& app, shell::InvokeRequest& request);
 
 // Runs or starts the command named by the request and returns true; returns false, leaving the request untouched,
-// for a name that is no command (the shell then replies its own error).
+// for a name that is no command (the shell then replies its own error). A TopOnly row called from a sub-frame
+// (caller.source.main_frame false) is answered top_frame_only_error at once, before its arguments are read.
 bool dispatch_command(const shell::App& app, shell::InvokeRequest& request);
 
 } // namespace zelvo::app

@@ -11,9 +11,11 @@ namespace {
 
 // The coordinator task. The schedule model, the store and due-run calculation are not part of this build yet:
 // the task keeps the life cycle that the rest of the program relies on (it follows the active account, stops on
-// the stop signal, and answers every request exactly once), and refuses requests with an honest error.
+// the stop signal, and answers every request it takes exactly once), and refuses each with "scheduled tasks are not
+// built yet". Requests still queued when it ends are dropped with their replies, which their senders see as
+// "scheduler stopped before replying".
 core::Task<void> coordinator_task(shell::App app, ScheduleStoreLoader loader, core::WatchReceiver<bool> stop,
-    account::AccountObserver account, core::ChannelReceiver<CoordinatorRequest> requests)
+    account::AccountObserver account, core::ChannelReceiver<QueuedRequest> requests)
 {
     using namespace boost::asio::experimental::awaitable_operators;
     (void)app;
@@ -60,43 +62,57 @@ ScheduleStoreLoader make_schedule_store_loader(shell::App app)
 std::shared_ptr<ScheduleCoordinatorHandle> start_schedule_coordinator(shell::App app, ScheduleStoreLoader loader)
 {
     auto active = app.try_state<account::ActiveAccount>();
-    auto [tx, rx] = core::make_channel<CoordinatorRequest>(kRequestQueueCapacity);
+    auto [tx, rx] = core::make_channel<QueuedRequest>(kRequestQueueCapacity);
     auto handle = std::make_shared<ScheduleCoordinatorHandle>(tx, active->subscribe());
     core::spawn(coordinator_task(app, std::move(loader), handle->stop.subscribe(), active->subscribe(), std::move(rx)));
     return handle;
 }
 
-core::Task<Result<core::Json>> request_coordinator(const shell::App& app, std::string kind, core::Json payload)
+core::Task<Result<CoordinatorResponse>> request_coordinator(
+    std::shared_ptr<ScheduleCoordinatorHandle> handle, CoordinatorRequest request)
 {
-    auto handle = app.try_state<ScheduleCoordinatorHandle>();
-    if (!handle)
-        co_return fail("the schedules coordinator is not running");
-    auto [tx, rx] = core::make_oneshot<Result<core::Json>>();
-    auto sent
-        = co_await handle->requests.send(CoordinatorRequest { std::move(kind), std::move(payload), std::move(tx) });
-    if (!sent)
-        co_return fail("the schedules coordinator is not running");
+    // The stop signal is checked first: the task may still be draining its queue when exit has asked it to end.
+    if (handle->stop.get())
+        co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
+    auto [tx, rx] = core::make_oneshot<Result<CoordinatorResponse>>();
+    QueuedRequest queued { std::move(request), std::move(tx) };
+    auto sent = co_await handle->requests.send(std::move(queued));
+    if (!sent) {
+        if (sent.error().kind() == ErrorKind::Closed)
+            co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
+        co_return fail(std::move(sent).error()); // the awaiting task was cancelled
+    }
     auto answer = co_await rx.recv();
-    if (!answer)
-        co_return fail("the schedules coordinator stopped before it answered");
+    if (!answer) {
+        if (answer.error().kind() == ErrorKind::Closed)
+            co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStoppedBeforeReplying)));
+        co_return fail(std::move(answer).error());
+    }
     co_return std::move(*answer);
 }
 
 core::Task<Result<ScheduledCallPermit>> authorize_tool_call(
     std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleToolContext context, std::string connector_id)
 {
-    (void)handle;
-    (void)context;
-    (void)connector_id;
-    co_return fail(Error::not_built("scheduled tasks", true));
+    CoordinatorRequest request = AuthorizeToolCall { std::move(context), std::move(connector_id) };
+    auto answer = co_await request_coordinator(std::move(handle), std::move(request));
+    auto response = CO_TRY(answer);
+    auto* permitted = std::get_if<Permitted>(&response);
+    if (!permitted)
+        co_return fail(std::string(kUnexpectedSchedulerResponse));
+    co_return std::move(permitted->permit);
 }
 
 core::Task<Result<ScheduleToolContext>> register_execution_context(
     std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleExecutionContext context)
 {
-    (void)handle;
-    (void)context;
-    co_return fail(Error::not_built("scheduled tasks", true));
+    CoordinatorRequest request = RegisterExecutionContext { std::move(context) };
+    auto answer = co_await request_coordinator(std::move(handle), std::move(request));
+    auto response = CO_TRY(answer);
+    auto* registered = std::get_if<Registered>(&response);
+    if (!registered)
+        co_return fail(std::string(kUnexpectedSchedulerResponse));
+    co_return std::move(registered->context);
 }
 
 } // namespace zelvo::schedules

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace zelvo::schedules {
@@ -24,35 +25,6 @@ namespace zelvo::schedules {
 // application handle. Called on the blocking pool.
 using ScheduleStoreLoader = std::function<Result<core::Json>(const account::AccountId& account)>;
 ScheduleStoreLoader make_schedule_store_loader(shell::App app);
-
-// One request to the coordinator and the one-shot on which it is answered.
-struct CoordinatorRequest {
-    std::string kind; // "connect", "replace", "run_now", "pending", "unsettled", "report_status", ...
-    core::Json payload;
-    core::OneshotSender<Result<core::Json>> reply;
-};
-
-inline constexpr std::size_t kRequestQueueCapacity = 64;
-inline constexpr std::chrono::seconds kCoordinatorTick { 30 };
-
-struct ScheduleCoordinatorHandle {
-    static constexpr std::string_view kStateName = "ScheduleCoordinatorHandle";
-
-    ScheduleCoordinatorHandle(core::ChannelSender<CoordinatorRequest> sender, account::AccountObserver observer)
-        : requests(std::move(sender))
-        , account(std::move(observer))
-    {
-    }
-
-    // Set to true at exit: wakes every watcher and asks the coordinator task to end. Never set back.
-    core::Watch<bool> stop { false };
-    core::ChannelSender<CoordinatorRequest> requests;
-    account::AccountObserver account;
-};
-
-// Creates the request queue, the stop signal and the account subscriptions, spawns the coordinator task on the
-// run time and returns at once. Never fails. `ActiveAccount` must be registered.
-std::shared_ptr<ScheduleCoordinatorHandle> start_schedule_coordinator(shell::App app, ScheduleStoreLoader loader);
 
 // What a scheduled run grants one tool call (the reply to an authorize-tool-call request).
 struct ScheduledCallPermit {
@@ -71,6 +43,64 @@ struct ScheduleExecutionContext {
     bool operator==(const ScheduleExecutionContext&) const = default;
 };
 
+// The requests the coordinator takes. Each is answered once, with the response of its own kind or with a refusal
+// text (the error of the reply).
+//   AuthorizeToolCall          -> Permitted
+//   RegisterExecutionContext   -> Registered
+struct AuthorizeToolCall {
+    ScheduleToolContext context; // the connection id and run id the page passed with the call
+    std::string connector_id;
+    bool operator==(const AuthorizeToolCall&) const = default;
+};
+struct RegisterExecutionContext {
+    ScheduleExecutionContext context;
+    bool operator==(const RegisterExecutionContext&) const = default;
+};
+using CoordinatorRequest = std::variant<AuthorizeToolCall, RegisterExecutionContext>;
+
+struct Registered {
+    ScheduleToolContext context;
+    bool operator==(const Registered&) const = default;
+};
+struct Permitted {
+    ScheduledCallPermit permit;
+    bool operator==(const Permitted&) const = default;
+};
+using CoordinatorResponse = std::variant<Registered, Permitted>;
+
+// One request on the coordinator's queue and the one-shot on which it is answered.
+struct QueuedRequest {
+    CoordinatorRequest request;
+    core::OneshotSender<Result<CoordinatorResponse>> reply;
+};
+
+// The texts of a request that got no answer, and of an answer of another kind than the request's.
+inline constexpr std::string_view kSchedulerStopped = "scheduler is stopped";
+inline constexpr std::string_view kSchedulerStoppedBeforeReplying = "scheduler stopped before replying";
+inline constexpr std::string_view kUnexpectedSchedulerResponse = "unexpected scheduler response";
+
+inline constexpr std::size_t kRequestQueueCapacity = 64;
+inline constexpr std::chrono::seconds kCoordinatorTick { 30 };
+
+struct ScheduleCoordinatorHandle {
+    static constexpr std::string_view kStateName = "ScheduleCoordinatorHandle";
+
+    ScheduleCoordinatorHandle(core::ChannelSender<QueuedRequest> sender, account::AccountObserver observer)
+        : requests(std::move(sender))
+        , account(std::move(observer))
+    {
+    }
+
+    // Set to true at exit: wakes every watcher and asks the coordinator task to end. Never set back.
+    core::Watch<bool> stop { false };
+    core::ChannelSender<QueuedRequest> requests;
+    account::AccountObserver account;
+};
+
+// Creates the request queue, the stop signal and the account subscriptions, spawns the coordinator task on the
+// run time and returns at once. Never fails. `ActiveAccount` must be registered.
+std::shared_ptr<ScheduleCoordinatorHandle> start_schedule_coordinator(shell::App app, ScheduleStoreLoader loader);
+
 // The authorize-tool-call request for `connector_id` in the run of `context`: the permit, or the coordinator's
 // refusal text; "scheduler is stopped" when the coordinator no longer takes requests, "scheduler stopped before
 // replying" when its answer never comes, "unexpected scheduler response" for an answer of another kind.
@@ -81,7 +111,11 @@ core::Task<Result<ScheduledCallPermit>> authorize_tool_call(
 core::Task<Result<ScheduleToolContext>> register_execution_context(
     std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleExecutionContext context);
 
-// Sends one request and waits for its answer. Fails when the coordinator is gone.
-core::Task<Result<core::Json>> request_coordinator(const shell::App& app, std::string kind, core::Json payload);
+// Sends `request` on the handle's queue and waits for its one answer: the response, or the coordinator's refusal
+// text unchanged. Fails with kSchedulerStopped when the stop signal is set or the coordinator no longer takes
+// requests, and with kSchedulerStoppedBeforeReplying when the reply is dropped unanswered (both of kind Closed).
+// Waits for room while the queue is full. Any thread; the handle is held until the answer arrives.
+core::Task<Result<CoordinatorResponse>> request_coordinator(
+    std::shared_ptr<ScheduleCoordinatorHandle> handle, CoordinatorRequest request);
 
 } // namespace zelvo::schedules

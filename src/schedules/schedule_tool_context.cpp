@@ -4,6 +4,14 @@
 
 namespace zelvo::schedules {
 
+core::Json schedule_tool_context_to_json(const ScheduleToolContext& context)
+{
+    core::Json json = core::Json::object();
+    json["connectionId"] = context.connection_id;
+    json["runId"] = context.run_id;
+    return json;
+}
+
 Result<ScheduleToolContext> schedule_tool_context_from_json(const core::Json& value)
 {
     TRY(core::expect_object(value));

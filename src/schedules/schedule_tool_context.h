@@ -15,6 +15,9 @@ struct ScheduleToolContext {
     bool operator==(const ScheduleToolContext&) const = default;
 };
 
+// {"connectionId": ..., "runId": ...}, in this order.
+core::Json schedule_tool_context_to_json(const ScheduleToolContext& context);
+
 // Reads {"connectionId": string, "runId": string}; both are required, other members are skipped.
 Result<ScheduleToolContext> schedule_tool_context_from_json(const core::Json& value);
 

@@ -77,6 +77,23 @@ const CommandCase kCommands[] = {
     { "reveal_download", Runs::Task, R"({"id": "d1"})" },
 };
 
+// The commands only a page's top frame may call, written out here independently of the table: every command of
+// the tool, connector, skill, schedule, window and notification owners that the hosted web app may call (all of
+// theirs but "always_allow_tool", which only the settings overlay may call).
+const std::set<std::string> kTopFrameOnly = { "invoke_tool", "respond_tool_approval", "set_tool_policy",
+    "set_connector_enabled", "connect_connector", "cancel_connector_connection", "disconnect_connector",
+    "get_tool_registry", "get_builtin_tools", "save_mcp_server", "remove_mcp_server", "pick_directory",
+    "register_schedule_execution_context", "skill_sync_bundle", "skill_cache_retain", "skill_execute_script",
+    "list_mcp_servers", "schedule_connect", "schedule_replace", "schedule_run_now", "schedule_pending",
+    "schedule_unsettled", "schedule_report_status", "open_settings_window", "desktop_notification_show",
+    "desktop_notification_permission", "desktop_notification_permission_state", "export_pdf", "reveal_download" };
+
+shell::CallerIdentity sub_frame(shell::CallerIdentity caller = test::local_caller())
+{
+    caller.source.main_frame = false;
+    return caller;
+}
+
 TEST(CommandTable, HoldsExactlyTheProgramsCommands)
 {
     std::set<std::string> expected;
@@ -228,6 +245,79 @@ TEST(Dispatch, ArgumentErrorsAreTheReplyOfAtOnceAndTaskCommands)
         EXPECT_FALSE(outcome.reply.ok) << c.command;
         EXPECT_EQ(outcome.reply.payload, c.error);
         EXPECT_EQ(outcome.replies_in_all, 1u) << c.command;
+    }
+}
+
+// A sub-frame's call of a top-frame command is refused at once, before its arguments are read (so an argument
+// error never tells a sub-frame what the command would take); every other command, and every call from the top
+// frame, goes on to its arguments.
+TEST(Dispatch, TopFrameCommandsRefuseSubFramesBeforeTheirArguments)
+{
+    test::LiveApp fixture({ .invoke_handler = handle_invoke });
+    fixture.app().manage(std::make_shared<WebThemeState>());
+    shell::CallerIdentity hosted_app;
+    hosted_app.webview_label = "zelvo-window";
+    hosted_app.window_label = "zelvo-window";
+    hosted_app.source.url = "https://zelvo.korvan.com/u/0/chat";
+    struct Case {
+        const char* command;
+        const char* args;
+        shell::CallerIdentity caller;
+        std::string reply;
+    };
+    const Case cases[] = {
+        { .command = "invoke_tool",
+            .args = "{}",
+            .caller = sub_frame(),
+            .reply = "command invoke_tool is only available to the top frame of a page" },
+        { .command = "invoke_tool",
+            .args = "{}",
+            .caller = test::local_caller(),
+            .reply = "command invoke_tool: missing required argument connectorId" },
+        { .command = "respond_tool_approval", // runs at once
+            .args = "[]",
+            .caller = sub_frame(hosted_app),
+            .reply = "command respond_tool_approval is only available to the top frame of a page" },
+        { .command = "respond_tool_approval",
+            .args = "[]",
+            .caller = hosted_app,
+            .reply = "command respond_tool_approval: the arguments must be a JSON object" },
+        { .command = "register_schedule_execution_context",
+            .args = R"({"runId": 7})",
+            .caller = sub_frame(hosted_app),
+            .reply = "command register_schedule_execution_context is only available to the top frame of a page" },
+        { .command = "register_schedule_execution_context",
+            .args = R"({"runId": 7})",
+            .caller = hosted_app,
+            .reply = "command register_schedule_execution_context: invalid argument runId: expected a string, got "
+                     "number" },
+        { .command = "always_allow_tool", // the settings overlay's: not limited to the top frame
+            .args = "{}",
+            .caller = sub_frame(test::local_caller("settings-overlay", "zelvo-window")),
+            .reply = "command always_allow_tool: missing required argument connectorId" },
+        { .command = "get_web_theme", .args = "{}", .caller = sub_frame(hosted_app), .reply = "null" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            std::string(c.command) + (c.caller.source.main_frame ? " from the top frame" : " from a sub-frame"));
+        auto outcome = fixture.call(c.command, c.args, c.caller);
+        ASSERT_TRUE(outcome.handled);
+        EXPECT_EQ(outcome.reply.payload, c.reply);
+        EXPECT_EQ(outcome.replies_in_all, 1u);
+    }
+
+    // Every row: a sub-frame gets the refusal exactly for the top-frame commands, answered before the handler
+    // returns even for task commands.
+    for (const auto& c : kCommands) {
+        SCOPED_TRACE(c.name);
+        auto outcome = fixture.call(c.name, "[]", sub_frame());
+        const std::string refusal = top_frame_only_error(c.name);
+        if (kTopFrameOnly.contains(c.name)) {
+            EXPECT_EQ(outcome.reply.payload, refusal);
+            EXPECT_EQ(outcome.replies_at_return, 1u);
+        } else {
+            EXPECT_NE(outcome.reply.payload, refusal);
+        }
     }
 }
 

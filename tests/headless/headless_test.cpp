@@ -135,6 +135,58 @@ TEST(Headless, ThePermissionCheckAndArgumentsDecideBeforeTheCommandRuns)
     EXPECT_EQ(program.child.wait(), 0);
 }
 
+// A frame embedded in a page ("main_frame": false) may not call the tool, schedule and window commands, even from
+// the hosted web app's own origin; the refusal comes before the arguments are read. The top frame reaches the
+// command: here "register_schedule_execution_context" goes through to the coordinator, which refuses it until
+// scheduled tasks are built.
+TEST(Headless, ASubFrameCannotCallTheTopFrameCommands)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    const std::string app_url = "https://zelvo.korvan.com/u/0/chat";
+    const Json run_args
+        = { { "runId", "run-1" }, { "connectorIds", { "echo" } }, { "autoApprove", false }, { "userId", "u1" } };
+    struct Case {
+        const char* name;
+        Json message;
+        std::string expect_error; // empty: the call succeeds
+    };
+    const std::string refused
+        = "command register_schedule_execution_context is only available to the top frame of a page";
+    const Case cases[] = {
+        { .name = "web app sub-frame",
+            .message = { { "cmd", "register_schedule_execution_context" }, { "url", app_url }, { "main_frame", false },
+                { "args", run_args } },
+            .expect_error = refused },
+        { .name = "web app sub-frame, arguments missing",
+            .message
+            = { { "cmd", "register_schedule_execution_context" }, { "url", app_url }, { "main_frame", false } },
+            .expect_error = refused },
+        { .name = "local sub-frame",
+            .message = { { "cmd", "invoke_tool" }, { "main_frame", false } },
+            .expect_error = "command invoke_tool is only available to the top frame of a page" },
+        { .name = "web app top frame, arguments missing",
+            .message = { { "cmd", "register_schedule_execution_context" }, { "url", app_url }, { "main_frame", true } },
+            .expect_error = "command register_schedule_execution_context: missing required argument runId" },
+        { .name = "web app top frame",
+            .message = { { "cmd", "register_schedule_execution_context" }, { "url", app_url }, { "args", run_args } },
+            .expect_error = "scheduled tasks are not built yet" },
+        { .name = "a command any frame may call",
+            .message = { { "cmd", "get_web_theme" }, { "url", app_url }, { "main_frame", false } },
+            .expect_error = "" },
+    };
+    for (const auto& c : cases) {
+        auto reply = program.call(c.message);
+        if (c.expect_error.empty())
+            EXPECT_TRUE(reply.contains("ok")) << c.name << ": " << reply.dump();
+        else
+            EXPECT_EQ(reply.value("error", ""), c.expect_error) << c.name << ": " << reply.dump();
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+}
+
 // The page interface's listen, unlisten and emit are the shell's core commands: the product's start-up provides
 // them to every page the capabilities cover, and no other.
 TEST(Headless, PagesListenToAndEmitEventsThroughTheCoreCommands)

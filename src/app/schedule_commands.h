@@ -1,0 +1,26 @@
+#pragma once
+// The dispatcher's bodies of the commands that hand a scheduled run's requests to the schedules coordinator.
+
+#include "app/args.h"
+#include "app/command_context.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime.h"
+
+#include <string_view>
+
+namespace zelvo::app {
+
+// The text of every caller of "register_schedule_execution_context" other than the main web view.
+inline constexpr std::string_view kScheduleWebviewError = "schedule execution requires the main webview";
+
+// "register_schedule_execution_context" {runId, connectorIds, autoApprove, readOnlyConnectorIds?, userId}, in this
+// order: a caller other than the main web view is refused with kScheduleWebviewError before anything else is
+// done; the reported account is made the active one (sync_reported_account; its failure is the reply); the run's
+// ScheduleExecutionContext (read-only connectors empty when absent) goes to the managed coordinator. Replies the
+// coordinator's {"connectionId", "runId"}, or its text unchanged ("scheduler is stopped", "scheduler stopped
+// before replying", "unexpected scheduler response", or its refusal). A task; the only waits are the account sync
+// and the coordinator's reply.
+core::Task<Result<core::Json>> register_schedule_execution_context_command(CommandContext context, Args args);
+
+} // namespace zelvo::app

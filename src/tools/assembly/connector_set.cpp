@@ -4,6 +4,7 @@
 #include "core/test_mode.h"
 #include "quick_ask/pending.h"
 #include "tools/approvals/approval_gate.h"
+#include "tools/connectors/echo/echo_connector.h"
 #include "tools/registry/connector_state.h"
 #include "tools/registry/connectors_changed.h"
 #include "tools/registry/tool_registry.h"
@@ -42,6 +43,11 @@ core::Task<void> build_connector_set(shell::App app, std::optional<account::Acco
         log::info(kLogTarget, "no account signed in; no connectors registered");
         notify_connectors_changed(app);
         co_return;
+    }
+
+    if (is_e2e_testing()) {
+        registry->register_connector(std::make_shared<connectors::echo::EchoConnector>());
+        log::info("zelvo_lib::tools::connectors::echo", "registered echo connector: echo__auto, echo__ask");
     }
 
     // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.

@@ -1,0 +1,262 @@
+// The tool road through zelvo-headless's own start-up: "invoke_tool" on the test connector, the approval prompt
+// answered by a page listening to "tool:approval_request", the user's "always" kept across a restart, the
+// approval time-out, and who may call.
+
+#include "core/json.h"
+#include "support/program/headless_program.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+namespace {
+
+using core::Json;
+using test::Home;
+using test::Program;
+
+constexpr const char* kHostedApp = "https://zelvo.korvan.com/chat";
+
+Json invoke(const std::string& tool, Json input)
+{
+    return Json { { "cmd", "invoke_tool" },
+        { "args", { { "connectorId", "echo" }, { "toolName", tool }, { "input", std::move(input) } } } };
+}
+
+// Starts the program in test mode with a main page listening to the approval prompts.
+struct Listening {
+    explicit Listening(const Home& home, test::ProgramEnv env = {})
+        : program(home, /*test_mode=*/true, {}, std::move(env))
+    {
+        program.start_up();
+        for (const char* event : { "tool:approval_request", "tool:approval_resolved" }) {
+            auto listened = program.call({ { "cmd", "core.event.listen" }, { "args", { { "event", event } } } });
+            EXPECT_TRUE(listened.contains("ok")) << listened.dump();
+        }
+    }
+
+    // Sends a call without waiting for its reply; returns its id.
+    int send(Json message)
+    {
+        message["id"] = ++program.next_id;
+        program.child.write_line(message.dump());
+        return program.next_id;
+    }
+
+    // Reads lines until one that `pick` accepts, keeping the others in `lines`.
+    Json next(const std::function<bool(const Json&)>& pick)
+    {
+        for (auto kept = lines.begin(); kept != lines.end(); ++kept) {
+            if (pick(*kept)) {
+                Json found = std::move(*kept);
+                lines.erase(kept);
+                return found;
+            }
+        }
+        for (;;) {
+            auto line = program.child.read_line();
+            if (!line) {
+                ADD_FAILURE() << "no more output; stderr:\n" << program.child.stderr_text();
+                return Json();
+            }
+            auto parsed = Json::parse(*line, nullptr, false);
+            if (pick(parsed))
+                return parsed;
+            lines.push_back(std::move(parsed));
+        }
+    }
+    Json next_event(const std::string& name)
+    {
+        return next([&](const Json& line) { return line.value("event", "") == name; });
+    }
+    Json reply_to(int id)
+    {
+        return next([&](const Json& line) { return line.contains("id") && line["id"] == id; });
+    }
+
+    Program program;
+    std::vector<Json> lines;
+};
+
+Json answer(const std::string& request_id, bool approved, bool always = false)
+{
+    return Json { { "cmd", "respond_tool_approval" },
+        { "args", { { "requestId", request_id }, { "approved", approved }, { "always", always } } } };
+}
+
+TEST(ToolRoad, EchoRunsThroughTheProductsStartUp)
+{
+    Home home;
+    Program program(home, /*test_mode=*/true);
+    program.start_up();
+    struct Case {
+        const char* name;
+        Json message;
+        Json reply;
+    };
+    Json from_app = invoke("auto", Json { { "message", "hi" } });
+    from_app["url"] = kHostedApp;
+    Json look_alike = invoke("auto", Json::object());
+    look_alike["url"] = "https://zelvo.korvan.com.example.net/chat";
+    const Case cases[] = {
+        { .name = "auto from a local page",
+            .message = invoke("auto", Json { { "message", "hi" } }),
+            .reply = Json { { "ok", { { "echo", { { "message", "hi" } } } } } } },
+        { .name = "auto with null input",
+            .message = invoke("auto", nullptr),
+            .reply = Json { { "ok", { { "echo", nullptr } } } } },
+        { .name = "auto from the hosted app",
+            .message = from_app,
+            .reply = Json { { "ok", { { "echo", { { "message", "hi" } } } } } } },
+        { .name = "a look-alike origin",
+            .message = look_alike,
+            .reply = Json { { "error", "command invoke_tool is not allowed for this page" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = program.call(c.message);
+        reply.erase("id");
+        EXPECT_EQ(reply, c.reply);
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    // The input of an echo call may be logged only below the kept level: nothing of it reaches the log.
+    EXPECT_NE(program.child.stderr_text().find("invoke_tool connector=echo tool=auto"), std::string::npos);
+    EXPECT_EQ(program.child.stderr_text().find("\"hi\""), std::string::npos);
+}
+
+TEST(ToolRoad, NoEchoOutsideTestMode)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    auto reply = program.call(invoke("auto", Json::object()));
+    EXPECT_EQ(reply.value("error", ""), "unknown connector: echo") << reply.dump();
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+TEST(ToolRoad, APageAnswersTheApprovalPrompt)
+{
+    Home home;
+    {
+        Listening page(home);
+
+        // Once: the prompt shows the invisible character, and the call runs after the answer.
+        int id = page.send(invoke("ask", Json { { "message", "a\u200Bb" } }));
+        auto request = page.next_event("tool:approval_request")["payload"];
+        EXPECT_EQ(request["connector_id"], "echo");
+        EXPECT_EQ(request["tool_name"], "ask");
+        EXPECT_EQ(request["input"], (Json { { "message", "a[U+200B]b" } }));
+        page.send(answer(request["request_id"], true));
+        EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "ok", { { "echo", { { "message", "a\u200Bb" } } } } } }));
+
+        // Deny: the tool does not run.
+        id = page.send(invoke("ask", Json::object()));
+        request = page.next_event("tool:approval_request")["payload"];
+        page.send(answer(request["request_id"], false));
+        EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
+
+        // Always: this call runs, and the next one without a prompt.
+        id = page.send(invoke("ask", Json::object()));
+        request = page.next_event("tool:approval_request")["payload"];
+        page.send(answer(request["request_id"], true, true));
+        EXPECT_TRUE(page.reply_to(id).contains("ok"));
+        id = page.send(invoke("ask", Json { { "message", "again" } }));
+        auto reply = page.next([&](const Json& line) {
+            return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
+        });
+        EXPECT_EQ(reply, (Json { { "id", id }, { "ok", { { "echo", { { "message", "again" } } } } } }));
+
+        // A tool the connector does not list asks like any other, and fails in the connector.
+        id = page.send(invoke("other", Json::object()));
+        request = page.next_event("tool:approval_request")["payload"];
+        page.send(answer(request["request_id"], true));
+        EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "error", "unknown tool: other" } }));
+
+        // An answer for a request nobody waits for is ignored.
+        auto late = page.program.call(answer("no-such-request", true));
+        EXPECT_EQ(late["ok"], nullptr) << late.dump();
+        page.program.child.close_input();
+        EXPECT_EQ(page.program.child.wait(), 0);
+    }
+    {
+        // The user's "always" is kept in the connector state across a restart.
+        Listening page(home);
+        int id = page.send(invoke("ask", Json { { "message", "restarted" } }));
+        auto reply = page.next([&](const Json& line) {
+            return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
+        });
+        EXPECT_EQ(reply, (Json { { "id", id }, { "ok", { { "echo", { { "message", "restarted" } } } } } }));
+        page.program.child.close_input();
+        EXPECT_EQ(page.program.child.wait(), 0);
+    }
+}
+
+TEST(ToolRoad, AnUnansweredPromptTimesOutDenied)
+{
+    Home home;
+    Listening page(home, { { "ZELVO_APPROVAL_TIMEOUT_MS", "50" } });
+    int id = page.send(invoke("ask", Json::object()));
+    auto request = page.next_event("tool:approval_request")["payload"];
+    auto resolved = page.next_event("tool:approval_resolved")["payload"];
+    EXPECT_EQ(resolved["request_id"], request["request_id"]);
+    EXPECT_EQ(resolved["approved"], false);
+    EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0);
+}
+
+// Many prompts at once, answered in random order with random answers: one reply per call, and exactly the
+// approved calls ran.
+TEST(ToolRoad, AThousandConcurrentPromptsEachGetTheirAnswer)
+{
+    constexpr int kCalls = 1'000;
+    Home home;
+    Listening page(home);
+    std::map<std::string, int> call_of_message;
+    for (int n = 0; n < kCalls; ++n) {
+        std::string message = "m" + std::to_string(n);
+        call_of_message[message] = page.send(invoke("ask", Json { { "message", message } }));
+    }
+    std::mt19937 random(20261213);
+    std::set<int> approved;
+    std::map<int, Json> replies;
+    int prompts = 0;
+    while (prompts < kCalls || static_cast<int>(replies.size()) < kCalls) {
+        auto line = page.next([](const Json&) { return true; });
+        if (line.is_null())
+            break;
+        if (line.value("event", "") == "tool:approval_request") {
+            ++prompts;
+            const auto& payload = line["payload"];
+            int id = call_of_message.at(payload["input"]["message"].get<std::string>());
+            bool yes = random() % 2 == 0;
+            if (yes)
+                approved.insert(id);
+            page.send(answer(payload["request_id"], yes));
+        } else if (line.contains("id") && line["id"].is_number() && line["id"].get<int>() <= kCalls + 2) {
+            int id = line["id"].get<int>();
+            EXPECT_TRUE(replies.emplace(id, line).second) << "second reply to " << id;
+        }
+    }
+    ASSERT_EQ(prompts, kCalls);
+    ASSERT_EQ(static_cast<int>(replies.size()), kCalls);
+    for (const auto& [message, id] : call_of_message) {
+        const Json& reply = replies[id];
+        if (approved.contains(id))
+            EXPECT_EQ(reply["ok"], (Json { { "echo", { { "message", message } } } })) << reply.dump();
+        else
+            EXPECT_EQ(reply.value("error", ""), "tool call not approved") << reply.dump();
+    }
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0);
+}
+
+} // namespace
+} // namespace zelvo

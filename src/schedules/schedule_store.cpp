@@ -13,20 +13,25 @@ namespace {
 // is far above the configuration files' one.
 constexpr std::uint64_t kMaxStoreBytes = 256 * 1024 * 1024;
 
+// An object of one member per map entry, in the map's (byte) order. The members are appended to the object's
+// member list directly: the keys are unique already, and operator[] would search the list for each key, which
+// is quadratic in the number of runs. Sorting the whole document instead would also reorder the fixed records.
+template <typename Map, typename Write> core::Json map_to_json(const Map& map, Write write)
+{
+    core::Json object = core::Json::object();
+    auto& members = static_cast<core::Json::object_t::Container&>(object.get_ref<core::Json::object_t&>());
+    members.reserve(map.size());
+    for (const auto& [key, value] : map)
+        members.emplace_back(key, write(value));
+    return object;
+}
+
 core::Json snapshot_to_json(const Snapshot& snapshot)
 {
-    // The maps are inserted in their own (byte) order; sorting the whole document would also reorder the fixed
-    // records inside them.
-    core::Json schedules = core::Json::object();
-    for (const auto& [id, entry] : snapshot.schedules)
-        schedules[id] = schedule_entry_to_json(entry);
-    core::Json runs = core::Json::object();
-    for (const auto& [id, run] : snapshot.runs)
-        runs[id] = queued_run_to_json(run);
     core::Json out = core::Json::object();
     out["version"] = snapshot.version;
-    out["schedules"] = std::move(schedules);
-    out["runs"] = std::move(runs);
+    out["schedules"] = map_to_json(snapshot.schedules, schedule_entry_to_json);
+    out["runs"] = map_to_json(snapshot.runs, queued_run_to_json);
     return out;
 }
 

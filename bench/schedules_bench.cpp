@@ -81,6 +81,18 @@ void NextOccurrences(benchmark::State& state)
 {
     auto chains = recurrences(static_cast<int>(state.range(0)));
     auto from = starts();
+    // The sum of the occurrences of one pass in seconds since 1970: cron_parser_bench.mjs prints the same sum.
+    std::int64_t digest = 0;
+    for (const auto& recurrence : chains) {
+        for (const auto& start : from) {
+            Instant at = start;
+            for (int i = 0; i < kOccurrencesPerChain; ++i) {
+                at = next_occurrence(recurrence.cron, *recurrence.zone, at, false).value_or(Instant {});
+                digest += at.seconds.time_since_epoch().count();
+            }
+        }
+    }
+    state.counters["digest"] = static_cast<double>(digest);
     std::int64_t count = 0;
     for (auto _ : state) {
         for (const auto& recurrence : chains) {

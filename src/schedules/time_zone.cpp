@@ -83,7 +83,10 @@ std::unique_ptr<TimeZone> load_zone(std::string_view name)
             try {
                 rule = std::make_unique<Posix::time_zone>(text);
             } catch (const std::exception& error) {
-                log::warn(kLogTarget, "time zone {}: its closing rule is not used: {}", name, error.what());
+                // The library's message spans lines (the rule and a marker under it): its first line is enough.
+                std::string_view what = error.what();
+                log::warn(kLogTarget, "time zone {}: its closing rule is not used: {}", name,
+                    what.substr(0, what.find('\n')));
             }
         }
         return std::make_unique<TimeZone>(std::string(name), zone, std::move(rule));

@@ -4,7 +4,9 @@
 // A name is accepted only when the database lists it as a zone or a link in its own index (tzdata.zi), spelled
 // exactly: so "posix/Europe/Zurich", "right/UTC", "localtime" and "posixrules" are refused although files of
 // those names exist. A zone's rules come from its compiled file; instants after the file's last transition
-// follow the rule text at the end of the file, so daylight-saving time keeps its yearly rhythm after 2037.
+// follow the rule text at the end of the file, so daylight-saving time keeps its yearly rhythm after 2037. A
+// closing rule the date library cannot read (transition times below zero, as Greenland's zones have) is logged
+// and left out: such a zone keeps the offset of its last transition after it.
 //
 // Zones are loaded once and live until the process ends; find_time_zone and every TimeZone operation are
 // safe from any thread.

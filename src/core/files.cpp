@@ -195,22 +195,13 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     return std::optional<std::string>(std::move(bytes));
 }
 
-Result<void> write_file_atomically(
-    const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode)
+namespace {
+
+// Writes, syncs and closes a freshly created temporary file, renames it over path and syncs the folder. Every
+// failure before the rename removes the temporary file.
+Result<void> complete_atomic_write(FileDescriptor& fd, const std::filesystem::path& temporary,
+    const std::filesystem::path& path, const std::filesystem::path& folder, std::string_view bytes)
 {
-    std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == "..")
-        return fail(Error::from_errno(EISDIR));
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
-
-    std::filesystem::path temporary;
-    FileDescriptor fd(create_unique_temporary(folder, name, static_cast<mode_t>(mode), temporary));
-    if (fd.get() < 0)
-        return fail(Error::from_errno(errno));
-
-    // From here every failure removes the temporary file; the target has not been touched.
     auto abandon = [&](int error) {
         ::unlink(temporary.c_str());
         return fail(Error::from_errno(error));
@@ -228,6 +219,45 @@ Result<void> write_file_atomically(
     if (int error = sync_folder(folder))
         return fail(Error::from_errno(error));
     return {};
+}
+
+// The folder of path ("." for a bare name), or EISDIR when path names no file.
+Result<std::filesystem::path> target_folder(const std::filesystem::path& path)
+{
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return fail(Error::from_errno(EISDIR));
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    return folder;
+}
+
+} // namespace
+
+Result<void> write_file_atomically(
+    const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode)
+{
+    auto folder = TRY(target_folder(path));
+    std::filesystem::path temporary;
+    FileDescriptor fd(create_unique_temporary(folder, path.filename().string(), static_cast<mode_t>(mode), temporary));
+    if (fd.get() < 0)
+        return fail(Error::from_errno(errno));
+    return complete_atomic_write(fd, temporary, path, folder, bytes);
+}
+
+Result<void> write_file_atomically_via(const std::filesystem::path& path, std::string_view temporary_name,
+    std::string_view bytes, std::filesystem::perms mode)
+{
+    auto folder = TRY(target_folder(path));
+    if (temporary_name.empty() || temporary_name.find('/') != std::string_view::npos || temporary_name == "."
+        || temporary_name == "..")
+        return fail(Error::from_errno(EINVAL));
+    std::filesystem::path temporary = folder / std::string(temporary_name);
+    FileDescriptor fd(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
+    if (fd.get() < 0)
+        return fail(Error::from_errno(errno));
+    return complete_atomic_write(fd, temporary, path, folder, bytes);
 }
 
 Result<void> write_whole_file(std::filesystem::path path, std::string bytes)

@@ -45,6 +45,14 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
         | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 
+// write_file_atomically with a temporary file of the caller's choosing: `temporary_name` in path's folder,
+// created exclusively (O_EXCL), so an existing file of that name fails the write with "File exists" and is left
+// as it is. Otherwise the same steps and guarantees.
+Result<void> write_file_atomically_via(const std::filesystem::path& path, std::string_view temporary_name,
+    std::string_view bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+        | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+
 // The configuration files' whole-file write: takes ownership of the path and the bytes and writes them with
 // write_file_atomically. Returns the system's error text on failure.
 Result<void> write_whole_file(std::filesystem::path path, std::string bytes);

@@ -1,6 +1,5 @@
 #include "schedules/coordinator.h"
 
-#include "core/files.h"
 #include "paths/paths.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -49,13 +48,13 @@ core::Task<void> coordinator_task(shell::App app, ScheduleStoreLoader loader, co
 
 ScheduleStoreLoader make_schedule_store_loader(shell::App app)
 {
-    return [app](const account::AccountId& account) -> Result<core::Json> {
+    return [app](const account::AccountId& account) -> Result<ScheduleStore> {
         (void)app;
         auto dir = TRY(paths::account_dir(account.str()));
-        auto text = TRY(core::read_file_if_exists(dir / "schedules.json"));
-        if (!text)
-            return core::Json();
-        return core::parse_strict_json(*text);
+        auto store = load_schedule_store(dir / kStoreFileName);
+        if (!store)
+            return fail(store.error().to_error());
+        return std::move(*store);
     };
 }
 

@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "core/watch.h"
+#include "schedules/schedule_store.h"
 #include "schedules/schedule_tool_context.h"
 #include "shell/app.h"
 
@@ -21,9 +22,8 @@
 
 namespace zelvo::schedules {
 
-// Reads one account's "schedules.json" (its whole JSON value; a missing file is null). Holds its own clone of the
-// application handle. Called on the blocking pool.
-using ScheduleStoreLoader = std::function<Result<core::Json>(const account::AccountId& account)>;
+// The loader of one account's store: "schedules.json" in the account's folder, read by load_schedule_store.
+// Holds its own clone of the application handle. Called on the blocking pool.
 ScheduleStoreLoader make_schedule_store_loader(shell::App app);
 
 // What a scheduled run grants one tool call (the reply to an authorize-tool-call request).

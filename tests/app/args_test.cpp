@@ -280,8 +280,23 @@ TEST(ArgumentKinds, NamedTypesOfTheTable)
             "command save_mcp_server: invalid argument server: expected an object, got array" },
         { "skill_execute_script", R"({"request": "run", "userId": "u"})",
             "command skill_execute_script: invalid argument request: expected an object, got string" },
-        { "schedule_replace", R"({"connectionId": "c", "schedules": [{"id": "s"}, null]})",
+        { "schedule_replace",
+            R"({"connectionId": "c", "schedules": [{"id": "s", "timing_revision": 2, "enabled": true, )"
+            R"("timing": {"kind": "weekly", "days": [1, 5], "time": "07:00", "timezone": "Europe/Zurich"}, )"
+            R"("missed_run_policy": "catch_up"}]})",
+            "" },
+        { "schedule_replace", R"({"connectionId": "c", "schedules": [{"id": "s"}]})",
+            "command schedule_replace: invalid argument schedules: element 0: missing member `timing_revision`" },
+        { "schedule_replace",
+            R"({"connectionId": "c", "schedules": [{"id": "s", "timing_revision": 1, "enabled": true, )"
+            R"("timing": {"kind": "once", "at": "2026-01-01T00:00:00+01:00"}, "missed_run_policy": "run_once"}, )"
+            R"(null]})",
             "command schedule_replace: invalid argument schedules: element 1: expected an object, got null" },
+        { "schedule_replace",
+            R"({"connectionId": "c", "schedules": [{"id": "s", "timing_revision": 1, "enabled": true, )"
+            R"("timing": {"kind": "yearly"}, "missed_run_policy": "run_once"}]})",
+            "command schedule_replace: invalid argument schedules: element 0: member `timing`: member `kind`: unknown "
+            "variant `yearly`, expected one of `once`, `daily`, `weekly`, `monthly`" },
         { "skill_cache_retain", R"({"userId": "u", "skills": [[]]})",
             "command skill_cache_retain: invalid argument skills: element 0: expected an object, got array" },
     };

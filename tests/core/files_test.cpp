@@ -226,6 +226,34 @@ TEST(Files, AtomicWriteOverAFolderFailsAndRemovesTheTemporary)
     EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "target" });
 }
 
+TEST(Files, AtomicWriteViaANamedTemporaryNeverTakesAnExistingFile)
+{
+    TempDir dir;
+    auto target = dir / "schedules.json";
+    ASSERT_TRUE(core::write_file_atomically_via(target, ".schedules-1.tmp", "first").has_value());
+    EXPECT_EQ(read_test_file(target), "first");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "schedules.json" });
+
+    // A file (or a link an attacker left) under the temporary name is neither written through nor removed.
+    write_test_file(dir / ".schedules-2.tmp", "someone else's");
+    auto taken = core::write_file_atomically_via(target, ".schedules-2.tmp", "second");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().text(), "File exists");
+    EXPECT_EQ(read_test_file(dir / ".schedules-2.tmp"), "someone else's");
+    EXPECT_EQ(read_test_file(target), "first");
+
+    // A failed rename (the target is a folder) removes the temporary file and keeps the folder.
+    write_test_file(dir / "folder" / "inside", "kept");
+    auto over_folder = core::write_file_atomically_via(dir / "folder", ".folder-3.tmp", "x");
+    ASSERT_FALSE(over_folder.has_value());
+    EXPECT_EQ(over_folder.error().text(), "Is a directory");
+    EXPECT_EQ(read_test_file(dir / "folder" / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(dir / ".folder-3.tmp"));
+
+    EXPECT_FALSE(core::write_file_atomically_via(target, "../escape.tmp", "x").has_value());
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.tmp"));
+}
+
 TEST(Files, ConcurrentWritersEachLeaveAWholeFile)
 {
     TempDir dir;

@@ -144,7 +144,8 @@ TEST(CoordinatorTask, RefusesEveryRequestUntilStopped)
 {
     auto active = std::make_shared<account::ActiveAccount>();
     test::LiveApp live({ .states = { active } });
-    auto handle = start_schedule_coordinator(live.app(), [](const account::AccountId&) { return core::Json(); });
+    auto handle = start_schedule_coordinator(live.app(),
+        [](const account::AccountId&) -> Result<ScheduleStore> { return ScheduleStore::empty("unused.json"); });
 
     auto permit = core::block_on(authorize_tool_call(handle, kContext, "echo"));
     ASSERT_FALSE(permit);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -451,8 +452,10 @@ TEST(InChild, SpawnAndExit)
     ASSERT_TRUE(spawned) << spawned.error().text();
     std::printf("pid=%d\n", spawned->pid());
     std::fflush(stdout);
-    // Never dropped: when this process ends, only the death signal can end the child.
-    new ChildProcess(std::move(*spawned));
+    // Never dropped (kept in static storage, which no destructor visits): when this process ends, only the
+    // death signal can end the child.
+    alignas(ChildProcess) static unsigned char storage[sizeof(ChildProcess)];
+    new (storage) ChildProcess(std::move(*spawned));
 }
 
 } // namespace

@@ -62,6 +62,11 @@ Result<std::filesystem::path> local_data_dir()
     return app_folder("XDG_DATA_HOME", ".local/share", "local data directory");
 }
 
+Result<std::filesystem::path> cache_dir()
+{
+    return app_folder("XDG_CACHE_HOME", ".cache", "cache directory");
+}
+
 Result<std::filesystem::path> log_dir()
 {
     return TRY(local_data_dir()) / "logs";

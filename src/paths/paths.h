@@ -2,6 +2,7 @@
 // The application's data folders on Linux, after the XDG base directory rules:
 //   config      $XDG_CONFIG_HOME/<app id>   else $HOME/.config/<app id>
 //   local data  $XDG_DATA_HOME/<app id>     else $HOME/.local/share/<app id>
+//   cache       $XDG_CACHE_HOME/<app id>    else $HOME/.cache/<app id>
 // with <app id> = build::kAppIdentifier ("com.korvan.zelvo"). An XDG variable counts only when it is set,
 // not empty and an absolute path; otherwise it is ignored, as the XDG rules say. HOME must then be set, not
 // empty and absolute; there is no other fallback (never "/" and never the password database), so a broken
@@ -32,6 +33,9 @@ Result<std::filesystem::path> account_dir(std::string_view account_id);
 
 // Error text: "Could not find local data directory: <reason>".
 Result<std::filesystem::path> local_data_dir();
+
+// Error text: "Could not find cache directory: <reason>".
+Result<std::filesystem::path> cache_dir();
 
 // local_data_dir() / "logs", or exactly local_data_dir's error.
 Result<std::filesystem::path> log_dir();

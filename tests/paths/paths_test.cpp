@@ -65,6 +65,7 @@ struct Folder {
 const Folder kFolders[] = {
     { "config_dir", config_dir, "XDG_CONFIG_HOME", ".config", "Could not find config directory: " },
     { "local_data_dir", local_data_dir, "XDG_DATA_HOME", ".local/share", "Could not find local data directory: " },
+    { "cache_dir", cache_dir, "XDG_CACHE_HOME", ".cache", "Could not find cache directory: " },
 };
 
 TEST(Paths, XdgFolderElseHomeElseAnErrorWithTheReason)

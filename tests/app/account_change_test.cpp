@@ -6,6 +6,7 @@
 #include "shell/app_inner.h"
 #include "skills/skill_cache.h"
 #include "support/log_capture.h"
+#include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 #include "tools/registry/tool_registry.h"
 
@@ -42,14 +43,10 @@ std::vector<std::string> record_lines(const test::LogCapture& log)
 
 // An application with the state the account change reaches: the active account, a pending browser hand-off
 // and a skill cache whose runtime root is a real folder.
+// The application runs on the headless backend: the connector set build announces its change to the pages later.
 struct Fixture {
     Fixture()
-        : app(std::make_shared<shell::AppInner>())
     {
-        EXPECT_TRUE(app.manage(active));
-        EXPECT_TRUE(app.manage(handoff));
-        EXPECT_TRUE(app.manage(cache));
-        EXPECT_TRUE(app.manage(registry));
         fill_skill_root();
         start_sign_in();
     }
@@ -62,11 +59,12 @@ struct Fixture {
     TempDir dir;
     ScopedEnv config_home { "XDG_CONFIG_HOME", (dir / "config").c_str() };
     fs::path root = dir / "skill-runtime";
-    shell::App app;
     std::shared_ptr<ActiveAccount> active = std::make_shared<ActiveAccount>();
     std::shared_ptr<browser_login::PendingHandoff> handoff = std::make_shared<browser_login::PendingHandoff>();
     std::shared_ptr<skills::SkillCache> cache = std::make_shared<skills::SkillCache>(root, std::nullopt, true);
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    test::LiveApp live { { .states = { active, handoff, cache, registry } } };
+    shell::App app = live.app();
 };
 
 TEST(ActiveAccount, VersionMovesOnlyOnRealChanges)

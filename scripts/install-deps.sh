@@ -13,8 +13,9 @@ packages=(
   libsodium-dev libbrotli-dev libspdlog-dev libfmt-dev libexpected-dev libgmime-3.0-dev
   libhowardhinnant-date-dev tzdata libsecret-1-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
-  # tests and benchmarks
+  # tests and benchmarks; the fuzz build (clang with libFuzzer and the sanitizer run-times)
   libgtest-dev libgmock-dev libbenchmark-dev python3
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   chromium minisign
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit and bridge tests (ctest), the whole-program tests under Xvfb
-# (ctest label "gui"), the page tests in headless Chromium and the formatting check. Installs what it needs first.
+# (ctest label "gui"), the fuzz targets (scripts/fuzz.sh, a second build tree), the page tests in headless Chromium
+# and the formatting check. Installs what it needs first.
 # Ends with one line "N passed, N failed"; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,6 +43,16 @@ gui_tests=$(ctest --preset "$preset" -N -L gui 2>/dev/null)
 if grep -q 'Test *#' <<<"$gui_tests"; then
   xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset "$preset" -L gui 2>&1 | tee test-output/ctest-gui.log
   count_ctest test-output/ctest-gui.log
+fi
+
+# The fuzz targets in their own build tree (build/fuzz), each for at most 20 s, all at once; one test per target.
+bash scripts/fuzz.sh 2>&1 | tee test-output/fuzz.log
+line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' test-output/fuzz.log | tail -n 1)
+if [ -n "$line" ]; then
+  passed=$((passed + $(sed -E 's/fuzz: ([0-9]+) passed.*/\1/' <<<"$line")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
+else
+  failed=$((failed + 1))
 fi
 
 if [ -f tests/pages/run.mjs ]; then

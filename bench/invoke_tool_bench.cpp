@@ -1,0 +1,200 @@
+// The cost of one tool call from the hosted web app: "invoke_tool" on the test connector "echo", tool "auto"
+// (runs without approval), from the request handed to app::handle_invoke to the reply handed to the responder.
+// The whole tool road runs: the dispatch table's name match, frame rule and argument extraction, the account
+// report (the active account, so nothing changes), the call's log line, dispatch_tool_call (lookup, state,
+// policy, exposure rules, the connector, cleaning, exposure record, shaping through the result store) and the
+// reply's JSON.
+//
+// The application is the real shell (Builder + headless backend, the generated configuration) with the managed
+// state set-up registers before the registry, an active account, and the ToolRegistry as set-up builds it: the
+// app's approval gate and host installed, then, as the connector set build of test mode does, the result store
+// session started for a signed-in account and the real EchoConnector registered. The log writes to a file in a
+// temporary folder, as the program's does (flushed at every record), and not to the console.
+
+#include "account/account_id.h"
+#include "account/active_account.h"
+#include "app/dispatch.h"
+#include "app/theme.h"
+#include "app_config/app_config.h"
+#include "browser_login/pending_handoff.h"
+#include "core/build_info.h"
+#include "core/log.h"
+#include "downloads/downloads.h"
+#include "main_window/main_window.h"
+#include "settings/pending_tab.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "tools/approvals/approval_gate.h"
+#include "tools/connectors/echo/echo_connector.h"
+#include "tools/registry/tool_registry.h"
+#include "updater/update_state.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace zelvo;
+using core::Json;
+
+constexpr std::string_view kAccount = "bench-account";
+
+[[noreturn]] void give_up(const char* what, const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s\n", what, why.c_str());
+    std::exit(1);
+}
+
+// The folder of the log's file output, made by main and removed when the benchmarks end.
+std::filesystem::path g_log_dir;
+
+void log_to_temporary_file()
+{
+    char pattern[] = "/tmp/zelvo-invoke-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        give_up("no temporary folder for the log", std::strerror(errno));
+    g_log_dir = pattern;
+    log::Settings settings;
+    settings.directory = g_log_dir;
+    settings.console = log::Console::None;
+    if (auto initialised = log::init(settings); !initialised)
+        give_up("the log was not set up", initialised.error().text());
+}
+
+shell::App make_app()
+{
+    auto config = app_config::build_app_config();
+    if (!config)
+        give_up("the configuration was not built", config.error().text());
+    shell::headless::Options options;
+    options.input = std::tmpfile();
+    options.output = std::tmpfile();
+    auto app
+        = shell::Builder()
+              .invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return app::handle_invoke(a, r); })
+              .build(std::move(*config), shell::headless::make_backend(std::move(options)));
+    if (!app)
+        give_up("the shell was not built", app.error().text());
+    auto capability = app_config::web_app_capability_text(build::kZelvoUrl);
+    if (!capability)
+        give_up("no web-app capability", capability.error().text());
+    if (auto added = app->add_capability(*capability); !added)
+        give_up("the web-app capability was refused", added.error().text());
+
+    app->manage(std::make_shared<updater::UpdateState>());
+    app->manage(std::make_shared<downloads::Downloads>());
+    app->manage(std::make_shared<browser_login::PendingHandoff>());
+    app->manage(std::make_shared<main_window::LoginPage>());
+    app->manage(std::make_shared<settings::PendingSettingsTab>());
+    app->manage(std::make_shared<app::WebThemeState>());
+    auto active = std::make_shared<account::ActiveAccount>();
+    auto account = account::validate_account_id(kAccount);
+    if (!account)
+        give_up("the account id was refused", account.error().text());
+    account::switch_active_account(*active, *account);
+    app->manage(active);
+
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(*app));
+    registry->install_host(std::make_shared<tools::AppRegistryHost>(*app, registry, active));
+    app->manage(registry);
+    registry->result_store()->start_store_session(true);
+    registry->register_connector(std::make_shared<tools::connectors::echo::EchoConnector>());
+    return *app;
+}
+
+// The hosted web app's top frame in the main window, as the backend states it.
+shell::CallerIdentity hosted_app_caller()
+{
+    static shell::PageOriginCache origins;
+    shell::CallerIdentity identity;
+    identity.webview_label = "zelvo-window";
+    identity.window_label = "zelvo-window";
+    identity.source.local = false;
+    identity.source.url = std::string(build::kZelvoUrl) + "/chat/4f1c9e2a";
+    identity.source.main_frame = true;
+    identity.source.origin = origins.origin_of(identity.source.url);
+    return identity;
+}
+
+// The arguments the page's bridge script sends.
+Json echo_auto_args()
+{
+    return Json { { "connectorId", "echo" }, { "toolName", "auto" },
+        { "input", Json { { "message", "What is on my calendar today?" } } },
+        { "conversationId", "7d2c1f0e-5b8a-4c3e-9f61-2a4b8c0d1e3f" }, { "userId", std::string(kAccount) } };
+}
+
+// One call outside the measurement: its reply, or the error text.
+std::string reply_of_one_call(const shell::App& app, const shell::CallerIdentity& identity, const Json& args)
+{
+    std::atomic<bool> done { false };
+    std::string reply;
+    shell::InvokeRequest request { "invoke_tool", args, identity, shell::Responder([&](bool ok, std::string payload) {
+                                      reply = (ok ? "ok " : "error ") + payload;
+                                      done.store(true);
+                                      done.notify_one();
+                                  }) };
+    app::handle_invoke(app, request);
+    done.wait(false);
+    return reply;
+}
+
+void BM_InvokeToolEchoAuto(benchmark::State& state)
+{
+    auto app = make_app();
+    const auto identity = hosted_app_caller();
+    const Json args = echo_auto_args();
+    // The echo of the input is the whole answer: the call went the whole road.
+    const std::string expected = R"(ok {"echo":{"message":"What is on my calendar today?"}})";
+    if (const auto reply = reply_of_one_call(app, identity, args); reply != expected) {
+        state.SkipWithError(("unexpected reply: " + reply).c_str());
+        return;
+    }
+    std::atomic<std::uint64_t> replies { 0 };
+    std::atomic<std::uint64_t> failures { 0 };
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        shell::InvokeRequest request { "invoke_tool", args, identity,
+            shell::Responder([&](bool ok, std::string payload) {
+                benchmark::DoNotOptimize(payload);
+                if (!ok)
+                    failures.fetch_add(1);
+                replies.fetch_add(1);
+                replies.notify_one();
+            }) };
+        app::handle_invoke(app, request);
+        // The reply usually comes before handle_invoke returns (nothing on this road waits); should a step
+        // suspend, the call ends on the task pool and the loop waits for it here.
+        ++sent;
+        for (auto seen = replies.load(); seen < sent; seen = replies.load())
+            replies.wait(seen);
+    }
+    if (failures.load() != 0)
+        state.SkipWithError("a call did not reply with success");
+}
+
+} // namespace
+
+BENCHMARK(BM_InvokeToolEchoAuto)->Repetitions(9)->DisplayAggregatesOnly(true);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    log_to_temporary_file();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    log::shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(g_log_dir, ignored);
+    return 0;
+}

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (the fuzz preset: a second build tree, build/fuzz, with clang 14, libFuzzer, ASan and
+# UBSan) and runs each for a bounded time over its committed seed corpus.
+#
+#   scripts/fuzz.sh [--seconds N] [TARGET...]
+#
+# TARGET is a name such as fuzz_connector_state; with none, every target runs. Each runs for N seconds
+# (default 20, or ZELVO_FUZZ_SECONDS) as one process, all targets at once. The seed corpus fuzz/corpus/<target>/ is only read: inputs
+# found while fuzzing go to build/fuzz/corpus/<target>/, which is kept between runs and read again next time. A
+# crash, leak, sanitizer report or broken property leaves its input in build/fuzz/findings/<target>/ and the
+# log in test-output/fuzz-<target>.log.
+#
+# Prints one line "fuzz <target>: ok" or "fuzz <target>: FAILED" per target and ends with
+# "fuzz: N passed, N failed"; exits non-zero when the build or any target failed.
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+seconds=${ZELVO_FUZZ_SECONDS:-20}
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    fuzz_*) targets+=("$1"); shift ;;
+    *) echo "usage: scripts/fuzz.sh [--seconds N] [TARGET...]" >&2; exit 2 ;;
+  esac
+done
+
+# Each target and its dictionary.
+declare -A dictionaries=(
+  [fuzz_bound_error_text]=fuzz/characters.dict
+  [fuzz_invisible_chars]=fuzz/characters.dict
+  [fuzz_sanitize_json]=fuzz/json_strings.dict
+  [fuzz_connector_state]=fuzz/connector_state.dict
+)
+[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_bound_error_text fuzz_invisible_chars fuzz_sanitize_json fuzz_connector_state)
+
+jobs=${ZELVO_FUZZ_JOBS:-$(nproc)}
+if ! cmake --preset fuzz >/dev/null || ! cmake --build --preset fuzz -j "$jobs"; then
+  echo "fuzz: build failed"
+  echo "fuzz: 0 passed, 1 failed"
+  exit 1
+fi
+
+mkdir -p test-output
+# run_target TARGET: one bounded run; its status is the run's.
+run_target() {
+  local target=$1 program=build/fuzz/fuzz/$1 dictionary=${dictionaries[$1]:-}
+  local found=build/fuzz/corpus/$1 findings=build/fuzz/findings/$1
+  [ -x "$program" ] || { echo "no such target: $target" >"test-output/fuzz-$target.log"; return 1; }
+  mkdir -p "$found" "$findings"
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1
+    -artifact_prefix="$findings/")
+  [ -n "$dictionary" ] && options+=(-dict="$dictionary")
+  # The first directory takes what the run finds; the seed corpus is only read.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$program" "${options[@]}" "$found" "fuzz/corpus/$target" >"test-output/fuzz-$target.log" 2>&1
+}
+
+# The targets run side by side, one process each, so the whole run takes about N seconds.
+declare -A pids=()
+for target in "${targets[@]}"; do
+  run_target "$target" &
+  pids[$target]=$!
+done
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+  if wait "${pids[$target]}"; then
+    runs=$(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' "test-output/fuzz-$target.log" | grep -oE '[0-9]+$')
+    echo "fuzz $target: ok (${runs:-?} inputs)"
+    passed=$((passed + 1))
+  else
+    echo "fuzz $target: FAILED (log: test-output/fuzz-$target.log, input in build/fuzz/findings/$target/)"
+    tail -n 30 "test-output/fuzz-$target.log"
+    failed=$((failed + 1))
+  fi
+done
+
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

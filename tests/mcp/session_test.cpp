@@ -138,8 +138,19 @@ TEST(McpEverythingServer, ListsToolsAndCallsThem)
         has_png = has_png || (block.value("type", "") == "image" && block.value("mimeType", "") == "image/png");
     EXPECT_TRUE(has_png) << image->dump();
 
-    auto missing = call(*session, "echo", Json::object());
-    ASSERT_TRUE(missing || !is_transport_failure(missing.error()));
+    auto weather = call(*session, "get-structured-content", Json { { "location", "Chicago" } });
+    ASSERT_TRUE(weather) << weather.error().text();
+    ASSERT_TRUE(weather->contains("structuredContent")) << weather->dump();
+    EXPECT_TRUE(weather->at("structuredContent").contains("temperature"));
+
+    // Input the server's schema refuses: whether it answers an error or an isError result, the session goes on.
+    auto refused = call(*session, "echo", Json::object());
+    if (refused) {
+        EXPECT_EQ(refused->value("isError", false), true) << refused->dump();
+    } else {
+        EXPECT_FALSE(is_transport_failure(refused.error())) << refused.error().text();
+    }
+    EXPECT_TRUE(session->is_open());
 }
 
 TEST(McpEverythingServer, LongOperationPastTheDeadlineLeavesTheSessionUsable)

@@ -29,6 +29,8 @@ struct StdioServerSpec {
     // Each line the server writes to its standard error, without its line end ("\n" or "\r\n"); an empty line
     // stays empty, text after the last line end comes as a last line, a line longer than line_cap comes in
     // pieces. Called on a task thread, one line at a time, in order, until the stream ends; it must not block.
+    // The stream ends only once the killed group is gone, so it may be called shortly after the transport was
+    // dropped: it must own (or share) whatever it uses.
     // None: standard error goes to the null device.
     std::function<void(std::string line)> on_stderr_line {};
 };

@@ -1,0 +1,421 @@
+#include "mcp/session.h"
+
+#include "core/build_info.h"
+#include "core/log.h"
+#include "core/oneshot.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace zelvo::mcp {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelvo_lib::mcp";
+
+using core::Json;
+
+std::string seconds_text(std::chrono::milliseconds limit)
+{
+    if (limit.count() % 1000 == 0)
+        return std::to_string(limit.count() / 1000) + "s";
+    return std::to_string(limit.count()) + "ms";
+}
+
+Error shape_error(std::string text)
+{
+    return Error(ErrorKind::Json, std::move(text));
+}
+
+} // namespace
+
+bool is_transport_failure(const Error& error)
+{
+    return error.kind() == ErrorKind::Io || error.kind() == ErrorKind::Closed;
+}
+
+struct Session::State : std::enable_shared_from_this<Session::State> {
+    std::unique_ptr<Transport> transport;
+    SessionOptions options;
+
+    std::mutex mutex; // guards the members below
+    std::int64_t next_id { 1 };
+    std::map<std::int64_t, core::OneshotSender<Result<Json>>> pending;
+    std::optional<Error> ended; // why the session ended; none while it runs
+
+    // Ends the session once: closes the transport and fails every waiting request with `why`.
+    void end(Error why)
+    {
+        std::map<std::int64_t, core::OneshotSender<Result<Json>>> waiting;
+        {
+            std::lock_guard lock(mutex);
+            if (ended)
+                return;
+            ended = why;
+            waiting.swap(pending);
+        }
+        transport->close();
+        for (auto& [id, sender] : waiting)
+            sender.send(fail(why));
+    }
+
+    void forget(std::int64_t id)
+    {
+        std::lock_guard lock(mutex);
+        pending.erase(id);
+    }
+
+    core::Task<Result<void>> send_json(const Json& message)
+    {
+        auto text = core::to_compact_json(message);
+        if (!text)
+            co_return fail(shape_error("the message could not be encoded: " + text.error().text()));
+        co_return co_await transport->send(std::move(*text));
+    }
+
+    static core::Task<void> send_cancelled(std::shared_ptr<State> self, std::int64_t id, std::string reason)
+    {
+        Json message = { { "jsonrpc", "2.0" }, { "method", "notifications/cancelled" },
+            { "params", { { "requestId", id }, { "reason", std::move(reason) } } } };
+        auto sent = co_await self->send_json(message);
+        if (!sent)
+            log::debug(
+                kLogTarget, "could not tell the server that request {} was cancelled: {}", id, sent.error().text());
+    }
+
+    static core::Task<void> answer(std::shared_ptr<State> self, Json id, Result<Json> result)
+    {
+        Json message = { { "jsonrpc", "2.0" }, { "id", std::move(id) } };
+        if (result)
+            message["result"] = std::move(*result);
+        else
+            message["error"] = { { "code", -32603 }, { "message", result.error().text() } };
+        auto sent = co_await self->send_json(message);
+        if (!sent)
+            log::debug(kLogTarget, "could not answer a server request: {}", sent.error().text());
+    }
+
+    static core::Task<void> run_handler(std::shared_ptr<State> self, Json id, RequestHandler handler, Json params)
+    {
+        auto result = co_await handler(std::move(params));
+        co_await answer(std::move(self), std::move(id), std::move(result));
+    }
+
+    void on_answer(const Json& message)
+    {
+        const auto& id = message["id"];
+        if (!id.is_number_integer()) {
+            log::debug(kLogTarget, "dropped an answer with an id this client never sends");
+            return;
+        }
+        std::optional<core::OneshotSender<Result<Json>>> sender;
+        {
+            std::lock_guard lock(mutex);
+            auto found = pending.find(id.get<std::int64_t>());
+            if (found != pending.end()) {
+                sender.emplace(std::move(found->second));
+                pending.erase(found);
+            }
+        }
+        if (!sender) {
+            log::debug(kLogTarget, "dropped an answer to request {}, which nobody waits for", id.dump());
+            return;
+        }
+        if (auto error = message.find("error"); error != message.end()) {
+            std::string code = "?";
+            std::string text;
+            if (error->is_object()) {
+                if (auto c = error->find("code"); c != error->end() && c->is_number_integer())
+                    code = std::to_string(c->get<std::int64_t>());
+                if (auto m = error->find("message"); m != error->end() && m->is_string())
+                    text = m->get<std::string>();
+            }
+            sender->send(fail(Error::message("server error " + code + ": " + text)));
+            return;
+        }
+        sender->send(message["result"]);
+    }
+
+    // Routes one message; an error ends the session.
+    Result<void> route(const std::string& line)
+    {
+        auto parsed = core::parse_strict_json(line);
+        if (!parsed)
+            return fail(shape_error("the server sent a line that is not JSON: " + parsed.error().text()));
+        const Json& message = *parsed;
+        if (message.is_array())
+            return fail(shape_error("the server sent a batch, which this client does not accept"));
+        if (!message.is_object() || message.value("jsonrpc", Json()) != "2.0")
+            return fail(shape_error("the server sent a message that is not JSON-RPC 2.0"));
+        auto method = message.find("method");
+        auto id = message.find("id");
+        if (method == message.end()) {
+            if (id == message.end() || (!message.contains("result") && !message.contains("error")))
+                return fail(shape_error("the server sent a message that is neither request, answer nor "
+                                        "notification"));
+            on_answer(message);
+            return {};
+        }
+        if (!method->is_string())
+            return fail(shape_error("the server sent a method name that is not a string"));
+        auto name = method->get<std::string>();
+        Json params = message.value("params", Json());
+        if (id == message.end()) {
+            if (options.on_notification)
+                options.on_notification(name, params);
+            return {};
+        }
+        if (!id->is_string() && !id->is_number_integer())
+            return fail(shape_error("the server sent a request id that is neither string nor integer"));
+        if (name == "ping") {
+            core::spawn(answer(shared_from_this(), *id, Json::object()));
+        } else if (auto handler = options.request_handlers.find(name); handler != options.request_handlers.end()) {
+            core::spawn(run_handler(shared_from_this(), *id, handler->second, std::move(params)));
+        } else {
+            Json refusal = { { "jsonrpc", "2.0" }, { "id", *id },
+                { "error", { { "code", -32601 }, { "message", "Method not found" } } } };
+            core::spawn([](std::shared_ptr<State> self, Json refusal) -> core::Task<void> {
+                auto sent = co_await self->send_json(refusal);
+                if (!sent)
+                    log::debug(kLogTarget, "could not refuse a server request: {}", sent.error().text());
+            }(shared_from_this(), std::move(refusal)));
+        }
+        return {};
+    }
+
+    static core::Task<void> read_loop(std::shared_ptr<State> self)
+    {
+        for (;;) {
+            auto received = co_await self->transport->receive();
+            if (!received) {
+                self->end(Error(ErrorKind::Closed, "the connection to the server failed: " + received.error().text()));
+                co_return;
+            }
+            if (!*received) {
+                self->end(Error(ErrorKind::Closed, "the server closed the connection"));
+                co_return;
+            }
+            if (auto routed = self->route(**received); !routed) {
+                log::warn(kLogTarget, "ending the session: {}", routed.error().text());
+                self->end(Error(ErrorKind::Closed, routed.error().text()));
+                co_return;
+            }
+        }
+    }
+};
+
+namespace {
+
+// Keeps a request's slot in the pending table for as long as its caller waits; when the caller stops waiting
+// without an answer (deadline, or the awaiting task dropped) the slot goes and the server is told.
+class PendingRequest {
+public:
+    PendingRequest(std::shared_ptr<Session::State> state, std::int64_t id, bool cancellable)
+        : m_state(std::move(state))
+        , m_id(id)
+        , m_cancellable(cancellable)
+    {
+    }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+    ~PendingRequest()
+    {
+        if (m_settled)
+            return;
+        m_state->forget(m_id);
+        if (m_cancellable && m_reason)
+            core::spawn(Session::State::send_cancelled(m_state, m_id, *m_reason));
+    }
+
+    void settled() { m_settled = true; }
+    void sent(std::string reason_if_abandoned) { m_reason = std::move(reason_if_abandoned); }
+
+private:
+    std::shared_ptr<Session::State> m_state;
+    std::int64_t m_id;
+    bool m_cancellable;
+    bool m_settled { false };
+    std::optional<std::string> m_reason; // set once the request went out
+};
+
+core::Task<Result<Json>> send_request(std::shared_ptr<Session::State> state, std::string method,
+    std::optional<Json> params, std::chrono::milliseconds deadline)
+{
+    auto [sender, receiver] = core::make_oneshot<Result<Json>>();
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->ended)
+            co_return fail(*state->ended);
+        id = state->next_id++;
+        state->pending.emplace(id, std::move(sender));
+    }
+    // "initialize" is never cancelled: the server is shut down instead.
+    PendingRequest slot(state, id, method != "initialize");
+    Json message = { { "jsonrpc", "2.0" }, { "id", id }, { "method", method } };
+    if (params)
+        message["params"] = std::move(*params);
+    auto sent = co_await state->send_json(message);
+    if (!sent)
+        co_return fail(std::move(sent.error()));
+    slot.sent("the client stopped waiting");
+    auto waited = co_await core::with_timeout(receiver.recv(), deadline);
+    if (!waited) {
+        if (waited.error().kind() == ErrorKind::Timeout) {
+            slot.sent("timed out after " + seconds_text(deadline));
+            co_return fail(Error(ErrorKind::Timeout, method + ": no answer within " + seconds_text(deadline)));
+        }
+        co_return fail(Error(ErrorKind::Closed, waited.error().text()));
+    }
+    slot.settled();
+    co_return std::move(*waited);
+}
+
+Result<ServerDescription> read_initialize_result(const Json& result)
+{
+    if (!result.is_object())
+        return fail(shape_error("the initialize answer is not an object"));
+    auto version = result.find("protocolVersion");
+    if (version == result.end() || !version->is_string())
+        return fail(shape_error("the initialize answer has no protocol version"));
+    auto text = version->get<std::string>();
+    if (std::find(std::begin(kSupportedProtocolVersions), std::end(kSupportedProtocolVersions), text)
+        == std::end(kSupportedProtocolVersions))
+        return fail(
+            Error::message("the server speaks protocol version " + text + ", which this client does not support"));
+    ServerDescription description;
+    description.protocol_version = std::move(text);
+    description.capabilities = result.value("capabilities", Json::object());
+    description.server_info = result.value("serverInfo", Json::object());
+    if (!description.capabilities.is_object() || !description.server_info.is_object())
+        return fail(shape_error("the initialize answer's capabilities or serverInfo is not an object"));
+    if (auto instructions = result.find("instructions"); instructions != result.end() && instructions->is_string())
+        description.instructions = instructions->get<std::string>();
+    return description;
+}
+
+core::Task<Result<ServerDescription>> handshake(std::shared_ptr<Session::State> state)
+{
+    Json params = { { "protocolVersion", kLatestProtocolVersion }, { "capabilities", Json::object() },
+        { "clientInfo", { { "name", kClientName }, { "version", build::kVersion } } } };
+    // The caller's deadline bounds the whole handshake; this one only keeps the request from waiting forever.
+    auto answered = co_await send_request(state, "initialize", std::move(params), std::chrono::hours(24));
+    if (!answered)
+        co_return fail(std::move(answered.error()));
+    auto description = read_initialize_result(*answered);
+    if (!description)
+        co_return fail(std::move(description.error()));
+    Json initialized = { { "jsonrpc", "2.0" }, { "method", "notifications/initialized" } };
+    auto sent = co_await state->send_json(initialized);
+    if (!sent)
+        co_return fail(std::move(sent.error()));
+    co_return std::move(*description);
+}
+
+} // namespace
+
+core::Task<Result<std::unique_ptr<Session>>> Session::start(
+    std::unique_ptr<Transport> transport, SessionOptions options, std::chrono::milliseconds deadline)
+{
+    auto state = std::make_shared<State>();
+    state->transport = std::move(transport);
+    state->options = std::move(options);
+    core::spawn(State::read_loop(state));
+    auto described = co_await core::with_timeout(handshake(state), deadline);
+    if (!described) {
+        auto error = std::move(described.error());
+        if (error.kind() == ErrorKind::Timeout)
+            error = Error(ErrorKind::Timeout, "no answer to initialize within " + seconds_text(deadline));
+        state->end(Error(ErrorKind::Closed, "the session did not start"));
+        co_return fail(std::move(error));
+    }
+    std::unique_ptr<Session> session(new Session(std::move(state)));
+    session->m_server = std::move(*described);
+    co_return session;
+}
+
+Session::Session(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+Session::~Session()
+{
+    close();
+}
+
+void Session::close() noexcept
+{
+    m_state->end(Error(ErrorKind::Closed, "the session is closed"));
+}
+
+bool Session::is_open() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return !m_state->ended.has_value();
+}
+
+core::Task<Result<Json>> Session::request(
+    std::string method, std::optional<Json> params, std::chrono::milliseconds deadline)
+{
+    return send_request(m_state, std::move(method), std::move(params), deadline);
+}
+
+core::Task<Result<void>> Session::notify(std::string method, std::optional<Json> params)
+{
+    Json message = { { "jsonrpc", "2.0" }, { "method", std::move(method) } };
+    if (params)
+        message["params"] = std::move(*params);
+    co_return co_await m_state->send_json(message);
+}
+
+core::Task<Result<std::vector<Json>>> Session::list_tools()
+{
+    std::vector<Json> tools;
+    std::set<std::string> cursors;
+    std::optional<std::string> cursor;
+    for (;;) {
+        std::optional<Json> params;
+        if (cursor)
+            params = Json { { "cursor", *cursor } };
+        auto page = co_await send_request(m_state, "tools/list", std::move(params), kListPageTimeout);
+        if (!page)
+            co_return fail(std::move(page.error()));
+        if (!page->is_object())
+            co_return fail(shape_error("a tools/list answer is not an object"));
+        auto listed = page->find("tools");
+        if (listed == page->end() || !listed->is_array())
+            co_return fail(shape_error("a tools/list answer has no tools array"));
+        for (auto& tool : *listed)
+            tools.push_back(std::move(tool));
+        auto next = page->find("nextCursor");
+        if (next == page->end() || next->is_null())
+            co_return tools;
+        if (!next->is_string())
+            co_return fail(shape_error("a tools/list answer has a cursor that is not a string"));
+        cursor = next->get<std::string>();
+        if (!cursors.insert(*cursor).second)
+            co_return fail(Error::message("the server repeated the tools/list cursor \"" + *cursor + "\""));
+    }
+}
+
+core::Task<Result<Json>> Session::call_tool(std::string name, const Json& input, std::chrono::milliseconds deadline)
+{
+    Json params = { { "name", std::move(name) } };
+    if (input.is_object())
+        params["arguments"] = input;
+    auto answered = co_await send_request(m_state, "tools/call", std::move(params), deadline);
+    if (!answered)
+        co_return fail(std::move(answered.error()));
+    if (!answered->is_object())
+        co_return fail(shape_error("the tools/call answer is not an object"));
+    auto content = answered->find("content");
+    if (content == answered->end() || !content->is_array())
+        co_return fail(shape_error("the tools/call answer has no content array"));
+    co_return std::move(*answered);
+}
+
+} // namespace zelvo::mcp

@@ -1,0 +1,32 @@
+#pragma once
+// The carrier of one Model Context Protocol connection: whole JSON-RPC messages in both directions, nothing
+// about their meaning. The stdio transport (stdio_transport.h) is one; an HTTP transport fits the same shape
+// (it queues the messages of its answers and event streams for receive).
+
+#include "core/result.h"
+#include "core/runtime.h"
+
+#include <optional>
+#include <string>
+
+namespace zelvo::mcp {
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Sends one message (compact JSON text, no line break inside). Several tasks may send at once: messages are
+    // never interleaved. Fails with kind Io (or Closed once the transport is closed) when the message could not
+    // be handed over.
+    virtual core::Task<Result<void>> send(std::string message) = 0;
+
+    // The next message from the server, or none when the server ended the connection. Called by one task at a
+    // time (the session's reader). An error (a line over the cap, a read failure) ends the connection too.
+    virtual core::Task<Result<std::optional<std::string>>> receive() = 0;
+
+    // Ends the connection now: a pending receive then ends, later sends fail. Any thread; repeated calls do
+    // nothing more. For a child process this kills its whole process group.
+    virtual void close() noexcept = 0;
+};
+
+} // namespace zelvo::mcp

@@ -1,7 +1,6 @@
 #include "tools/connectors/filesystem/filesystem_ops.h"
 
 #include "core/crypto.h"
-#include "core/files.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "tools/connectors/filesystem/glob.h"
@@ -229,12 +228,53 @@ ToolResult<void> require_write_switch(const FilesystemScope& scope)
     return {};
 }
 
-// The file's whole new content: a temporary file in its folder, then a rename, with `mode`.
-ToolResult<void> replace_file(const fs::path& path, std::string_view content, fs::perms mode)
+// Opens the folder that holds `path` without following a link and checks it against the roots again. Writes go
+// through this descriptor, so a folder swapped for a link after the check is never written through.
+ToolResult<Fd> open_parent_guarded(const FilesystemScope& scope, const fs::path& path, int& open_errno)
 {
-    auto written = core::write_file_atomically(path, content, mode);
-    if (!written)
-        return tl::unexpected(ToolError::execution_failed(written.error().text()));
+    Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        open_errno = errno;
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    }
+    auto checked = verify_opened(scope.allowed_roots, scope.protected_dirs, dir.get());
+    if (!checked)
+        return tl::unexpected(std::move(checked).error());
+    return dir;
+}
+
+// The file `name` of the open folder gets `content` as its whole new content: a new temporary file beside it
+// (created exclusively, never through a link), given `mode`, synced, renamed over the old one, and the folder
+// synced. On failure the temporary file is removed and the old file is untouched.
+ToolResult<void> replace_file(int dir, const std::string& name, std::string_view content, fs::perms mode)
+{
+    auto suffix = core::random_bytes(6);
+    if (!suffix)
+        return tl::unexpected(ToolError::execution_failed(suffix.error().text()));
+    const std::string temporary = "." + name + "." + core::hex_lower(*suffix) + ".tmp";
+    Fd out(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    auto fail = [&](int code) -> ToolResult<void> {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return tl::unexpected(ToolError::execution_failed(errno_text(code)));
+    };
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(out.get(), static_cast<mode_t>(mode) & 07777) != 0 || ::fsync(out.get()) != 0)
+        return fail(errno);
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
+        return fail(errno);
+    if (::fsync(dir) != 0)
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
     return {};
 }
 
@@ -581,30 +621,27 @@ ToolResult<Json> fs_write(const FilesystemScope& scope, const Json& input)
     if (!path)
         return tl::unexpected(std::move(path).error());
 
-    struct stat existing { };
-    const bool exists = ::lstat(path->c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode))
+    // An existing folder (the root itself, say) is refused before its parent is looked at.
+    struct stat target { };
+    if (::lstat(path->c_str(), &target) == 0 && !S_ISREG(target.st_mode))
         return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
     const fs::path parent = path->parent_path();
-    // The folder the temporary file and the rename go through must still be the one the guard checked.
-    Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0)
-        return tl::unexpected(ToolError::invalid_input("parent directory does not exist: " + display(parent)));
-    if (auto checked = verify_opened(scope.allowed_roots, scope.protected_dirs, dir.get()); !checked)
-        return tl::unexpected(std::move(checked).error());
+    int open_errno = 0;
+    auto dir = open_parent_guarded(scope, *path, open_errno);
+    if (!dir && open_errno != 0)
+        return tl::unexpected(ToolError::invalid_input(
+            "parent directory does not exist: " + display(parent) + ": " + errno_text(open_errno)));
+    if (!dir)
+        return tl::unexpected(std::move(dir).error());
+    const std::string name = path->filename().string();
+    struct stat existing { };
+    const bool exists = ::fstatat(dir->get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
     fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    if (exists) {
-        auto fd = open_guarded(scope, *path, O_RDONLY);
-        if (!fd)
-            return tl::unexpected(std::move(fd).error());
-        auto info = stat_fd(fd->get());
-        if (!info)
-            return tl::unexpected(std::move(info).error());
-        if (!S_ISREG(info->st_mode))
-            return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
-        mode = static_cast<fs::perms>(info->st_mode & 07777);
-    }
-    if (auto written = replace_file(*path, *content, mode); !written)
+    if (exists)
+        mode = static_cast<fs::perms>(existing.st_mode & 07777);
+    if (auto written = replace_file(dir->get(), name, *content, mode); !written)
         return tl::unexpected(std::move(written).error());
     Json result = Json::object();
     result["bytes_written"] = content->size();
@@ -643,10 +680,15 @@ ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec))
         return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
-    auto fd = open_guarded(scope, *path, O_RDONLY);
-    if (!fd)
-        return tl::unexpected(std::move(fd).error());
-    auto info = stat_fd(fd->get());
+    int open_errno = 0;
+    auto dir = open_parent_guarded(scope, *path, open_errno);
+    if (!dir)
+        return tl::unexpected(std::move(dir).error());
+    const std::string name = path->filename().string();
+    Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    auto info = stat_fd(fd.get());
     if (!info)
         return tl::unexpected(std::move(info).error());
     if (!S_ISREG(info->st_mode))
@@ -654,7 +696,7 @@ ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
     const std::string limit_error = "file exceeds " + std::string(kLimitText) + " byte limit";
     if (static_cast<std::uint64_t>(info->st_size) > kFileSizeLimit)
         return tl::unexpected(ToolError::invalid_input(limit_error));
-    auto text = read_at(fd->get(), 0, kFileSizeLimit + 1);
+    auto text = read_at(fd.get(), 0, kFileSizeLimit + 1);
     if (!text)
         return tl::unexpected(std::move(text).error());
     if (text->size() > kFileSizeLimit)
@@ -697,7 +739,7 @@ ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
     if (edited.size() > kFileSizeLimit)
         return tl::unexpected(
             ToolError::invalid_input("edited content exceeds " + std::string(kLimitText) + " byte limit"));
-    if (auto written = replace_file(*path, edited, static_cast<fs::perms>(info->st_mode & 07777)); !written)
+    if (auto written = replace_file(dir->get(), name, edited, static_cast<fs::perms>(info->st_mode & 07777)); !written)
         return tl::unexpected(std::move(written).error());
     Json result = Json::object();
     result["bytes_written"] = edited.size();

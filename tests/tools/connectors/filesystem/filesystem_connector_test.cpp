@@ -13,10 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo::tools::connectors::filesystem {
@@ -417,6 +420,49 @@ TEST_F(FilesystemFixture, EditsReplaceTheFirstOrEveryOccurrence)
         "execution failed: stream did not contain valid UTF-8");
     EXPECT_EQ(read_test_file(root / "latin1.txt"), "caf\xe9");
     EXPECT_EQ(read_test_file(root / "edit.txt"), "abc");
+}
+
+// Another thread keeps swapping a folder and a file of the root with links to outside while reads, writes and
+// edits run through them: whatever the interleaving, nothing outside the root is read, written or created.
+TEST_F(FilesystemFixture, ALinkSwappedInMeanwhileNeverLeadsOutOfTheRoot)
+{
+    write_test_file(root / "sub" / "file.txt", "inside");
+    write_test_file(root / "f.txt", "inside");
+    write_test_file(outside / "file.txt", "outside");
+    write_test_file(outside / "f.txt", "outside");
+    fs::create_directory_symlink(outside, root / "alt");
+    fs::create_symlink(outside / "f.txt", root / "g.txt");
+
+    std::atomic<bool> stop { false };
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, (root / "sub").c_str(), AT_FDCWD, (root / "alt").c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, (root / "f.txt").c_str(), AT_FDCWD, (root / "g.txt").c_str(), RENAME_EXCHANGE);
+        }
+    });
+    int reads_inside = 0;
+    for (int i = 0; i < 200; ++i) {
+        for (const char* path : { "sub/file.txt", "f.txt" }) {
+            (void)run("fs_write", { { "path", path }, { "content", "inside" } });
+            (void)run("fs_edit", { { "path", path }, { "old_string", "inside" }, { "new_string", "inside" } });
+            auto read = run("fs_read", { { "path", path } });
+            if (read) {
+                EXPECT_EQ(read->at("content"), "inside") << path;
+                ++reads_inside;
+            }
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(read_test_file(outside / "file.txt"), "outside");
+    EXPECT_EQ(read_test_file(outside / "f.txt"), "outside");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(outside))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> { "f.txt", "file.txt" }));
+    // The loop did reach the files at least once (no assertion on how often: that is up to the scheduler).
+    EXPECT_GT(reads_inside, 0);
 }
 
 // Through the connector interface: the call runs on the blocking pool and answers as the operation does.

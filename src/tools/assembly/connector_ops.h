@@ -11,9 +11,14 @@
 
 namespace zelvo::tools::assembly {
 
-// Rebuilds the filesystem connector and then the shell connector of `account` from its settings file, each put in
-// place of the registered one and announced with "connector:changed". Never fails.
-// The filesystem and shell connectors are not built yet: nothing is built, replaced or announced.
+// The filesystem connector of `account`: the account settings' allowed roots that exist now and its write switch
+// (an unreadable settings file: no roots, writing off), and the program's own folders as protected folders (those
+// that can be determined: configuration, local data, cache, logs, secrets). Blocking file work; any thread.
+std::shared_ptr<Connector> build_filesystem_connector(const account::AccountId& account);
+
+// Rebuilds the filesystem connector of `account` from its settings file and puts it in place of the registered one
+// (the old one is retired, its session closed if it has one), announced with "connector:changed". Never fails.
+// The shell connector is not built yet: only the filesystem connector is swapped.
 core::Task<void> rebuild_local_connectors(
     shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account);
 

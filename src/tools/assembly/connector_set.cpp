@@ -4,6 +4,7 @@
 #include "core/test_mode.h"
 #include "quick_ask/pending.h"
 #include "tools/approvals/approval_gate.h"
+#include "tools/assembly/connector_ops.h"
 #include "tools/connectors/echo/echo_connector.h"
 #include "tools/registry/connector_state.h"
 #include "tools/registry/connectors_changed.h"
@@ -43,6 +44,16 @@ core::Task<void> build_connector_set(shell::App app, std::optional<account::Acco
         log::info(kLogTarget, "no account signed in; no connectors registered");
         notify_connectors_changed(app);
         co_return;
+    }
+
+    {
+        // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
+        auto build = [account = *account] { return build_filesystem_connector(account); };
+        auto filesystem = co_await core::spawn_blocking(std::move(build));
+        if (filesystem)
+            registry->register_connector(std::move(*filesystem));
+        else
+            log::error(kLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
     }
 
     if (is_e2e_testing()) {

@@ -1,0 +1,767 @@
+#include "tools/connectors/filesystem/filesystem_ops.h"
+
+#include "core/crypto.h"
+#include "core/text.h"
+#include "core/uuid.h"
+#include "tools/connectors/filesystem/glob.h"
+#include "tools/path_guard/path_guard.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace zelvo::tools::connectors::filesystem {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr std::size_t kSniffBytes = 16;
+constexpr std::size_t kBinaryProbeBytes = 512;
+constexpr std::size_t kLineBufferBytes = 8192;
+constexpr std::size_t kSnippetBefore = 250;
+constexpr std::size_t kSnippetLength = 500;
+constexpr std::uint64_t kDefaultMaxResults = 20;
+constexpr std::string_view kWriteDisabled = "file editing is disabled in Zelvo settings";
+constexpr std::string_view kLimitText = "5242880";
+
+std::string errno_text(int code)
+{
+    return std::error_code(code, std::generic_category()).message();
+}
+
+// An open descriptor, closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&&) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// ---- reading the input ----
+
+const Json* member(const Json& input, std::string_view key)
+{
+    if (!input.is_object())
+        return nullptr;
+    auto it = input.find(std::string(key));
+    return it == input.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& input, std::string_view key)
+{
+    const Json* value = member(input, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+// A non-negative whole number; anything else counts as absent.
+std::optional<std::uint64_t> count_member(const Json& input, std::string_view key)
+{
+    const Json* value = member(input, key);
+    if (!value)
+        return std::nullopt;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>();
+    if (value->is_number_integer()) {
+        auto n = value->get<std::int64_t>();
+        return n < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(n));
+    }
+    if (value->is_number_float()) {
+        double d = value->get<double>();
+        if (d >= 0 && d < 1.8e19 && static_cast<double>(static_cast<std::uint64_t>(d)) == d)
+            return static_cast<std::uint64_t>(d);
+    }
+    return std::nullopt;
+}
+
+// ---- text ----
+
+// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes)
+{
+    if (core::is_valid_utf8(bytes))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(data, i, length, c);
+        if (c < 0)
+            out.append("\xEF\xBF\xBD");
+        else
+            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
+// `text` lower-cased code point by code point (Unicode simple lower-case mapping); `origin`, when given, receives
+// for every output byte the offset in `text` of the character it came from. `text` must be valid UTF-8.
+std::string lower_case(std::string_view text, std::vector<std::size_t>* origin)
+{
+    std::string out;
+    out.reserve(text.size());
+    if (origin)
+        origin->clear();
+    const bool ascii
+        = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        // The fast path: one byte per character, so offsets need no table.
+        for (char c : text)
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        return out;
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(data, i, length, c);
+        if (c < 0)
+            c = 0xFFFD;
+        const UChar32 lower = u_tolower(c);
+        std::array<std::uint8_t, 4> encoded {};
+        std::int32_t n = 0;
+        U8_APPEND_UNSAFE(encoded.data(), n, lower);
+        out.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
+        if (origin)
+            origin->insert(origin->end(), static_cast<std::size_t>(n), static_cast<std::size_t>(start));
+    }
+    return out;
+}
+
+std::string display(const fs::path& path)
+{
+    return path.string();
+}
+
+std::string final_name(const fs::path& path)
+{
+    std::string name = path.filename().string();
+    return core::is_valid_utf8(name) ? name : std::string();
+}
+
+// ---- opening what the guard answered ----
+
+// Opens the guarded path without following a final link and without blocking (a FIFO never holds the call), and
+// checks the descriptor's own path against the roots again.
+ToolResult<Fd> open_guarded(const FilesystemScope& scope, const fs::path& path, int flags)
+{
+    Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    auto checked = verify_opened(scope.allowed_roots, scope.protected_dirs, fd.get());
+    if (!checked)
+        return tl::unexpected(std::move(checked).error());
+    return fd;
+}
+
+ToolResult<struct stat> stat_fd(int fd)
+{
+    struct stat info { };
+    if (::fstat(fd, &info) != 0)
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    return info;
+}
+
+// Reads up to `limit` bytes from `offset` on, stopping early at the end of the file.
+ToolResult<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t limit)
+{
+    std::string out;
+    out.resize(static_cast<std::size_t>(limit));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+ToolResult<void> require_write_switch(const FilesystemScope& scope)
+{
+    if (!scope.write_switch)
+        return tl::unexpected(ToolError::access_denied("Filesystem write permissions are unavailable."));
+    if (!scope.write_switch->enabled())
+        return tl::unexpected(ToolError::access_denied(std::string(kWriteDisabled)));
+    return {};
+}
+
+// Opens the folder that holds `path` without following a link and checks it against the roots again. Writes go
+// through this descriptor, so a folder swapped for a link after the check is never written through.
+ToolResult<Fd> open_parent_guarded(const FilesystemScope& scope, const fs::path& path, int& open_errno)
+{
+    Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        open_errno = errno;
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    }
+    auto checked = verify_opened(scope.allowed_roots, scope.protected_dirs, dir.get());
+    if (!checked)
+        return tl::unexpected(std::move(checked).error());
+    return dir;
+}
+
+// The file `name` of the open folder gets `content` as its whole new content: a new temporary file beside it
+// (created exclusively, never through a link), given `mode`, synced, renamed over the old one, and the folder
+// synced. On failure the temporary file is removed and the old file is untouched.
+ToolResult<void> replace_file(int dir, const std::string& name, std::string_view content, fs::perms mode)
+{
+    auto suffix = core::random_bytes(6);
+    if (!suffix)
+        return tl::unexpected(ToolError::execution_failed(suffix.error().text()));
+    const std::string temporary = "." + name + "." + core::hex_lower(*suffix) + ".tmp";
+    Fd out(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    auto fail = [&](int code) -> ToolResult<void> {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return tl::unexpected(ToolError::execution_failed(errno_text(code)));
+    };
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(out.get(), static_cast<mode_t>(mode) & 07777) != 0 || ::fsync(out.get()) != 0)
+        return fail(errno);
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
+        return fail(errno);
+    if (::fsync(dir) != 0)
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    return {};
+}
+
+// ---- fs_search ----
+
+class Search {
+public:
+    Search(const FilesystemScope& scope, std::size_t limit, const std::atomic<bool>& cancelled)
+        : m_limit(limit)
+        , m_cancelled(cancelled)
+        , m_protected(canonicalize_protected_paths(scope.protected_dirs))
+        , m_scope(scope)
+    {
+    }
+
+    // Walks `root`: the root itself first, then depth-first below it, links reported but never entered.
+    template <class Visit> void walk(const fs::path& root, Visit&& visit)
+    {
+        if (done())
+            return;
+        std::error_code ec;
+        auto root_status = fs::status(root, ec);
+        if (ec)
+            return;
+        if (is_protected(root))
+            return;
+        visit(root, root_status);
+        if (!fs::is_directory(root_status))
+            return;
+        std::vector<fs::directory_iterator> stack;
+        fs::directory_iterator first(root, fs::directory_options::skip_permission_denied, ec);
+        if (ec)
+            return;
+        stack.push_back(std::move(first));
+        while (!stack.empty()) {
+            auto& it = stack.back();
+            if (it == fs::directory_iterator() || done()) {
+                stack.pop_back();
+                if (done())
+                    return;
+                continue;
+            }
+            const fs::path entry = it->path();
+            auto status = it->symlink_status(ec);
+            it.increment(ec);
+            if (ec) {
+                // The listing broke off: keep this entry, drop the rest of the folder.
+                it = fs::directory_iterator();
+                ec.clear();
+            }
+            if (!fs::exists(status) || is_protected(entry))
+                continue;
+            visit(entry, status);
+            if (fs::is_directory(status) && !done()) {
+                fs::directory_iterator child(entry, fs::directory_options::skip_permission_denied, ec);
+                if (!ec)
+                    stack.push_back(std::move(child));
+                ec.clear();
+            }
+        }
+    }
+
+    bool done() const { return m_results.size() >= m_limit || m_cancelled.load(std::memory_order_relaxed); }
+    Json& results() { return m_results; }
+    const FilesystemScope& scope() const { return m_scope; }
+    const std::atomic<bool>& cancelled() const { return m_cancelled; }
+    std::size_t limit() const { return m_limit; }
+
+private:
+    bool is_protected(const fs::path& path) const
+    {
+        return !m_protected.empty() && is_protected_path(m_protected, path);
+    }
+
+    std::size_t m_limit;
+    const std::atomic<bool>& m_cancelled;
+    std::vector<fs::path> m_protected;
+    const FilesystemScope& m_scope;
+    Json m_results = Json::array();
+};
+
+// Searches one file's lines for the lower-cased query; adds at most one match per line.
+void search_file(Search& search, const fs::path& path, std::string_view lowered_query)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return;
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
+        || static_cast<std::uint64_t>(info.st_size) > kFileSizeLimit)
+        return;
+    // The walk never follows links, but a folder on the way may have been swapped for one since it was listed.
+    if (!verify_opened(search.scope().allowed_roots, search.scope().protected_dirs, fd.get()))
+        return;
+    std::string probe = read_at(fd.get(), 0, kBinaryProbeBytes).value_or(std::string());
+    if (probe.find('\0') != std::string::npos)
+        return;
+
+    std::string buffer(kLineBufferBytes, '\0');
+    std::string line;
+    std::vector<std::size_t> origin;
+    std::uint64_t offset = 0;
+    std::uint64_t line_number = 0;
+    bool at_end = false;
+    std::size_t pos = 0;
+    std::size_t filled = 0;
+    while (!at_end) {
+        // Gather one line.
+        line.clear();
+        bool have_line = false;
+        while (!have_line) {
+            if (pos == filled) {
+                auto chunk = read_at(fd.get(), offset, kLineBufferBytes);
+                if (!chunk)
+                    return;
+                if (chunk->empty()) {
+                    at_end = true;
+                    break;
+                }
+                offset += chunk->size();
+                buffer = std::move(*chunk);
+                filled = buffer.size();
+                pos = 0;
+            }
+            const auto newline = buffer.find('\n', pos);
+            const std::size_t stop = newline == std::string::npos || newline >= filled ? filled : newline;
+            line.append(buffer, pos, stop - pos);
+            if (stop < filled) {
+                pos = stop + 1;
+                have_line = true;
+            } else {
+                pos = filled;
+            }
+        }
+        if (at_end && line.empty())
+            return;
+        if (search.done())
+            return;
+        ++line_number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!core::is_valid_utf8(line))
+            return;
+        const std::string lowered = lower_case(line, &origin);
+        const auto hit = lowered.find(lowered_query);
+        if (hit == std::string::npos)
+            continue;
+        std::size_t at;
+        if (origin.empty())
+            at = std::min(hit, line.size()); // the ASCII path: offsets are the same
+        else
+            at = hit < origin.size() ? origin[hit] : line.size();
+        std::size_t start = at >= kSnippetBefore ? at - kSnippetBefore : 0;
+        while (start > 0 && core::is_utf8_continuation(line[start]))
+            --start;
+        std::size_t end = std::min(start + kSnippetLength, line.size());
+        while (end < line.size() && core::is_utf8_continuation(line[end]))
+            ++end;
+        Json match = Json::object();
+        match["line"] = line_number;
+        match["path"] = display(path);
+        match["snippet"] = line.substr(start, end - start);
+        search.results().push_back(std::move(match));
+    }
+}
+
+ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, const std::atomic<bool>& cancelled)
+{
+    auto query = string_member(input, "query");
+    if (!query)
+        return tl::unexpected(ToolError::invalid_input("query is required"));
+    const std::string mode = string_member(input, "mode").value_or("name");
+    const std::size_t limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kSearchResultCap, count_member(input, "max_results").value_or(kDefaultMaxResults)));
+
+    std::vector<fs::path> roots;
+    if (auto root = string_member(input, "root")) {
+        auto resolved = resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *root, false);
+        if (!resolved)
+            return tl::unexpected(std::move(resolved).error());
+        std::error_code ec;
+        if (!fs::is_directory(*resolved, ec))
+            return tl::unexpected(ToolError::invalid_input("search root is not a directory: " + display(*resolved)));
+        roots.push_back(std::move(*resolved));
+    } else {
+        if (auto any = require_allowed_roots(scope.allowed_roots.size()); !any)
+            return tl::unexpected(std::move(any).error());
+        for (const auto& root : scope.allowed_roots) {
+            std::error_code ec;
+            fs::path canonical = fs::canonical(root, ec);
+            roots.push_back(ec ? root : canonical);
+        }
+    }
+
+    Search search(scope, limit, cancelled);
+    if (mode == "name") {
+        const bool wild = query->find_first_of("*?") != std::string::npos;
+        const std::string text = wild ? *query : "*" + *query + "*";
+        auto pattern = GlobPattern::compile(text);
+        if (!pattern)
+            return tl::unexpected(ToolError::invalid_input("invalid glob pattern: " + pattern.error()));
+        for (const auto& root : roots)
+            search.walk(root, [&](const fs::path& entry, const fs::file_status&) {
+                if (pattern->matches(final_name(entry))) {
+                    Json match = Json::object();
+                    match["name"] = final_name(entry);
+                    match["path"] = display(entry);
+                    search.results().push_back(std::move(match));
+                }
+            });
+    } else if (mode == "content") {
+        const std::string lowered = lower_case(*query, nullptr);
+        for (const auto& root : roots)
+            search.walk(root, [&](const fs::path& entry, const fs::file_status& status) {
+                if (fs::is_regular_file(status))
+                    search_file(search, entry, lowered);
+            });
+    } else {
+        return tl::unexpected(ToolError::invalid_input("unsupported search mode: " + mode));
+    }
+    Json result = Json::object();
+    result["count"] = search.results().size();
+    result["results"] = std::move(search.results());
+    return result;
+}
+
+// ---- fs_read ----
+
+std::optional<std::string_view> sniff_media_type(std::string_view head)
+{
+    if (head.size() >= 8 && head.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
+        return "image/png";
+    if (head.size() >= 3 && head.substr(0, 3) == "\xFF\xD8\xFF")
+        return "image/jpeg";
+    if (head.size() >= 6 && (head.substr(0, 6) == "GIF87a" || head.substr(0, 6) == "GIF89a"))
+        return "image/gif";
+    if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP")
+        return "image/webp";
+    if (head.size() >= 2 && head.substr(0, 2) == "BM")
+        return "image/bmp";
+    return std::nullopt;
+}
+
+bool zero_in_probe(std::string_view bytes)
+{
+    return bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
+}
+
+ToolResult<Json> fs_read(const FilesystemScope& scope, const Json& input)
+{
+    auto path_text = string_member(input, "path");
+    if (!path_text)
+        return tl::unexpected(ToolError::invalid_input("path is required"));
+    auto path = resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, false);
+    if (!path)
+        return tl::unexpected(std::move(path).error());
+    std::error_code ec;
+    if (!fs::is_regular_file(*path, ec))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+    auto fd = open_guarded(scope, *path, O_RDONLY);
+    if (!fd)
+        return tl::unexpected(std::move(fd).error());
+    auto info = stat_fd(fd->get());
+    if (!info)
+        return tl::unexpected(std::move(info).error());
+    if (!S_ISREG(info->st_mode))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+    const auto size = static_cast<std::uint64_t>(info->st_size);
+    const std::uint64_t start = count_member(input, "start").value_or(0);
+    const std::uint64_t end = count_member(input, "end").value_or(size);
+    if (end < start)
+        return tl::unexpected(ToolError::invalid_input("end must be >= start"));
+    auto head = read_at(fd->get(), 0, kSniffBytes);
+    if (!head)
+        return tl::unexpected(std::move(head).error());
+    const auto sniffed = sniff_media_type(*head);
+    const std::string format = string_member(input, "format").value_or("raw");
+    if (format != "raw" && format != "file")
+        return tl::unexpected(ToolError::invalid_input("format must be raw or file"));
+
+    if (format == "file") {
+        if (start != 0 || end != size)
+            return tl::unexpected(
+                ToolError::invalid_input("File processing requires a whole file; omit start and end."));
+        if (size > kFileSizeLimit)
+            return tl::unexpected(ToolError::invalid_input("File exceeds the 5 MiB desktop read limit."));
+        auto bytes = read_at(fd->get(), 0, kFileSizeLimit + 1);
+        if (!bytes)
+            return tl::unexpected(std::move(bytes).error());
+        if (bytes->size() > kFileSizeLimit)
+            return tl::unexpected(ToolError::invalid_input("File grew beyond the 5 MiB limit."));
+        std::string mime;
+        if (sniffed)
+            mime = *sniffed;
+        else if (bytes->size() > 4 && bytes->starts_with("%PDF-"))
+            mime = "application/pdf";
+        else
+            mime = "application/octet-stream";
+        auto file_id = core::uuid_v4();
+        if (!file_id)
+            return tl::unexpected(ToolError::execution_failed(file_id.error().text()));
+        Json result = Json::object();
+        result["binary"] = zero_in_probe(*bytes) || !core::is_valid_utf8(*bytes);
+        result["data"] = core::base64_encode(*bytes);
+        result["file_id"] = std::move(*file_id);
+        result["mime_type"] = mime;
+        result["name"] = utf8_lossy(path->filename().string());
+        result["path"] = display(*path);
+        result["size"] = bytes->size();
+        result["type"] = "zelvo_file";
+        return result;
+    }
+
+    auto bytes = read_at(fd->get(), start, std::min<std::uint64_t>(kFileSizeLimit, end - start));
+    if (!bytes)
+        return tl::unexpected(std::move(bytes).error());
+    const bool binary = zero_in_probe(*bytes);
+    Json result = Json::object();
+    result["binary"] = binary;
+    result["content"] = binary ? core::base64_encode(*bytes) : utf8_lossy(*bytes);
+    result["encoding"] = binary ? "base64" : "utf-8";
+    result["end"] = start + bytes->size();
+    result["path"] = display(*path);
+    result["size"] = size;
+    result["start"] = start;
+    return result;
+}
+
+// ---- fs_write ----
+
+ToolResult<Json> fs_write(const FilesystemScope& scope, const Json& input)
+{
+    if (auto allowed = require_write_switch(scope); !allowed)
+        return tl::unexpected(std::move(allowed).error());
+    auto path_text = string_member(input, "path");
+    if (!path_text)
+        return tl::unexpected(ToolError::invalid_input("path is required"));
+    auto content = string_member(input, "content");
+    if (!content)
+        return tl::unexpected(ToolError::invalid_input("content is required"));
+    if (content->size() > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input("content exceeds " + std::string(kLimitText) + " byte limit"));
+    auto path = resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, true);
+    if (!path)
+        return tl::unexpected(std::move(path).error());
+
+    // An existing folder (the root itself, say) is refused before its parent is looked at.
+    struct stat target { };
+    if (::lstat(path->c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+    const fs::path parent = path->parent_path();
+    int open_errno = 0;
+    auto dir = open_parent_guarded(scope, *path, open_errno);
+    if (!dir && open_errno != 0)
+        return tl::unexpected(ToolError::invalid_input(
+            "parent directory does not exist: " + display(parent) + ": " + errno_text(open_errno)));
+    if (!dir)
+        return tl::unexpected(std::move(dir).error());
+    const std::string name = path->filename().string();
+    struct stat existing { };
+    const bool exists = ::fstatat(dir->get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    if (exists)
+        mode = static_cast<fs::perms>(existing.st_mode & 07777);
+    if (auto written = replace_file(dir->get(), name, *content, mode); !written)
+        return tl::unexpected(std::move(written).error());
+    Json result = Json::object();
+    result["bytes_written"] = content->size();
+    result["created"] = !exists;
+    result["path"] = display(*path);
+    return result;
+}
+
+// ---- fs_edit ----
+
+std::size_t code_point_count(std::string_view text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !core::is_utf8_continuation(c); }));
+}
+
+ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
+{
+    if (auto allowed = require_write_switch(scope); !allowed)
+        return tl::unexpected(std::move(allowed).error());
+    auto path_text = string_member(input, "path");
+    if (!path_text)
+        return tl::unexpected(ToolError::invalid_input("path is required"));
+    auto old_string = string_member(input, "old_string");
+    if (!old_string)
+        return tl::unexpected(ToolError::invalid_input("old_string is required"));
+    auto new_string = string_member(input, "new_string");
+    if (!new_string)
+        return tl::unexpected(ToolError::invalid_input("new_string is required"));
+    const Json* replace_all_value = member(input, "replace_all");
+    const bool replace_all = replace_all_value && replace_all_value->is_boolean() && replace_all_value->get<bool>();
+
+    auto path = resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, false);
+    if (!path)
+        return tl::unexpected(std::move(path).error());
+    std::error_code ec;
+    if (!fs::is_regular_file(*path, ec))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+    int open_errno = 0;
+    auto dir = open_parent_guarded(scope, *path, open_errno);
+    if (!dir)
+        return tl::unexpected(std::move(dir).error());
+    const std::string name = path->filename().string();
+    Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
+    auto info = stat_fd(fd.get());
+    if (!info)
+        return tl::unexpected(std::move(info).error());
+    if (!S_ISREG(info->st_mode))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+    const std::string limit_error = "file exceeds " + std::string(kLimitText) + " byte limit";
+    if (static_cast<std::uint64_t>(info->st_size) > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input(limit_error));
+    auto text = read_at(fd.get(), 0, kFileSizeLimit + 1);
+    if (!text)
+        return tl::unexpected(std::move(text).error());
+    if (text->size() > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input(limit_error));
+    if (!core::is_valid_utf8(*text))
+        return tl::unexpected(ToolError::execution_failed("stream did not contain valid UTF-8"));
+
+    std::string edited;
+    std::size_t replacements = 0;
+    if (old_string->empty()) {
+        if (!replace_all) {
+            edited = *new_string + *text;
+            replacements = 1;
+        } else {
+            // Before every character and at the end.
+            for (std::size_t i = 0; i < text->size(); ++i) {
+                if (!core::is_utf8_continuation((*text)[i]))
+                    edited += *new_string;
+                edited.push_back((*text)[i]);
+            }
+            edited += *new_string;
+            replacements = code_point_count(*text) + 1;
+        }
+    } else {
+        std::size_t from = 0;
+        std::size_t found = text->find(*old_string);
+        if (found == std::string::npos)
+            return tl::unexpected(ToolError::invalid_input("old_string was not found in file"));
+        while (found != std::string::npos) {
+            edited.append(*text, from, found - from);
+            edited += *new_string;
+            from = found + old_string->size();
+            ++replacements;
+            if (!replace_all)
+                break;
+            found = text->find(*old_string, from);
+        }
+        edited.append(*text, from, std::string::npos);
+    }
+    if (edited.size() > kFileSizeLimit)
+        return tl::unexpected(
+            ToolError::invalid_input("edited content exceeds " + std::string(kLimitText) + " byte limit"));
+    if (auto written = replace_file(dir->get(), name, edited, static_cast<fs::perms>(info->st_mode & 07777)); !written)
+        return tl::unexpected(std::move(written).error());
+    Json result = Json::object();
+    result["bytes_written"] = edited.size();
+    result["path"] = display(*path);
+    result["replacements"] = replacements;
+    return result;
+}
+
+} // namespace
+
+ToolResult<Json> run_filesystem_tool(
+    const FilesystemScope& scope, std::string_view tool_name, const Json& input, const std::atomic<bool>& cancelled)
+{
+    if (tool_name == "fs_search")
+        return fs_search(scope, input, cancelled);
+    if (tool_name == "fs_read")
+        return fs_read(scope, input);
+    if (tool_name == "fs_write")
+        return fs_write(scope, input);
+    if (tool_name == "fs_edit")
+        return fs_edit(scope, input);
+    return tl::unexpected(ToolError::unknown_tool(std::string(tool_name)));
+}
+
+} // namespace zelvo::tools::connectors::filesystem

@@ -1,0 +1,55 @@
+#pragma once
+// The four file tools of the filesystem connector: fs_search, fs_read, fs_write, fs_edit. Each is blocking file
+// work, run by the connector on the blocking pool; any thread. Every path from the input passes the path guard
+// first, and every file opened is opened without following a final link and checked again through its open
+// descriptor (verify_opened), so a link swapped in after the guard's answer cannot lead outside the roots.
+// fs_write and fs_edit replace the file whole (a temporary file in its folder, then a rename), keeping its mode.
+
+#include "core/json.h"
+#include "tools/error/tool_error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::tools::connectors::filesystem {
+
+inline constexpr std::uint64_t kFileSizeLimit = 5'242'880; // 5 MiB
+inline constexpr std::size_t kSearchResultCap = 50;
+
+// The write switch of one connector; read under the shared lock for the moment of one read.
+class WriteSwitch {
+public:
+    explicit WriteSwitch(bool enabled)
+        : m_enabled(enabled)
+    {
+    }
+    bool enabled() const
+    {
+        std::shared_lock lock(m_mutex);
+        return m_enabled;
+    }
+
+private:
+    mutable std::shared_mutex m_mutex;
+    bool m_enabled;
+};
+
+// What the operations read from their connector.
+struct FilesystemScope {
+    std::vector<std::filesystem::path> allowed_roots; // existing when the connector was built, as configured
+    std::vector<std::filesystem::path> protected_dirs; // the program's own folders, not canonicalised
+    std::shared_ptr<const WriteSwitch> write_switch;
+};
+
+// Runs the tool `tool_name` ("fs_search", "fs_read", "fs_write", "fs_edit"; any other: unknown tool) with
+// `input`. `cancelled` is polled per walked entry and per searched line: once set, a search ends with what it has
+// (the caller has gone and drops the answer).
+ToolResult<core::Json> run_filesystem_tool(const FilesystemScope& scope, std::string_view tool_name,
+    const core::Json& input, const std::atomic<bool>& cancelled);
+
+} // namespace zelvo::tools::connectors::filesystem

@@ -1,0 +1,173 @@
+// The filesystem connector through zelvo-headless's own start-up: the account settings name a folder, the page
+// calls "invoke_tool" on "filesystem", writing asks the user through the approval prompt, and a settings save puts
+// a new connector in place with the new switch.
+
+#include "core/json.h"
+#include "support/program/headless_program.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::Home;
+using test::Program;
+
+Json invoke(const std::string& tool, Json input)
+{
+    return Json { { "cmd", "invoke_tool" },
+        { "args", { { "connectorId", "filesystem" }, { "toolName", tool }, { "input", std::move(input) } } } };
+}
+
+// The program in test mode (the test account is active) with a page listening to the prompts and to
+// "connector:changed".
+struct Page {
+    explicit Page(const Home& home)
+        : program(home, /*test_mode=*/true)
+    {
+        program.start_up();
+        for (const char* event : { "tool:approval_request", "connector:changed" }) {
+            auto listened = program.call({ { "cmd", "core.event.listen" }, { "args", { { "event", event } } } });
+            EXPECT_TRUE(listened.contains("ok")) << listened.dump();
+        }
+    }
+
+    int send(Json message)
+    {
+        message["id"] = ++program.next_id;
+        program.child.write_line(message.dump());
+        return program.next_id;
+    }
+
+    Json next(const std::function<bool(const Json&)>& pick)
+    {
+        for (auto kept = lines.begin(); kept != lines.end(); ++kept) {
+            if (pick(*kept)) {
+                Json found = std::move(*kept);
+                lines.erase(kept);
+                return found;
+            }
+        }
+        for (;;) {
+            auto line = program.child.read_line();
+            if (!line) {
+                ADD_FAILURE() << "no more output; stderr:\n" << program.child.stderr_text();
+                return Json();
+            }
+            auto parsed = Json::parse(*line, nullptr, false);
+            if (pick(parsed))
+                return parsed;
+            lines.push_back(std::move(parsed));
+        }
+    }
+    Json next_event(const std::string& name)
+    {
+        return next([&](const Json& line) { return line.value("event", "") == name; });
+    }
+    Json reply_to(int id)
+    {
+        return next([&](const Json& line) { return line.contains("id") && line["id"] == id; });
+    }
+    // A call that must not ask: its reply comes before any prompt.
+    Json call_without_prompt(Json message)
+    {
+        const int id = send(std::move(message));
+        return next([&](const Json& line) {
+            return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
+        });
+    }
+
+    Program program;
+    std::vector<Json> lines;
+};
+
+TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
+{
+    Home home;
+    test::TempDir folder;
+    const fs::path root = fs::canonical(folder.path());
+    test::write_test_file(root / "notes" / "plan.txt", "Step one\nStep TWO\n");
+    test::TempDir elsewhere;
+    test::write_test_file(elsewhere / "secret.txt", "secret");
+
+    const fs::path account_dir = home.config() / "accounts" / "e2e-test-account";
+    test::write_test_file(account_dir / "settings.json",
+        Json { { "filesystem_allowed_roots", { root.string() } }, { "filesystem_write_enabled", false },
+            { "bash_enabled", false } }
+            .dump());
+
+    Page page(home);
+    const std::string plan = (root / "notes" / "plan.txt").string();
+
+    // Reading and searching run without a prompt.
+    auto read = page.call_without_prompt(invoke("fs_read", { { "path", "notes/plan.txt" } }));
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    EXPECT_EQ(read["ok"]["content"], "Step one\nStep TWO\n");
+    EXPECT_EQ(read["ok"]["path"], plan);
+    auto found = page.call_without_prompt(invoke("fs_search", { { "query", "two" }, { "mode", "content" } }));
+    EXPECT_EQ(found["ok"],
+        (Json { { "count", 1 }, { "results", { { { "line", 2 }, { "path", plan }, { "snippet", "Step TWO" } } } } }))
+        << found.dump();
+
+    // Outside the folder: the guard's refusal.
+    auto outside = page.call_without_prompt(invoke("fs_read", { { "path", (elsewhere / "secret.txt").string() } }));
+    EXPECT_EQ(outside.value("error", ""),
+        "access denied: path outside allowed roots: " + fs::canonical(elsewhere / "secret.txt").string());
+
+    // Writing is off in the settings: refused after the prompt, and the file stays.
+    int id = page.send(invoke("fs_write", { { "path", "notes/plan.txt" }, { "content", "changed" } }));
+    auto request = page.next_event("tool:approval_request")["payload"];
+    EXPECT_EQ(request["connector_id"], "filesystem");
+    page.send({ { "cmd", "respond_tool_approval" },
+        { "args", { { "requestId", request["request_id"] }, { "approved", true }, { "always", false } } } });
+    EXPECT_EQ(page.reply_to(id).value("error", ""), "access denied: file editing is disabled in Zelvo settings");
+    EXPECT_EQ(test::read_test_file(root / "notes" / "plan.txt"), "Step one\nStep TWO\n");
+
+    // The settings page turns writing on: the connector is replaced and announced.
+    Json settings = {
+        { "search_shortcut", "Ctrl+L" },
+        { "search_shortcut_enabled", true },
+        { "launch_at_startup", false },
+        { "filesystem_allowed_roots", { root.string() } },
+        { "filesystem_write_enabled", true },
+        { "bash_enabled", false },
+        { "settings_hotkey_enabled", true },
+    };
+    id = page.send({ { "cmd", "save_app_settings" }, { "args", { { "settings", settings } } } });
+    EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "ok", nullptr } }));
+    EXPECT_EQ(page.next_event("connector:changed")["payload"], "filesystem");
+
+    // An edit asks; denied, nothing changes; approved, the file is replaced.
+    id = page.send(invoke("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
+    request = page.next_event("tool:approval_request")["payload"];
+    EXPECT_EQ(request["tool_name"], "fs_edit");
+    page.send({ { "cmd", "respond_tool_approval" },
+        { "args", { { "requestId", request["request_id"] }, { "approved", false }, { "always", false } } } });
+    EXPECT_EQ(page.reply_to(id).value("error", ""), "tool call not approved");
+    EXPECT_EQ(test::read_test_file(root / "notes" / "plan.txt"), "Step one\nStep TWO\n");
+
+    id = page.send(invoke("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
+    request = page.next_event("tool:approval_request")["payload"];
+    page.send({ { "cmd", "respond_tool_approval" },
+        { "args", { { "requestId", request["request_id"] }, { "approved", true }, { "always", false } } } });
+    auto edited = page.reply_to(id);
+    EXPECT_EQ(edited["ok"], (Json { { "bytes_written", 18 }, { "path", plan }, { "replacements", 1 } }))
+        << edited.dump();
+    EXPECT_EQ(test::read_test_file(root / "notes" / "plan.txt"), "Step one\nStep two\n");
+
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0) << page.program.child.stderr_text();
+    // The inputs of filesystem calls never reach the log.
+    EXPECT_EQ(page.program.child.stderr_text().find("Step TWO"), std::string::npos);
+}
+
+} // namespace
+} // namespace zelvo

@@ -8,11 +8,16 @@ namespace zelvo::schedules {
 
 namespace {
 
-// The coordinator task. The schedule model, the store and due-run calculation are not part of this build yet:
-// the task keeps the life cycle that the rest of the program relies on (it follows the active account, stops on
-// the stop signal, and answers every request it takes exactly once), and refuses each with "scheduled tasks are not
+// The coordinator task. The due-run calculation and the commands are not part of this build yet: the task keeps
+// the life cycle that the rest of the program relies on (it reads the active account at each wake-up, stops on the
+// stop signal, and answers every request it takes exactly once), and refuses each with "scheduled tasks are not
 // built yet". Requests still queued when it ends are dropped with their replies, which their senders see as
 // "scheduler stopped before replying".
+//
+// The receive is raced only against the stop signal: when two branches of `||` complete together, the loser's
+// result is dropped, and a received request would be lost with it. Losing one to the stop signal is what its
+// sender is told anyway ("scheduler stopped before replying"); losing one to an account change is not, so the
+// account is not a branch of the race.
 core::Task<void> coordinator_task(shell::App app, ScheduleStoreLoader loader, core::WatchReceiver<bool> stop,
     account::AccountObserver account, core::ChannelReceiver<QueuedRequest> requests)
 {
@@ -22,19 +27,15 @@ core::Task<void> coordinator_task(shell::App app, ScheduleStoreLoader loader, co
     for (;;) {
         if (stop.borrow_and_update())
             co_return;
-        auto woke = co_await (stop.changed() || account.changed() || requests.recv());
+        auto woke = co_await (stop.changed() || requests.recv());
+        (void)account.borrow_and_update();
         switch (woke.index()) {
         case 0:
             if (!std::get<0>(woke))
                 co_return; // the handle is gone: nobody can reach the coordinator any more
             break;
-        case 1:
-            if (!std::get<1>(woke))
-                co_return;
-            (void)account.borrow_and_update();
-            break;
-        case 2: {
-            auto request = std::move(std::get<2>(woke));
+        case 1: {
+            auto request = std::move(std::get<1>(woke));
             if (!request)
                 co_return;
             request->reply.send(fail(Error::not_built("scheduled tasks", true)));

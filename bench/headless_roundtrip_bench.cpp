@@ -1,7 +1,7 @@
 // Round trips through zelvo-headless's JSON lines, against floor programs (floor/json_lines_echo.cpp) that answer
 // the same lines over the same pipes with nothing behind them: "floor" in one thread, the least possible, and
-// "floor_same_io" with zelvo-headless's own input and output arrangement (a reader thread handing each line to
-// the answering thread, stdio in and out).
+// "floor_same_io" with zelvo-headless's own input and output arrangement (one thread waiting in poll() for the
+// input and a wake-up event, read(), answers written with stdio and flushed once per read).
 //
 //   Pipelined/<program>/<command>:  a writer thread sends 100,000 calls as fast as the pipe takes them while this
 //                                   thread reads the replies; items_per_second is calls per second.

@@ -9,9 +9,10 @@
 # bench_bare_webkit serving the same page files from dist/ (GTK and WebKit alone). Each round starts both, in
 # alternating order, as new processes on one Xvfb display inside a D-Bus session with an unlocked GNOME keyring
 # (tests/support/with-keyring.sh), each on data folders that a warm-up start has already made.
-# bench_shown_probe starts each program and reads the X server's pixels every few milliseconds. A warm-up start of
-# each program learns its final picture (the screen once nothing has changed for 6 s; STARTUP_BENCH_PICTURES=DIR
-# keeps both as PPM files, to look at); then, per round:
+# bench_shown_probe starts each program and reads the X server's pixels every few milliseconds. After a first
+# warm-up start, a second one of each program learns its final picture (the screen once nothing has changed for
+# 6 s; STARTUP_BENCH_PICTURES=DIR keeps both as PPM files, to look at), and the two pictures must agree; then, per
+# round:
 #   shown  = the time from the start to the moment the screen became that final picture (and stayed so);
 #   memory = VmRSS of the program's own process (the UI process) and of it with all its descendants (WebKit's
 #            web and network processes), read once the picture has settled.
@@ -63,12 +64,35 @@ run_one() {  # run_one NAME PROBE_OPTION...
   echo "$name $line"
 }
 
-# The warm-up start of each makes its data folders, fills the file cache and learns the final picture; it is
-# not counted.
+# Two warm-up starts of each, not counted. The first makes the data folders and fills the file cache and the
+# per-user caches (a first start on a busy machine may leave its blank window standing for more than the settle
+# time before the page paints, and a picture learnt then would be the blank window); the second learns the final
+# picture.
 pictures=${STARTUP_BENCH_PICTURES:-$work}
 mkdir -p "$pictures"
+run_one zelvo --settle 6000 >/dev/null
+run_one bare --settle 6000 >/dev/null
 run_one zelvo --settle 6000 --picture "$pictures/zelvo-desktop.ppm" >/dev/null
 run_one bare --settle 6000 --picture "$pictures/bare-webkit.ppm" >/dev/null
+# Both show the same page files, so their final pictures must agree up to rasterisation noise; pictures that do
+# not (one of them learnt before its page painted) would make every figure below meaningless.
+python3 - "$pictures/zelvo-desktop.ppm" "$pictures/bare-webkit.ppm" <<'PY'
+import sys
+def pixels(path):
+    data = open(path, "rb").read()
+    header = data.split(b"\n", 3)  # P6, size, maximum, then the pixels
+    return header[1], header[3]
+(size_a, a), (size_b, b) = pixels(sys.argv[1]), pixels(sys.argv[2])
+differing = 0 if size_a == size_b else len(a) // 3
+if size_a == size_b:
+    for i in range(0, len(a), 3):
+        if abs(a[i] - b[i]) > 24 or abs(a[i + 1] - b[i + 1]) > 24 or abs(a[i + 2] - b[i + 2]) > 24:
+            differing += 1
+share = differing / (len(a) // 3)
+if share > 0.01:
+    sys.exit(f"the two programs settled on different pictures ({share:.1%} of the pixels differ): run again with "
+             "STARTUP_BENCH_PICTURES=DIR and look at them")
+PY
 measure() {  # measure NAME
   local final=$pictures/zelvo-desktop.ppm
   [ "$1" = bare ] && final=$pictures/bare-webkit.ppm

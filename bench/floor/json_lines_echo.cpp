@@ -3,21 +3,20 @@
 //
 //   bench_json_lines_echo              one thread: read(2) whatever has arrived, answer every whole line of it,
 //                                      write the answers with one write(2). The least possible.
-//   bench_json_lines_echo --same-io    the input and output arrangement of zelvo-headless's backend: a reader
-//                                      thread takes lines with fgets and hands each to the answering thread
-//                                      through a locked queue; that thread answers with fwrite and flushes once it
-//                                      has answered all the lines it found queued. No dispatch behind it.
+//   bench_json_lines_echo --same-io    the input and output arrangement of zelvo-headless's backend: one thread
+//                                      waits in poll(2) for the input and a wake-up event, read(2)s what has
+//                                      arrived, answers each whole line with fwrite and flushes once per read. No
+//                                      dispatch behind it.
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
@@ -63,44 +62,33 @@ int one_thread()
 
 int same_io()
 {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::vector<std::string> queue;
-    bool ended = false;
-    std::thread reader([&] {
-        char buffer[65536];
-        std::string line;
-        while (std::fgets(buffer, sizeof buffer, stdin)) {
-            line.append(buffer);
-            if (line.back() != '\n')
-                continue;
-            line.pop_back();
-            std::lock_guard lock(mutex);
-            queue.push_back(std::move(line));
-            line.clear();
-            ready.notify_all();
-        }
-        std::lock_guard lock(mutex);
-        ended = true;
-        ready.notify_all();
-    });
-    std::unique_lock lock(mutex);
+    // The loop's wake-up event: nothing posts here, but the loop waits on it as zelvo-headless's does.
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+        return 1;
+    std::string line;
+    char buffer[65536];
     for (;;) {
-        ready.wait(lock, [&] { return ended || !queue.empty(); });
-        if (queue.empty())
+        pollfd waits[2] = { { wake, POLLIN, 0 }, { 0, POLLIN, 0 } };
+        if (::poll(waits, 2, -1) < 0)
+            continue;
+        if (waits[1].revents == 0)
+            continue;
+        ssize_t got = ::read(0, buffer, sizeof buffer);
+        if (got <= 0)
             break;
-        auto batch = std::move(queue);
-        queue.clear();
-        lock.unlock();
-        for (const auto& line : batch) {
+        std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
+            line.append(chunk.substr(0, newline));
             auto reply = answer(line);
             std::fwrite(reply.data(), 1, reply.size(), stdout);
+            line.clear();
+            chunk.remove_prefix(newline + 1);
         }
+        line.append(chunk);
         std::fflush(stdout);
-        lock.lock();
     }
-    lock.unlock();
-    reader.join();
+    ::close(wake);
     return 0;
 }
 

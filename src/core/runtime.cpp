@@ -291,8 +291,10 @@ void spawn_here(Task<void> task) noexcept
             t_on_task_thread = outer_task_thread;
         }
     } stretch { std::exchange(t_inline_start, ticket), std::exchange(t_on_task_thread, true) };
+    auto strand = detail::new_task_strand();
+    auto gate = std::make_shared<detail::StretchGate>();
     try {
-        boost::asio::co_spawn(detail::InlineStartExecutor(detail::new_task_strand(), ticket),
+        boost::asio::co_spawn(detail::InlineStartExecutor(strand, ticket, gate),
             run_then_end_here(std::move(task), ticket), [](std::exception_ptr error) noexcept {
                 if (error)
                     report_unhandled_exception(error);
@@ -300,6 +302,8 @@ void spawn_here(Task<void> task) noexcept
     } catch (...) {
         report_unhandled_exception(std::current_exception());
     }
+    // The stretch has ended: the calling thread is out of the task, which may now go on on its strand.
+    gate->open(strand);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration)

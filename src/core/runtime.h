@@ -33,6 +33,7 @@
 
 #include "core/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,6 +48,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -142,15 +144,66 @@ bool is_task_strand(const boost::asio::any_io_executor& executor);
 // True once for `ticket`, on the thread where spawn_here armed it, and only until the first such call.
 bool take_inline_start(std::uint64_t ticket) noexcept;
 
+// The first stretch of a task started by spawn_here runs on the calling thread, outside its strand, so the
+// strand cannot keep the task on one thread at a time then: an operation started in the stretch (a yield, a
+// branch of an awaitable operator, a timer) may complete on a pool thread while the calling thread is still
+// inside the task. The gate holds back everything meant for the strand, from any thread, until spawn_here has
+// returned from the stretch, and then hands it to the strand in order; after that it lets everything through.
+class StretchGate {
+public:
+    template <class Strand, class Function> void execute(const Strand& strand, Function&& function)
+    {
+        if (!m_open.load(std::memory_order_acquire)) {
+            std::lock_guard lock(m_mutex);
+            if (!m_open.load(std::memory_order_relaxed)) {
+                m_held.push_back(std::make_unique<Held<std::decay_t<Function>>>(std::forward<Function>(function)));
+                return;
+            }
+        }
+        strand.execute(std::forward<Function>(function));
+    }
+
+    // Ends the stretch: what was held goes to the strand (queued, never run here), and the gate stays open.
+    template <class Strand> void open(const Strand& strand)
+    {
+        std::lock_guard lock(m_mutex);
+        auto queued = boost::asio::require(strand, boost::asio::execution::blocking.never);
+        for (auto& held : m_held)
+            queued.execute([held = std::move(held)] { held->run(); });
+        m_held.clear();
+        m_open.store(true, std::memory_order_release);
+    }
+
+private:
+    struct HeldBase {
+        virtual ~HeldBase() = default;
+        virtual void run() = 0;
+    };
+    template <class Function> struct Held final : HeldBase {
+        explicit Held(Function f)
+            : function(std::move(f))
+        {
+        }
+        void run() override { std::move(function)(); }
+        Function function;
+    };
+
+    std::atomic<bool> m_open { false };
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<HeldBase>> m_held;
+};
+
 // The executor of a task started by spawn_here: the task's strand (Strand, possibly with other properties
 // required of it), except that the first execution that may block, the dispatch with which the task starts,
-// runs at once on the thread that armed the ticket. Everything after it, including every completion of an
-// operation the task waits for, goes through the strand. Copies share the ticket.
+// runs at once on the thread that armed the ticket, and that what is meant for the strand waits at the gate
+// until that first stretch has ended. Everything after the start, including every completion of an operation
+// the task waits for, goes through the strand. Copies share the ticket and the gate.
 template <class Strand> class InlineStartExecutor {
 public:
-    InlineStartExecutor(Strand strand, std::uint64_t ticket) noexcept
+    InlineStartExecutor(Strand strand, std::uint64_t ticket, std::shared_ptr<StretchGate> gate) noexcept
         : m_strand(std::move(strand))
         , m_ticket(ticket)
+        , m_gate(std::move(gate))
     {
     }
 
@@ -161,7 +214,10 @@ public:
             std::forward<Function>(function)();
             return;
         }
-        m_strand.execute(std::forward<Function>(function));
+        if (m_gate)
+            m_gate->execute(m_strand, std::forward<Function>(function));
+        else
+            m_strand.execute(std::forward<Function>(function));
     }
 
     template <class Property>
@@ -174,7 +230,7 @@ public:
     auto require(const Property& property) const
         -> InlineStartExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Strand&>(), property))>>
     {
-        return { boost::asio::require(m_strand, property), m_ticket };
+        return { boost::asio::require(m_strand, property), m_ticket, m_gate };
     }
 
     const Strand& strand() const noexcept { return m_strand; }
@@ -188,6 +244,7 @@ public:
 private:
     Strand m_strand;
     std::uint64_t m_ticket;
+    std::shared_ptr<StretchGate> m_gate;
 };
 
 // One unit of work for the blocking pool. Move-only, run exactly once.

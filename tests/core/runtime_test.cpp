@@ -6,6 +6,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -161,6 +162,29 @@ TEST(Runtime, SpawnHereTasksUseDeadlinesAndBranchesAndReportStrayExceptions)
         co_return;
     }());
     EXPECT_EQ(reports.wait_for(1), std::vector<std::string> { "thrown before any wait" });
+}
+
+// The first stretch runs outside the task's strand: an operation it starts (here a yield in one branch of a
+// deadline race) must not go on on a pool thread while the calling thread is still inside the task. Before the
+// stretch was gated, about one task in four of these lost its parallel group's state and never answered.
+TEST(Runtime, SpawnHereTasksNeverRunOnTwoThreadsAtOnce)
+{
+    constexpr int kTasks = 300;
+    std::vector<OneshotReceiver<int>> answers;
+    for (int i = 0; i < kTasks; ++i) {
+        auto [tx, rx] = make_oneshot<int>();
+        answers.push_back(std::move(rx));
+        spawn_here([](int value, OneshotSender<int> answer) -> Task<void> {
+            auto got = co_await with_timeout(value_after_yield(value), 1h);
+            answer.send(got.value_or(-1));
+        }(i, std::move(tx)));
+    }
+    for (int i = 0; i < kTasks; ++i) {
+        // A lost task may also hang: the bound turns that into a failure instead of a stuck test.
+        auto answer = block_on(with_timeout(answers[static_cast<std::size_t>(i)].recv(), 60s));
+        ASSERT_TRUE(answer) << "task " << i << ": " << answer.error().text();
+        EXPECT_EQ(*answer, i);
+    }
 }
 
 TEST(Runtime, SpawnBlockingRunsOffTheTaskPoolAndResumesOnIt)

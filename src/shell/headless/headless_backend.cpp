@@ -11,14 +11,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace zelvo::shell::headless {
@@ -528,9 +530,17 @@ public:
         , m_shortcuts(m_out, !m_options.shortcuts_unavailable, m_options.refused_shortcuts)
         , m_browser(m_out, m_options.browser_failure)
         , m_launcher(m_out)
+        , m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , m_wake_error(m_wake_fd < 0 ? errno : 0)
     {
     }
-    ~HeadlessBackend() override { m_outstanding->cut(); }
+    ~HeadlessBackend() override
+    {
+        m_outstanding->cut();
+        m_lifetime.end();
+        if (m_wake_fd >= 0)
+            ::close(m_wake_fd);
+    }
 
     int run(const App& app, std::function<void()> on_ready) override
     {
@@ -538,33 +548,53 @@ public:
         app.inner()->on_state_managed = [out = m_out](std::string_view name) {
             out->line(Json { { "managed", std::string(name) } });
         };
+        if (m_wake_fd < 0) {
+            m_out->line(
+                Json { { "error", "the event loop cannot start: " + std::string(std::strerror(m_wake_error)) } });
+            return 1;
+        }
         m_app = app;
         post(std::move(on_ready));
-        // The reader may outlive this backend (its input need never end): it reaches the backend only through
-        // the lifetime handle, and its input stream through a copy of the pointer.
-        std::thread([this, alive = m_lifetime.handle(), input = m_options.input] {
-            pthread_setname_np(pthread_self(), "zv-stdin-reader");
-            read_input(alive, input);
-        }).detach();
 
+        // One thread reads the input and runs the posted work, so that a call reaches its command without a
+        // thread hop: the loop waits for either in one poll() (the wake-up event counts posts made while it
+        // sleeps), runs what was posted first, then reads what the input holds and handles its lines.
+        const int input_fd = m_options.input ? ::fileno(m_options.input) : -1;
         std::unique_lock lock(m_mutex);
+        if (input_fd < 0)
+            m_input_ended = true;
         for (;;) {
-            m_cv.wait(lock, [&] { return m_exit_code || !m_queue.empty() || (m_input_ended && m_pending == 0); });
             if (m_exit_code)
                 break;
-            if (m_queue.empty()) {
+            if (!m_queue.empty()) {
+                auto batch = std::move(m_queue);
+                m_queue.clear();
+                lock.unlock();
+                m_out->set_batching(true);
+                for (auto& work : batch)
+                    work();
+                m_out->set_batching(false);
+                lock.lock();
+                continue;
+            }
+            if (m_input_ended && m_pending == 0) {
                 // Input ended and every call has its reply: an ordinary quit.
                 m_exit_code = 0;
                 break;
             }
-            auto batch = std::move(m_queue);
-            m_queue.clear();
+            const bool reading = !m_input_ended;
+            m_sleeping = true;
             lock.unlock();
-            m_out->set_batching(true);
-            for (auto& work : batch)
-                work();
-            m_out->set_batching(false);
+            pollfd waits[2] = { { m_wake_fd, POLLIN, 0 }, { reading ? input_fd : -1, POLLIN, 0 } };
+            int ready = ::poll(waits, 2, -1);
+            if (ready > 0 && waits[0].revents != 0) {
+                std::uint64_t posts = 0;
+                [[maybe_unused]] auto drained = ::read(m_wake_fd, &posts, sizeof posts);
+            }
+            if (ready > 0 && reading && waits[1].revents != 0)
+                read_input(input_fd);
             lock.lock();
+            m_sleeping = false;
         }
         int code = *m_exit_code;
         // Work left in the queue holds application handles, and so does m_app: drop them, so that the application
@@ -584,14 +614,14 @@ public:
         std::lock_guard lock(m_mutex);
         if (!m_exit_code)
             m_exit_code = code;
-        m_cv.notify_all();
+        wake_loop();
     }
 
     void post(std::function<void()> work) override
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(work));
-        m_cv.notify_all();
+        wake_loop();
     }
 
     bool on_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
@@ -630,62 +660,66 @@ private:
     }
     void end() override { finish_one(); }
 
-    // The reader thread. Touches the backend only inside alive.run(), and ends once the backend is gone.
-    // Reads the input with explicit lengths (a NUL byte is a byte like any other) and cuts it into lines. A line
-    // longer than kMaxLineBytes keeps only its first kMaxLineBytes bytes, to name the call in its error reply.
-    void read_input(const core::LifetimeHandle& alive, FILE* input)
+    // Wakes the loop when it sleeps in poll(); a loop that is running sees the change before it sleeps again.
+    // Holds m_mutex.
+    void wake_loop()
     {
-        const int fd = ::fileno(input);
-        std::string line;
-        bool overlong = false;
+        if (!m_sleeping || m_wake_fd < 0)
+            return;
+        m_sleeping = false;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(m_wake_fd, &one, sizeof one);
+    }
+
+    // Reads what the input holds now (one read(), which poll() said will not block) and handles each line it
+    // completes. Reads with explicit lengths (a NUL byte is a byte like any other). A line longer than
+    // kMaxLineBytes keeps only its first kMaxLineBytes bytes, to name the call in its error reply. Loop thread.
+    void read_input(int fd)
+    {
         char buffer[65536];
-        for (;;) {
-            ssize_t got = fd < 0 ? 0 : ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        m_out->set_batching(true);
+        if (got <= 0) {
+            if (!m_line.empty() || m_overlong)
+                submit_line();
+            std::lock_guard lock(m_mutex);
+            m_input_ended = true;
+        } else {
             std::string_view chunk(buffer, static_cast<std::size_t>(got));
             for (;;) {
                 auto newline = chunk.find('\n');
                 auto piece = chunk.substr(0, newline);
-                std::size_t room = kMaxLineBytes - line.size();
+                std::size_t room = kMaxLineBytes - m_line.size();
                 if (piece.size() > room)
-                    overlong = true;
-                line.append(piece.substr(0, std::min(room, piece.size())));
+                    m_overlong = true;
+                m_line.append(piece.substr(0, std::min(room, piece.size())));
                 if (newline == std::string_view::npos)
                     break;
-                if (!submit_line(alive, std::move(line), overlong))
-                    return;
-                line.clear();
-                overlong = false;
+                submit_line();
                 chunk.remove_prefix(newline + 1);
             }
         }
-        if ((!line.empty() || overlong) && !submit_line(alive, std::move(line), overlong))
-            return;
-        alive.run([&] {
-            std::lock_guard lock(m_mutex);
-            m_input_ended = true;
-            m_cv.notify_all();
-        });
+        m_out->set_batching(false);
     }
 
-    // Hands one line to the loop; false once the backend is gone. A blank line is passed over.
-    bool submit_line(const core::LifetimeHandle& alive, std::string line, bool overlong)
+    // Handles the line read so far and starts the next one. A blank line is passed over.
+    void submit_line()
     {
+        std::string line = std::move(m_line);
+        const bool overlong = m_overlong;
+        m_line.clear();
+        m_overlong = false;
         if (!overlong && !line.empty() && line.back() == '\r')
             line.pop_back();
         if (!overlong && line.find_first_not_of(" \t") == std::string::npos)
-            return true;
-        // The posted work runs on the loop, which only runs inside run(): `this` is alive there.
-        return alive.run([&] {
-            {
-                std::lock_guard lock(m_mutex);
-                ++m_pending;
-            }
-            post([this, text = std::move(line), overlong]() mutable { handle_line(std::move(text), overlong); });
-        });
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_pending;
+        }
+        handle_line(std::move(line), overlong);
     }
 
     void finish_one()
@@ -695,7 +729,7 @@ private:
         // The loop waits on the count only to quit after the input ended; waking it for every reply would cost a
         // thread hop per call.
         if (m_input_ended && m_pending == 0)
-            m_cv.notify_all();
+            wake_loop();
     }
 
     // An error line for a message that is not a call; it names the call when the id could be read.
@@ -827,13 +861,17 @@ private:
     App m_app;
     PageOriginCache m_origins; // main thread
     std::thread::id m_main_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
+    std::string m_line; // the input line read so far; loop thread
+    bool m_overlong { false }; // whether that line was cut at kMaxLineBytes; loop thread
+    int m_wake_fd { -1 }; // an eventfd: written to wake the loop from poll()
+    int m_wake_error { 0 }; // errno of its creation when that failed
+    std::mutex m_mutex; // guards the members below
     std::vector<std::function<void()>> m_queue;
     std::optional<int> m_exit_code;
     bool m_input_ended { false };
+    bool m_sleeping { false }; // the loop is in poll() or about to enter it
     long m_pending { 0 };
-    // Last: ended first, before the members the reader thread and late replies touch.
+    // Last: ended first, before the members late replies touch.
     core::Lifetime m_lifetime;
 };
 

@@ -18,8 +18,9 @@
 // End of input is an ordinary quit once every call made so far has been answered and every dialog's answer has been
 // acted on.
 //
-// Threads: the loop runs on the thread that calls run(); a reader thread turns input lines into posted work;
-// output lines are written whole under one lock, from any thread.
+// Threads: the loop runs on the thread that calls run(); it reads the input itself (so a call reaches its command
+// on that thread, as a web view's message does on the GUI thread) and runs work posted from any thread; output
+// lines are written whole under one lock, from any thread.
 
 #include "shell/backend.h"
 

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo {
@@ -214,15 +219,68 @@ TEST(ToolRoad, AnUnansweredPromptTimesOutDenied)
 
 // Many prompts at once, answered in random order with random answers: one reply per call, and exactly the
 // approved calls ran.
+// Writes lines to the program from a thread of its own, so that the test keeps reading the program's output
+// while thousands of lines go in (zelvo-headless reads its input on the thread that writes its output).
+class LineWriter {
+public:
+    explicit LineWriter(test::ChildProcess& child)
+        : m_thread([this, &child] {
+            std::unique_lock lock(m_mutex);
+            for (;;) {
+                m_ready.wait(lock, [&] { return m_done || !m_lines.empty(); });
+                if (m_lines.empty())
+                    return;
+                auto line = std::move(m_lines.front());
+                m_lines.pop_front();
+                lock.unlock();
+                child.write_line(line);
+                lock.lock();
+            }
+        })
+    {
+    }
+    ~LineWriter()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_ready.notify_one();
+        m_thread.join();
+    }
+    void write(std::string line)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(std::move(line));
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::string> m_lines;
+    bool m_done { false };
+    std::thread m_thread;
+};
+
 TEST(ToolRoad, AThousandConcurrentPromptsEachGetTheirAnswer)
 {
     constexpr int kCalls = 1'000;
     Home home;
     Listening page(home);
+    std::optional<LineWriter> writer;
+    writer.emplace(page.program.child);
+    auto send = [&](Json message) {
+        message["id"] = ++page.program.next_id;
+        writer->write(message.dump());
+        return page.program.next_id;
+    };
     std::map<std::string, int> call_of_message;
     for (int n = 0; n < kCalls; ++n) {
         std::string message = "m" + std::to_string(n);
-        call_of_message[message] = page.send(invoke("ask", Json { { "message", message } }));
+        call_of_message[message] = send(invoke("ask", Json { { "message", message } }));
     }
     std::mt19937 random(20261213);
     std::set<int> approved;
@@ -239,7 +297,7 @@ TEST(ToolRoad, AThousandConcurrentPromptsEachGetTheirAnswer)
             bool yes = random() % 2 == 0;
             if (yes)
                 approved.insert(id);
-            page.send(answer(payload["request_id"], yes));
+            send(answer(payload["request_id"], yes));
         } else if (line.contains("id") && line["id"].is_number() && line["id"].get<int>() <= kCalls + 2) {
             int id = line["id"].get<int>();
             EXPECT_TRUE(replies.emplace(id, line).second) << "second reply to " << id;
@@ -254,6 +312,7 @@ TEST(ToolRoad, AThousandConcurrentPromptsEachGetTheirAnswer)
         else
             EXPECT_EQ(reply.value("error", ""), "tool call not approved") << reply.dump();
     }
+    writer.reset();
     page.program.child.close_input();
     EXPECT_EQ(page.program.child.wait(), 0);
 }

@@ -156,7 +156,7 @@ public:
 
     pid_t pid() const;
 
-    // The parent ends of the pipes asked for in the spec; each can be taken once (later: none).
+    // The parent ends of the pipes the ChildSpec asked for; each can be taken once (later: none).
     std::optional<ChildInput> take_stdin();
     std::optional<ChildOutput> take_stdout();
     std::optional<ChildOutput> take_stderr();
@@ -189,7 +189,7 @@ struct ChildRun {
     CapturedOutput stderr_output;
 };
 
-// Starts the child with both outputs as pipes (the spec's output modes are overridden) and waits for all three
+// Starts the child with both outputs as pipes (the ChildSpec's output modes are overridden) and waits for all three
 // of its exit and the end of both outputs, reading them as they come. The child's group is killed when the run
 // ends in any way but a complete one (time-out, read error, the awaiting task dropped), so no process of it
 // survives unless it left the group.

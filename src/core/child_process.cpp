@@ -1,5 +1,7 @@
 #include "core/child_process.h"
 
+#include "core/unique_fd.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -51,39 +53,7 @@ struct ChildState {
 
 namespace {
 
-// An owned descriptor of the set-up, closed unless released.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd { -1 };
-};
+using Fd = core::UniqueFd;
 
 // The descriptor moved to a number of at least 3, so that putting it in place of a standard descriptor in the
 // child never meets itself (dup2 onto the same number would keep its close-on-exec flag).

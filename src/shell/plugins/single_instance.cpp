@@ -4,6 +4,7 @@
 #include "core/build_info.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "shell/app_inner.h"
 
 #include <atomic>
@@ -42,38 +43,7 @@ constexpr auto kMessageDeadline = std::chrono::seconds(5);
 // Connections read at once; more are refused until one ends (by its message or its deadline).
 constexpr std::size_t kMaxConnections = 32;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd { -1 };
-};
+using Fd = core::UniqueFd;
 
 Error system_error(std::string_view what, int code)
 {

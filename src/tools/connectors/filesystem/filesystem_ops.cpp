@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "tools/connectors/filesystem/glob.h"
 #include "tools/path_guard/path_guard.h"
@@ -43,28 +44,7 @@ std::string errno_text(int code)
     return std::error_code(code, std::generic_category()).message();
 }
 
-// An open descriptor, closed with its owner.
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Fd = core::UniqueFd;
 
 // ---- reading the input ----
 

@@ -40,53 +40,16 @@ struct Page {
         }
     }
 
-    int send(Json message)
-    {
-        message["id"] = ++program.next_id;
-        program.child.write_line(message.dump());
-        return program.next_id;
-    }
-
-    Json next(const std::function<bool(const Json&)>& pick)
-    {
-        for (auto kept = lines.begin(); kept != lines.end(); ++kept) {
-            if (pick(*kept)) {
-                Json found = std::move(*kept);
-                lines.erase(kept);
-                return found;
-            }
-        }
-        for (;;) {
-            auto line = program.child.read_line();
-            if (!line) {
-                ADD_FAILURE() << "no more output; stderr:\n" << program.child.stderr_text();
-                return Json();
-            }
-            auto parsed = Json::parse(*line, nullptr, false);
-            if (pick(parsed))
-                return parsed;
-            lines.push_back(std::move(parsed));
-        }
-    }
-    Json next_event(const std::string& name)
-    {
-        return next([&](const Json& line) { return line.value("event", "") == name; });
-    }
-    Json reply_to(int id)
-    {
-        return next([&](const Json& line) { return line.contains("id") && line["id"] == id; });
-    }
     // A call that must not ask: its reply comes before any prompt.
     Json call_without_prompt(Json message)
     {
-        const int id = send(std::move(message));
-        return next([&](const Json& line) {
+        const int id = program.send(std::move(message));
+        return program.next([&](const Json& line) {
             return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
         });
     }
 
     Program program;
-    std::vector<Json> lines;
 };
 
 TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
@@ -123,12 +86,13 @@ TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
         "access denied: path outside allowed roots: " + fs::canonical(elsewhere / "secret.txt").string());
 
     // Writing is off in the settings: refused after the prompt, and the file stays.
-    int id = page.send(invoke("fs_write", { { "path", "notes/plan.txt" }, { "content", "changed" } }));
-    auto request = page.next_event("tool:approval_request")["payload"];
+    int id = page.program.send(invoke("fs_write", { { "path", "notes/plan.txt" }, { "content", "changed" } }));
+    auto request = page.program.next_event("tool:approval_request")["payload"];
     EXPECT_EQ(request["connector_id"], "filesystem");
-    page.send({ { "cmd", "respond_tool_approval" },
+    page.program.send({ { "cmd", "respond_tool_approval" },
         { "args", { { "requestId", request["request_id"] }, { "approved", true }, { "always", false } } } });
-    EXPECT_EQ(page.reply_to(id).value("error", ""), "access denied: file editing is disabled in Zelvo settings");
+    EXPECT_EQ(
+        page.program.reply_to(id).value("error", ""), "access denied: file editing is disabled in Zelvo settings");
     EXPECT_EQ(test::read_test_file(root / "notes" / "plan.txt"), "Step one\nStep TWO\n");
 
     // The settings page turns writing on: the connector is replaced and announced.
@@ -141,24 +105,24 @@ TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
         { "bash_enabled", false },
         { "settings_hotkey_enabled", true },
     };
-    id = page.send({ { "cmd", "save_app_settings" }, { "args", { { "settings", settings } } } });
-    EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "ok", nullptr } }));
-    EXPECT_EQ(page.next_event("connector:changed")["payload"], "filesystem");
+    id = page.program.send({ { "cmd", "save_app_settings" }, { "args", { { "settings", settings } } } });
+    EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "ok", nullptr } }));
+    EXPECT_EQ(page.program.next_event("connector:changed")["payload"], "filesystem");
 
     // An edit asks; denied, nothing changes; approved, the file is replaced.
-    id = page.send(invoke("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
-    request = page.next_event("tool:approval_request")["payload"];
+    id = page.program.send(invoke("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
+    request = page.program.next_event("tool:approval_request")["payload"];
     EXPECT_EQ(request["tool_name"], "fs_edit");
-    page.send({ { "cmd", "respond_tool_approval" },
+    page.program.send({ { "cmd", "respond_tool_approval" },
         { "args", { { "requestId", request["request_id"] }, { "approved", false }, { "always", false } } } });
-    EXPECT_EQ(page.reply_to(id).value("error", ""), "tool call not approved");
+    EXPECT_EQ(page.program.reply_to(id).value("error", ""), "tool call not approved");
     EXPECT_EQ(test::read_test_file(root / "notes" / "plan.txt"), "Step one\nStep TWO\n");
 
-    id = page.send(invoke("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
-    request = page.next_event("tool:approval_request")["payload"];
-    page.send({ { "cmd", "respond_tool_approval" },
+    id = page.program.send(invoke("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
+    request = page.program.next_event("tool:approval_request")["payload"];
+    page.program.send({ { "cmd", "respond_tool_approval" },
         { "args", { { "requestId", request["request_id"] }, { "approved", true }, { "always", false } } } });
-    auto edited = page.reply_to(id);
+    auto edited = page.program.reply_to(id);
     EXPECT_EQ(edited["ok"], (Json { { "bytes_written", 18 }, { "path", plan }, { "replacements", 1 } }))
         << edited.dump();
     EXPECT_EQ(test::read_test_file(root / "notes" / "plan.txt"), "Step one\nStep two\n");

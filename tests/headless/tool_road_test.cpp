@@ -45,47 +45,7 @@ struct Listening {
         }
     }
 
-    // Sends a call without waiting for its reply; returns its id.
-    int send(Json message)
-    {
-        message["id"] = ++program.next_id;
-        program.child.write_line(message.dump());
-        return program.next_id;
-    }
-
-    // Reads lines until one that `pick` accepts, keeping the others in `lines`.
-    Json next(const std::function<bool(const Json&)>& pick)
-    {
-        for (auto kept = lines.begin(); kept != lines.end(); ++kept) {
-            if (pick(*kept)) {
-                Json found = std::move(*kept);
-                lines.erase(kept);
-                return found;
-            }
-        }
-        for (;;) {
-            auto line = program.child.read_line();
-            if (!line) {
-                ADD_FAILURE() << "no more output; stderr:\n" << program.child.stderr_text();
-                return Json();
-            }
-            auto parsed = Json::parse(*line, nullptr, false);
-            if (pick(parsed))
-                return parsed;
-            lines.push_back(std::move(parsed));
-        }
-    }
-    Json next_event(const std::string& name)
-    {
-        return next([&](const Json& line) { return line.value("event", "") == name; });
-    }
-    Json reply_to(int id)
-    {
-        return next([&](const Json& line) { return line.contains("id") && line["id"] == id; });
-    }
-
     Program program;
-    std::vector<Json> lines;
 };
 
 Json answer(const std::string& request_id, bool approved, bool always = false)
@@ -153,36 +113,37 @@ TEST(ToolRoad, APageAnswersTheApprovalPrompt)
         Listening page(home);
 
         // Once: the prompt shows the invisible character, and the call runs after the answer.
-        int id = page.send(invoke("ask", Json { { "message", "a\u200Bb" } }));
-        auto request = page.next_event("tool:approval_request")["payload"];
+        int id = page.program.send(invoke("ask", Json { { "message", "a\u200Bb" } }));
+        auto request = page.program.next_event("tool:approval_request")["payload"];
         EXPECT_EQ(request["connector_id"], "echo");
         EXPECT_EQ(request["tool_name"], "ask");
         EXPECT_EQ(request["input"], (Json { { "message", "a[U+200B]b" } }));
-        page.send(answer(request["request_id"], true));
-        EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "ok", { { "echo", { { "message", "a\u200Bb" } } } } } }));
+        page.program.send(answer(request["request_id"], true));
+        EXPECT_EQ(page.program.reply_to(id),
+            (Json { { "id", id }, { "ok", { { "echo", { { "message", "a\u200Bb" } } } } } }));
 
         // Deny: the tool does not run.
-        id = page.send(invoke("ask", Json::object()));
-        request = page.next_event("tool:approval_request")["payload"];
-        page.send(answer(request["request_id"], false));
-        EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
+        id = page.program.send(invoke("ask", Json::object()));
+        request = page.program.next_event("tool:approval_request")["payload"];
+        page.program.send(answer(request["request_id"], false));
+        EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
 
         // Always: this call runs, and the next one without a prompt.
-        id = page.send(invoke("ask", Json::object()));
-        request = page.next_event("tool:approval_request")["payload"];
-        page.send(answer(request["request_id"], true, true));
-        EXPECT_TRUE(page.reply_to(id).contains("ok"));
-        id = page.send(invoke("ask", Json { { "message", "again" } }));
-        auto reply = page.next([&](const Json& line) {
+        id = page.program.send(invoke("ask", Json::object()));
+        request = page.program.next_event("tool:approval_request")["payload"];
+        page.program.send(answer(request["request_id"], true, true));
+        EXPECT_TRUE(page.program.reply_to(id).contains("ok"));
+        id = page.program.send(invoke("ask", Json { { "message", "again" } }));
+        auto reply = page.program.next([&](const Json& line) {
             return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
         });
         EXPECT_EQ(reply, (Json { { "id", id }, { "ok", { { "echo", { { "message", "again" } } } } } }));
 
         // A tool the connector does not list asks like any other, and fails in the connector.
-        id = page.send(invoke("other", Json::object()));
-        request = page.next_event("tool:approval_request")["payload"];
-        page.send(answer(request["request_id"], true));
-        EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "error", "unknown tool: other" } }));
+        id = page.program.send(invoke("other", Json::object()));
+        request = page.program.next_event("tool:approval_request")["payload"];
+        page.program.send(answer(request["request_id"], true));
+        EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "unknown tool: other" } }));
 
         // An answer for a request nobody waits for is ignored.
         auto late = page.program.call(answer("no-such-request", true));
@@ -193,8 +154,8 @@ TEST(ToolRoad, APageAnswersTheApprovalPrompt)
     {
         // The user's "always" is kept in the connector state across a restart.
         Listening page(home);
-        int id = page.send(invoke("ask", Json { { "message", "restarted" } }));
-        auto reply = page.next([&](const Json& line) {
+        int id = page.program.send(invoke("ask", Json { { "message", "restarted" } }));
+        auto reply = page.program.next([&](const Json& line) {
             return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
         });
         EXPECT_EQ(reply, (Json { { "id", id }, { "ok", { { "echo", { { "message", "restarted" } } } } } }));
@@ -207,12 +168,12 @@ TEST(ToolRoad, AnUnansweredPromptTimesOutDenied)
 {
     Home home;
     Listening page(home, { { "ZELVO_APPROVAL_TIMEOUT_MS", "50" } });
-    int id = page.send(invoke("ask", Json::object()));
-    auto request = page.next_event("tool:approval_request")["payload"];
-    auto resolved = page.next_event("tool:approval_resolved")["payload"];
+    int id = page.program.send(invoke("ask", Json::object()));
+    auto request = page.program.next_event("tool:approval_request")["payload"];
+    auto resolved = page.program.next_event("tool:approval_resolved")["payload"];
     EXPECT_EQ(resolved["request_id"], request["request_id"]);
     EXPECT_EQ(resolved["approved"], false);
-    EXPECT_EQ(page.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
+    EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
     page.program.child.close_input();
     EXPECT_EQ(page.program.child.wait(), 0);
 }
@@ -287,7 +248,7 @@ TEST(ToolRoad, AThousandConcurrentPromptsEachGetTheirAnswer)
     std::map<int, Json> replies;
     int prompts = 0;
     while (prompts < kCalls || static_cast<int>(replies.size()) < kCalls) {
-        auto line = page.next([](const Json&) { return true; });
+        auto line = page.program.next([](const Json&) { return true; });
         if (line.is_null())
             break;
         if (line.value("event", "") == "tool:approval_request") {

@@ -88,4 +88,43 @@ Json Program::call(Json message)
     }
 }
 
+int Program::send(Json message)
+{
+    message["id"] = ++next_id;
+    child.write_line(message.dump());
+    return next_id;
+}
+
+Json Program::next(const std::function<bool(const Json&)>& pick)
+{
+    for (auto kept = other_lines.begin(); kept != other_lines.end(); ++kept) {
+        if (pick(*kept)) {
+            Json found = std::move(*kept);
+            other_lines.erase(kept);
+            return found;
+        }
+    }
+    for (;;) {
+        auto line = child.read_line();
+        if (!line) {
+            ADD_FAILURE() << "no more output; stderr:\n" << child.stderr_text();
+            return Json();
+        }
+        auto parsed = Json::parse(*line, nullptr, false);
+        if (pick(parsed))
+            return parsed;
+        other_lines.push_back(std::move(parsed));
+    }
+}
+
+Json Program::next_event(const std::string& name)
+{
+    return next([&](const Json& line) { return line.value("event", "") == name; });
+}
+
+Json Program::reply_to(int id)
+{
+    return next([&](const Json& line) { return line.contains("id") && line["id"] == id; });
+}
+
 } // namespace zelvo::test

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ struct Program {
     std::vector<core::Json> start_up();
     // One call and its reply: the message gets the next id; other lines before the reply go to other_lines.
     core::Json call(core::Json message);
+
+    // Sends a call without waiting for its reply; returns its id.
+    int send(core::Json message);
+    // The first line that `pick` accepts: taken from other_lines if one is kept there, else read (the lines read
+    // before it are kept in other_lines). A failure and null when the output ends first.
+    core::Json next(const std::function<bool(const core::Json&)>& pick);
+    // next() for the event `name`, and for the reply to the call `id`.
+    core::Json next_event(const std::string& name);
+    core::Json reply_to(int id);
 
     test::ChildProcess child;
     std::vector<core::Json> other_lines;

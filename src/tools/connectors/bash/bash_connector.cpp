@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "tools/command_path/command_path.h"
+#include "tools/icons/builtin_icons.h"
 #include "tools/path_guard/path_guard.h"
 
 #include <algorithm>
@@ -236,7 +237,7 @@ ConnectorDescriptor BashConnector::descriptor() const
         .display_name = "Shell",
         .description = std::nullopt,
         .version = "1.0.0",
-        .icon = std::nullopt,
+        .icon = builtin_connector_icon(kBashConnectorId),
         .auth = AuthNone {},
     };
 }

@@ -9,6 +9,7 @@
 #include "support/process_watch.h"
 #include "support/temp_dir.h"
 #include "support/tools/scripted_connector.h"
+#include "tools/icons/builtin_icons.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,8 @@ TEST(BashConnector, DescribesItselfAndItsOneTool)
     BashConnector connector({ root }, true);
     EXPECT_EQ(connector.id(), "bash");
     EXPECT_EQ(connector_descriptor_to_json(connector.descriptor()).dump(),
-        R"({"id":"bash","display_name":"Shell","version":"1.0.0","icon":null,"auth":{"type":"none"}})");
+        R"({"id":"bash","display_name":"Shell","version":"1.0.0","icon":")" + *builtin_connector_icon("bash")
+            + R"(","auth":{"type":"none"}})");
     EXPECT_EQ(tool_list_to_json(connector.tools()).dump(),
         R"([{"name":"run","title":"Run Shell Command","description":"Run a shell command on this device. Commands may only run with a working directory under:\n- )"
             + root.string()

@@ -62,6 +62,21 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
             sender.send(fail(why));
     }
 
+    // A request the transport could not get answered fails with the transport's reason.
+    void fail_request(std::int64_t id, Error why)
+    {
+        std::optional<core::OneshotSender<Result<Json>>> sender;
+        {
+            std::lock_guard lock(mutex);
+            auto found = pending.find(id);
+            if (found == pending.end())
+                return;
+            sender.emplace(std::move(found->second));
+            pending.erase(found);
+        }
+        sender->send(fail(std::move(why)));
+    }
+
     void forget(std::int64_t id)
     {
         std::lock_guard lock(mutex);
@@ -323,6 +338,10 @@ core::Task<Result<std::unique_ptr<Session>>> Session::start(
     auto state = std::make_shared<State>();
     state->transport = std::move(transport);
     state->options = std::move(options);
+    state->transport->set_request_failure_handler([weak = std::weak_ptr<State>(state)](std::int64_t id, Error why) {
+        if (auto self = weak.lock())
+            self->fail_request(id, std::move(why));
+    });
     core::spawn(State::read_loop(state));
     auto described = co_await core::with_timeout(handshake(state), deadline);
     if (!described) {

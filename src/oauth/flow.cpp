@@ -25,7 +25,7 @@ std::vector<std::string> unique(std::vector<std::string> scopes)
 
 } // namespace
 
-core::Task<Result<Credentials>> run_oauth_flow(core::HttpClient http, OauthFlowRequest request,
+core::Task<Result<SignedIn>> run_oauth_flow(core::HttpClient http, OauthFlowRequest request,
     std::shared_ptr<BrowserOpener> browser, std::shared_ptr<CredentialStore> store)
 {
     // 1. The redirect, before any request reaches the network.
@@ -42,7 +42,7 @@ core::Task<Result<Credentials>> run_oauth_flow(core::HttpClient http, OauthFlowR
     auto discovered = co_await discover(http, request.server_url, request.challenge);
     if (!discovered)
         co_return fail(step_failed("OAuth metadata discovery failed", discovered.error()));
-    const Discovery& discovery = *discovered;
+    Discovery& discovery = *discovered;
     // 3. Scopes.
     std::vector<std::string> scopes = unique(request.scopes);
     if (scopes.empty())
@@ -125,7 +125,7 @@ core::Task<Result<Credentials>> run_oauth_flow(core::HttpClient http, OauthFlowR
     auto saved = co_await store->save(credentials);
     if (!saved)
         co_return fail(step_failed("token exchange failed", saved.error()));
-    co_return credentials;
+    co_return SignedIn { .credentials = std::move(credentials), .discovery = std::move(discovery) };
 }
 
 } // namespace zelvo::oauth

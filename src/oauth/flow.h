@@ -39,11 +39,16 @@ struct OauthFlowRequest {
     std::vector<std::uint16_t> callback_ports { kCallbackPorts.begin(), kCallbackPorts.end() };
 };
 
+struct SignedIn {
+    Credentials credentials; // as saved
+    Discovery discovery; // what the sign-in found, for refreshing the tokens later
+};
+
 // The sign-in. Errors: kind Cancelled ("authentication cancelled") when no callback came in time; otherwise the
 // failed step's text ("failed to bind OAuth callback port ...", "OAuth callback ports ... are all occupied",
 // "OAuth metadata discovery failed: ...", "client registration failed: ...", "authorization URL failed: ...",
 // "failed to open browser: ...", the callback's error, "token exchange failed: ...").
-core::Task<Result<Credentials>> run_oauth_flow(core::HttpClient http, OauthFlowRequest request,
+core::Task<Result<SignedIn>> run_oauth_flow(core::HttpClient http, OauthFlowRequest request,
     std::shared_ptr<BrowserOpener> browser, std::shared_ptr<CredentialStore> store);
 
 } // namespace zelvo::oauth

@@ -269,7 +269,8 @@ TEST(OauthFlow, SignsInThroughTheLoopbackListenerAndSavesTheCredentials)
     ASSERT_TRUE(signed_in) << signed_in.error().text();
     auto stored = core::block_on(store->load());
     ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ((*stored)->tokens.access_token, signed_in->tokens.access_token);
+    EXPECT_EQ((*stored)->tokens.access_token, signed_in->credentials.tokens.access_token);
+    EXPECT_EQ(signed_in->discovery.resource, url);
     EXPECT_EQ((*stored)->granted_scopes, (std::vector<std::string> { "mcp:tools" }));
     EXPECT_EQ((*stored)->issuer, url.substr(0, url.size() - 3));
     ::kill(peer.pid(), SIGKILL);

@@ -10,6 +10,7 @@
 //   --http-token-endpoint  the metadata's token endpoint is http on a non-loopback name
 //   --redirecting-token    the metadata's token endpoint answers 307 towards the real one
 //   --required-scope S     tools/call needs scope S (403 insufficient_scope otherwise)
+//   --always-insufficient  tools/call is always refused with 403 insufficient_scope
 // Prints "listening <port>". The MCP endpoint is /mcp. GET /log answers the JSON list of what it saw:
 // {"token": {grant_type, has_secret, resource, refresh_token}} for each token request and
 // {"register": body} for each registration, {"mcp": authorization} for each MCP request.
@@ -148,9 +149,11 @@ httpServer.listen(0, '127.0.0.1', () => {
     const auth = requireBearerAuth({ verifier: provider, resourceMetadataUrl });
     app.all('/mcp', (req, _res, next) => { seen.push({ mcp: req.headers.authorization ?? null }); next(); }, auth,
         async (req, res) => {
-            if (requiredScope && req.body?.method === 'tools/call' && !req.auth.scopes.includes(requiredScope)) {
+            const refused = flag('--always-insufficient')
+                || (requiredScope && !req.auth.scopes.includes(requiredScope));
+            if (refused && req.body?.method === 'tools/call') {
                 res.set('WWW-Authenticate',
-                    `Bearer error="insufficient_scope", scope="${requiredScope}", resource_metadata="${resourceMetadataUrl}"`);
+                    `Bearer error="insufficient_scope", scope="${requiredScope ?? 'mcp:extra'}", resource_metadata="${resourceMetadataUrl}"`);
                 res.status(403).json({ error: 'insufficient_scope' });
                 return;
             }

@@ -32,8 +32,11 @@ declare -A dictionaries=(
   [fuzz_invisible_chars]=fuzz/characters.dict
   [fuzz_sanitize_json]=fuzz/json_strings.dict
   [fuzz_connector_state]=fuzz/connector_state.dict
+  [fuzz_event_stream]=fuzz/event_stream.dict
+  [fuzz_mcp_message]=fuzz/json_strings.dict
 )
-[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_bound_error_text fuzz_invisible_chars fuzz_sanitize_json fuzz_connector_state)
+[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_bound_error_text fuzz_invisible_chars fuzz_sanitize_json fuzz_connector_state fuzz_event_stream fuzz_mcp_message
+  fuzz_callback_query)
 
 jobs=${ZELVO_FUZZ_JOBS:-$(nproc)}
 if ! cmake --preset fuzz >/dev/null || ! cmake --build --preset fuzz -j "$jobs"; then

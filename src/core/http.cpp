@@ -110,9 +110,13 @@ struct EasyDeleter {
 
 // State the curl callbacks share with one send() call. Lives on send()'s stack for the whole transfer.
 struct Transfer {
+    const CurlLibrary* curl {};
+    CURL* handle {};
     const HttpRequest* request {};
+    bool started { false }; // on_response_start was called
     HttpResponse response;
     bool aborted_by_receiver { false };
+    bool stopped { false };
     std::exception_ptr receiver_failure;
 };
 
@@ -158,14 +162,39 @@ extern "C" size_t on_header_line(char* data, size_t size, size_t count, void* us
     }
 }
 
+bool stop_requested(Transfer& transfer)
+{
+    if (transfer.request->stop && transfer.request->stop->stop_requested())
+        transfer.stopped = true;
+    return transfer.stopped;
+}
+
+// Called by curl while the transfer runs, also while nothing arrives (about once a second then): a non-zero
+// return ends the transfer.
+extern "C" int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    return stop_requested(*static_cast<Transfer*>(user)) ? 1 : 0;
+}
+
 extern "C" size_t on_body_bytes(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
+    if (stop_requested(*transfer))
+        return 0;
     try {
         if (transfer->request->on_body_chunk) {
             if (length == 0)
                 return 0;
+            if (!transfer->started && transfer->request->on_response_start) {
+                transfer->started = true;
+                long status = 0;
+                transfer->curl->easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+                if (!transfer->request->on_response_start(status, transfer->response.headers)) {
+                    transfer->aborted_by_receiver = true;
+                    return 0;
+                }
+            }
             if (!transfer->request->on_body_chunk(std::string_view(data, length))) {
                 transfer->aborted_by_receiver = true;
                 return 0;
@@ -227,6 +256,33 @@ std::string exception_text(const std::exception_ptr& failure)
 }
 
 } // namespace
+
+Result<void> check_http_headers(const std::vector<HttpHeader>& headers)
+{
+    return check_headers(headers);
+}
+
+HttpStopSource::HttpStopSource()
+    : m_flags { std::make_shared<std::atomic<bool>>(false) }
+{
+}
+
+HttpStopSource HttpStopSource::child() const
+{
+    HttpStopSource child;
+    child.m_flags.insert(child.m_flags.end(), m_flags.begin(), m_flags.end());
+    return child;
+}
+
+void HttpStopSource::request_stop() const noexcept
+{
+    m_flags.front()->store(true);
+}
+
+bool HttpStopSource::stop_requested() const noexcept
+{
+    return std::any_of(m_flags.begin(), m_flags.end(), [](const auto& flag) { return flag->load(); });
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const
 {
@@ -363,7 +419,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     if (!lines_ok)
         return fail(Error(ErrorKind::Http, "out of memory while building the request headers"));
 
+    if (request.stop && request.stop->stop_requested())
+        return fail(Error(ErrorKind::Cancelled, "the HTTP transfer was stopped"));
     Transfer transfer;
+    transfer.curl = &curl;
+    transfer.handle = h;
     transfer.request = &request;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -402,6 +462,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes);
     curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (request.stop) {
+        curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    }
 
     CURLcode code;
     {
@@ -411,6 +476,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     if (transfer.receiver_failure)
         return fail(Error(ErrorKind::Internal,
             "the receiver of an HTTP response failed: " + exception_text(transfer.receiver_failure)));
+    if (transfer.stopped)
+        return fail(Error(ErrorKind::Cancelled, "the HTTP transfer was stopped"));
     if (transfer.aborted_by_receiver)
         return fail(Error(ErrorKind::Cancelled, "the receiver stopped the HTTP transfer"));
     if (code != CURLE_OK) {

@@ -1,13 +1,16 @@
 #pragma once
 // Outgoing HTTP on libcurl: the system CA store, the proxy from the environment (http_proxy, https_proxy,
-// no_proxy), a per-request time-out, optional streaming of the body, redirects off unless asked.
-// Calls block the calling thread: run them on the blocking pool (core::spawn_blocking), never on the main
-// thread or a run-time worker.
+// no_proxy), a per-request time-out, optional streaming of the body, redirects off unless asked, a stop flag.
+// HttpClient::send blocks the calling thread: run it on the blocking pool, never on the main thread or a
+// run-time worker. send_cancellable (core/http_task.h) does that for a task and stops the transfer when the
+// task stops waiting.
 
 #include "core/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,23 @@ struct HttpHeader {
     std::string value;
 };
 
+// Stops transfers from any thread. Copies share their flags; a child is stopped by its own request_stop and by
+// every stop of the source it came from (so one source can stop every transfer of a connection, and a child
+// only one of them). A transfer notices a stop the next time curl reports progress (at least about once a
+// second, even while nothing arrives) or hands it body bytes, and then fails with kind Cancelled.
+class HttpStopSource {
+public:
+    HttpStopSource();
+
+    HttpStopSource child() const;
+    void request_stop() const noexcept;
+    bool stop_requested() const noexcept;
+
+private:
+    // Its own flag first, then those of the sources it descends from.
+    std::vector<std::shared_ptr<std::atomic<bool>>> m_flags;
+};
+
 struct HttpRequest {
     std::string method { "GET" };
     std::string url;
@@ -32,6 +52,12 @@ struct HttpRequest {
     // When set, body bytes are handed here as they arrive instead of being collected in HttpResponse::body.
     // Returning false aborts the transfer (the call then fails with kind Cancelled).
     std::function<bool(std::string_view chunk)> on_body_chunk;
+    // When set with on_body_chunk, called once with the final response's status and headers just before its
+    // first body bytes go to on_body_chunk (not at all for a response without a body), so that the receiver can tell
+    // how to read them. Returning false aborts the transfer as on_body_chunk does.
+    std::function<bool(long status, const std::vector<HttpHeader>& headers)> on_response_start;
+    // None: only the time-out and the receiver end the transfer early.
+    std::optional<HttpStopSource> stop;
 };
 
 struct HttpResponse {
@@ -42,6 +68,10 @@ struct HttpResponse {
     // First header with this name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// Whether every name is an HTTP token and no value holds CR, LF or NUL (what send checks too); the error names
+// the first header that is not.
+Result<void> check_http_headers(const std::vector<HttpHeader>& headers);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
 std::string_view reason_phrase(long status);

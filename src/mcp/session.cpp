@@ -3,6 +3,7 @@
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/oneshot.h"
+#include "mcp/message.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -60,6 +61,21 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         transport->close();
         for (auto& [id, sender] : waiting)
             sender.send(fail(why));
+    }
+
+    // A request the transport could not get answered fails with the transport's reason.
+    void fail_request(std::int64_t id, Error why)
+    {
+        std::optional<core::OneshotSender<Result<Json>>> sender;
+        {
+            std::lock_guard lock(mutex);
+            auto found = pending.find(id);
+            if (found == pending.end())
+                return;
+            sender.emplace(std::move(found->second));
+            pending.erase(found);
+        }
+        sender->send(fail(std::move(why)));
     }
 
     void forget(std::int64_t id)
@@ -142,40 +158,28 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     // Routes one message; an error ends the session.
     Result<void> route(const std::string& line)
     {
-        auto parsed = core::parse_strict_json(line);
-        if (!parsed)
-            return fail(shape_error("the server sent a line that is not JSON: " + parsed.error().text()));
-        const Json& message = *parsed;
-        if (message.is_array())
-            return fail(shape_error("the server sent a batch, which this client does not accept"));
-        if (!message.is_object() || message.value("jsonrpc", Json()) != "2.0")
-            return fail(shape_error("the server sent a message that is not JSON-RPC 2.0"));
-        auto method = message.find("method");
-        auto id = message.find("id");
-        if (method == message.end()) {
-            if (id == message.end() || (!message.contains("result") && !message.contains("error")))
-                return fail(shape_error("the server sent a message that is neither request, answer nor "
-                                        "notification"));
-            on_answer(message);
+        auto read = read_message(line);
+        if (!read)
+            return fail(std::move(read.error()));
+        IncomingMessage& message = *read;
+        switch (message.kind) {
+        case IncomingMessage::Kind::Answer:
+            on_answer(message.message);
             return {};
-        }
-        if (!method->is_string())
-            return fail(shape_error("the server sent a method name that is not a string"));
-        auto name = method->get<std::string>();
-        Json params = message.value("params", Json());
-        if (id == message.end()) {
+        case IncomingMessage::Kind::Notification:
             if (options.on_notification)
-                options.on_notification(name, params);
+                options.on_notification(message.method, message.params);
             return {};
+        case IncomingMessage::Kind::Request:
+            break;
         }
-        if (!id->is_string() && !id->is_number_integer())
-            return fail(shape_error("the server sent a request id that is neither string nor integer"));
+        const auto& name = message.method;
         if (name == "ping") {
-            core::spawn(answer(shared_from_this(), *id, Json::object()));
+            core::spawn(answer(shared_from_this(), message.id, Json::object()));
         } else if (auto handler = options.request_handlers.find(name); handler != options.request_handlers.end()) {
-            core::spawn(run_handler(shared_from_this(), *id, handler->second, std::move(params)));
+            core::spawn(run_handler(shared_from_this(), message.id, handler->second, std::move(message.params)));
         } else {
-            Json refusal = { { "jsonrpc", "2.0" }, { "id", *id },
+            Json refusal = { { "jsonrpc", "2.0" }, { "id", message.id },
                 { "error", { { "code", -32601 }, { "message", "Method not found" } } } };
             core::spawn([](std::shared_ptr<State> self, Json refusal) -> core::Task<void> {
                 auto sent = co_await self->send_json(refusal);
@@ -323,6 +327,10 @@ core::Task<Result<std::unique_ptr<Session>>> Session::start(
     auto state = std::make_shared<State>();
     state->transport = std::move(transport);
     state->options = std::move(options);
+    state->transport->set_request_failure_handler([weak = std::weak_ptr<State>(state)](std::int64_t id, Error why) {
+        if (auto self = weak.lock())
+            self->fail_request(id, std::move(why));
+    });
     core::spawn(State::read_loop(state));
     auto described = co_await core::with_timeout(handshake(state), deadline);
     if (!described) {

@@ -6,6 +6,8 @@
 #include "core/result.h"
 #include "core/runtime.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,11 @@ public:
     // Ends the connection now: a pending receive then ends, later sends fail. Any thread; repeated calls do
     // nothing more. For a child process this kills its whole process group.
     virtual void close() noexcept = 0;
+
+    // For a transport that carries each request on an exchange of its own (HTTP): where to report a request
+    // that ended without an answer (its id, and why). The session sets it once, before its first send; it may
+    // then be called on any thread. Transports that answer only through receive ignore it.
+    virtual void set_request_failure_handler(std::function<void(std::int64_t id, Error why)> handler) { (void)handler; }
 };
 
 } // namespace zelvo::mcp

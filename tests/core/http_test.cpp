@@ -1,4 +1,5 @@
 #include "core/http.h"
+#include "core/http_task.h"
 
 #include "support/child_test.h"
 #include "support/http_server.h"
@@ -261,6 +262,52 @@ TEST_F(HttpClientTest, ReceiverCanStopTheTransfer)
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind(), ErrorKind::Cancelled);
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpClientTest, StopEndsAHeldTransferAndItsChildren)
+{
+    // The server reads each request and never answers: only a stop ends these transfers.
+    m_server.respond("/held", hang());
+    struct Case {
+        const char* name;
+        bool stop_parent;
+    };
+    for (const Case& c : { Case { .name = "own stop", .stop_parent = false },
+             Case { .name = "stop of the parent source", .stop_parent = true } }) {
+        SCOPED_TRACE(c.name);
+        HttpStopSource parent;
+        HttpStopSource own = parent.child();
+        HttpRequest request = request_to(m_server.url("/held"));
+        request.stop = own;
+        const auto before = m_server.requests().size();
+        auto sent = std::async(std::launch::async, [&] { return make_client().send(request); });
+        ASSERT_TRUE(m_server.wait_for_requests(before + 1));
+        (c.stop_parent ? parent : own).request_stop();
+        auto response = sent.get();
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind(), ErrorKind::Cancelled);
+    }
+    // A child's stop leaves its parent and siblings running.
+    HttpStopSource parent;
+    parent.child().request_stop();
+    EXPECT_FALSE(parent.stop_requested());
+    EXPECT_FALSE(parent.child().stop_requested());
+}
+
+TEST_F(HttpClientTest, CancellableSendAnswersAndStopsWhenTheTaskStopsWaiting)
+{
+    m_server.respond("/body", reply(201, "made"));
+    m_server.respond("/held", hang());
+    auto answered = block_on(send_cancellable(make_client(), request_to(m_server.url("/body"))));
+    ASSERT_TRUE(answered.has_value()) << answered.error().text();
+    EXPECT_EQ(answered->status, 201);
+    EXPECT_EQ(answered->body, "made");
+
+    // The deadline cancels the wait; it ends only once curl has let go of the transfer, so reaching the
+    // assertions at all shows that the held request was stopped (the server never answers it).
+    auto timed_out = block_on(with_timeout(send_cancellable(make_client(), request_to(m_server.url("/held"))), 300ms));
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().kind(), ErrorKind::Timeout);
 }
 
 TEST_F(HttpClientTest, ThrowingReceiverBecomesAnError)

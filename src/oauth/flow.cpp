@@ -1,0 +1,131 @@
+#include "oauth/flow.h"
+
+#include "oauth/authorization.h"
+
+#include <algorithm>
+
+namespace zelvo::oauth {
+
+namespace {
+
+Error step_failed(std::string_view step, const Error& cause)
+{
+    return Error::message(std::string(step) + ": " + cause.text());
+}
+
+std::vector<std::string> unique(std::vector<std::string> scopes)
+{
+    std::vector<std::string> out;
+    for (auto& scope : scopes) {
+        if (std::find(out.begin(), out.end(), scope) == out.end())
+            out.push_back(std::move(scope));
+    }
+    return out;
+}
+
+} // namespace
+
+core::Task<Result<SignedIn>> run_oauth_flow(core::HttpClient http, OauthFlowRequest request,
+    std::shared_ptr<BrowserOpener> browser, std::shared_ptr<CredentialStore> store)
+{
+    // 1. The redirect, before any request reaches the network.
+    std::optional<CallbackListener> listener;
+    std::string redirect_uri(kDeepLinkRedirect);
+    if (!request.deep_link) {
+        auto bound = CallbackListener::bind(request.callback_ports);
+        if (!bound)
+            co_return fail(std::move(bound.error()));
+        listener.emplace(std::move(*bound));
+        redirect_uri = loopback_redirect_uri(listener->port());
+    }
+    // 2. Discovery.
+    auto discovered = co_await discover(http, request.server_url, request.challenge);
+    if (!discovered)
+        co_return fail(step_failed("OAuth metadata discovery failed", discovered.error()));
+    Discovery& discovery = *discovered;
+    // 3. Scopes.
+    std::vector<std::string> scopes = unique(request.scopes);
+    if (scopes.empty())
+        scopes = unique(discovery.scopes);
+    if (scopes.empty())
+        scopes = unique(discovery.server.scopes_supported);
+    // 4. Client.
+    ClientIdentity client;
+    if (request.client) {
+        client = *request.client;
+    } else {
+        auto registered = co_await register_client(http, discovery.server, redirect_uri, scopes);
+        if (!registered)
+            co_return fail(
+                Error::message("client registration failed: Registration failed: " + registered.error().text()));
+        client = std::move(*registered);
+    }
+    // 5-7. The authorization URL, with the caller's extra parameters after ours, checked for https.
+    auto pkce = make_pkce();
+    if (!pkce)
+        co_return fail(step_failed("authorization URL failed", pkce.error()));
+    auto state = make_state();
+    if (!state)
+        co_return fail(step_failed("authorization URL failed", state.error()));
+    AuthorizationRequest authorization { .endpoint = discovery.server.authorization_endpoint,
+        .client_id = client.client_id,
+        .state = *state,
+        .code_challenge = pkce->challenge,
+        .redirect_uri = redirect_uri,
+        .scopes = scopes,
+        .resource = discovery.resource,
+        .extra = request.authorize_params };
+    auto url = build_authorization_url(authorization);
+    if (!url) {
+        if (url.error().text().find("must use https") != std::string::npos)
+            co_return fail(Error::message("the server's authorization page must use https"));
+        co_return fail(step_failed("authorization URL failed", url.error()));
+    }
+    // 8. The browser and the wait.
+    Result<OauthCallback> callback = fail(Error(ErrorKind::Internal, "no callback"));
+    if (listener) {
+        if (auto opened = browser->open(*url); !opened)
+            co_return fail(step_failed("failed to open browser", opened.error()));
+        callback = co_await listener->wait(*state, request.wait);
+        listener.reset();
+    } else {
+        auto receiver = oauth_callback_channel().subscribe();
+        if (auto opened = browser->open(*url); !opened)
+            co_return fail(step_failed("failed to open browser", opened.error()));
+        callback = co_await wait_for_deep_link_callback(std::move(receiver), *state, request.wait);
+    }
+    if (!callback)
+        co_return fail(std::move(callback.error()));
+    // 9. The exchange.
+    if (callback->state != *state)
+        co_return fail(Error::message("token exchange failed: Internal error: Authorization state not found"));
+    const auto& server = discovery.server;
+    auto expected = server.issuer_recorded ? std::optional<std::string>(server.issuer) : std::nullopt;
+    if (auto issuer = check_callback_issuer(expected, server.iss_parameter_supported, callback->iss); !issuer)
+        co_return fail(step_failed("token exchange failed", issuer.error()));
+    auto tokens = co_await exchange_code(
+        http, server, client, callback->code, pkce->verifier, redirect_uri, discovery.resource);
+    if (!tokens)
+        co_return fail(Error::message("token exchange failed: OAuth token exchange failed: " + tokens.error().text()));
+    Credentials credentials;
+    credentials.client = std::move(client);
+    credentials.granted_scopes = tokens->scope ? std::vector<std::string> {} : scopes;
+    if (tokens->scope) {
+        std::string_view text = *tokens->scope;
+        while (!text.empty()) {
+            const auto space = text.find(' ');
+            if (space != 0)
+                credentials.granted_scopes.emplace_back(text.substr(0, space));
+            text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        }
+    }
+    credentials.tokens = std::move(*tokens);
+    if (server.issuer_recorded)
+        credentials.issuer = server.issuer;
+    auto saved = co_await store->save(credentials);
+    if (!saved)
+        co_return fail(step_failed("token exchange failed", saved.error()));
+    co_return SignedIn { .credentials = std::move(credentials), .discovery = std::move(discovery) };
+}
+
+} // namespace zelvo::oauth

@@ -1,0 +1,404 @@
+#include "core/http.h"
+#include "mcp/http_transport.h"
+#include "mcp/session.h"
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zelvo::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+
+constexpr auto kStartDeadline = 30s;
+constexpr auto kCallDeadline = 30s;
+
+const std::string kHttpFixture = std::string(ZV_TESTS_DIR) + "/peers/mcp_http_server.mjs";
+const std::string kEverythingServer
+    = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+// A loopback port nobody listens on right now (the system's pick, released again).
+std::uint16_t free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A Node server on loopback, killed when dropped.
+class Peer {
+public:
+    // Our fixture: it prints the port it listens on.
+    static std::unique_ptr<Peer> fixture(std::vector<std::string> flags, const test::TempDir& dir)
+    {
+        std::vector<std::string> argv { ZV_NODE_BIN, kHttpFixture };
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        auto peer = std::unique_ptr<Peer>(new Peer(argv, {}, dir));
+        auto line = peer->m_child.read_until("listening ");
+        EXPECT_TRUE(line) << peer->m_child.stderr_text();
+        if (line)
+            peer->m_port = static_cast<std::uint16_t>(std::stoi(line->substr(line->find(' ') + 1)));
+        return peer;
+    }
+
+    // server-everything's Streamable HTTP server on a free port; ready once it says it listens.
+    static std::unique_ptr<Peer> everything(const test::TempDir& dir)
+    {
+        const auto port = free_port();
+        auto peer = std::unique_ptr<Peer>(
+            new Peer({ ZV_NODE_BIN, kEverythingServer, "streamableHttp" }, { { "PORT", std::to_string(port) } }, dir));
+        peer->m_port = port;
+        for (int i = 0; i < 400 && peer->m_child.stderr_text().find("listening") == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_NE(peer->m_child.stderr_text().find("listening"), std::string::npos) << peer->m_child.stderr_text();
+        return peer;
+    }
+
+    ~Peer()
+    {
+        ::kill(m_child.pid(), SIGKILL);
+        m_child.wait();
+    }
+
+    std::uint16_t port() const { return m_port; }
+    std::string url(std::string_view path = "/mcp") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    }
+
+    // What the fixture saw (GET /log).
+    Json log() const
+    {
+        auto client = core::HttpClient::create();
+        core::HttpRequest request;
+        request.url = url("/log");
+        auto response = client->send(request);
+        EXPECT_TRUE(response) << response.error().text();
+        return response ? Json::parse(response->body) : Json::array();
+    }
+
+    // The fixture's log once `pred` holds for it (the test's own timeout is the real limit).
+    template <class Pred> Json log_when(Pred pred) const
+    {
+        for (;;) {
+            auto seen = log();
+            if (pred(seen))
+                return seen;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+private:
+    Peer(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env, const test::TempDir& dir)
+        : m_child(std::move(argv), std::move(env), dir.path() / ("peer-" + std::to_string(++s_count) + ".log"))
+    {
+    }
+
+    static inline int s_count = 0;
+    test::ChildProcess m_child;
+    std::uint16_t m_port {};
+};
+
+core::HttpClient client()
+{
+    auto made = core::HttpClient::create();
+    EXPECT_TRUE(made);
+    return std::move(*made);
+}
+
+Result<std::unique_ptr<Session>> open_http(HttpServerSpec spec)
+{
+    auto transport = start_http_transport(client(), std::move(spec));
+    if (!transport)
+        return fail(std::move(transport.error()));
+    return core::block_on(Session::start(std::move(*transport), {}, kStartDeadline));
+}
+
+std::unique_ptr<Session> open_ok(const std::string& url)
+{
+    HttpServerSpec spec;
+    spec.url = url;
+    auto session = open_http(std::move(spec));
+    EXPECT_TRUE(session) << session.error().text();
+    return session ? std::move(*session) : nullptr;
+}
+
+Result<Json> call(Session& session, std::string name, Json input, std::chrono::milliseconds deadline = kCallDeadline)
+{
+    return core::block_on(session.call_tool(std::move(name), input, deadline));
+}
+
+std::string first_text(const Json& result)
+{
+    return result.at("content").at(0).at("text").get<std::string>();
+}
+
+bool has_entry(const Json& log, const Json& wanted)
+{
+    return std::any_of(log.begin(), log.end(), [&](const Json& entry) {
+        return std::all_of(wanted.items().begin(), wanted.items().end(),
+            [&](const auto& item) { return entry.contains(item.key()) && entry[item.key()] == item.value(); });
+    });
+}
+
+class McpHttp : public ::testing::Test {
+protected:
+    test::ScopedEnv m_no_http_proxy { "http_proxy", nullptr };
+    test::ScopedEnv m_no_all_proxy { "all_proxy", nullptr };
+    test::TempDir m_dir;
+};
+
+TEST_F(McpHttp, StatefulSessionCarriesItsIdAndVersionAndIsDeletedOnClose)
+{
+    auto peer = Peer::fixture({}, m_dir);
+    auto session = open_ok(peer->url());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->server().protocol_version, "2025-11-25");
+    auto tools = core::block_on(session->list_tools());
+    ASSERT_TRUE(tools) << tools.error().text();
+    EXPECT_EQ(tools->size(), 3u);
+    auto echoed = call(*session, "echo", Json { { "message", "over http" } });
+    ASSERT_TRUE(echoed) << echoed.error().text();
+    EXPECT_EQ(first_text(*echoed), "Echo: over http");
+
+    auto seen = peer->log_when([](const Json& log) { return has_entry(log, { { "method", "GET" } }); });
+    ASSERT_FALSE(seen.empty());
+    // The handshake goes without a session id or version; everything after it carries both.
+    EXPECT_EQ(seen[0]["rpc"], "initialize");
+    EXPECT_TRUE(seen[0]["session"].is_null());
+    EXPECT_TRUE(seen[0]["version"].is_null());
+    const auto session_id = seen[1]["session"];
+    ASSERT_TRUE(session_id.is_string()) << seen.dump();
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i]["session"], session_id) << seen[i].dump();
+        EXPECT_EQ(seen[i]["version"], "2025-11-25") << seen[i].dump();
+    }
+    EXPECT_TRUE(has_entry(seen, { { "rpc", "notifications/initialized" } }));
+
+    session->close();
+    peer->log_when([&](const Json& log) {
+        return has_entry(log, { { "method", "DELETE" }, { "session", session_id } });
+    });
+}
+
+TEST_F(McpHttp, CallersHeadersAndAuthorizationGoWithEveryRequest)
+{
+    auto peer = Peer::fixture({}, m_dir);
+    HttpServerSpec spec;
+    spec.url = peer->url();
+    // The protocol's own Accept and the provider's Authorization replace the caller's entries of those names.
+    spec.headers = { { "X-Zelvo-Test", "one" }, { "Accept", "text/plain" }, { "Authorization", "Basic stale" } };
+    spec.authorization = []() -> core::Task<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>("Bearer fresh");
+    };
+    auto session = open_http(std::move(spec));
+    ASSERT_TRUE(session) << session.error().text();
+    auto echoed = call(**session, "echo", Json { { "message", "x" } });
+    ASSERT_TRUE(echoed) << echoed.error().text();
+    (*session)->close();
+    auto seen = peer->log_when([](const Json& log) { return has_entry(log, { { "method", "DELETE" } }); });
+    for (const auto& entry : seen) {
+        EXPECT_EQ(entry["custom"], "one") << entry.dump();
+        EXPECT_EQ(entry["authorization"], "Bearer fresh") << entry.dump();
+        if (entry["method"] != "DELETE") {
+            EXPECT_NE(entry["accept"], "text/plain") << entry.dump();
+        }
+    }
+}
+
+TEST_F(McpHttp, ARefusedAuthorizationIsReportedWithItsChallenge)
+{
+    auto peer = Peer::fixture({ "--require-token", "right" }, m_dir);
+    struct Seen {
+        std::mutex mutex;
+        long status {};
+        std::string challenge;
+    };
+    auto seen = std::make_shared<Seen>();
+    HttpServerSpec spec;
+    spec.url = peer->url();
+    spec.authorization = []() -> core::Task<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>("Bearer wrong");
+    };
+    spec.on_refused = [seen](long status, std::string challenge) {
+        std::lock_guard lock(seen->mutex);
+        seen->status = status;
+        seen->challenge = std::move(challenge);
+    };
+    auto session = open_http(std::move(spec));
+    ASSERT_FALSE(session);
+    EXPECT_NE(session.error().text().find("HTTP 401"), std::string::npos) << session.error().text();
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->status, 401);
+    EXPECT_NE(seen->challenge.find("Bearer"), std::string::npos);
+}
+
+TEST_F(McpHttp, JsonAnswersStatelessServersAndARefusedGetStream)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+    };
+    for (const Case& c : {
+             Case { .name = "JSON answers", .flags = { "--json" } },
+             Case { .name = "stateless", .flags = { "--stateless" } },
+             Case { .name = "stateless with JSON answers", .flags = { "--stateless", "--json" } },
+             Case { .name = "GET stream refused", .flags = { "--no-get" } },
+         }) {
+        SCOPED_TRACE(c.name);
+        auto peer = Peer::fixture(c.flags, m_dir);
+        auto session = open_ok(peer->url());
+        ASSERT_TRUE(session);
+        auto tools = core::block_on(session->list_tools());
+        ASSERT_TRUE(tools) << tools.error().text();
+        auto echoed = call(*session, "echo", Json { { "message", c.name } });
+        ASSERT_TRUE(echoed) << echoed.error().text();
+        EXPECT_EQ(first_text(*echoed), std::string("Echo: ") + c.name);
+        auto again = call(*session, "echo", Json { { "message", "again" } });
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_TRUE(session->is_open());
+    }
+}
+
+TEST_F(McpHttp, ABrokenAnswerStreamIsResumedWithTheLastEventId)
+{
+    auto peer = Peer::fixture({}, m_dir);
+    auto session = open_ok(peer->url());
+    ASSERT_TRUE(session);
+    auto answered = call(*session, "interrupted", Json::object());
+    ASSERT_TRUE(answered) << answered.error().text();
+    EXPECT_EQ(first_text(*answered), "finished after the break");
+    auto seen = peer->log();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Json& entry) {
+        return entry.value("method", "") == "GET" && entry["lastEventId"].is_string();
+    })) << seen.dump();
+}
+
+TEST_F(McpHttp, AServerThatForgotTheSessionEndsIt)
+{
+    auto peer = Peer::fixture({}, m_dir);
+    const auto port = std::to_string(peer->port());
+    auto session = open_ok(peer->url());
+    ASSERT_TRUE(session);
+    peer.reset();
+    auto restarted = Peer::fixture({ "--port", port }, m_dir);
+    auto echoed = call(*session, "echo", Json { { "message", "anyone?" } });
+    ASSERT_FALSE(echoed);
+    EXPECT_NE(echoed.error().text().find("no longer knows the session"), std::string::npos) << echoed.error().text();
+    EXPECT_FALSE(session->is_open());
+}
+
+TEST_F(McpHttp, AnAbandonedCallStopsItsAnswerStream)
+{
+    struct Case {
+        const char* name;
+        bool outer_timeout; // the caller drops the call (with_timeout) instead of the call's own deadline
+    };
+    auto peer = Peer::fixture({}, m_dir);
+    auto session = open_ok(peer->url());
+    ASSERT_TRUE(session);
+    for (const Case& c : { Case { .name = "the call's deadline", .outer_timeout = false },
+             Case { .name = "the caller stops waiting", .outer_timeout = true } }) {
+        SCOPED_TRACE(c.name);
+        const auto before = peer->log().size();
+        Result<Json> result;
+        if (c.outer_timeout) {
+            result = core::block_on(
+                core::with_timeout(session->call_tool("slow", Json { { "ms", 600000 } }, kCallDeadline), 300ms));
+        } else {
+            result = call(*session, "slow", Json { { "ms", 600000 } }, 300ms);
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
+        // The server sees the answer's stream closed by the client.
+        peer->log_when([&](const Json& log) {
+            return log.size() > before
+                && std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                    [](const Json& entry) { return entry.contains("closed"); });
+        });
+    }
+    auto echoed = call(*session, "echo", Json { { "message", "still here" } });
+    ASSERT_TRUE(echoed) << echoed.error().text();
+}
+
+TEST_F(McpHttp, EverythingServerOverHttp)
+{
+    auto peer = Peer::everything(m_dir);
+    auto session = open_ok(peer->url());
+    ASSERT_TRUE(session);
+    auto tools = core::block_on(session->list_tools());
+    ASSERT_TRUE(tools) << tools.error().text();
+    EXPECT_GT(tools->size(), 5u);
+
+    auto echoed = call(*session, "echo", Json { { "message", "hello there" } });
+    ASSERT_TRUE(echoed) << echoed.error().text();
+    EXPECT_EQ(first_text(*echoed), "Echo: hello there");
+
+    auto image = call(*session, "get-tiny-image", Json::object());
+    ASSERT_TRUE(image) << image.error().text();
+    bool has_png = false;
+    for (const auto& block : image->at("content"))
+        has_png = has_png || (block.value("type", "") == "image" && block.value("mimeType", "") == "image/png");
+    EXPECT_TRUE(has_png) << image->dump();
+
+    auto weather = call(*session, "get-structured-content", Json { { "location", "Chicago" } });
+    ASSERT_TRUE(weather) << weather.error().text();
+    EXPECT_TRUE(weather->at("structuredContent").contains("temperature")) << weather->dump();
+
+    auto long_call
+        = call(*session, "trigger-long-running-operation", Json { { "duration", 30 }, { "steps", 3 } }, 200ms);
+    ASSERT_FALSE(long_call);
+    EXPECT_EQ(long_call.error().kind(), ErrorKind::Timeout);
+    auto still = call(*session, "echo", Json { { "message", "still here" } });
+    ASSERT_TRUE(still) << still.error().text();
+}
+
+TEST(McpHttpStart, BadUrlsAndHeadersAreRefusedBeforeSending)
+{
+    struct Case {
+        const char* name;
+        std::string url;
+        std::vector<core::HttpHeader> headers;
+    };
+    for (const Case& c : {
+             Case { .name = "file URL", .url = "file:///etc/passwd", .headers = {} },
+             Case { .name = "no scheme", .url = "127.0.0.1:80/mcp", .headers = {} },
+             Case { .name = "line break in the URL", .url = "http://127.0.0.1/\r\nX: y", .headers = {} },
+             Case { .name = "header name", .url = "http://127.0.0.1/mcp", .headers = { { "Bad Name", "v" } } },
+             Case {
+                 .name = "header value", .url = "http://127.0.0.1/mcp", .headers = { { "X-Key", "a\r\nX-Other: b" } } },
+         }) {
+        SCOPED_TRACE(c.name);
+        HttpServerSpec spec;
+        spec.url = c.url;
+        spec.headers = c.headers;
+        EXPECT_FALSE(start_http_transport(client(), std::move(spec)));
+    }
+}
+
+} // namespace
+} // namespace zelvo::mcp

@@ -32,8 +32,8 @@ std::shared_ptr<Connector> build_filesystem_connector(const account::AccountId& 
         settings.filesystem_write_enabled);
 }
 
-core::Task<void> rebuild_local_connectors(
-    shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account)
+core::Task<void> rebuild_local_connectors(shell::App app, std::shared_ptr<ToolRegistry> registry,
+    account::AccountId account, std::function<bool()> still_active)
 {
     (void)app;
     // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
@@ -44,6 +44,10 @@ core::Task<void> rebuild_local_connectors(
         co_return;
     }
     const std::string id(connectors::filesystem::kFilesystemConnectorId);
+    if (!still_active()) {
+        log::info(kLogTarget, "the account changed meanwhile; the local connectors were not rebuilt");
+        co_return;
+    }
     if (ConnectorHandle old = registry->unregister_connector(id)) {
         if (ConnectorSession* session = old->connector->session())
             co_await session->close();

@@ -6,6 +6,7 @@
 #include "shell/app.h"
 #include "tools/registry/tool_registry.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,11 @@ namespace zelvo::tools::assembly {
 std::shared_ptr<Connector> build_filesystem_connector(const account::AccountId& account);
 
 // Rebuilds the filesystem connector of `account` from its settings file and puts it in place of the registered one
-// (the old one is retired, its session closed if it has one), announced with "connector:changed". Never fails.
-// The shell connector is not built yet: only the filesystem connector is swapped.
-core::Task<void> rebuild_local_connectors(
-    shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account);
+// (the old one is retired, its session closed if it has one), announced with "connector:changed". The caller holds
+// the connector set's lock; when `still_active` answers false once the connector is built, nothing is replaced.
+// Never fails. The shell connector is not built yet: only the filesystem connector is swapped.
+core::Task<void> rebuild_local_connectors(shell::App app, std::shared_ptr<ToolRegistry> registry,
+    account::AccountId account, std::function<bool()> still_active);
 
 // Removes the connector `connector_id` and closes its live session, if it has one; an id with no registered
 // connector is passed over. Sends no event and never fails.

@@ -17,9 +17,10 @@ using account::ActiveAccount;
 
 namespace {
 
-// The side effects of account changes run one change at a time. Without this, a fast A→B switch could finish
-// B's connector build first and A's last, leaving A's connectors in place while B is active.
-core::AsyncMutex& side_effects_mutex()
+// The side effects of account changes and every other change of the connector set run one at a time. Without
+// this, a fast A→B switch could finish B's connector build first and A's last, leaving A's connectors in place
+// while B is active.
+core::AsyncMutex& connector_set_mutex()
 {
     static auto* mutex = new core::AsyncMutex(); // never destroyed: tasks may still hold it at exit
     return *mutex;
@@ -56,19 +57,40 @@ void log_account_change(const std::optional<AccountId>& account)
         log::info(kAccountLogTarget, "active account cleared");
 }
 
+// Answers whether `account` is still the active account of the generation `version`.
+tools::assembly::StillActive still_active_for(
+    std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account, std::uint64_t version)
+{
+    return [active = std::move(active), account = std::move(account), version] {
+        return active->version() == version && active_account_id(*active) == account;
+    };
+}
+
+// The build for `account` with the generation current now (the caller holds the lock). In test mode the cell
+// never changes and a build without a registered cell is never overtaken.
+core::Task<void> build_for(
+    shell::App app, std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account)
+{
+    tools::assembly::StillActive still_active = [] { return true; };
+    if (active)
+        still_active = still_active_for(active, account, active->version());
+    co_await tools::assembly::build_connector_set(std::move(app), std::move(account), std::move(still_active));
+}
+
 // The connector set is built for the value the change installed. A change made meanwhile by another task runs
 // its own side effects after this one; should the value have moved on during this build and no later change be
 // waiting to rebuild, the current value is built again, so the set always ends on the active account.
-core::Task<void> rebuild_connector_set(shell::App app, const ActiveAccount& active, std::optional<AccountId> account)
+core::Task<void> rebuild_connector_set(
+    shell::App app, std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account)
 {
     auto built = account;
-    co_await tools::assembly::build_connector_set(app, std::move(account));
+    co_await build_for(app, active, std::move(account));
     for (;;) {
-        auto current = active_account_id(active);
+        auto current = active_account_id(*active);
         if (current == built)
             break;
         built = current;
-        co_await tools::assembly::build_connector_set(app, std::move(current));
+        co_await build_for(app, active, std::move(current));
     }
 }
 
@@ -85,11 +107,34 @@ core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> a
         co_return;
 
     // The side effects, one change at a time, in this order.
-    auto serialised = co_await side_effects_mutex().lock();
+    auto serialised = co_await connector_set_mutex().lock();
     clear_pending_sign_in(app, account);
     co_await reset_skill_cache(app, account);
     log_account_change(account);
-    co_await rebuild_connector_set(app, *active, std::move(account));
+    co_await rebuild_connector_set(app, active, std::move(account));
+}
+
+core::Task<void> change_connector_set(shell::App app, ConnectorSetChange change)
+{
+    auto serialised = co_await connector_set_mutex().lock();
+    auto active = app.try_state<ActiveAccount>();
+    std::optional<AccountId> account;
+    tools::assembly::StillActive still_active = [] { return true; };
+    if (active) {
+        account = active_account_id(*active);
+        still_active = still_active_for(active, account, active->version());
+    }
+    co_await change(std::move(account), std::move(still_active));
+}
+
+core::Task<void> build_connector_set_for_active_account(shell::App app)
+{
+    auto serialised = co_await connector_set_mutex().lock();
+    auto active = app.try_state<ActiveAccount>();
+    std::optional<AccountId> account;
+    if (active)
+        account = active_account_id(*active);
+    co_await build_for(app, active, std::move(account));
 }
 
 core::Task<Result<void>> sync_reported_account(shell::App app, std::string user_id)

@@ -8,6 +8,9 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/app.h"
+#include "tools/assembly/connector_set.h"
+
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -27,10 +30,24 @@ using account::AccountId;
 //  5. when SkillCache is registered: reset_skill_cache with `account` (on the blocking pool: it removes files);
 //  6. the info record "active account cleared" or "active account is now {id}";
 //  7. the connector set is built for `account` (build_connector_set), the value this call installed, not one
-//     read again from the cell.
-// Never fails: the steps report their own failures in the log. Two calls from different tasks are ordered only
-// by the switch, so their connector builds may overlap, each for its own value.
+//     read again from the cell; when the value moved on meanwhile, the set is built again for the current one.
+// Steps 4 to 7 hold the connector set's lock (below), so two changes never interleave their side effects and a
+// build's registrations are dropped once its account is no longer the active one of its generation.
+// Never fails: the steps report their own failures in the log.
 core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account);
+
+// ---- the connector set's one lock ----
+// Every change of the registry's connector set runs under one process-wide lock, tied to the active account's
+// generation (the cell's version): the build at set-up and after each account change, the local connectors'
+// rebuild after a settings save, the feature-flag command and the tool-server commands. `change` gets the account
+// active when the lock was taken and a StillActive that answers whether that account, of that generation, is
+// still the active one; a change for an account no longer active must drop its registrations.
+using ConnectorSetChange
+    = std::function<core::Task<void>(std::optional<AccountId> account, tools::assembly::StillActive still_active)>;
+core::Task<void> change_connector_set(shell::App app, ConnectorSetChange change);
+
+// Set-up's build: build_connector_set for the account active now, under the lock.
+core::Task<void> build_connector_set_for_active_account(shell::App app);
 
 // Validates an id the web application reported and applies it. An invalid id logs the warning
 // "rejected a reported account: {text}", signs the desktop side out (apply_active_account with none) and then

@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/account_commands.h"
+#include "app/connector_commands.h"
 #include "app/log_targets.h"
 #include "app/schedule_commands.h"
 #include "app/settings_commands.h"
@@ -83,26 +84,26 @@ constexpr CommandRow kCommands[] = {
     { Command::RespondToolApproval, { text("requestId"), yes_no("approved"), optional_yes_no("always") },
         respond_tool_approval_command, Frames::TopOnly },
     { Command::AlwaysAllowTool, { text("connectorId"), text("toolName"), optional_text("userId") },
-        not_built_yet_task },
+        always_allow_tool_command },
     { Command::SetToolPolicy,
         { text("connectorId"), text("toolName"), named<tool_policy_from_json>("policy"), optional_text("userId") },
-        not_built_yet_task, Frames::TopOnly },
+        set_tool_policy_command, Frames::TopOnly },
     { Command::SetConnectorEnabled, { text("connectorId"), yes_no("enabled"), optional_text("userId") },
-        not_built_yet_task, Frames::TopOnly },
+        set_connector_enabled_command, Frames::TopOnly },
     { Command::ConnectConnector,
         { text("connectorId"), optional_json("credentials"), optional_text("attemptId"), optional_text("userId") },
-        not_built_yet_task, Frames::TopOnly },
+        connect_connector_command, Frames::TopOnly },
     { Command::CancelConnectorConnection, { text("connectorId"), text("attemptId"), optional_text("userId") },
-        not_built_yet_task, Frames::TopOnly },
-    { Command::DisconnectConnector, { text("connectorId"), optional_text("userId") }, not_built_yet_task,
+        cancel_connector_connection_command, Frames::TopOnly },
+    { Command::DisconnectConnector, { text("connectorId"), optional_text("userId") }, disconnect_connector_command,
         Frames::TopOnly },
-    { Command::GetToolRegistry, { optional_text("userId") }, not_built_yet_task, Frames::TopOnly },
-    { Command::GetBuiltinTools, { optional_text("userId") }, not_built_yet_task, Frames::TopOnly },
+    { Command::GetToolRegistry, { optional_text("userId") }, get_tool_registry_command, Frames::TopOnly },
+    { Command::GetBuiltinTools, { optional_text("userId") }, get_builtin_tools_command, Frames::TopOnly },
     { Command::SaveMcpServer, { named<mcp_server_config_from_json>("server"), optional_yes_no("featured") },
         not_built_yet_task, Frames::TopOnly },
     { Command::RemoveMcpServer, { text("serverId"), optional_yes_no("featured") }, not_built_yet_task,
         Frames::TopOnly },
-    { Command::PickDirectory, {}, not_built_yet_task, Frames::TopOnly },
+    { Command::PickDirectory, {}, pick_directory_command, Frames::TopOnly },
     { Command::RegisterScheduleExecutionContext,
         { text("runId"), text_list("connectorIds"), yes_no("autoApprove"), optional_text_list("readOnlyConnectorIds"),
             text("userId") },

@@ -1,5 +1,6 @@
 #include "app/feature_flag_change.h"
 
+#include "app/account_change.h"
 #include "app/log_targets.h"
 #include "core/async_mutex.h"
 #include "core/log.h"
@@ -48,6 +49,15 @@ std::string joined(const std::vector<std::string>& ids)
     return text;
 }
 
+// Under the connector set's lock: the experimental presets' connectors leave the registry, in list order.
+core::Task<void> unload_experimental_connectors(std::shared_ptr<tools::ToolRegistry> registry)
+{
+    for (const auto& id : experimental_connector_presets()) {
+        std::string connector_id = "mcp-" + id;
+        co_await tools::assembly::unload_connector(registry, std::move(connector_id));
+    }
+}
+
 } // namespace
 
 core::Json get_desktop_feature_flags(const DesktopFeatureFlags& flags)
@@ -82,10 +92,10 @@ core::Task<Result<core::Json>> set_desktop_feature_flags(shell::App app, std::st
             log::info(kFeatureFlagsLogTarget,
                 "tool-server connectors are not built yet; experimental servers not registered: {}", joined(kept));
     } else {
-        for (const auto& id : experimental_connector_presets()) {
-            std::string connector_id = "mcp-" + id;
-            co_await tools::assembly::unload_connector(registry, std::move(connector_id));
-        }
+        ConnectorSetChange change = [registry](std::optional<AccountId>, tools::assembly::StillActive) {
+            return unload_experimental_connectors(registry);
+        };
+        co_await change_connector_set(app, std::move(change));
     }
 
     tools::notify_connectors_changed(app);

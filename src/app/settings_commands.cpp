@@ -1,6 +1,7 @@
 #include "app/settings_commands.h"
 
 #include "account/active_account.h"
+#include "app/account_change.h"
 #include "app/feature_flag_change.h"
 #include "feature_flags/desktop_feature_flags.h"
 #include "settings/commands.h"
@@ -8,6 +9,20 @@
 #include "tools/registry/tool_registry.h"
 
 namespace zelvo::app {
+
+namespace {
+
+// The local connectors follow a settings save only while the saved account is still the active one.
+core::Task<void> rebuild_if_active(shell::App app, std::shared_ptr<tools::ToolRegistry> registry,
+    account::AccountId account, std::optional<AccountId> active, tools::assembly::StillActive still_active)
+{
+    if (active != account)
+        co_return;
+    co_await tools::assembly::rebuild_local_connectors(
+        std::move(app), std::move(registry), std::move(account), std::move(still_active));
+}
+
+} // namespace
 
 Result<core::Json> get_app_settings_command(CommandContext& context, const Args&)
 {
@@ -21,7 +36,11 @@ core::Task<Result<core::Json>> save_app_settings_command(CommandContext context,
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
     settings::AppSettings settings = args.named<settings::AppSettings>("settings");
     settings::LocalConnectorsRebuild rebuild = [app = context.app, registry](account::AccountId account) {
-        return tools::assembly::rebuild_local_connectors(app, registry, std::move(account));
+        ConnectorSetChange change
+            = [app, registry, account](std::optional<AccountId> active, tools::assembly::StillActive still_active) {
+                  return rebuild_if_active(app, registry, account, std::move(active), std::move(still_active));
+              };
+        return change_connector_set(app, std::move(change));
     };
     auto result = co_await settings::save_app_settings(context.app, active, std::move(settings), std::move(rebuild));
     co_return result;

@@ -2,6 +2,7 @@
 
 #include "account/account_id.h"
 #include "account/active_account.h"
+#include "app/account_change.h"
 #include "app/log_targets.h"
 #include "app/theme.h"
 #include "app_config/app_config.h"
@@ -141,7 +142,7 @@ Result<void> setup_app(shell::App& app)
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 
     // 17. The connectors of the active account (none until the pages report one, except in test mode).
-    core::block_on(tools::assembly::build_connector_set(app, account::active_account_id(*active)));
+    core::block_on(build_connector_set_for_active_account(app));
 
     // 18. The device settings; an unreadable file falls back to the defaults.
     auto device = settings::load_app_settings();

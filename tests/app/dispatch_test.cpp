@@ -200,7 +200,7 @@ TEST(Dispatch, ATaskRunsOnTheDeliveringThreadUntilItsFirstWait)
     EXPECT_EQ(answered_at_once.replies_at_return, 1u);
     EXPECT_TRUE(answered_at_once.reply.during_call);
     EXPECT_EQ(answered_at_once.reply.thread, answered_at_once.delivering_thread);
-    EXPECT_EQ(answered_at_once.reply.payload, "get_tool_registry is not built yet");
+    EXPECT_EQ(answered_at_once.reply.payload, "command get_tool_registry: state ToolRegistry is not available");
 
     // Switching experimental connectors on for a signed-in account reads the account's tool-server file on the
     // blocking pool (a real wait) before it answers null.

@@ -237,6 +237,7 @@ function blockStorage() {
 //           dist/scripts, or { content }
 //   clock: true to install Playwright's clock, paused, before the page loads (advance with page.clock.runFor)
 //   colorScheme, viewport: passed to the context
+//   routes: [pattern, handler] pairs routed in the context before the page loads (Playwright's context.route)
 // Returns { page, context, console } where console collects { type, text } of every console message and page
 // error ("pageerror").
 export async function openPage(env, url, options = {}) {
@@ -244,6 +245,9 @@ export async function openPage(env, url, options = {}) {
     colorScheme: options.colorScheme || 'light',
     viewport: options.viewport || { width: 900, height: 640 },
   });
+  for (const [pattern, handler] of options.routes || []) {
+    await context.route(pattern, handler);
+  }
   const page = await context.newPage();
   const console = [];
   page.on('console', (message) => console.push({ type: message.type(), text: message.text() }));

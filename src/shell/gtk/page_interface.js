@@ -200,4 +200,10 @@ const api = freeze({
 });
 
 defineProperty(global, INTERFACE_NAME, { value: api, writable: false, enumerable: false, configurable: false });
+
+// The public namespace: a plain, writable object on which the bridge scripts publish what the hosted web
+// application may use (the connectors bridge's `external_tools`). Made empty here unless the page has one already.
+const PUBLIC_NAMESPACE = 'ZelvoDesktop';
+if (!Object.prototype.hasOwnProperty.call(global, PUBLIC_NAMESPACE))
+  global[PUBLIC_NAMESPACE] = {};
 })();

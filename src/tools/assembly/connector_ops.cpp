@@ -44,10 +44,16 @@ std::shared_ptr<Connector> build_bash_connector(const account::AccountId& accoun
 
 namespace {
 
-// Puts `built` in place of the registered connector of the same id and announces it.
-core::Task<void> swap_connector(std::shared_ptr<ToolRegistry> registry, std::shared_ptr<Connector> built)
+// Puts `built` in place of the registered connector of the same id and announces it, unless the account it was
+// built for is no longer the active one.
+core::Task<void> swap_connector(
+    std::shared_ptr<ToolRegistry> registry, std::shared_ptr<Connector> built, std::function<bool()> still_active)
 {
     const std::string id(built->id());
+    if (!still_active()) {
+        log::info(kLogTarget, "the account changed meanwhile; the local connector {} was not rebuilt", id);
+        co_return;
+    }
     if (ConnectorHandle old = registry->unregister_connector(id)) {
         if (ConnectorSession* session = old->connector->session())
             co_await session->close();
@@ -59,22 +65,22 @@ core::Task<void> swap_connector(std::shared_ptr<ToolRegistry> registry, std::sha
 
 } // namespace
 
-core::Task<void> rebuild_local_connectors(
-    shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account)
+core::Task<void> rebuild_local_connectors(shell::App app, std::shared_ptr<ToolRegistry> registry,
+    account::AccountId account, std::function<bool()> still_active)
 {
     (void)app;
     // The jobs are made in locals: g++ 12 copies a temporary made inside a co_await expression bytewise.
     auto build_filesystem = [account] { return build_filesystem_connector(account); };
     auto filesystem = co_await core::spawn_blocking(std::move(build_filesystem));
     if (filesystem)
-        co_await swap_connector(registry, std::move(*filesystem));
+        co_await swap_connector(registry, std::move(*filesystem), still_active);
     else
         log::error(kLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
 
     auto build_bash = [account] { return build_bash_connector(account); };
     auto bash = co_await core::spawn_blocking(std::move(build_bash));
     if (bash)
-        co_await swap_connector(registry, std::move(*bash));
+        co_await swap_connector(registry, std::move(*bash), still_active);
     else
         log::error(kLogTarget, "failed to build the shell connector: {}", bash.error().text());
 }

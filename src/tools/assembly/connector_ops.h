@@ -6,6 +6,7 @@
 #include "shell/app.h"
 #include "tools/registry/tool_registry.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,11 @@ std::shared_ptr<Connector> build_bash_connector(const account::AccountId& accoun
 
 // Rebuilds the two local connectors of `account` from its settings file, "filesystem" first and "bash" second,
 // each put in place of the registered one (the old one is retired, its session closed if it has one) and announced
-// with "connector:changed". A call still running on an old connector runs on to its end. Never fails.
-core::Task<void> rebuild_local_connectors(
-    shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account);
+// with "connector:changed". A call still running on an old connector runs on to its end. The caller holds the
+// connector set's lock; when `still_active` answers false once a connector is built, it is not put in place.
+// Never fails.
+core::Task<void> rebuild_local_connectors(shell::App app, std::shared_ptr<ToolRegistry> registry,
+    account::AccountId account, std::function<bool()> still_active);
 
 // Removes the connector `connector_id` and closes its live session, if it has one; an id with no registered
 // connector is passed over. Sends no event and never fails.

@@ -5,7 +5,9 @@
 #include "quick_ask/pending.h"
 #include "tools/approvals/approval_gate.h"
 #include "tools/assembly/connector_ops.h"
+#include "tools/auth/secure_storage.h"
 #include "tools/connectors/echo/echo_connector.h"
+#include "tools/registry/connector_operations.h"
 #include "tools/registry/connector_state.h"
 #include "tools/registry/connectors_changed.h"
 #include "tools/registry/tool_registry.h"
@@ -16,10 +18,71 @@
 namespace zelvo::tools::assembly {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "zelvo_lib::tools";
+
+// Registers `connector` when the build's account is still the active one; else drops it. False when dropped.
+bool register_if_active(ToolRegistry& registry, const StillActive& still_active, std::shared_ptr<Connector> connector)
+{
+    if (!connector)
+        return true;
+    if (!still_active()) {
+        log::info(kLogTarget, "the account changed during the build; {} was not registered", connector->id());
+        return false;
+    }
+    registry.register_connector(std::move(connector));
+    return true;
 }
 
-core::Task<void> build_connector_set(shell::App app, std::optional<account::AccountId> account)
+// Nothing of the previous account stays reachable through the registry.
+core::Task<void> clear_connector_set(const shell::App& app, ToolRegistry& registry, bool signed_in)
+{
+    registry.result_store()->start_store_session(signed_in);
+    std::vector<ConnectorHandle> retired = registry.replace_connectors({});
+    approvals::deny_pending_approvals();
+    registry.clear_exposure_tracker();
+    quick_ask::clear_pending_quick_ask(app);
+    registry.install_state(ConnectorState {});
+    for (auto& handle : retired) {
+        if (ConnectorSession* session = handle->connector->session())
+            co_await session->close();
+        handle.reset();
+    }
+}
+
+void start_warm_ups(const shell::App& app, const ToolRegistry& registry)
+{
+    auto status = app.try_state<auth::SecureStorageStatus>();
+    const bool secure = status && status->available;
+    for (const auto& handle : registry.list_connectors()) {
+        std::string id(handle->connector->id());
+        if (!secure && handle->connector->setup()) {
+            log::warn(kLogTarget, "secure storage is unavailable; not connecting {}", id);
+            continue;
+        }
+        core::spawn(warm_up_connector(app, std::move(id)));
+    }
+}
+
+} // namespace
+
+core::Task<std::shared_ptr<Connector>> make_mail_connector(shell::App, account::AccountId)
+{
+    co_return nullptr;
+}
+
+core::Task<std::shared_ptr<Connector>> make_luminance_connector(shell::App, account::AccountId)
+{
+    co_return nullptr;
+}
+
+core::Task<std::vector<std::shared_ptr<Connector>>> make_tool_server_connectors(shell::App, account::AccountId)
+{
+    co_return std::vector<std::shared_ptr<Connector>> {};
+}
+
+core::Task<void> build_connector_set(
+    shell::App app, std::optional<account::AccountId> account, StillActive still_active)
 {
     auto registry = app.try_state<ToolRegistry>();
     if (!registry) {
@@ -27,57 +90,63 @@ core::Task<void> build_connector_set(shell::App app, std::optional<account::Acco
         co_return;
     }
 
-    // Nothing of the previous account stays reachable through the registry.
-    registry->result_store()->start_store_session(account.has_value());
-    std::vector<ConnectorHandle> retired = registry->replace_connectors({});
-    approvals::deny_pending_approvals();
-    registry->clear_exposure_tracker();
-    quick_ask::clear_pending_quick_ask(app);
-    registry->install_state(ConnectorState {});
-    for (auto& handle : retired) {
-        if (ConnectorSession* session = handle->connector->session())
-            co_await session->close();
-        handle.reset();
-    }
-
+    co_await clear_connector_set(app, *registry, account.has_value());
     if (!account) {
         log::info(kLogTarget, "no account signed in; no connectors registered");
         notify_connectors_changed(app);
         co_return;
     }
 
+    // Made first, registered after the local connectors (the order of the set's registrations).
+    auto mail = co_await make_mail_connector(app, *account);
+    auto luminance = co_await make_luminance_connector(app, *account);
+    auto tool_servers = co_await make_tool_server_connectors(app, *account);
+
+    bool active = true;
     {
         // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
         auto build = [account = *account] { return build_filesystem_connector(account); };
         auto filesystem = co_await core::spawn_blocking(std::move(build));
         if (filesystem)
-            registry->register_connector(std::move(*filesystem));
+            active = register_if_active(*registry, still_active, std::move(*filesystem));
         else
             log::error(kLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
     }
-    {
+    if (active) {
         // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
         auto build = [account = *account] { return build_bash_connector(account); };
         auto bash = co_await core::spawn_blocking(std::move(build));
         if (bash)
-            registry->register_connector(std::move(*bash));
+            active = register_if_active(*registry, still_active, std::move(*bash));
         else
             log::error(kLogTarget, "failed to build the shell connector: {}", bash.error().text());
     }
-
-    if (is_e2e_testing()) {
-        registry->register_connector(std::make_shared<connectors::echo::EchoConnector>());
-        log::info("zelvo_lib::tools::connectors::echo", "registered echo connector: echo__auto, echo__ask");
+    active = active && register_if_active(*registry, still_active, std::move(mail));
+    active = active && register_if_active(*registry, still_active, std::move(luminance));
+    if (active && is_e2e_testing()) {
+        active = register_if_active(*registry, still_active, std::make_shared<connectors::echo::EchoConnector>());
+        if (active)
+            log::info("zelvo_lib::tools::connectors::echo", "registered echo connector: echo__auto, echo__ask");
     }
 
     // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
     auto load = [account = *account] { return load_connector_state(account); };
     auto loaded = co_await core::spawn_blocking(std::move(load));
-    if (loaded)
-        registry->install_state(std::move(*loaded));
-    else
-        log::error(kLogTarget, "failed to load connector state: {}", loaded.error().text());
-    log::info(kLogTarget, "connectors now serving account {}", *account);
+    if (active && still_active()) {
+        if (loaded)
+            registry->install_state(std::move(*loaded));
+        else
+            log::error(kLogTarget, "failed to load connector state: {}", loaded.error().text());
+        for (auto& connector : tool_servers)
+            active = active && register_if_active(*registry, still_active, std::move(connector));
+    } else {
+        active = false;
+    }
+
+    if (active) {
+        log::info(kLogTarget, "connectors now serving account {}", *account);
+        start_warm_ups(app, *registry);
+    }
     notify_connectors_changed(app);
 }
 

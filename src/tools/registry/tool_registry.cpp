@@ -75,6 +75,26 @@ core::Task<void> AppRegistryHost::persist_state()
         log::error(kToolsLogTarget, "failed to persist connector state: {}", written.error().text());
 }
 
+core::Task<Result<void>> RegistryHost::save_state(account::AccountId account, const ToolRegistry& registry)
+{
+    auto write = [account = std::move(account), state = registry.snapshot_state()] {
+        return save_connector_state(account, state);
+    };
+    auto written = co_await core::spawn_blocking(std::move(write));
+    co_return written;
+}
+
+core::Task<Result<void>> AppRegistryHost::save_state(account::AccountId account, const ToolRegistry& registry)
+{
+    auto turn = co_await m_writes.lock();
+    // The snapshot of this turn: taken after every earlier write has finished.
+    auto write = [account = std::move(account), state = registry.snapshot_state()] {
+        return save_connector_state(account, state);
+    };
+    auto written = co_await core::spawn_blocking(std::move(write));
+    co_return written;
+}
+
 void AppRegistryHost::connector_changed(std::string_view connector_id)
 {
     m_app.emit("connector:changed", core::Json(std::string(connector_id)));
@@ -208,22 +228,26 @@ std::optional<std::string> ToolRegistry::tool_fingerprint(
     if (!handle)
         return std::nullopt;
     for (const auto& tool : handle->connector->tools()) {
-        if (tool.name != tool_name)
-            continue;
-        core::Json parts = core::Json::array();
-        parts.push_back(tool.title ? core::Json(*tool.title) : core::Json(nullptr));
-        parts.push_back(tool.description);
-        core::Json schema = tool.input_schema;
-        core::sort_json_keys(schema);
-        parts.push_back(std::move(schema));
-        parts.push_back(tool.read_only ? core::Json(*tool.read_only) : core::Json(nullptr));
-        parts.push_back(tool.open_world ? core::Json(*tool.open_world) : core::Json(nullptr));
-        auto text = core::to_compact_json(parts);
-        if (!text)
-            return std::nullopt; // a tool text that is not UTF-8 cannot be approved under a fingerprint
-        return core::sha256_hex(*text);
+        if (tool.name == tool_name)
+            return tool_definition_fingerprint(tool);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> tool_definition_fingerprint(const ToolDefinition& tool)
+{
+    core::Json parts = core::Json::array();
+    parts.push_back(tool.title ? core::Json(*tool.title) : core::Json(nullptr));
+    parts.push_back(tool.description);
+    core::Json schema = tool.input_schema;
+    core::sort_json_keys(schema);
+    parts.push_back(std::move(schema));
+    parts.push_back(tool.read_only ? core::Json(*tool.read_only) : core::Json(nullptr));
+    parts.push_back(tool.open_world ? core::Json(*tool.open_world) : core::Json(nullptr));
+    auto text = core::to_compact_json(parts);
+    if (!text)
+        return std::nullopt; // a tool text that is not UTF-8 cannot be approved under a fingerprint
+    return core::sha256_hex(*text);
 }
 
 core::Task<void> ToolRegistry::forget_success(std::string connector_id)
@@ -272,6 +296,13 @@ std::optional<ConnectorActivity> ToolRegistry::activity(std::string_view connect
     if (it == m_activity.end())
         return std::nullopt;
     return it->second;
+}
+
+void ToolRegistry::remove_activity(std::string_view connector_id)
+{
+    std::unique_lock lock(m_activity_lock);
+    if (auto it = m_activity.find(connector_id); it != m_activity.end())
+        m_activity.erase(it);
 }
 
 core::Task<void> ToolRegistry::record_success(std::string connector_id)

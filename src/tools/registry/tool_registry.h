@@ -107,6 +107,8 @@ private:
 inline constexpr std::string_view kOperationInProgress
     = "A connection or configuration change is already in progress for this connector";
 
+class ToolRegistry;
+
 // The registry's link back to the application.
 class RegistryHost {
 public:
@@ -115,11 +117,13 @@ public:
     // time and each takes its snapshot when its turn comes, so an older state never replaces a newer one.
     // Failures are logged ("failed to persist connector state: {}", target "zelvo_lib::tools"), never returned.
     virtual core::Task<void> persist_state() = 0;
+    // Writes a snapshot of `registry`'s state for `account` and answers the writer's outcome. The default takes the
+    // snapshot at once and writes it on the blocking pool; the application's host writes in the same turns as
+    // persist_state, so both kinds of write keep their order.
+    virtual core::Task<Result<void>> save_state(account::AccountId account, const ToolRegistry& registry);
     // Tells the pages that one connector changed ("connector:changed" with its id).
     virtual void connector_changed(std::string_view connector_id) = 0;
 };
-
-class ToolRegistry;
 
 // The host of the application: emits through the application handle and writes for its active account.
 class AppRegistryHost final : public RegistryHost {
@@ -132,6 +136,7 @@ public:
     {
     }
     core::Task<void> persist_state() override;
+    core::Task<Result<void>> save_state(account::AccountId account, const ToolRegistry& registry) override;
     void connector_changed(std::string_view connector_id) override;
 
 private:
@@ -190,6 +195,8 @@ public:
     // (connector_changed) after the lock is released.
     void set_activity(std::string_view connector_id, ConnectorActivity activity);
     std::optional<ConnectorActivity> activity(std::string_view connector_id) const;
+    // Drops the connector's entry (it counts as never tried again); tells nobody.
+    void remove_activity(std::string_view connector_id);
     // set_activity(succeeded); the id joins succeeded_once, persisted when newly added.
     core::Task<void> record_success(std::string connector_id);
     // Logs "connector {} failed: {}" (id, code) at warning level, target "zelvo_lib::tools::registry"; then
@@ -229,6 +236,10 @@ private:
 
 // The installed host, or nullptr before the set-up routine installed it.
 std::shared_ptr<RegistryHost> registry_host(const ToolRegistry& registry);
+
+// The fingerprint of one tool definition, as tool_fingerprint computes it for a registered tool server's tool;
+// none for a definition whose texts are not UTF-8.
+std::optional<std::string> tool_definition_fingerprint(const ToolDefinition& tool);
 
 // Whether the connector id names a tool server's connector ("mcp-" and the server id).
 bool is_tool_server_connector(std::string_view connector_id);

@@ -229,6 +229,11 @@ std::uint64_t ToolResultStore::session_number() const
     return m_state.with([](const detail::StoreState& state) { return state.session; });
 }
 
+bool ToolResultStore::is_active() const
+{
+    return m_state.with([](const detail::StoreState& state) { return state.active; });
+}
+
 ToolResult<void> ToolResultStore::check_session(const detail::StoreState& state, std::uint64_t session)
 {
     if (!state.active || state.session != session)

@@ -129,6 +129,8 @@ public:
     // The current session number (0 until the first session starts). A call reads it just before its
     // connector runs and hands it back to the operations below.
     std::uint64_t session_number() const;
+    // Whether the store serves a signed-in account (the reader of stored results is offered then).
+    bool is_active() const;
 
     // Passes when the store is active and its session is `session`; otherwise invalid input "Tool result
     // belongs to an expired account session. Do not repeat a write to recover its output.".

@@ -1,0 +1,205 @@
+// The cost of the pages' registry view: "get_tool_registry" for 40 tool-server connectors of 50 tools each, from
+// the request handed to app::handle_invoke to the reply text handed to the responder (the dispatch table, the
+// account report, the manifests with their effective policies, the JSON reply), against the floor of serialising
+// the same manifests, already built, with nlohmann directly. The two run alternately in one process
+// (--benchmark_enable_random_interleaving is on unless given otherwise); the goal is at most 1.5 times the floor.
+//
+// The application is the real shell (Builder + headless backend, the generated configuration) with an active
+// account and the registry as set-up builds it. Each connector's state holds a few decisions, as a user's would:
+// one tool asked, one switched off, one always allowed.
+
+#include "account/account_id.h"
+#include "account/active_account.h"
+#include "app/dispatch.h"
+#include "app_config/app_config.h"
+#include "core/build_info.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "tools/registry/registry_view.h"
+#include "tools/registry/tool_registry.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+namespace {
+
+using namespace zelvo;
+using core::Json;
+
+constexpr int kConnectors = 40;
+constexpr int kToolsPerConnector = 50;
+constexpr std::string_view kAccount = "bench-account";
+
+[[noreturn]] void give_up(const char* what, const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s\n", what, why.c_str());
+    std::exit(1);
+}
+
+// A tool server's connector as the registry sees it: a descriptor with its endpoint, and 50 tools with schemas of
+// the size tool servers send (a few typed properties with descriptions).
+class BenchConnector final : public tools::Connector {
+public:
+    explicit BenchConnector(int index)
+        : m_id(fmt::format("mcp-server-{:02}", index))
+    {
+        for (int t = 0; t < kToolsPerConnector; ++t) {
+            tools::ToolDefinition tool;
+            tool.name = fmt::format("{}_items_{:02}", t % 2 ? "list" : "get", t);
+            tool.title = fmt::format("Tool {} of server {}", t, index);
+            tool.description = fmt::format("Looks up the items of kind {} in the service and returns them with their "
+                                           "fields, newest first; pass a query to narrow the result.",
+                t);
+            tool.input_schema
+                = Json { { "properties",
+                             { { "limit", { { "description", "How many items at most" }, { "type", "integer" } } },
+                                 { "query", { { "description", "Words to search for" }, { "type", "string" } } },
+                                 { "since", { { "description", "An ISO 8601 date" }, { "type", "string" } } } } },
+                      { "required", { "query" } }, { "type", "object" } };
+            tool.read_only = t % 2 == 1;
+            tool.policy = t % 2 ? tools::ToolPolicy::AutoApprove : tools::ToolPolicy::Ask;
+            m_tools.push_back(std::move(tool));
+        }
+    }
+    std::string_view id() const override { return m_id; }
+    tools::ConnectorDescriptor descriptor() const override
+    {
+        tools::ConnectorDescriptor descriptor;
+        descriptor.id = m_id;
+        descriptor.display_name = "Server " + m_id;
+        descriptor.description = "A tool server of the benchmark.";
+        descriptor.auth = tools::AuthMcpServer { tools::McpHttpTransport { "https://" + m_id + ".example/mcp" } };
+        return descriptor;
+    }
+    std::vector<tools::ToolDefinition> tools() const override { return m_tools; }
+    tools::ToolExposure tool_exposure(std::string_view) const override { return {}; }
+
+protected:
+    tools::StartedCall start_call(std::string, Json) const override { co_return Json::object(); }
+
+private:
+    std::string m_id;
+    std::vector<tools::ToolDefinition> m_tools;
+};
+
+struct Fixture {
+    shell::App app;
+    std::shared_ptr<tools::ToolRegistry> registry;
+};
+
+Fixture make_fixture()
+{
+    auto config = app_config::build_app_config();
+    if (!config)
+        give_up("the configuration was not built", config.error().text());
+    shell::headless::Options options;
+    options.input = std::tmpfile();
+    options.output = std::tmpfile();
+    auto app
+        = shell::Builder()
+              .invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return app::handle_invoke(a, r); })
+              .build(std::move(*config), shell::headless::make_backend(std::move(options)));
+    if (!app)
+        give_up("the shell was not built", app.error().text());
+    auto active = std::make_shared<account::ActiveAccount>();
+    account::switch_active_account(*active, account::validate_account_id(kAccount).value());
+    app->manage(active);
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    app->manage(registry);
+    registry->result_store()->start_store_session(true);
+    for (int i = 0; i < kConnectors; ++i)
+        registry->register_connector(std::make_shared<BenchConnector>(i));
+    registry->change_state([](tools::ConnectorState& state) {
+        for (int i = 0; i < kConnectors; ++i) {
+            const std::string id = fmt::format("mcp-server-{:02}", i);
+            state.tool_policies[id]["get_items_00"] = tools::ToolPolicy::Ask;
+            state.tool_policies[id]["list_items_01"] = tools::ToolPolicy::Disable;
+            state.always_allowed[id]["get_items_02"] = "";
+        }
+    });
+    return { *app, registry };
+}
+
+shell::CallerIdentity hosted_app_caller()
+{
+    static shell::PageOriginCache origins;
+    shell::CallerIdentity identity;
+    identity.webview_label = "zelvo-window";
+    identity.window_label = "zelvo-window";
+    identity.source.local = false;
+    identity.source.url = std::string(build::kZelvoUrl) + "/chat/4f1c9e2a";
+    identity.source.main_frame = true;
+    identity.source.origin = origins.origin_of(identity.source.url);
+    return identity;
+}
+
+void BM_GetToolRegistry(benchmark::State& state)
+{
+    static Fixture fixture = make_fixture();
+    const auto identity = hosted_app_caller();
+    const Json args { { "userId", std::string(kAccount) } };
+    std::atomic<std::uint64_t> replies { 0 };
+    std::atomic<std::uint64_t> failures { 0 };
+    std::uint64_t sent = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        shell::InvokeRequest request { "get_tool_registry", args, identity,
+            shell::Responder([&](bool ok, std::string payload) {
+                bytes = payload.size();
+                benchmark::DoNotOptimize(payload);
+                if (!ok)
+                    failures.fetch_add(1);
+                replies.fetch_add(1);
+                replies.notify_one();
+            }) };
+        app::handle_invoke(fixture.app, request);
+        ++sent;
+        for (auto seen = replies.load(); seen < sent; seen = replies.load())
+            replies.wait(seen);
+    }
+    if (failures.load() != 0)
+        state.SkipWithError("a call did not reply with success");
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_NlohmannFloor(benchmark::State& state)
+{
+    static Fixture fixture = make_fixture();
+    static const Json manifests = tools::connector_manifests(*fixture.registry).manifests;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = manifests.dump(-1, ' ', false, Json::error_handler_t::replace);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+} // namespace
+
+BENCHMARK(BM_GetToolRegistry)->Repetitions(9)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannFloor)->Repetitions(9)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (int i = 1; i < argc; ++i)
+        given = given || std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+    if (!given)
+        args.push_back(interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

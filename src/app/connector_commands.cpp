@@ -1,0 +1,233 @@
+#include "app/connector_commands.h"
+
+#include "app/account_change.h"
+#include "app/log_targets.h"
+#include "core/log.h"
+#include "core/oneshot.h"
+#include "core/text.h"
+#include "shell/backend.h"
+#include "shell/services.h"
+#include "shell/window_labels.h"
+#include "tools/registry/connector_operations.h"
+#include "tools/registry/connectors_changed.h"
+#include "tools/registry/registry_view.h"
+#include "tools/registry/tool_registry.h"
+
+#include <optional>
+#include <utility>
+
+namespace zelvo::app {
+
+namespace {
+
+using core::Json;
+using tools::ToolPolicy;
+using tools::ToolRegistry;
+
+constexpr std::string_view kTelemetryEvent = "telemetry:connector";
+
+std::optional<std::string> optional_text_of(const Args& args, std::string_view key)
+{
+    if (const std::string* text = args.optional_text(key))
+        return *text;
+    return std::nullopt;
+}
+
+core::Task<Result<void>> align_account(const CommandContext& context, const Args& args)
+{
+    auto synced = co_await sync_optional_account(context.app, optional_text_of(args, "userId"));
+    co_return synced;
+}
+
+void announce_connector(ToolRegistry& registry, const std::string& connector_id)
+{
+    if (auto host = registry.host())
+        host->connector_changed(connector_id);
+}
+
+// A catalogue connector whose first success was gained or lost: the pages count it as added or removed.
+void send_telemetry(const CommandContext& context, const std::string& connector_id, bool before, bool after)
+{
+    if (tools::is_tool_server_connector(connector_id) || before == after)
+        return;
+    Json payload = Json::object();
+    payload["action"] = before ? "removed" : "added";
+    payload["kind"] = "catalog";
+    context.app.emit(kTelemetryEvent, payload);
+}
+
+// Steps shared by the three state commands once the state changed in memory: the account, the file, the event.
+core::Task<Result<Json>> write_changed_state(const CommandContext& context, std::shared_ptr<ToolRegistry> registry)
+{
+    auto active = CO_TRY(require_state<account::ActiveAccount>(context));
+    auto account = CO_TRY(require_account_id(*active));
+    Result<void> written;
+    if (auto host = registry->host()) {
+        written = co_await host->save_state(std::move(account), *registry);
+    } else {
+        auto write = [account = std::move(account), state = registry->snapshot_state()] {
+            return tools::save_connector_state(account, state);
+        };
+        written = co_await core::spawn_blocking(std::move(write));
+    }
+    if (!written)
+        co_return fail(std::move(written).error());
+    tools::notify_connectors_changed(context.app);
+    co_return Json(nullptr);
+}
+
+// The path as the page gets it: a text whose invalid UTF-8 is replaced.
+std::string display_path(const std::string& path)
+{
+    if (core::is_valid_utf8(path))
+        return path;
+    const std::string quoted = Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return Json::parse(quoted).get<std::string>();
+}
+
+} // namespace
+
+Result<account::AccountId> require_account_id(const account::ActiveAccount& active)
+{
+    if (auto account = account::active_account_id(active))
+        return std::move(*account);
+    return fail("no account is signed in");
+}
+
+core::Task<Result<Json>> connect_connector_command(CommandContext context, Args args)
+{
+    auto registry = CO_TRY(require_state<ToolRegistry>(context));
+    auto aligned = co_await align_account(context, args);
+    CO_TRY(aligned);
+    const std::string connector_id = args.text("connectorId");
+    std::optional<Json> credentials;
+    if (const Json* given = args.optional_json("credentials"); given && !given->is_null())
+        credentials = *given;
+    auto attempt_id = optional_text_of(args, "attemptId");
+
+    const bool before = registry->has_succeeded_once(connector_id);
+    auto connected = co_await tools::run_connect(registry, connector_id, std::move(credentials), false, attempt_id);
+    if (!connected) {
+        log::warn(kToolCommandsLogTarget, "connect_connector {} failed: {}", connector_id, connected.error().code());
+        co_return fail(connected.error().message());
+    }
+    announce_connector(*registry, connector_id);
+    send_telemetry(context, connector_id, before, registry->has_succeeded_once(connector_id));
+    co_return Json(nullptr);
+}
+
+core::Task<Result<Json>> cancel_connector_connection_command(CommandContext context, Args args)
+{
+    auto registry = CO_TRY(require_state<ToolRegistry>(context));
+    auto aligned = co_await align_account(context, args);
+    CO_TRY(aligned);
+    auto record = registry->operation_record(args.text("connectorId"));
+    record->mark_cancelled(args.text("attemptId"));
+    record->wake();
+    co_return Json(nullptr);
+}
+
+core::Task<Result<Json>> disconnect_connector_command(CommandContext context, Args args)
+{
+    auto registry = CO_TRY(require_state<ToolRegistry>(context));
+    auto aligned = co_await align_account(context, args);
+    CO_TRY(aligned);
+    const std::string connector_id = args.text("connectorId");
+    const bool before = registry->has_succeeded_once(connector_id);
+    auto permit = registry->try_begin_operation(connector_id);
+    if (!permit)
+        co_return fail(permit.error().message());
+    auto disconnected = co_await tools::run_disconnect(registry, connector_id);
+    if (!disconnected)
+        co_return fail(disconnected.error().message());
+    announce_connector(*registry, connector_id);
+    send_telemetry(context, connector_id, before, registry->has_succeeded_once(connector_id));
+    co_return Json(nullptr);
+}
+
+core::Task<Result<Json>> set_connector_enabled_command(CommandContext context, Args args)
+{
+    auto registry = CO_TRY(require_state<ToolRegistry>(context));
+    auto aligned = co_await align_account(context, args);
+    CO_TRY(aligned);
+    registry->set_enabled_state(args.text("connectorId"), args.yes_no("enabled"));
+    auto written = co_await write_changed_state(context, registry);
+    co_return written;
+}
+
+core::Task<Result<Json>> set_tool_policy_command(CommandContext context, Args args)
+{
+    auto registry = CO_TRY(require_state<ToolRegistry>(context));
+    auto aligned = co_await align_account(context, args);
+    CO_TRY(aligned);
+    registry->apply_tool_policy(args.text("connectorId"), args.text("toolName"), args.named<ToolPolicy>("policy"));
+    auto written = co_await write_changed_state(context, registry);
+    co_return written;
+}
+
+core::Task<Result<Json>> always_allow_tool_command(CommandContext context, Args args)
+{
+    if (context.caller.webview_label != shell::kSettingsOverlayLabel)
+        co_return fail("tools can only be always allowed from Settings");
+    auto registry = CO_TRY(require_state<ToolRegistry>(context));
+    auto aligned = co_await align_account(context, args);
+    CO_TRY(aligned);
+    const std::string connector_id = args.text("connectorId");
+    const std::string tool_name = args.text("toolName");
+    const auto fingerprint = registry->tool_fingerprint(connector_id, tool_name);
+    registry->change_state([&](tools::ConnectorState& state) {
+        state.tool_policies[connector_id][tool_name] = ToolPolicy::AutoApprove;
+        auto& approved = state.approved_tools[connector_id];
+        if (fingerprint)
+            approved[tool_name] = *fingerprint;
+        else
+            approved.erase(tool_name);
+        state.always_allowed[connector_id][tool_name] = fingerprint.value_or(std::string());
+    });
+    auto written = co_await write_changed_state(context, registry);
+    co_return written;
+}
+
+core::Task<Result<Json>> get_tool_registry_command(CommandContext context, Args args)
+{
+    auto registry = CO_TRY(require_state<ToolRegistry>(context));
+    if (args.optional_text("userId")) {
+        auto aligned = co_await align_account(context, args);
+        CO_TRY(aligned);
+    }
+    auto view = tools::connector_manifests(*registry);
+    if (view.recorded_fingerprint)
+        co_await registry->persist_registry_state();
+    co_return std::move(view.manifests);
+}
+
+core::Task<Result<Json>> get_builtin_tools_command(CommandContext context, Args args)
+{
+    auto registry = CO_TRY(require_state<ToolRegistry>(context));
+    if (args.optional_text("userId")) {
+        auto aligned = co_await align_account(context, args);
+        CO_TRY(aligned);
+    }
+    co_return tools::builtin_tools(*registry);
+}
+
+core::Task<Result<Json>> pick_directory_command(CommandContext context, Args)
+{
+    auto channel = core::make_oneshot<std::vector<std::string>>();
+    auto receiver = std::move(channel.second);
+    auto shared = std::make_shared<core::OneshotSender<std::vector<std::string>>>(std::move(channel.first));
+    shell::FileDialog dialog;
+    dialog.title = "Select folder";
+    dialog.directory = true;
+    // The dialog waits for the user on the shell's side; this task waits for the answer without blocking.
+    context.app.backend().dialogs().pick_files(
+        std::move(dialog), [shared](std::vector<std::string> paths) { shared->send(std::move(paths)); });
+    auto picked = co_await receiver.recv();
+    if (!picked)
+        co_return fail(std::move(picked).error());
+    if (picked->empty())
+        co_return Json(nullptr);
+    co_return Json(display_path(picked->front()));
+}
+
+} // namespace zelvo::app

@@ -1,0 +1,207 @@
+// The connector set follows the active account: builds run one at a time under the connector set's lock, a build
+// overtaken by a later account change drops its registrations, and a build for no account leaves nothing of the
+// previous account behind.
+
+#include "account/active_account.h"
+#include "app/account_change.h"
+#include "app/dispatch.h"
+#include "core/runtime.h"
+#include "quick_ask/pending.h"
+#include "support/shell/live_app.h"
+#include "support/temp_dir.h"
+#include "support/tools/scripted_connector.h"
+#include "tools/approvals/approval_gate.h"
+#include "tools/assembly/connector_ops.h"
+#include "tools/registry/connector_state.h"
+#include "tools/registry/tool_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvo::app {
+namespace {
+
+using account::AccountId;
+using core::Json;
+using test::ScopedEnv;
+
+AccountId id(std::string_view text)
+{
+    return account::validate_account_id(text).value();
+}
+
+// Each account's state file names the account, so the installed state tells whose it is.
+struct Fixture {
+    test::TempDir home;
+    ScopedEnv config { "XDG_CONFIG_HOME", (home.path() / "config").c_str() };
+    ScopedEnv normal_mode { "ZELVO_E2E_TESTING", nullptr };
+    std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
+    std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    std::shared_ptr<quick_ask::PendingQuickAsk> quick_ask = std::make_shared<quick_ask::PendingQuickAsk>();
+    std::unique_ptr<test::LiveApp> live;
+
+    Fixture()
+    {
+        for (const char* name : { "A", "B", "C" }) {
+            tools::ConnectorState state;
+            state.disabled_connectors = { std::string("only-") + name };
+            EXPECT_TRUE(tools::save_connector_state(id(name), state));
+        }
+        live
+            = std::make_unique<test::LiveApp>(test::LiveAppOptions { .config = test::config_granting({ "invoke_tool" }),
+                .invoke_handler = handle_invoke,
+                .states = { active, registry, quick_ask },
+                .webviews = { { "zelvo-window" } } });
+        registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(live->app()));
+        registry->install_host(std::make_shared<tools::AppRegistryHost>(live->app(), registry, active));
+    }
+
+    // The account whose state is installed, from the one disabled entry its file holds.
+    std::string state_owner() const
+    {
+        auto state = registry->snapshot_state();
+        if (state.disabled_connectors.size() != 1)
+            return "(" + std::to_string(state.disabled_connectors.size()) + " entries)";
+        return state.disabled_connectors.begin()->substr(5);
+    }
+
+    std::vector<std::string> connector_ids() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& handle : registry->list_connectors())
+            ids.emplace_back(handle->connector->id());
+        return ids;
+    }
+
+    int events_named(std::string_view name) const
+    {
+        int count = 0;
+        for (auto& line : live->events())
+            count += line["event"] == name ? 1 : 0;
+        return count;
+    }
+};
+
+// The settings save's rebuild of account A's local connectors, as the settings command makes it.
+core::Task<void> rebuild_for_a(shell::App app, std::shared_ptr<tools::ToolRegistry> registry,
+    std::optional<AccountId> active, tools::assembly::StillActive still_active)
+{
+    if (active != id("A"))
+        co_return;
+    co_await tools::assembly::rebuild_local_connectors(
+        std::move(app), std::move(registry), id("A"), std::move(still_active));
+}
+
+// Runs the tasks at once and waits for all of them.
+void run_together(std::vector<core::Task<void>> tasks)
+{
+    std::atomic<std::size_t> done { 0 };
+    const std::size_t count = tasks.size();
+    for (auto& task : tasks)
+        core::spawn([](core::Task<void> task, std::atomic<std::size_t>& done) -> core::Task<void> {
+            co_await std::move(task);
+            ++done;
+        }(std::move(task), done));
+    while (done.load() < count)
+        std::this_thread::yield();
+}
+
+TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
+{
+    struct Case {
+        const char* name;
+        std::function<std::vector<core::Task<void>>(Fixture&)> changes;
+    };
+    const Case cases[] = {
+        { .name = "two quick switches",
+            .changes =
+                [](Fixture& f) {
+                    std::vector<core::Task<void>> tasks;
+                    tasks.push_back(apply_active_account(f.live->app(), id("A")));
+                    tasks.push_back(apply_active_account(f.live->app(), id("B")));
+                    return tasks;
+                } },
+        { .name = "a switch during set-up's build",
+            .changes =
+                [](Fixture& f) {
+                    EXPECT_TRUE(account::switch_active_account(*f.active, id("A")));
+                    std::vector<core::Task<void>> tasks;
+                    tasks.push_back(build_connector_set_for_active_account(f.live->app()));
+                    tasks.push_back(apply_active_account(f.live->app(), id("B")));
+                    return tasks;
+                } },
+        { .name = "a settings save's local rebuild during a switch",
+            .changes =
+                [](Fixture& f) {
+                    EXPECT_TRUE(account::switch_active_account(*f.active, id("A")));
+                    std::vector<core::Task<void>> tasks;
+                    auto registry = f.registry;
+                    auto app = f.live->app();
+                    ConnectorSetChange rebuild
+                        = [app, registry](std::optional<AccountId> active, tools::assembly::StillActive still_active) {
+                              return rebuild_for_a(app, registry, std::move(active), std::move(still_active));
+                          };
+                    tasks.push_back(apply_active_account(f.live->app(), id("B")));
+                    tasks.push_back(change_connector_set(f.live->app(), std::move(rebuild)));
+                    return tasks;
+                } },
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            Fixture f;
+            run_together(c.changes(f));
+            auto active = account::active_account_id(*f.active);
+            ASSERT_TRUE(active);
+            EXPECT_EQ(f.state_owner(), active->str());
+            EXPECT_EQ(f.connector_ids(), std::vector<std::string> { "filesystem" });
+        }
+    }
+}
+
+TEST(ConnectorSet, ABuildForNoAccountLeavesNothingOfThePreviousAccount)
+{
+    Fixture f;
+    ASSERT_TRUE(account::switch_active_account(*f.active, id("A")));
+    auto session = std::make_shared<test::ScriptedConnector>(
+        "mcp-box", std::vector<tools::ToolDefinition> { test::tool_named("ask", tools::ToolPolicy::Ask) });
+    session->with_session();
+    f.registry->register_connector(session);
+    f.registry->result_store()->start_store_session(true);
+    auto& store = *f.registry->result_store();
+    ASSERT_TRUE(store.with_session(store.session_number(),
+        [](tools::StoreHold& hold) { return hold.register_pending_file("mcp-box", Json::object()); }));
+    f.quick_ask->store({ "nonce-nonce-nonce-nonc", "what now?", std::chrono::steady_clock::now() });
+
+    // A call waiting for the user's approval.
+    auto call = std::async(std::launch::async, [&] {
+        return f.live->call_json(
+            "invoke_tool", Json { { "connectorId", "mcp-box" }, { "toolName", "ask" }, { "input", Json::object() } });
+    });
+    ASSERT_TRUE(
+        f.live->wait_for_line([](const Json& line) { return line.value("event", "") == "tool:approval_request"; }));
+
+    core::block_on(apply_active_account(f.live->app(), std::nullopt));
+
+    auto reply = call.get().reply;
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, "tool call not approved");
+    EXPECT_EQ(f.events_named("tool:approval_resolved"), 1);
+    EXPECT_EQ(session->session_closes(), 1);
+    EXPECT_TRUE(f.connector_ids().empty());
+    EXPECT_FALSE(store.is_active());
+    EXPECT_EQ(f.quick_ask->peek(), std::nullopt);
+    EXPECT_EQ(f.registry->snapshot_state(), tools::ConnectorState {});
+    ASSERT_TRUE(
+        f.live->wait_for_line([](const Json& line) { return line.value("event", "") == "connectors:changed"; }));
+    EXPECT_EQ(f.events_named("connectors:changed"), 1);
+}
+
+} // namespace
+} // namespace zelvo::app

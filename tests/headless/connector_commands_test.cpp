@@ -1,0 +1,118 @@
+// The connector commands, the registry view and the folder picker through zelvo-headless's own start-up, in test
+// mode (the test account, the filesystem and echo connectors).
+
+#include "core/json.h"
+#include "support/program/headless_program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace zelvo {
+namespace {
+
+using core::Json;
+using test::Home;
+using test::Program;
+
+Json command(std::string name, Json args = Json::object())
+{
+    return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
+}
+
+const Json* manifest_of(const Json& manifests, std::string_view id)
+{
+    for (const auto& manifest : manifests)
+        if (manifest["id"] == id)
+            return &manifest;
+    return nullptr;
+}
+
+TEST(ConnectorCommandsHeadless, TheRegistryViewAndThePolicyOfATool)
+{
+    Home home;
+    Program program(home, /*test_mode=*/true);
+    program.start_up();
+
+    auto registry = program.call(command("get_tool_registry"));
+    ASSERT_TRUE(registry.contains("ok")) << registry.dump();
+    const Json* echo = manifest_of(registry["ok"], "echo");
+    ASSERT_NE(echo, nullptr) << registry.dump();
+    EXPECT_EQ((*echo)["capabilities"], (Json { { "credentials", false }, { "session", false } }));
+    EXPECT_EQ((*echo)["activity"], nullptr);
+    EXPECT_EQ((*echo)["status"], (Json { { "state", "ready" } }));
+    ASSERT_NE(manifest_of(registry["ok"], "filesystem"), nullptr);
+    EXPECT_EQ((*manifest_of(registry["ok"], "filesystem"))["status"],
+        (Json { { "state", "not_ready" }, { "reason", "Add a folder to grant access" } }))
+        << "no folder is allowed yet";
+
+    auto builtins = program.call(command("get_builtin_tools"));
+    ASSERT_EQ(builtins["ok"].size(), 1u) << builtins.dump();
+    EXPECT_EQ(builtins["ok"][0]["name"], "tool_results__read");
+
+    auto policy = program.call(
+        command("set_tool_policy", { { "connectorId", "echo" }, { "toolName", "ask" }, { "policy", "auto_approve" } }));
+    EXPECT_EQ(policy, (Json { { "id", policy["id"] }, { "ok", nullptr } }));
+    registry = program.call(command("get_tool_registry"));
+    echo = manifest_of(registry["ok"], "echo");
+    ASSERT_NE(echo, nullptr);
+    for (const auto& tool : (*echo)["tools"])
+        EXPECT_EQ(tool["policy"], "auto_approve") << tool.dump();
+    EXPECT_TRUE(std::filesystem::exists(home.config() / "accounts" / "e2e-test-account" / "connector_state.json"));
+
+    struct Case {
+        Json message;
+        std::string error;
+    };
+    const Case refusals[] = {
+        { command("connect_connector", { { "connectorId", "echo" } }),
+            "echo has no credentials to obtain and no session to open" },
+        { command("disconnect_connector", { { "connectorId", "filesystem" } }),
+            "filesystem has no credentials to forget" },
+        // Granted to the settings overlay only: the main window's pages are refused before the command runs.
+        { command("always_allow_tool", { { "connectorId", "echo" }, { "toolName", "ask" } }),
+            "command always_allow_tool is not allowed for this page" },
+        { command("set_tool_policy", { { "connectorId", "echo" }, { "toolName", "ask" }, { "policy", "deny" } }), "" },
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.message.dump());
+        auto reply = program.call(c.message);
+        ASSERT_TRUE(reply.contains("error")) << reply.dump();
+        if (!c.error.empty()) {
+            EXPECT_EQ(reply["error"], c.error);
+        }
+    }
+    auto cancel
+        = program.call(command("cancel_connector_connection", { { "connectorId", "echo" }, { "attemptId", "a" } }));
+    EXPECT_TRUE(cancel.contains("ok")) << cancel.dump();
+
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+TEST(ConnectorCommandsHeadless, PickDirectoryAnswersTheChosenFolderOrNull)
+{
+    Home home;
+    const std::string chosen = (home.dir.path() / "projects").string();
+    Program program(home, /*test_mode=*/true, {}, { { "ZELVO_HEADLESS_PICKS", chosen } });
+    program.start_up();
+
+    auto picked = program.call(command("pick_directory"));
+    EXPECT_EQ(picked["ok"], chosen) << picked.dump();
+    bool dialog_shown = false;
+    for (const auto& line : program.other_lines)
+        if (line.contains("file_dialog"))
+            dialog_shown = line["file_dialog"] == Json { { "title", "Select folder" }, { "directory", true } };
+    EXPECT_TRUE(dialog_shown);
+
+    auto dismissed = program.call(command("pick_directory"));
+    EXPECT_TRUE(dismissed.contains("ok")) << dismissed.dump();
+    EXPECT_EQ(dismissed["ok"], nullptr);
+
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+} // namespace
+} // namespace zelvo

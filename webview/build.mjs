@@ -24,6 +24,7 @@ const LOG = 'shared/log.js'; // logError, logWarn, logInfo, logDebug (needs PAGE
 // Output file in dist/scripts → its inputs under webview/, in order.
 export const OUTPUTS = {
   'account-identity.js': [PAGE_INTERFACE, LOG, 'bridges/account-identity.js'],
+  'schedules.js': [PAGE_INTERFACE, LISTEN, LOG, 'bridges/schedules.js'],
   'theme-reporter.js': [PAGE_INTERFACE, LOG, 'bridges/theme-reporter.js'],
   'theme.js': [PAGE_INTERFACE, LISTEN, 'pages/theme.js'],
   'login.js': [PAGE_INTERFACE, LOG, 'pages/login.js'],

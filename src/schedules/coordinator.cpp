@@ -120,7 +120,7 @@ private:
             co_return true;
         }
         m_deadline = outcome.next_deadline;
-        if (outcome.notify) {
+        if (outcome.notify && m_notify) {
             auto notified = m_notify(*outcome.notify);
             if (!notified)
                 log::warn(kLogTarget, "could not notify web of scheduled work: {}", notified.error().text());

@@ -318,6 +318,19 @@ TEST(CoordinatorWorker, StopEndsTheTaskWithRequestsStillQueued)
     EXPECT_EQ(later.error().text(), "scheduler is stopped");
 }
 
+TEST(CoordinatorWorker, DroppingTheHandleStopsTheTask)
+{
+    Rig rig;
+    rig.start();
+    // A second sender keeps the queue open: only the stop signal set by the handle's drop can end the task.
+    auto sender = rig.handle->requests;
+    rig.handle.reset();
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!sender.is_closed() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sender.is_closed());
+}
+
 TEST(CoordinatorWorker, AConnectWithRunsPendingNotifiesBeforeItsReply)
 {
     Rig rig;

@@ -46,6 +46,7 @@ const CATALOG_DATA = {
 export const OUTPUTS = {
   'connectors.js': [PAGE_INTERFACE, LISTEN, LOG, CATALOG_DATA, CATALOG, 'bridges/connectors.js'],
   'account-identity.js': [PAGE_INTERFACE, LOG, 'bridges/account-identity.js'],
+  'schedules.js': [PAGE_INTERFACE, LISTEN, LOG, 'bridges/schedules.js'],
   'theme-reporter.js': [PAGE_INTERFACE, LOG, 'bridges/theme-reporter.js'],
   'theme.js': [PAGE_INTERFACE, LISTEN, 'pages/theme.js'],
   'login.js': [PAGE_INTERFACE, LOG, 'pages/login.js'],

@@ -119,14 +119,16 @@ constexpr CommandRow kCommands[] = {
     // Tool servers.
     { Command::ListMcpServers, {}, not_built_yet, Frames::TopOnly },
     // Schedules.
-    { Command::ScheduleConnect, { text("accountId"), number("protocolVersion") }, not_built_yet_task, Frames::TopOnly },
+    { Command::ScheduleConnect, { text("accountId"), number("protocolVersion") }, schedule_connect_command,
+        Frames::TopOnly },
     { Command::ScheduleReplace, { text("connectionId"), named_list<schedule_from_json>("schedules") },
-        not_built_yet_task, Frames::TopOnly },
-    { Command::ScheduleRunNow, { text("connectionId"), text("scheduleId") }, not_built_yet_task, Frames::TopOnly },
-    { Command::SchedulePending, { text("connectionId") }, not_built_yet_task, Frames::TopOnly },
-    { Command::ScheduleUnsettled, { text("connectionId") }, not_built_yet_task, Frames::TopOnly },
+        schedule_replace_command, Frames::TopOnly },
+    { Command::ScheduleRunNow, { text("connectionId"), text("scheduleId") }, schedule_run_now_command,
+        Frames::TopOnly },
+    { Command::SchedulePending, { text("connectionId") }, schedule_pending_command, Frames::TopOnly },
+    { Command::ScheduleUnsettled, { text("connectionId") }, schedule_unsettled_command, Frames::TopOnly },
     { Command::ScheduleReportStatus, { text("connectionId"), text("runId"), named<run_status_from_json>("status") },
-        not_built_yet_task, Frames::TopOnly },
+        schedule_report_status_command, Frames::TopOnly },
     // Windows, notifications, PDF export, downloads.
     { Command::OpenSettingsWindow, { named<settings_open_source_from_json>("source"), optional_text("tab") },
         not_built_yet_task, Frames::TopOnly },

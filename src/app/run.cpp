@@ -160,7 +160,7 @@ void handle_run_event(const shell::App& app, const shell::RunEvent& event)
     if (auto cache = app.try_state<skills::SkillCache>())
         skills::reset_skill_cache(*cache, std::nullopt);
     if (auto coordinator = app.try_state<schedules::ScheduleCoordinatorHandle>())
-        coordinator->stop.set(true);
+        schedules::stop_schedule_coordinator(*coordinator);
 }
 
 void handle_second_launch(const shell::App& app, const std::vector<std::string>& argv, const std::string&)

@@ -23,4 +23,16 @@ inline constexpr std::string_view kScheduleWebviewError = "schedule execution re
 // and the coordinator's reply.
 core::Task<Result<core::Json>> register_schedule_execution_context_command(CommandContext context, Args args);
 
+// The six schedule commands: the arguments of their rows handed to the schedules bridge (schedules/bridge.h) with
+// the caller's web view label and the managed coordinator.
+//   schedule_connect {accountId, protocolVersion}, schedule_replace {connectionId, schedules},
+//   schedule_run_now {connectionId, scheduleId}, schedule_pending {connectionId}, schedule_unsettled
+//   {connectionId}, schedule_report_status {connectionId, runId, status}
+core::Task<Result<core::Json>> schedule_connect_command(CommandContext context, Args args);
+core::Task<Result<core::Json>> schedule_replace_command(CommandContext context, Args args);
+core::Task<Result<core::Json>> schedule_run_now_command(CommandContext context, Args args);
+core::Task<Result<core::Json>> schedule_pending_command(CommandContext context, Args args);
+core::Task<Result<core::Json>> schedule_unsettled_command(CommandContext context, Args args);
+core::Task<Result<core::Json>> schedule_report_status_command(CommandContext context, Args args);
+
 } // namespace zelvo::app

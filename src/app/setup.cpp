@@ -118,7 +118,7 @@ Result<void> setup_app(shell::App& app)
     app.manage(std::make_shared<skills::SkillCache>(skill_runtime, owner, cleaned));
 
     // 12. The schedules coordinator runs on its own from here on.
-    app.manage(schedules::start_schedule_coordinator(app, schedules::make_schedule_store_loader(app)));
+    app.manage(schedules::spawn_schedule_coordinator(app, schedules::make_schedule_store_loader(app)));
 
     // 13. Deep links: sign-in returns and OAuth redirects.
     app.listen_any("deep-link://new-url",

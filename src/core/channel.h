@@ -35,6 +35,8 @@ template <class T> struct ChannelState {
     WaitList<void(Result<T>)> receiving;
     // Sends waiting for room, each holding its item. Only non-empty while the buffer is full.
     WaitList<void(Result<void>), T> sending;
+    // The receiver's ready, while there is nothing to take and a sender is left (at most one entry).
+    WaitList<void(Result<void>)> ready_waiters;
 
     void cancel_waiter(std::uint64_t id)
     {
@@ -43,7 +45,12 @@ template <class T> struct ChannelState {
         decltype(sending.remove(id)) sender;
         if (!receiver)
             sender = sending.remove(id);
+        decltype(ready_waiters.remove(id)) ready;
+        if (!receiver && !sender)
+            ready = ready_waiters.remove(id);
         lock.unlock();
+        if (ready)
+            std::move(*ready).complete(Result<void>(fail(cancelled_error())));
         if (receiver)
             std::move(*receiver).complete(Result<T>(fail(cancelled_error())));
         // A cancelled send is withdrawn with its item: it is never delivered.
@@ -65,6 +72,18 @@ template <class T> struct ChannelState {
             return std::nullopt;
         }
         return std::optional<T>(std::move(item));
+    }
+
+    // Wakes a waiting ready: something can be taken now (or nothing ever will). Called with `mutex` held through
+    // `lock` (or already released); releases it.
+    void wake_ready(std::unique_lock<std::mutex>& lock)
+    {
+        if (!lock.owns_lock())
+            lock.lock();
+        auto woken = ready_waiters.take_all();
+        lock.unlock();
+        for (auto& waiter : woken)
+            std::move(waiter).complete(Result<void> {});
     }
 };
 
@@ -107,13 +126,13 @@ public:
                 }
                 auto refused = state->offer(lock, std::move(item));
                 if (!refused) {
-                    if (lock.owns_lock())
-                        lock.unlock();
+                    state->wake_ready(lock);
                     return detail::post_completion(std::move(handler), Result<void> {});
                 }
                 auto id = state->next_id++;
                 auto slot = state->sending.push(id, std::move(handler), std::move(*refused));
                 detail::cancel_on_request(slot, state, id);
+                state->wake_ready(lock); // with capacity 0 a waiting send is what the receiver can take
             },
             boost::asio::use_awaitable, m_state, std::move(item));
     }
@@ -126,10 +145,9 @@ public:
         if (!m_state->receiver_alive)
             return fail(detail::closed_error());
         auto refused = m_state->offer(lock, std::move(item));
-        if (lock.owns_lock())
-            lock.unlock();
         if (refused)
             return fail("channel full");
+        m_state->wake_ready(lock);
         return {};
     }
 
@@ -158,9 +176,12 @@ private:
             return;
         // A waiting recv means the buffer is empty and no send waits: nothing more can ever arrive.
         auto receiver = state->receiving.pop_front();
+        auto ready = state->ready_waiters.take_all();
         lock.unlock();
         if (receiver)
             std::move(*receiver).complete(Result<T>(fail(detail::closed_error())));
+        for (auto& waiter : ready)
+            std::move(waiter).complete(Result<void> {});
     }
 
     std::shared_ptr<detail::ChannelState<T>> m_state;
@@ -226,6 +247,56 @@ public:
             boost::asio::use_awaitable, m_state);
     }
 
+    // The next item if one can be taken now, none if not; Closed once every sender is gone and every accepted
+    // item has been received. Never waits. Takes an item exactly as recv would (a waiting send moves up).
+    Result<std::optional<T>> try_recv()
+    {
+        if (!m_state)
+            return fail(detail::closed_error());
+        std::unique_lock lock(m_state->mutex);
+        std::optional<T> item;
+        if (!m_state->buffer.empty()) {
+            item.emplace(std::move(m_state->buffer.front()));
+            m_state->buffer.pop_front();
+        }
+        auto sender = m_state->sending.pop_front();
+        if (sender) {
+            if (item)
+                m_state->buffer.push_back(std::move(sender->payload));
+            else
+                item.emplace(std::move(sender->payload));
+        }
+        bool closed = !item && m_state->senders == 0;
+        lock.unlock();
+        if (sender)
+            std::move(*sender).complete(Result<void> {});
+        if (closed)
+            return fail(detail::closed_error());
+        return item;
+    }
+
+    // Completes, taking nothing, once try_recv would not come back empty: an item is waiting or every sender is
+    // gone. For an owner that waits on several sources at once and then looks at each in an order of its own, so
+    // that no item is ever taken by a wait that loses a race. Cancelled when the awaiting task is cancelled; one
+    // ready at a time.
+    Task<Result<void>> ready()
+    {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<void>)>(
+            [](auto handler, std::shared_ptr<detail::ChannelState<T>> state) {
+                if (!state)
+                    return detail::post_completion(std::move(handler), Result<void>(fail(detail::closed_error())));
+                std::unique_lock lock(state->mutex);
+                if (!state->buffer.empty() || !state->sending.empty() || state->senders == 0) {
+                    lock.unlock();
+                    return detail::post_completion(std::move(handler), Result<void> {});
+                }
+                auto id = state->next_id++;
+                auto slot = state->ready_waiters.push(id, std::move(handler));
+                detail::cancel_on_request(slot, state, id);
+            },
+            boost::asio::use_awaitable, m_state);
+    }
+
 private:
     template <class U> friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
 
@@ -246,7 +317,10 @@ private:
         auto waiting_sends = state->sending.take_all();
         // A recv still pending belongs to an operation that outlived its receiver; it ends Closed.
         auto receiver = state->receiving.pop_front();
+        auto ready = state->ready_waiters.take_all();
         lock.unlock();
+        for (auto& waiter : ready)
+            std::move(waiter).complete(Result<void>(fail(detail::closed_error())));
         for (auto& send : waiting_sends)
             std::move(send).complete(Result<void>(fail(detail::closed_error())));
         if (receiver)

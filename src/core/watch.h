@@ -99,10 +99,22 @@ public:
         return copy;
     }
 
+    // A copy of the current value, marking nothing: a change read this way still wakes the next changed().
+    T current() const
+    {
+        std::shared_lock lock(m_state->value_mutex);
+        return m_state->value;
+    }
     // Whether the value changed since this receiver last looked (no waiting, marks nothing).
     bool has_changed() const { return m_state->version.load() > m_seen; }
 
     std::uint64_t seen_version() const { return m_seen; }
+    // Whether every Watch handle is gone, so that no change can come any more (no waiting, marks nothing).
+    bool is_closed() const
+    {
+        std::lock_guard lock(m_state->wait_mutex);
+        return m_state->closed;
+    }
 
 private:
     template <class U> friend class Watch;

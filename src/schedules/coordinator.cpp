@@ -1,6 +1,10 @@
 #include "schedules/coordinator.h"
 
+#include "core/clock_sleep.h"
+#include "core/log.h"
 #include "paths/paths.h"
+#include "schedules/coordinator_job.h"
+#include "shell/window_labels.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -8,41 +12,142 @@ namespace zelvo::schedules {
 
 namespace {
 
-// The coordinator task. The due-run calculation and the commands are not part of this build yet: the task keeps
-// the life cycle that the rest of the program relies on (it reads the active account at each wake-up, stops on the
-// stop signal, and answers every request it takes exactly once), and refuses each with "scheduled tasks are not
-// built yet". Requests still queued when it ends are dropped with their replies, which their senders see as
-// "scheduler stopped before replying".
+constexpr std::string_view kLogTarget = "zelvo_lib::schedules::coordinator";
+
+// The coordinator task: owns the CoordinatorState and runs one job at a time on the blocking pool.
 //
-// The receive is raced only against the stop signal: when two branches of `||` complete together, the loser's
-// result is dropped, and a received request would be lost with it. Losing one to the stop signal is what its
-// sender is told anyway ("scheduler stopped before replying"); losing one to an account change is not, so the
-// account is not a branch of the race.
-core::Task<void> coordinator_task(shell::App app, ScheduleStoreLoader loader, core::WatchReceiver<bool> stop,
-    account::AccountObserver account, core::ChannelReceiver<QueuedRequest> requests)
-{
-    using namespace boost::asio::experimental::awaitable_operators;
-    (void)app;
-    (void)loader;
-    for (;;) {
-        if (stop.borrow_and_update())
-            co_return;
-        auto woke = co_await (stop.changed() || requests.recv());
-        (void)account.borrow_and_update();
-        switch (woke.index()) {
-        case 0:
-            if (!std::get<0>(woke))
-                co_return; // the handle is gone: nobody can reach the coordinator any more
-            break;
-        case 1: {
-            auto request = std::move(std::get<1>(woke));
-            if (!request)
+// Each pass looks at its four sources in a fixed order (stop, account, timer, queue) and acts on the first that
+// is ready; only when none is does it wait, on one combined wake-up that takes nothing from any source (a copy of
+// each watch receiver, the timer, and the queue's ready). Whatever loses that race is still there to be found by
+// the next pass's look, so no request or change can be dropped by the race.
+class CoordinatorWorker {
+public:
+    CoordinatorWorker(CoordinatorSetup setup, core::WatchReceiver<bool> stop, account::AccountObserver account,
+        core::ChannelReceiver<QueuedRequest> requests)
+        : m_notify(std::move(setup.notify))
+        , m_clock(*setup.clock)
+        , m_recheck_interval(setup.recheck_interval)
+        , m_stop(std::move(stop))
+        , m_account(std::move(account))
+        , m_requests(std::move(requests))
+        , m_deadline(m_clock.monotonic_now())
+    {
+        m_state.loader = std::move(setup.loader);
+    }
+
+    core::Task<void> run()
+    {
+        using namespace boost::asio::experimental::awaitable_operators;
+        for (;;) {
+            // (a) The stop signal.
+            if (m_stop.has_changed()) {
+                if (m_stop.borrow_and_update())
+                    co_return;
+                continue;
+            }
+            if (m_stop.is_closed())
                 co_return;
-            request->reply.send(fail(Error::not_built("scheduled tasks", true)));
-            break;
-        }
+            // (b) The active account.
+            if (m_account.has_changed()) {
+                bool go_on = co_await run_job(std::nullopt);
+                if (!go_on)
+                    co_return;
+                continue;
+            }
+            if (m_account.is_closed())
+                co_return;
+            // (c) The timer.
+            if (m_clock.monotonic_now() >= m_deadline) {
+                bool go_on = co_await run_job(std::nullopt);
+                if (!go_on)
+                    co_return;
+                continue;
+            }
+            // (d) The queue.
+            auto taken = m_requests.try_recv();
+            if (!taken)
+                co_return; // every sender is gone
+            if (auto& message = *taken) {
+                if (message->reply.is_closed())
+                    continue; // its caller gave up while it was queued
+                bool go_on = co_await run_job(std::move(*message));
+                if (!go_on)
+                    co_return;
+                continue;
+            }
+            // Nothing is ready: wait for any of the four, taking nothing.
+            auto stop_probe = m_stop;
+            auto account_probe = m_account;
+            auto woken = stop_probe.changed() || account_probe.changed() || core::sleep_until(m_clock, m_deadline)
+                || m_requests.ready();
+            co_await std::move(woken);
         }
     }
+
+private:
+    // Runs one job for a check (no message) or a request, and acts on its outcome. False when the task must end.
+    core::Task<bool> run_job(std::optional<QueuedRequest> message)
+    {
+        if (m_stop.current())
+            co_return false; // a message is dropped with its reply: "scheduler stopped before replying"
+        (void)m_account.borrow_and_update();
+
+        std::optional<core::OneshotSender<Result<CoordinatorResponse>>> reply;
+        CoordinatorJob job { .state = std::move(m_state),
+            .message = std::nullopt,
+            .recheck_interval = m_recheck_interval,
+            .deadline = m_deadline,
+            .account = m_account,
+            .clock = &m_clock };
+        if (message) {
+            reply.emplace(std::move(message->reply));
+            job.message = JobRequest { std::move(message->account), std::move(message->request) };
+        }
+        auto work = [job = std::move(job)]() mutable { return run_coordinator_job(std::move(job)); };
+        auto ran = co_await core::spawn_blocking(std::move(work));
+        if (!ran) {
+            log::error(kLogTarget, "scheduler worker stopped unexpectedly: {}", ran.error().text());
+            co_return false;
+        }
+        auto outcome = std::move(*ran);
+        m_state = std::move(outcome.state);
+
+        bool stopping = m_stop.current();
+        if (stopping || m_account.current() != outcome.job_account) {
+            m_deadline = m_clock.monotonic_now();
+            if (reply)
+                reply->send(fail(Error::message(std::string(kContextChanged))));
+            co_return true;
+        }
+        m_deadline = outcome.next_deadline;
+        if (outcome.notify && m_notify) {
+            auto notified = m_notify(*outcome.notify);
+            if (!notified)
+                log::warn(kLogTarget, "could not notify web of scheduled work: {}", notified.error().text());
+        }
+        if (reply) {
+            reply->send(std::move(outcome.reply));
+        } else if (!outcome.reply) {
+            log::warn(kLogTarget, "scheduler check failed; will retry: {}", outcome.reply.error().text());
+        } else if (auto* queued = std::get_if<Queued>(&*outcome.reply); queued && queued->count > 0) {
+            log::info(kLogTarget, "scheduler queued {} run(s)", queued->count);
+        }
+        co_return true;
+    }
+
+    WorkNotifier m_notify;
+    const core::Clock& m_clock;
+    std::chrono::seconds m_recheck_interval;
+    core::WatchReceiver<bool> m_stop;
+    account::AccountObserver m_account;
+    core::ChannelReceiver<QueuedRequest> m_requests;
+    std::chrono::steady_clock::time_point m_deadline; // the next timed check; the first runs at once
+    CoordinatorState m_state;
+};
+
+core::Task<void> coordinator_worker(std::shared_ptr<CoordinatorWorker> worker)
+{
+    co_await worker->run();
 }
 
 } // namespace
@@ -59,13 +164,33 @@ ScheduleStoreLoader make_schedule_store_loader(shell::App app)
     };
 }
 
-std::shared_ptr<ScheduleCoordinatorHandle> start_schedule_coordinator(shell::App app, ScheduleStoreLoader loader)
+std::shared_ptr<ScheduleCoordinatorHandle> spawn_coordinator(
+    const account::ActiveAccount& active, CoordinatorSetup setup)
+{
+    auto [tx, rx] = core::make_channel<QueuedRequest>(kRequestQueueCapacity);
+    auto handle = std::make_shared<ScheduleCoordinatorHandle>(tx, active.subscribe());
+    auto worker = std::make_shared<CoordinatorWorker>(
+        std::move(setup), handle->stop.subscribe(), active.subscribe(), std::move(rx));
+    core::spawn(coordinator_worker(std::move(worker)));
+    return handle;
+}
+
+std::shared_ptr<ScheduleCoordinatorHandle> spawn_schedule_coordinator(shell::App app, ScheduleStoreLoader loader)
 {
     auto active = app.try_state<account::ActiveAccount>();
-    auto [tx, rx] = core::make_channel<QueuedRequest>(kRequestQueueCapacity);
-    auto handle = std::make_shared<ScheduleCoordinatorHandle>(tx, active->subscribe());
-    core::spawn(coordinator_task(app, std::move(loader), handle->stop.subscribe(), active->subscribe(), std::move(rx)));
-    return handle;
+    WorkNotifier notify = [app](const std::string& connection_id) -> Result<void> {
+        core::Json payload = core::Json::object();
+        payload["connectionId"] = connection_id;
+        app.emit_to(shell::kMainWindowLabel, kWorkAvailableEvent, payload);
+        return {};
+    };
+    return spawn_coordinator(*active,
+        CoordinatorSetup { .loader = std::move(loader), .notify = std::move(notify), .clock = &core::system_clock() });
+}
+
+void stop_schedule_coordinator(ScheduleCoordinatorHandle& handle)
+{
+    handle.stop.set(true);
 }
 
 core::Task<Result<CoordinatorResponse>> request_coordinator(
@@ -75,7 +200,8 @@ core::Task<Result<CoordinatorResponse>> request_coordinator(
     if (handle->stop.get())
         co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
     auto [tx, rx] = core::make_oneshot<Result<CoordinatorResponse>>();
-    QueuedRequest queued { std::move(request), std::move(tx) };
+    // The account snapshot: read without marking it seen (the handle's receiver is never awaited).
+    QueuedRequest queued { handle->account.current(), std::move(request), std::move(tx) };
     auto sent = co_await handle->requests.send(std::move(queued));
     if (!sent) {
         if (sent.error().kind() == ErrorKind::Closed)

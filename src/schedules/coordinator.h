@@ -4,17 +4,22 @@
 
 #include "account/active_account.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/oneshot.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "core/watch.h"
+#include "schedules/run_status.h"
+#include "schedules/schedule.h"
 #include "schedules/schedule_store.h"
 #include "schedules/schedule_tool_context.h"
 #include "shell/app.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,20 +48,56 @@ struct ScheduleExecutionContext {
     bool operator==(const ScheduleExecutionContext&) const = default;
 };
 
-// The requests the coordinator takes. Each is answered once, with the response of its own kind or with a refusal
-// text (the error of the reply).
-//   AuthorizeToolCall          -> Permitted
-//   RegisterExecutionContext   -> Registered
+// The requests the coordinator takes, in their fixed order. Each is answered once, with the response of its own
+// kind or with a refusal text (the error of the reply).
+//   AuthorizeToolCall          -> Permitted      (invoke_tool, for a call with a schedule context)
+//   Connect                    -> Connected      (schedule_connect)
+//   Replace                    -> Done           (schedule_replace)
+//   RunNow                     -> Run            (schedule_run_now)
+//   Pending, Unsettled         -> Runs           (schedule_pending, schedule_unsettled)
+//   ReportStatus               -> Done           (schedule_report_status)
+//   RegisterExecutionContext   -> Registered     (register_schedule_execution_context)
+// Queued answers the coordinator's own checks only.
 struct AuthorizeToolCall {
     ScheduleToolContext context; // the connection id and run id the page passed with the call
     std::string connector_id;
     bool operator==(const AuthorizeToolCall&) const = default;
 };
+struct Connect {
+    account::AccountId account_id;
+    std::uint32_t protocol_version { 0 };
+    bool operator==(const Connect&) const = default;
+};
+struct Replace {
+    std::string connection_id;
+    std::vector<Schedule> schedules;
+    bool operator==(const Replace&) const = default;
+};
+struct RunNow {
+    std::string connection_id;
+    std::string schedule_id;
+    bool operator==(const RunNow&) const = default;
+};
+struct Pending {
+    std::string connection_id;
+    bool operator==(const Pending&) const = default;
+};
+struct Unsettled {
+    std::string connection_id;
+    bool operator==(const Unsettled&) const = default;
+};
+struct ReportStatus {
+    std::string connection_id;
+    std::string run_id;
+    RunStatus status { RunStatus::Pending };
+    bool operator==(const ReportStatus&) const = default;
+};
 struct RegisterExecutionContext {
     ScheduleExecutionContext context;
     bool operator==(const RegisterExecutionContext&) const = default;
 };
-using CoordinatorRequest = std::variant<AuthorizeToolCall, RegisterExecutionContext>;
+using CoordinatorRequest = std::variant<AuthorizeToolCall, Connect, Replace, RunNow, Pending, Unsettled, ReportStatus,
+    RegisterExecutionContext>;
 
 struct Registered {
     ScheduleToolContext context;
@@ -66,10 +107,35 @@ struct Permitted {
     ScheduledCallPermit permit;
     bool operator==(const Permitted&) const = default;
 };
-using CoordinatorResponse = std::variant<Registered, Permitted>;
+struct Connected {
+    std::string connection_id;
+    std::uint32_t protocol_version { 0 };
+    bool operator==(const Connected&) const = default;
+};
+struct Runs {
+    std::vector<QueuedRun> runs;
+    bool operator==(const Runs&) const = default;
+};
+struct Run {
+    QueuedRun run;
+    bool operator==(const Run&) const = default;
+};
+struct Done {
+    bool operator==(const Done&) const = default;
+};
+struct Queued {
+    std::size_t count { 0 };
+    bool operator==(const Queued&) const = default;
+};
+using CoordinatorResponse = std::variant<Registered, Permitted, Connected, Runs, Run, Done, Queued>;
 
-// One request on the coordinator's queue and the one-shot on which it is answered.
+// The only protocol version Connect accepts, and the one Connected reports.
+inline constexpr std::uint32_t kScheduleBridgeProtocolVersion = 1;
+
+// One request on the coordinator's queue: the active account when it was sent (none without one), the request
+// and the one-shot on which it is answered.
 struct QueuedRequest {
+    std::optional<account::AccountId> account;
     CoordinatorRequest request;
     core::OneshotSender<Result<CoordinatorResponse>> reply;
 };
@@ -79,8 +145,14 @@ inline constexpr std::string_view kSchedulerStopped = "scheduler is stopped";
 inline constexpr std::string_view kSchedulerStoppedBeforeReplying = "scheduler stopped before replying";
 inline constexpr std::string_view kUnexpectedSchedulerResponse = "unexpected scheduler response";
 
+// The bound of the request queue (senders wait while it is full) and the longest time between two checks of the
+// store: also the wait after a failed check and while no store is loaded. Tests run the coordinator on a fake
+// clock, so neither is ever waited for in real time.
 inline constexpr std::size_t kRequestQueueCapacity = 64;
 inline constexpr std::chrono::seconds kCoordinatorTick { 30 };
+
+// The event that tells the main web view that runs are waiting, and its only addressee.
+inline constexpr std::string_view kWorkAvailableEvent = "schedules:work_available";
 
 struct ScheduleCoordinatorHandle {
     static constexpr std::string_view kStateName = "ScheduleCoordinatorHandle";
@@ -90,16 +162,42 @@ struct ScheduleCoordinatorHandle {
         , account(std::move(observer))
     {
     }
+    ScheduleCoordinatorHandle(const ScheduleCoordinatorHandle&) = delete;
+    ScheduleCoordinatorHandle& operator=(const ScheduleCoordinatorHandle&) = delete;
+    // A handle thrown away stops its task: the stop signal is set before the senders are released.
+    ~ScheduleCoordinatorHandle() { stop.set(true); }
 
     // Set to true at exit: wakes every watcher and asks the coordinator task to end. Never set back.
     core::Watch<bool> stop { false };
     core::ChannelSender<QueuedRequest> requests;
+    // Read (never marked seen) for the account snapshot of each request.
     account::AccountObserver account;
 };
 
-// Creates the request queue, the stop signal and the account subscriptions, spawns the coordinator task on the
-// run time and returns at once. Never fails. `ActiveAccount` must be registered.
-std::shared_ptr<ScheduleCoordinatorHandle> start_schedule_coordinator(shell::App app, ScheduleStoreLoader loader);
+// Tells the page that runs wait for the connection `connection_id`. The product's form emits kWorkAvailableEvent
+// {"connectionId"} to the main web view only. Called on the coordinator task; an error is logged and ignored.
+using WorkNotifier = std::function<Result<void>(const std::string& connection_id)>;
+
+// What the coordinator task runs on besides its handle. `clock` outlives the task.
+struct CoordinatorSetup {
+    ScheduleStoreLoader loader;
+    WorkNotifier notify;
+    const core::Clock* clock { nullptr };
+    std::chrono::seconds recheck_interval { kCoordinatorTick };
+};
+
+// Creates the stop signal (false), the request queue (kRequestQueueCapacity) and the account subscriptions of the
+// task and of the handle, spawns the coordinator task on the run time and returns at once. Never fails.
+std::shared_ptr<ScheduleCoordinatorHandle> spawn_coordinator(
+    const account::ActiveAccount& active, CoordinatorSetup setup);
+
+// The product's coordinator: `ActiveAccount` must be registered; notices go to the main web view through the
+// application and timers run on the system clock.
+std::shared_ptr<ScheduleCoordinatorHandle> spawn_schedule_coordinator(shell::App app, ScheduleStoreLoader loader);
+
+// Sets the stop signal (the exit handler's call): the task ends at its next look, without being waited for;
+// requests still queued are answered "scheduler stopped before replying", later ones "scheduler is stopped".
+void stop_schedule_coordinator(ScheduleCoordinatorHandle& handle);
 
 // The authorize-tool-call request for `connector_id` in the run of `context`: the permit, or the coordinator's
 // refusal text; "scheduler is stopped" when the coordinator no longer takes requests, "scheduler stopped before

@@ -171,7 +171,7 @@ TEST(Headless, ASubFrameCannotCallTheTopFrameCommands)
             .expect_error = "command register_schedule_execution_context: missing required argument runId" },
         { .name = "web app top frame",
             .message = { { "cmd", "register_schedule_execution_context" }, { "url", app_url }, { "args", run_args } },
-            .expect_error = "scheduled tasks are not built yet" },
+            .expect_error = "schedule connection expired; reconnect" },
         { .name = "a command any frame may call",
             .message = { { "cmd", "get_web_theme" }, { "url", app_url }, { "main_frame", false } },
             .expect_error = "" },

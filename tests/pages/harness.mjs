@@ -137,6 +137,7 @@ export function launchBrowser() {
 //   { reject: text }     reject with text (the real interface rejects with the error text)
 //   'hold'               stay open until the test calls window.__stub.settle(index, ok, value)
 // `config.log` is 'resolve' (default), 'reject' or 'throw', for the log plug-in's page call.
+// `config.refusedListens` (default 0): that many first listen calls reject with "listening refused".
 // window.__stub.emit(event, payload) delivers an event as the shell does: handler({ event, payload }).
 function installStub(config) {
   const calls = [];
@@ -144,6 +145,7 @@ function installStub(config) {
   const listeners = {};
   const pending = [];
   const replies = config.replies || {};
+  let refusedListens = config.refusedListens || 0;
 
   function answer(cmd) {
     const rule = replies[cmd];
@@ -175,6 +177,10 @@ function installStub(config) {
       return answer(cmd);
     },
     listen(event, handler) {
+      if (refusedListens > 0) {
+        refusedListens -= 1;
+        return Promise.reject('listening refused');
+      }
       (listeners[event] = listeners[event] || []).push(handler);
       return Promise.resolve(() => {
         listeners[event] = listeners[event].filter((entry) => entry !== handler);

@@ -15,6 +15,7 @@ import './shared.test.mjs';
 import './account_identity.test.mjs';
 import './theme.test.mjs';
 import './theme_reporter.test.mjs';
+import './schedules.test.mjs';
 import './sign_in.test.mjs';
 import './connectors.test.mjs';
 

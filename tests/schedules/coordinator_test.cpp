@@ -1,5 +1,5 @@
 // The coordinator's typed requests: what a caller gets for each way the coordinator can answer (or fail to), and
-// the coordinator task of this build, which refuses every request until the scheduled tasks are built.
+// the product's coordinator over a running application.
 
 #include "account/active_account.h"
 #include "core/runtime.h"
@@ -138,23 +138,20 @@ TEST(CoordinatorRequests, AStoppedCoordinatorTakesNoRequest)
     EXPECT_EQ(closed.error().kind(), ErrorKind::Closed);
 }
 
-// The coordinator task of this build answers every request, with the refusal of a part not built yet, and after
-// the exit's stop signal no request reaches it.
-TEST(CoordinatorTask, RefusesEveryRequestUntilStopped)
+// The product's coordinator over a running application: it answers through the application's active account,
+// and after the exit's stop signal no request reaches it.
+TEST(CoordinatorTask, AnswersUntilStopped)
 {
     auto active = std::make_shared<account::ActiveAccount>();
     test::LiveApp live({ .states = { active } });
-    auto handle = start_schedule_coordinator(live.app(),
+    auto handle = spawn_schedule_coordinator(live.app(),
         [](const account::AccountId&) -> Result<ScheduleStore> { return ScheduleStore::empty("unused.json"); });
 
     auto permit = core::block_on(authorize_tool_call(handle, kContext, "echo"));
     ASSERT_FALSE(permit);
-    EXPECT_EQ(permit.error().text(), "scheduled tasks are not built yet");
-    auto registered = core::block_on(register_execution_context(handle, kExecution));
-    ASSERT_FALSE(registered);
-    EXPECT_EQ(registered.error().text(), "scheduled tasks are not built yet");
+    EXPECT_EQ(permit.error().text(), "no account is signed in");
 
-    handle->stop.set(true);
+    stop_schedule_coordinator(*handle);
     auto after_stop = core::block_on(register_execution_context(handle, kExecution));
     ASSERT_FALSE(after_stop);
     EXPECT_EQ(after_stop.error().text(), "scheduler is stopped");

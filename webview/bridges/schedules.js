@@ -1,0 +1,95 @@
+// Scheduled tasks: publishes window.ZelvoSchedules, through which the hosted web application drives the
+// program's scheduled tasks (the six "schedule_*" commands), and hands it the program's notice that runs are
+// waiting ("schedules:work_available").
+//
+// Installed only in the top-level document, and only when the page interface is there; otherwise nothing is
+// defined. The program's side keeps the connection: this script keeps no state of it and passes every notice on.
+// The page's listeners live as long as the document; the event subscription is made by the first connect and
+// shared by the later ones (a failed subscription is forgotten, so the next connect tries again).
+
+const WORK_AVAILABLE_EVENT = 'schedules:work_available';
+
+// The keys of a schedule as the program reads them, from the page's own names; other keys are dropped.
+function scheduleForProgram(schedule) {
+  return {
+    id: schedule.id,
+    timing_revision: schedule.timingRevision,
+    enabled: schedule.enabled,
+    timing: schedule.timing,
+    missed_run_policy: schedule.missedRunPolicy,
+  };
+}
+
+function installSchedules() {
+  const workListeners = new Set();
+  let subscription = null; // the promise of the one subscription, while it has not failed
+
+  function deliverWork(event) {
+    const payload = event && event.payload;
+    if (payload === null || typeof payload !== 'object' || typeof payload.connectionId !== 'string') {
+      return;
+    }
+    for (const listener of Array.from(workListeners)) {
+      try {
+        listener({ connectionId: payload.connectionId });
+      } catch (error) {
+        logWarn('[ZelvoSchedules] work listener failed', error);
+      }
+    }
+  }
+
+  function subscribe() {
+    if (subscription === null) {
+      subscription = bridgeListen(WORK_AVAILABLE_EVENT, deliverWork).catch((error) => {
+        subscription = null;
+        throw error;
+      });
+    }
+    return subscription;
+  }
+
+  const schedules = {
+    connect(input) {
+      return subscribe().then(() => bridgeInvoke('schedule_connect', input));
+    },
+    replaceSchedules(input) {
+      const list = input && Array.isArray(input.schedules) ? input.schedules : [];
+      return bridgeInvoke('schedule_replace', {
+        connectionId: input && input.connectionId,
+        schedules: list.map(scheduleForProgram),
+      });
+    },
+    runNow(input) {
+      return bridgeInvoke('schedule_run_now', input);
+    },
+    getPendingRuns(input) {
+      return bridgeInvoke('schedule_pending', input);
+    },
+    getUnsettledRuns(input) {
+      return bridgeInvoke('schedule_unsettled', input);
+    },
+    reportRunStatus(input) {
+      return bridgeInvoke('schedule_report_status', input);
+    },
+    onWorkAvailable(callback) {
+      workListeners.add(callback);
+      return () => {
+        workListeners.delete(callback);
+      };
+    },
+  };
+  window.ZelvoSchedules = Object.freeze(schedules);
+}
+
+function startSchedules() {
+  if (window.top !== window.self) {
+    return;
+  }
+  const zelvo = ZELVO();
+  if (!zelvo || typeof zelvo.invoke !== 'function') {
+    return;
+  }
+  installSchedules();
+}
+
+startSchedules();

@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,12 +150,6 @@ std::string display(const fs::path& path)
     return path.string();
 }
 
-std::string final_name(const fs::path& path)
-{
-    std::string name = path.filename().string();
-    return core::is_valid_utf8(name) ? name : std::string();
-}
-
 // ---- opening what the guard answered ----
 
 // Opens the guarded path without following a final link and without blocking (a FIFO never holds the call), and
@@ -260,61 +255,139 @@ ToolResult<void> replace_file(int dir, const std::string& name, std::string_view
 
 // ---- fs_search ----
 
+// Whether the real path of an open descriptor (as the kernel reports it) is exactly `expected`.
+bool opened_at(int fd, const std::string& expected)
+{
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string real(expected.size() + 1, '\0');
+    const ssize_t n = ::readlink(link.c_str(), real.data(), real.size());
+    return n >= 0 && static_cast<std::size_t>(n) == expected.size() && real.compare(0, expected.size(), expected) == 0;
+}
+
+// What a walked entry is, from the folder listing (links are never followed).
+enum class EntryKind { Directory, Regular, Link, Other };
+
+// One entry of a walk: its path as the search reports it, its final name, its kind, and the folder descriptor it
+// can be opened relative to (AT_FDCWD with the whole path for the root itself).
+struct WalkEntry {
+    const std::string& path;
+    std::string_view name;
+    EntryKind kind;
+    int dir_fd;
+    const char* open_name;
+};
+
+// The components of a comparison key ("/a/b" -> "a", "b").
+std::vector<std::string> key_parts(const std::string& key)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < key.size()) {
+        std::size_t stop = key.find('/', start);
+        if (stop == std::string::npos)
+            stop = key.size();
+        if (stop > start)
+            parts.push_back(key.substr(start, stop - start));
+        start = stop + 1;
+    }
+    return parts;
+}
+
 class Search {
 public:
     Search(const FilesystemScope& scope, std::size_t limit, const std::atomic<bool>& cancelled)
         : m_limit(limit)
         , m_cancelled(cancelled)
-        , m_protected(canonicalize_protected_paths(scope.protected_dirs))
         , m_scope(scope)
     {
+        for (const auto& dir : canonicalize_protected_paths(scope.protected_dirs))
+            m_protected_keys.push_back(key_parts(path_comparison_key(dir)));
     }
 
-    // Walks `root`: the root itself first, then depth-first below it, links reported but never entered.
+    // Walks `root`: the root itself first, then depth-first below it, links reported but never entered. Each
+    // folder is opened relative to its parent's descriptor without following a link and read through that
+    // descriptor, the kinds come from the listing, so no entry costs a lookup of its whole path. Protected folders
+    // are compared only inside folders that lead to one (below any other folder none can lie).
     template <class Visit> void walk(const fs::path& root, Visit&& visit)
     {
         if (done())
             return;
-        std::error_code ec;
-        auto root_status = fs::status(root, ec);
-        if (ec)
+        struct stat root_info { };
+        if (::stat(root.c_str(), &root_info) != 0)
             return;
-        if (is_protected(root))
+        const std::string root_text = root.string();
+        const std::vector<std::string> root_key = key_parts(path_comparison_key(root));
+        if (inside_protected(root_key))
             return;
-        visit(root, root_status);
-        if (!fs::is_directory(root_status))
+        const EntryKind root_kind = S_ISDIR(root_info.st_mode) ? EntryKind::Directory
+            : S_ISREG(root_info.st_mode)                       ? EntryKind::Regular
+                                                               : EntryKind::Other;
+        visit(WalkEntry { root_text, final_name_of(root_text), root_kind, AT_FDCWD, root_text.c_str() });
+        if (root_kind != EntryKind::Directory || done())
             return;
-        std::vector<fs::directory_iterator> stack;
-        fs::directory_iterator first(root, fs::directory_options::skip_permission_denied, ec);
-        if (ec)
+        Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (root_fd.get() < 0)
             return;
-        stack.push_back(std::move(first));
-        while (!stack.empty()) {
-            auto& it = stack.back();
-            if (it == fs::directory_iterator() || done()) {
+
+        struct Folder {
+            DIR* listing;
+            std::string path;
+            bool leads_to_protected;
+        };
+        std::vector<Folder> stack;
+        auto enter = [&](Fd fd, std::string path, bool leads_to_protected) {
+            DIR* listing = ::fdopendir(fd.get());
+            if (!listing)
+                return;
+            (void)fd.release();
+            stack.push_back(Folder { listing, std::move(path), leads_to_protected });
+        };
+        enter(std::move(root_fd), root_text, leads_to_protected(root_key));
+        std::string path;
+        while (!stack.empty() && !done()) {
+            Folder& folder = stack.back();
+            errno = 0;
+            const dirent* entry = ::readdir(folder.listing);
+            if (!entry) {
+                // The end of the listing, or a listing that broke off: the rest of the folder is dropped.
+                ::closedir(folder.listing);
                 stack.pop_back();
-                if (done())
-                    return;
                 continue;
             }
-            const fs::path entry = it->path();
-            auto status = it->symlink_status(ec);
-            it.increment(ec);
-            if (ec) {
-                // The listing broke off: keep this entry, drop the rest of the folder.
-                it = fs::directory_iterator();
-                ec.clear();
-            }
-            if (!fs::exists(status) || is_protected(entry))
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..")
                 continue;
-            visit(entry, status);
-            if (fs::is_directory(status) && !done()) {
-                fs::directory_iterator child(entry, fs::directory_options::skip_permission_denied, ec);
-                if (!ec)
-                    stack.push_back(std::move(child));
-                ec.clear();
+            const int dir_fd = ::dirfd(folder.listing);
+            EntryKind kind = kind_of(entry->d_type);
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat info { };
+                if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                kind = S_ISDIR(info.st_mode) ? EntryKind::Directory
+                    : S_ISREG(info.st_mode)  ? EntryKind::Regular
+                    : S_ISLNK(info.st_mode)  ? EntryKind::Link
+                                             : EntryKind::Other;
+            }
+            path = folder.path;
+            if (path.empty() || path.back() != '/')
+                path += '/';
+            path += name;
+            bool leads = false;
+            if (folder.leads_to_protected) {
+                const auto key = key_parts(path_comparison_key(fs::path(path)));
+                if (inside_protected(key))
+                    continue;
+                leads = leads_to_protected(key);
+            }
+            visit(WalkEntry { path, name, kind, dir_fd, entry->d_name });
+            if (kind == EntryKind::Directory && !done()) {
+                Fd child(::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (child.get() >= 0)
+                    enter(std::move(child), path, leads);
             }
         }
+        for (auto& folder : stack)
+            ::closedir(folder.listing);
     }
 
     bool done() const { return m_results.size() >= m_limit || m_cancelled.load(std::memory_order_relaxed); }
@@ -324,30 +397,67 @@ public:
     std::size_t limit() const { return m_limit; }
 
 private:
-    bool is_protected(const fs::path& path) const
+    static EntryKind kind_of(unsigned char type)
     {
-        return !m_protected.empty() && is_protected_path(m_protected, path);
+        switch (type) {
+        case DT_DIR:
+            return EntryKind::Directory;
+        case DT_REG:
+            return EntryKind::Regular;
+        case DT_LNK:
+            return EntryKind::Link;
+        default:
+            return EntryKind::Other;
+        }
+    }
+
+    static std::string_view final_name_of(const std::string& path)
+    {
+        const auto slash = path.find_last_of('/');
+        return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    }
+
+    // Whether a protected folder's key is a prefix of `key` (the path is, or lies inside, that folder).
+    bool inside_protected(const std::vector<std::string>& key) const
+    {
+        for (const auto& folder : m_protected_keys) {
+            if (folder.size() <= key.size() && std::equal(folder.begin(), folder.end(), key.begin()))
+                return true;
+        }
+        return false;
+    }
+
+    // Whether `key` is a strict prefix of a protected folder's key (a protected folder lies below the path).
+    bool leads_to_protected(const std::vector<std::string>& key) const
+    {
+        for (const auto& folder : m_protected_keys) {
+            if (folder.size() > key.size() && std::equal(key.begin(), key.end(), folder.begin()))
+                return true;
+        }
+        return false;
     }
 
     std::size_t m_limit;
     const std::atomic<bool>& m_cancelled;
-    std::vector<fs::path> m_protected;
+    std::vector<std::vector<std::string>> m_protected_keys;
     const FilesystemScope& m_scope;
     Json m_results = Json::array();
 };
 
 // Searches one file's lines for the lower-cased query; adds at most one match per line.
-void search_file(Search& search, const fs::path& path, std::string_view lowered_query)
+void search_file(Search& search, const WalkEntry& file, std::string_view lowered_query)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::openat(file.dir_fd, file.open_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return;
     struct stat info { };
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
         || static_cast<std::uint64_t>(info.st_size) > kFileSizeLimit)
         return;
-    // The walk never follows links, but a folder on the way may have been swapped for one since it was listed.
-    if (!verify_opened(search.scope().allowed_roots, search.scope().protected_dirs, fd.get()))
+    // The walk opens every folder without following links, so the file is where the walk found it, inside the root
+    // and outside the protected folders, unless a folder on the way was moved meanwhile: then the whole check runs.
+    if (!opened_at(fd.get(), file.path)
+        && !verify_opened(search.scope().allowed_roots, search.scope().protected_dirs, fd.get()))
         return;
     std::string probe = read_at(fd.get(), 0, kBinaryProbeBytes).value_or(std::string());
     if (probe.find('\0') != std::string::npos)
@@ -415,7 +525,7 @@ void search_file(Search& search, const fs::path& path, std::string_view lowered_
             ++end;
         Json match = Json::object();
         match["line"] = line_number;
-        match["path"] = display(path);
+        match["path"] = file.path;
         match["snippet"] = line.substr(start, end - start);
         search.results().push_back(std::move(match));
     }
@@ -457,19 +567,21 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
         if (!pattern)
             return tl::unexpected(ToolError::invalid_input("invalid glob pattern: " + pattern.error()));
         for (const auto& root : roots)
-            search.walk(root, [&](const fs::path& entry, const fs::file_status&) {
-                if (pattern->matches(final_name(entry))) {
+            search.walk(root, [&](const WalkEntry& entry) {
+                // A name that is not UTF-8 is matched as the empty name.
+                const std::string_view name = core::is_valid_utf8(entry.name) ? entry.name : std::string_view();
+                if (pattern->matches(name)) {
                     Json match = Json::object();
-                    match["name"] = final_name(entry);
-                    match["path"] = display(entry);
+                    match["name"] = name;
+                    match["path"] = entry.path;
                     search.results().push_back(std::move(match));
                 }
             });
     } else if (mode == "content") {
         const std::string lowered = lower_case(*query, nullptr);
         for (const auto& root : roots)
-            search.walk(root, [&](const fs::path& entry, const fs::file_status& status) {
-                if (fs::is_regular_file(status))
+            search.walk(root, [&](const WalkEntry& entry) {
+                if (entry.kind == EntryKind::Regular)
                     search_file(search, entry, lowered);
             });
     } else {

@@ -453,6 +453,10 @@ TEST_F(FilesystemFixture, ALinkSwappedInMeanwhileNeverLeadsOutOfTheRoot)
                 ++reads_inside;
             }
         }
+        // The search walks the folders while they are swapped: it never reads a file outside the root.
+        auto found = run("fs_search", { { "query", "outside" }, { "mode", "content" } });
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(found->at("count"), 0) << found->dump();
     }
     stop = true;
     swapper.join();

@@ -160,6 +160,50 @@ TEST_F(McpProbe, SignsInAgainForAnInsufficientScopeAtMostThreeTimes)
     EXPECT_EQ(count_entries(stubborn.log(), "register"), 3u);
 }
 
+// The SDK's own example servers, on their fixed ports 3000 (and 3001 for the demo authorization server).
+TEST_F(McpProbe, TheSdksExampleServers)
+{
+    const std::string examples
+        = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/";
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::vector<std::string> probe_args;
+        const char* expected_text; // of the first content block, "" when no call is made
+    };
+    for (const Case& c : {
+             Case { .name = "demo OAuth, signed in headlessly",
+                    .server = { examples + "simpleStreamableHttp.js", "--oauth" },
+                    .probe_args = { "--headless-authorize", "--call", "greet", R"({"name":"probe"})" },
+                    .expected_text = "Hello, probe!" },
+             Case { .name = "JSON answers",
+                    .server = { examples + "jsonResponseStreamableHttp.js" },
+                    .probe_args = { "--call", "greet", R"({"name":"json"})" },
+                    .expected_text = "Hello, json!" },
+             Case { .name = "stateless",
+                    .server = { examples + "simpleStatelessStreamableHttp.js" },
+                    .probe_args = {},
+                    .expected_text = "" },
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv { ZV_NODE_BIN };
+        argv.insert(argv.end(), c.server.begin(), c.server.end());
+        test::ChildProcess server(argv, {}, m_dir.path() / (std::string(c.name) + ".log"));
+        ASSERT_TRUE(server.read_until("MCP ")) << server.stderr_text();
+        auto args = c.probe_args;
+        args.push_back("http://localhost:3000/mcp");
+        auto run = probe(args, m_dir);
+        EXPECT_EQ(run.exit_code, 0) << run.log;
+        EXPECT_TRUE(run.line_with("tool")) << run.log;
+        if (*c.expected_text) {
+            ASSERT_TRUE(run.line_with("result")) << run.log;
+            EXPECT_EQ((*run.line_with("result"))["content"][0]["text"], c.expected_text);
+        }
+        ::kill(server.pid(), SIGKILL);
+        server.wait();
+    }
+}
+
 TEST_F(McpProbe, BadUsageAndTheDeadline)
 {
     struct Case {

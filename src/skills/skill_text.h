@@ -1,0 +1,16 @@
+#pragma once
+// Text helpers of the skill commands (ICU). Pure; any thread.
+
+#include <string>
+#include <string_view>
+
+namespace zelvo::skills {
+
+// The text under the full Unicode lower-case mapping (root locale; "Straße" stays, "README" gives "readme").
+// Ill-formed UTF-8 is replaced by U+FFFD first.
+std::string unicode_lower(std::string_view utf8);
+
+// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+} // namespace zelvo::skills

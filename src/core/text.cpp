@@ -53,6 +53,53 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
+std::string utf8_lossy(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        // How many bytes from i still fit a sequence begun by `lead`.
+        std::size_t good = length == 0 ? 0 : 1;
+        while (good != 0 && good < length && i + good < bytes.size()) {
+            auto next = static_cast<unsigned char>(bytes[i + good]);
+            if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xBF))
+                break;
+            ++good;
+        }
+        if (length != 0 && good == length) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += good == 0 ? 1 : good;
+        }
+    }
+    return out;
+}
+
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit)
 {
     if (limit >= text.size())

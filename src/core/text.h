@@ -20,6 +20,11 @@ constexpr bool is_utf8_continuation(char byte)
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// The bytes as UTF-8 text: each maximal invalid part (the longest start of a sequence that cannot go on as
+// UTF-8, or a single byte that starts none) becomes one U+FFFD, so the text never has fewer bytes than the
+// input. Every character of the result depends only on the input's bytes from its own start up to 4 bytes on.
+std::string utf8_lossy(std::string_view bytes);
+
 // The length of the longest prefix of `text` of at most `limit` bytes that does not end inside a character.
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
 

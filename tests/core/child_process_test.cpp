@@ -1,6 +1,7 @@
 #include "core/child_process.h"
 
 #include "support/child_test.h"
+#include "support/process_watch.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -25,67 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::group_ends;
+using test::live_members;
+using test::peak_resident_kib;
+using test::proc_stat;
+using test::process_reaped;
 using test::TempDir;
 using test::write_test_file;
-
-struct ProcStat {
-    char state { '?' };
-    pid_t group { -1 };
-};
-
-// The state and process group of a process as /proc shows them; none once it is gone.
-std::optional<ProcStat> proc_stat(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (!file || close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    ProcStat stat;
-    pid_t parent = 0;
-    fields >> stat.state >> parent >> stat.group;
-    return stat;
-}
-
-// The processes of a group that are still alive (zombies left to a parent that does not reap them count as
-// dead: they run nothing and hold nothing open).
-std::vector<pid_t> live_members(pid_t group)
-{
-    std::vector<pid_t> members;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto stat = proc_stat(std::stoi(name));
-        if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X')
-            members.push_back(std::stoi(name));
-    }
-    return members;
-}
-
-// Waits, on the real condition, until no process of the group is left; SIGKILL takes effect asynchronously.
-// The bound only keeps a broken kill from hanging the test program.
-bool group_ends(pid_t group)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (live_members(group).empty())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-// Waits until the process is gone from /proc (reaped).
-bool process_reaped(pid_t pid)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (!proc_stat(pid))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 ChildSpec shell(std::string script, std::vector<std::string> args = {})
 {
@@ -107,17 +54,6 @@ std::string random_bytes(std::size_t size)
     for (auto& byte : bytes)
         byte = static_cast<char>(generator() & 0xff);
     return bytes;
-}
-
-long peak_resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 TEST(ChildProcess, ReportsHowTheChildEnded)

@@ -30,6 +30,32 @@ TEST(Text, Utf8CheckRefusesEveryMalformedSequence)
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
 }
 
+TEST(Text, LossyTextReplacesEachMaximalInvalidPartOnce)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        { .name = "valid text unchanged", .bytes = "a\xc3\xa9\xf0\x9f\x98\x80", .text = "a\xc3\xa9\xf0\x9f\x98\x80" },
+        { .name = "one bad byte",
+            .bytes = "a\xff"
+                     "b",
+            .text = "a\uFFFDb" },
+        { .name = "a cut three-byte start is one part", .bytes = "\xe2\x9cz", .text = "\uFFFDz" },
+        { .name = "a cut four-byte start is one part", .bytes = "\xf0\x9f\x98", .text = "\uFFFD" },
+        { .name = "stray continuation bytes one each", .bytes = "\x80\x80", .text = "\uFFFD\uFFFD" },
+        { .name = "surrogate: lead and each continuation", .bytes = "\xed\xa0\x80", .text = "\uFFFD\uFFFD\uFFFD" },
+        { .name = "overlong form", .bytes = "\xc0\xaf", .text = "\uFFFD\uFFFD" },
+        { .name = "a bad byte ends a sequence and starts anew",
+            .bytes = "\xe2\x9c\xe2\x9c\x93",
+            .text = "\uFFFD\u2713" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.name;
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds)
 {
     struct Case {

@@ -4,6 +4,7 @@
 #include "paths/paths.h"
 #include "settings/account_settings.h"
 #include "tools/auth/secret_store.h"
+#include "tools/connectors/bash/bash_connector.h"
 #include "tools/connectors/filesystem/filesystem_connector.h"
 
 #include <filesystem>
@@ -32,25 +33,50 @@ std::shared_ptr<Connector> build_filesystem_connector(const account::AccountId& 
         settings.filesystem_write_enabled);
 }
 
-core::Task<void> rebuild_local_connectors(
-    shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account)
+std::shared_ptr<Connector> build_bash_connector(const account::AccountId& account)
 {
-    (void)app;
-    // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
-    auto build = [account] { return build_filesystem_connector(account); };
-    auto built = co_await core::spawn_blocking(std::move(build));
-    if (!built) {
-        log::error(kLogTarget, "failed to build the filesystem connector: {}", built.error().text());
-        co_return;
-    }
-    const std::string id(connectors::filesystem::kFilesystemConnectorId);
+    // A settings file that cannot be read leaves the connector without folders and switched off.
+    settings::AccountSettings settings
+        = settings::load_account_settings(account).value_or(settings::AccountSettings {});
+    return std::make_shared<connectors::bash::BashConnector>(
+        connectors::filesystem::next_existing_roots(settings.filesystem_allowed_roots), settings.bash_enabled);
+}
+
+namespace {
+
+// Puts `built` in place of the registered connector of the same id and announces it.
+core::Task<void> swap_connector(std::shared_ptr<ToolRegistry> registry, std::shared_ptr<Connector> built)
+{
+    const std::string id(built->id());
     if (ConnectorHandle old = registry->unregister_connector(id)) {
         if (ConnectorSession* session = old->connector->session())
             co_await session->close();
     }
-    registry->register_connector(std::move(*built));
+    registry->register_connector(std::move(built));
     if (auto host = registry->host())
         host->connector_changed(id);
+}
+
+} // namespace
+
+core::Task<void> rebuild_local_connectors(
+    shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account)
+{
+    (void)app;
+    // The jobs are made in locals: g++ 12 copies a temporary made inside a co_await expression bytewise.
+    auto build_filesystem = [account] { return build_filesystem_connector(account); };
+    auto filesystem = co_await core::spawn_blocking(std::move(build_filesystem));
+    if (filesystem)
+        co_await swap_connector(registry, std::move(*filesystem));
+    else
+        log::error(kLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
+
+    auto build_bash = [account] { return build_bash_connector(account); };
+    auto bash = co_await core::spawn_blocking(std::move(build_bash));
+    if (bash)
+        co_await swap_connector(registry, std::move(*bash));
+    else
+        log::error(kLogTarget, "failed to build the shell connector: {}", bash.error().text());
 }
 
 core::Task<void> unload_connector(std::shared_ptr<ToolRegistry> registry, std::string connector_id)

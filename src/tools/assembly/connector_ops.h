@@ -16,9 +16,13 @@ namespace zelvo::tools::assembly {
 // that can be determined: configuration, local data, cache, logs, secrets). Blocking file work; any thread.
 std::shared_ptr<Connector> build_filesystem_connector(const account::AccountId& account);
 
-// Rebuilds the filesystem connector of `account` from its settings file and puts it in place of the registered one
-// (the old one is retired, its session closed if it has one), announced with "connector:changed". Never fails.
-// The shell connector is not built yet: only the filesystem connector is swapped.
+// The shell connector of `account`: the account settings' allowed roots that exist now and its shell switch (an
+// unreadable settings file: no roots, shell off). Blocking file work; any thread.
+std::shared_ptr<Connector> build_bash_connector(const account::AccountId& account);
+
+// Rebuilds the two local connectors of `account` from its settings file, "filesystem" first and "bash" second,
+// each put in place of the registered one (the old one is retired, its session closed if it has one) and announced
+// with "connector:changed". A call still running on an old connector runs on to its end. Never fails.
 core::Task<void> rebuild_local_connectors(
     shell::App app, std::shared_ptr<ToolRegistry> registry, account::AccountId account);
 

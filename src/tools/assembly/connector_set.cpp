@@ -55,6 +55,15 @@ core::Task<void> build_connector_set(shell::App app, std::optional<account::Acco
         else
             log::error(kLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
     }
+    {
+        // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
+        auto build = [account = *account] { return build_bash_connector(account); };
+        auto bash = co_await core::spawn_blocking(std::move(build));
+        if (bash)
+            registry->register_connector(std::move(*bash));
+        else
+            log::error(kLogTarget, "failed to build the shell connector: {}", bash.error().text());
+    }
 
     if (is_e2e_testing()) {
         registry->register_connector(std::make_shared<connectors::echo::EchoConnector>());

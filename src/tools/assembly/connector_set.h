@@ -17,8 +17,8 @@ namespace zelvo::tools::assembly {
 // loaded. Ends with the debounced "connectors:changed". Never fails: each step reports its own failures in the
 // log. Runs on the task pool; the App handle is copied into the task.
 //
-// The connectors of this build: the filesystem connector, then the test connector "echo" in test mode only. The
-// shell, mail, legal service and tool-server connectors are not built yet.
+// The connectors of this build: the filesystem connector, the shell connector, then the test connector "echo" in
+// test mode only. The mail, legal service and tool-server connectors are not built yet.
 core::Task<void> build_connector_set(shell::App app, std::optional<account::AccountId> account);
 
 } // namespace zelvo::tools::assembly

@@ -1,5 +1,6 @@
 #include "tools/connectors/filesystem/filesystem_connector.h"
 
+#include "tools/icons/builtin_icons.h"
 #include "tools/path_guard/path_guard.h"
 
 #include <atomic>
@@ -184,7 +185,7 @@ ConnectorDescriptor FilesystemConnector::descriptor() const
         .display_name = "Filesystem",
         .description = std::nullopt,
         .version = "1.0.0",
-        .icon = std::nullopt,
+        .icon = builtin_connector_icon(kFilesystemConnectorId),
         .auth = AuthNone {},
     };
 }

@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 #include "support/tools/scripted_connector.h"
 #include "tools/connectors/filesystem/glob.h"
+#include "tools/icons/builtin_icons.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,8 @@ TEST(FilesystemConnector, WithoutRootsIsNotReadyAndSaysSo)
     EXPECT_EQ(connector.id(), "filesystem");
     EXPECT_EQ(connector.status(), "Add a folder to grant access");
     EXPECT_EQ(connector_descriptor_to_json(connector.descriptor()).dump(),
-        R"({"id":"filesystem","display_name":"Filesystem","version":"1.0.0","icon":null,"auth":{"type":"none"}})");
+        R"({"id":"filesystem","display_name":"Filesystem","version":"1.0.0","icon":")"
+            + *builtin_connector_icon("filesystem") + R"(","auth":{"type":"none"}})");
     auto tools = connector.tools();
     ASSERT_EQ(tools.size(), 2u);
     EXPECT_EQ(tools[0].input_schema.at("properties").at("root").at("description"),

@@ -1,0 +1,33 @@
+#pragma once
+// What /proc shows of processes, for tests that check a child's whole group really ended.
+
+#include <optional>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace zelvo::test {
+
+struct ProcStat {
+    char state { '?' };
+    pid_t group { -1 };
+};
+
+// The state and process group of a process as /proc shows them; none once it is gone.
+std::optional<ProcStat> proc_stat(pid_t pid);
+
+// The processes of a group that are still alive (zombies left to a parent that does not reap them count as dead:
+// they run nothing and hold nothing open).
+std::vector<pid_t> live_members(pid_t group);
+
+// Waits, on the real condition, until no process of the group is left; SIGKILL takes effect asynchronously. The
+// bound (30 s) only keeps a broken kill from hanging the test program.
+bool group_ends(pid_t group);
+
+// Waits until the process is gone from /proc (reaped), with the same bound.
+bool process_reaped(pid_t pid);
+
+// The peak resident set of this process in KiB (VmHWM), or -1.
+long peak_resident_kib();
+
+} // namespace zelvo::test

@@ -1,7 +1,7 @@
 #include "skills/skill_script.h"
 
+#include "core/text.h"
 #include "skills/skill_bundle.h"
-#include "skills/skill_text.h"
 #include "tools/path_guard/path_guard.h"
 
 #include <algorithm>
@@ -77,12 +77,12 @@ Result<PreparedScript> prepare_locked(const SkillCache::Contents& contents, cons
     if (!program)
         return fail("Unsupported script interpreter");
 
-    const std::string bundle_text = lossy_utf8(bundle_folder->native());
+    const std::string bundle_text = core::utf8_lossy(bundle_folder->native());
     const std::string skill_text = bundle_text + "/" + request.skill_path;
     PreparedScript prepared;
     prepared.program = std::string(*program);
     prepared.args.reserve(request.args.size() + 1);
-    prepared.args.push_back(lossy_utf8(script->native()));
+    prepared.args.push_back(core::utf8_lossy(script->native()));
     for (const auto& arg : request.args)
         prepared.args.push_back(expand_skill_placeholders(arg, bundle_text, skill_text));
     prepared.bundle = bundle;

@@ -49,9 +49,4 @@ std::string unicode_lower(std::string_view utf8)
     return to_utf8(lower);
 }
 
-std::string lossy_utf8(std::string_view bytes)
-{
-    return to_utf8(to_utf16(bytes));
-}
-
 } // namespace zelvo::skills

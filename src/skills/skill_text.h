@@ -10,7 +10,4 @@ namespace zelvo::skills {
 // Ill-formed UTF-8 is replaced by U+FFFD first.
 std::string unicode_lower(std::string_view utf8);
 
-// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 } // namespace zelvo::skills

@@ -71,32 +71,50 @@ core::Task<Result<core::Json>> skill_cache_retain_command(CommandContext context
     co_return core::Json(nullptr);
 }
 
+// g++ 12 at -O2 reports Asio's awaitable frame, allocated by its own operator new and released by its own operator
+// delete, as a mismatched pair (-Wmismatched-new-delete) in the two coroutines below; the pair matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Prepares the script on the blocking pool (the cache's lock covers a few system calls), then makes its "run"
+// call through the dispatch. The hold on the bundle ends with the call: the last hold on a bundle that a sync, a
+// retain or a reset let go of meanwhile removes its folder, file work that goes to the blocking pool too.
+core::Task<Result<core::Json>> execute_skill_script(
+    std::shared_ptr<tools::ToolRegistry> registry, SkillStates states, AccountId user_id, skills::ScriptRequest request)
+{
+    auto prepare = [states = std::move(states), user_id = std::move(user_id), request = std::move(request)] {
+        return skills::prepare_skill_script(*states.cache, *states.active, user_id, request);
+    };
+    auto prepared = co_await core::spawn_blocking(std::move(prepare));
+    if (!prepared)
+        co_return fail(std::move(prepared).error());
+
+    tools::ToolCallRequest call;
+    call.connector_id = "bash";
+    call.tool_name = "run";
+    call.input = prepared->tool_input();
+    auto outcome = co_await tools::dispatch_tool_call(std::move(registry), std::move(call));
+    auto release = [bundle = std::move(prepared->bundle)]() mutable { bundle.reset(); };
+    (void)co_await core::spawn_blocking(std::move(release));
+    if (!outcome)
+        co_return fail(outcome.error().message());
+    co_return std::move(*outcome);
+}
+
+} // namespace
+
 core::Task<Result<core::Json>> skill_execute_script_command(CommandContext context, Args args)
 {
     auto user_id = CO_TRY(check_caller(context, args));
     auto states = CO_TRY(skill_states(context));
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
-
-    auto prepare = [states, user_id, request = args.named<skills::ScriptRequest>("request")] {
-        return skills::prepare_skill_script(*states.cache, *states.active, user_id, request);
-    };
-    auto prepared_result = co_await core::spawn_blocking(std::move(prepare));
-    auto prepared = CO_TRY(std::move(prepared_result));
-
-    tools::ToolCallRequest call;
-    call.connector_id = "bash";
-    call.tool_name = "run";
-    call.input = prepared.tool_input();
-    auto outcome = co_await tools::dispatch_tool_call(std::move(registry), std::move(call));
-
-    // The hold on the bundle ends with the call. The last hold on a bundle that a sync, a retain or a reset let
-    // go of meanwhile removes its folder: file work, so it goes to the blocking pool.
-    auto release = [bundle = std::move(prepared.bundle)]() mutable { bundle.reset(); };
-    (void)co_await core::spawn_blocking(std::move(release));
-
-    if (!outcome)
-        co_return fail(outcome.error().message());
-    co_return std::move(*outcome);
+    auto request = args.named<skills::ScriptRequest>("request");
+    co_return co_await execute_skill_script(
+        std::move(registry), std::move(states), std::move(user_id), std::move(request));
 }
+
+#pragma GCC diagnostic pop
 
 } // namespace zelvo::app

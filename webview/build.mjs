@@ -50,6 +50,7 @@ export const OUTPUTS = {
   'theme-reporter.js': [PAGE_INTERFACE, LOG, 'bridges/theme-reporter.js'],
   'theme.js': [PAGE_INTERFACE, LISTEN, 'pages/theme.js'],
   'login.js': [PAGE_INTERFACE, LOG, 'pages/login.js'],
+  'skills.js': [PAGE_INTERFACE, 'bridges/skills.js'],
 };
 
 // Sources are plain scripts that share one function scope once bundled; these would break that or the policy.

@@ -5,6 +5,7 @@
 #include "app/log_targets.h"
 #include "app/schedule_commands.h"
 #include "app/settings_commands.h"
+#include "app/skill_commands.h"
 #include "app/theme.h"
 #include "app/tool_approval_commands.h"
 #include "app/tool_commands.h"
@@ -111,11 +112,11 @@ constexpr CommandRow kCommands[] = {
     // Skills.
     { Command::SkillSyncBundle,
         { text("userId"), text("skillId"), text("revision"), named_list<cache_file_from_json>("files") },
-        not_built_yet_task, Frames::TopOnly },
-    { Command::SkillCacheRetain, { text("userId"), named_list<retained_skill_from_json>("skills") }, not_built_yet_task,
-        Frames::TopOnly },
-    { Command::SkillExecuteScript, { named<script_request_from_json>("request"), text("userId") }, not_built_yet_task,
-        Frames::TopOnly },
+        skill_sync_bundle_command, Frames::TopOnly },
+    { Command::SkillCacheRetain, { text("userId"), named_list<retained_skill_from_json>("skills") },
+        skill_cache_retain_command, Frames::TopOnly },
+    { Command::SkillExecuteScript, { named<script_request_from_json>("request"), text("userId") },
+        skill_execute_script_command, Frames::TopOnly },
     // Tool servers.
     { Command::ListMcpServers, {}, not_built_yet, Frames::TopOnly },
     // Schedules.

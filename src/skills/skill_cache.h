@@ -16,11 +16,27 @@
 
 namespace zelvo::skills {
 
-// One published bundle; defined with the skill commands. The index holds shared handles on them.
-struct CachedBundle;
+// One published bundle: created by a successful sync, shared by the index and by every script run of it. When
+// the last holder lets go, the destructor retires the bundle (retire_cached_bundle): its folder is removed unless
+// the runtime root or the account folder is already gone. So replacing or dropping an index entry never removes a
+// folder a running script still uses. The release that removes the folder does file work: whoever may hold the
+// last reference on a task thread lets go of it on the blocking pool.
+struct CachedBundle {
+    CachedBundle(std::string revision, std::filesystem::path dir, std::filesystem::path root);
+    ~CachedBundle();
+    CachedBundle(const CachedBundle&) = delete;
+    CachedBundle& operator=(const CachedBundle&) = delete;
+
+    std::string revision; // as the sync gave it, at most 128 bytes
+    std::filesystem::path dir; // the bundle folder: <root>/<account hash>/<skill hash>-<uuid>
+    std::filesystem::path root; // the runtime root when the bundle was published
+};
 
 // Managed state, registered by the set-up routine. All fields sit behind one lock, reached through with().
-// Invariant: every bundle in the index belongs to `owner`.
+// Invariants: every bundle in the index belongs to `owner`; every bundle folder lies exactly two levels below
+// `root`; `root` and the account folders are real directories made by the cache (mode 0700), never links.
+// The lock is held by each skill command from its account check to its reply, including the sync's file work
+// (so callers run those bodies on the blocking pool), never while a script runs.
 class SkillCache {
 public:
     static constexpr std::string_view kStateName = "SkillCache";
@@ -66,5 +82,29 @@ void reset_skill_cache(SkillCache& cache, std::optional<account::AccountId> owne
 // entry's own metadata cannot be read for a reason other than its absence, "Could not remove cached skill" when
 // the removal fails. Blocking; thread-safe.
 Result<void> remove_cached_skill(const std::filesystem::path& path);
+
+// The checks every skill command makes under the cache's lock, after the caller's webview and the user id passed:
+//   "Skill runtime cache is unavailable"                    the last clean-up failed
+//   "Skill cache account does not match the active account" no owner, no active account, or either differs from
+//                                                           `user_id`
+Result<void> check_skill_account(const SkillCache::Contents& contents,
+    const std::optional<account::AccountId>& active_account, const account::AccountId& user_id);
+
+// The SHA-256 digest of the text's bytes as 64 lower-case hexadecimal digits: the folder name of an account, and
+// the first part of a bundle folder's name.
+std::string skill_hash_name(std::string_view text);
+
+// Creates the folder and its missing parents (new folders get mode 0700) and checks that it is a real directory:
+//   "Could not create skill runtime directory"   the creation failed
+//   "Could not inspect skill runtime directory"  its own metadata cannot be read
+//   "Skill runtime directory must not be a link" it is a link or not a directory
+// Blocking.
+Result<void> ensure_skill_directory(const std::filesystem::path& path);
+
+// Removes the folder of a bundle nobody holds any more, when its account folder still lies directly below the
+// runtime root and both are real directories; when either is missing (the cache was emptied meanwhile) nothing
+// is done. A failure is logged as the warning "Could not remove retired skill bundle" (target zelvo_lib::skills,
+// no cause) and dropped. Safe without the cache's lock: the checks never follow a link. Blocking.
+void retire_cached_bundle(const CachedBundle& bundle);
 
 } // namespace zelvo::skills

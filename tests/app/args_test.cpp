@@ -163,8 +163,8 @@ std::vector<KindCase> kind_cases()
             "command invoke_tool: invalid argument scheduleContext: expected an object, got string" },
         // a list of a named type
         { "named list", "skill_sync_bundle",
-            R"({"userId": "u", "skillId": "s", "revision": "1", "files": [{"path": "a"}, {}]})", "",
-            [](const Args& a) { EXPECT_EQ(a.named<std::vector<skills::CacheFile>>("files").size(), 2u); } },
+            R"({"userId": "u", "skillId": "s", "revision": "1", "files": [{"path": "a", "data": ""}, ["b", "YQ=="]]})",
+            "", [](const Args& a) { EXPECT_EQ(a.named<std::vector<skills::CacheFile>>("files").size(), 2u); } },
         { "named list", "skill_sync_bundle", R"({"userId": "u", "skillId": "s", "revision": "1", "files": []})", "",
             [](const Args& a) { EXPECT_TRUE(a.named<std::vector<skills::CacheFile>>("files").empty()); } },
         { "named list", "skill_sync_bundle", R"({"userId": "u", "skillId": "s", "revision": "1"})",
@@ -173,8 +173,18 @@ std::vector<KindCase> kind_cases()
             "command skill_sync_bundle: invalid argument files: expected an array, got null" },
         { "named list", "skill_sync_bundle", R"({"userId": "u", "skillId": "s", "revision": "1", "files": {}})",
             "command skill_sync_bundle: invalid argument files: expected an array, got object" },
-        { "named list", "skill_sync_bundle", R"({"userId": "u", "skillId": "s", "revision": "1", "files": [{}, 5]})",
+        { "named list", "skill_sync_bundle",
+            R"({"userId": "u", "skillId": "s", "revision": "1", "files": [{"path": "a", "data": ""}, 5]})",
             "command skill_sync_bundle: invalid argument files: element 1: expected an object, got number" },
+        { "named list", "skill_sync_bundle", R"({"userId": "u", "skillId": "s", "revision": "1", "files": [{}]})",
+            "command skill_sync_bundle: invalid argument files: element 0: missing member `path`" },
+        { "named list", "skill_sync_bundle",
+            R"({"userId": "u", "skillId": "s", "revision": "1", "files": [{"path": "a", "data": 1}]})",
+            "command skill_sync_bundle: invalid argument files: element 0: member `data`: expected a string, got "
+            "number" },
+        { "named list", "skill_sync_bundle", R"({"userId": "u", "skillId": "s", "revision": "1", "files": [["a"]]})",
+            "command skill_sync_bundle: invalid argument files: element 0: expected an array of 2 elements (path, "
+            "data), got 1" },
         // list of text
         { "list of text", "register_schedule_execution_context",
             R"({"runId": "r", "connectorIds": ["a", "b"], "autoApprove": true, "userId": "u"})", "",
@@ -298,7 +308,22 @@ TEST(ArgumentKinds, NamedTypesOfTheTable)
             "command schedule_replace: invalid argument schedules: element 0: member `timing`: member `kind`: unknown "
             "variant `yearly`, expected one of `once`, `daily`, `weekly`, `monthly`" },
         { "skill_cache_retain", R"({"userId": "u", "skills": [[]]})",
-            "command skill_cache_retain: invalid argument skills: element 0: expected an object, got array" },
+            "command skill_cache_retain: invalid argument skills: element 0: expected an array of 1 element (skillId), "
+            "got 0" },
+        { "skill_cache_retain", R"({"userId": "u", "skills": [{"skillId": "a", "other": 1}, ["b"]]})", "" },
+        { "skill_cache_retain", R"({"userId": "u", "skills": [{"id": "a"}]})",
+            "command skill_cache_retain: invalid argument skills: element 0: missing member `skillId`" },
+        { "skill_execute_script",
+            R"({"request": {"skillId": "s", "revision": "", "skillPath": "", "scriptPath": "a.py", "args": ["x"]}, )"
+            R"("userId": "u"})",
+            "" },
+        { "skill_execute_script", R"({"request": ["s", "", "", "a.py", []], "userId": "u"})", "" },
+        { "skill_execute_script",
+            R"({"request": {"skillId": "s", "revision": "", "skillPath": "", "scriptPath": "a.py"}, "userId": "u"})",
+            "command skill_execute_script: invalid argument request: missing member `args`" },
+        { "skill_execute_script", R"({"request": ["s", "", "", "a.py", [1]], "userId": "u"})",
+            "command skill_execute_script: invalid argument request: element 4: element 0: expected a string, got "
+            "number" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);

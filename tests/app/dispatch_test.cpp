@@ -60,8 +60,10 @@ const CommandCase kCommands[] = {
     { "register_schedule_execution_context", Runs::Task,
         R"({"runId": "r", "connectorIds": ["echo"], "autoApprove": false, "userId": "u1"})" },
     { "skill_sync_bundle", Runs::Task, R"({"userId": "u1", "skillId": "s", "revision": "1", "files": []})" },
-    { "skill_cache_retain", Runs::Task, R"({"userId": "u1", "skills": [{}]})" },
-    { "skill_execute_script", Runs::Task, R"({"request": {}, "userId": "u1"})" },
+    { "skill_cache_retain", Runs::Task, R"({"userId": "u1", "skills": [{"skillId": "s"}]})" },
+    { "skill_execute_script", Runs::Task,
+        R"({"request": {"skillId": "s", "revision": "1", "skillPath": "", "scriptPath": "a.py", "args": []}, )"
+        R"("userId": "u1"})" },
     { "list_mcp_servers", Runs::AtOnce, "{}" },
     { "schedule_connect", Runs::Task, R"({"accountId": "a", "protocolVersion": 1})" },
     { "schedule_replace", Runs::Task, R"({"connectionId": "c", "schedules": []})" },

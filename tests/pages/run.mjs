@@ -18,6 +18,7 @@ import './theme_reporter.test.mjs';
 import './schedules.test.mjs';
 import './sign_in.test.mjs';
 import './connectors.test.mjs';
+import './skills.test.mjs';
 
 // A test that hangs (a page that never answers) fails instead of stopping the run.
 const TEST_TIME_LIMIT_MS = 60000;

@@ -196,6 +196,11 @@ std::string unicode_lower(std::string_view text)
 
 } // namespace
 
+tl::expected<fs::path, std::string> canonical_path(const fs::path& path)
+{
+    return canonicalize(path);
+}
+
 std::string path_comparison_key(const fs::path& path)
 {
     static constexpr std::pair<std::string_view, std::string_view> kExpansions[] = {

@@ -64,6 +64,11 @@ bool is_protected_path(
 // "straße" meet), and a leading "/system/volumes/data" replaced by "/".
 std::string path_comparison_key(const std::filesystem::path& path);
 
+// The canonical form the guard compares: the real absolute path of what `path` names, every link resolved (as the
+// kernel reports it for a descriptor opened with O_PATH). The error is the system's text ("No such file or
+// directory").
+tl::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);
+
 // One display text per root, in order: its canonical path, or the root as configured when that fails.
 std::vector<std::string> allowed_root_texts(const std::vector<std::filesystem::path>& allowed_roots);
 

@@ -27,6 +27,9 @@ export const OUTPUTS = {
   'theme-reporter.js': [PAGE_INTERFACE, LOG, 'bridges/theme-reporter.js'],
   'theme.js': [PAGE_INTERFACE, LISTEN, 'pages/theme.js'],
   'login.js': [PAGE_INTERFACE, LOG, 'pages/login.js'],
+  'settings-hotkey.js': [PAGE_INTERFACE, LOG, 'bridges/settings-hotkey.js'],
+  'quick-ask.js': [PAGE_INTERFACE, LOG, 'bridges/quick-ask.js'],
+  'search.js': [PAGE_INTERFACE, LOG, 'pages/search.js'],
 };
 
 // Sources are plain scripts that share one function scope once bundled; these would break that or the policy.

@@ -2,6 +2,7 @@
 
 #include "account/account_id.h"
 #include "account/active_account.h"
+#include "app/account_change.h"
 #include "app/log_targets.h"
 #include "app/theme.h"
 #include "app_config/app_config.h"
@@ -23,6 +24,7 @@
 #include "settings/pending_tab.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
+#include "shell/window_labels.h"
 #include "skills/skill_cache.h"
 #include "tools/approvals/approval_gate.h"
 #include "tools/assembly/connector_set.h"
@@ -32,6 +34,8 @@
 #include "tray/tray.h"
 #include "updater/update_check.h"
 #include "updater/update_state.h"
+#include "webview/links.h"
+#include "webview/navigation.h"
 
 namespace zelvo::app {
 
@@ -53,6 +57,45 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
             registered.error().text());
 }
 
+// Navigates the main web view from a task of its own, never inside the navigation handler that decided it.
+void load_main_view(const shell::App& app, std::string url, bool returning)
+{
+    core::spawn([](shell::App app, std::string url, bool returning) -> core::Task<void> {
+        auto navigated = co_await app.on_main([app, url]() -> Result<void> {
+            auto view = app.webview(shell::kMainWindowLabel);
+            if (!view)
+                return {};
+            return view->navigate(url);
+        });
+        if (navigated)
+            co_return;
+        if (returning)
+            log::error(webview::kLogTarget, "could not return to sign-in: {}", navigated.error().text());
+        else
+            log::error(
+                webview::kLogTarget, "could not load the web app, staying on sign-in: {}", navigated.error().text());
+    }(app, std::move(url), returning));
+}
+
+// The navigation policy of the main web view and the settings overlay, over this process's state.
+std::shared_ptr<const webview::NavigationPolicy> navigation_policy(const shell::App& app, const SetupOptions& options,
+    std::shared_ptr<updater::UpdateState> update, std::shared_ptr<main_window::LoginPage> login_page,
+    std::shared_ptr<browser_login::PendingHandoff> handoff)
+{
+    auto policy = std::make_shared<webview::NavigationPolicy>();
+    policy->zelvo_url = options.web_app_url;
+    policy->test_mode = is_e2e_testing();
+    policy->login_page = std::move(login_page);
+    policy->update_required = [update] { return update->is_update_required(); };
+    policy->effects.load_main_view
+        = [app](std::string url, bool returning) { load_main_view(app, std::move(url), returning); };
+    policy->effects.sign_out = [app] { spawn_clear_active_account(app); };
+    policy->effects.begin_browser_login = [app, handoff] { browser_login::begin_browser_login(app, handoff); };
+    policy->effects.open_in_browser = [app](std::string url) { (void)webview::open_in_system_browser(app, url); };
+    policy->effects.prompt_for_link = [app](std::string url) { webview::show_link_prompt(app, std::move(url)); };
+    return policy;
+}
+
 // check_secure_storage as a Result, the form in which the main thread can wait for a task.
 core::Task<Result<bool>> secure_storage_answer()
 {
@@ -70,7 +113,7 @@ void handle_quick_ask_hotkey(const shell::App& app, const shell::Shortcut&, shel
         log::error(kLogTarget, "could not show search window: {}", shown.error().text());
 }
 
-Result<void> setup_app(shell::App& app)
+Result<void> setup_app(shell::App& app, const SetupOptions& options)
 {
     // 1–3. The two objects that exist even when the routine ends early, then the start line.
     auto update_state = std::make_shared<updater::UpdateState>();
@@ -87,8 +130,10 @@ Result<void> setup_app(shell::App& app)
     }
 
     // 5. The managed state of the pages' commands.
-    app.manage(std::make_shared<browser_login::PendingHandoff>());
-    app.manage(std::make_shared<main_window::LoginPage>());
+    auto handoff = std::make_shared<browser_login::PendingHandoff>();
+    app.manage(handoff);
+    auto login_page = std::make_shared<main_window::LoginPage>();
+    app.manage(login_page);
     app.manage(std::make_shared<settings::PendingSettingsTab>());
     app.manage(std::make_shared<WebThemeState>());
     app.manage(std::make_shared<quick_ask::PendingQuickAsk>());
@@ -158,11 +203,14 @@ Result<void> setup_app(shell::App& app)
         (void)autostart->disable();
 
     // 21. The hosted web application may call the same commands as the local pages, in the main window only.
-    auto capability = TRY(app_config::web_app_capability_text(build::kZelvoUrl));
+    auto capability = TRY(app_config::web_app_capability_text(options.web_app_url));
     TRY(app.add_capability(capability));
 
-    // 22. The main window.
-    TRY(main_window::create_main_window(app));
+    // 22. The main window, its web view governed by the navigation policy (which the settings overlay shares).
+    auto hooks = std::make_shared<main_window::ViewHooks>(
+        webview::make_view_hooks(navigation_policy(app, options, update_state, login_page, handoff)));
+    app.manage(hooks);
+    TRY(main_window::create_main_window(app, *hooks));
 
     // 23–25. The global hot key of quick ask.
     auto shortcuts = std::make_shared<shell::GlobalShortcutPlugin>(

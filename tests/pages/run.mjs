@@ -16,6 +16,9 @@ import './account_identity.test.mjs';
 import './theme.test.mjs';
 import './theme_reporter.test.mjs';
 import './sign_in.test.mjs';
+import './settings_hotkey.test.mjs';
+import './quick_ask.test.mjs';
+import './search.test.mjs';
 
 // A test that hangs (a page that never answers) fails instead of stopping the run.
 const TEST_TIME_LIMIT_MS = 60000;

@@ -57,24 +57,29 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
             registered.error().text());
 }
 
+// Navigates the main web view to `url` on the main thread; logs a failure in the words of the step that asked.
+core::Task<void> navigate_main_view(shell::App app, std::string url, bool returning)
+{
+    // Built as a local: a non-trivial temporary inside a co_await expression is miscompiled by g++ 12.
+    auto navigate = [app, url]() -> Result<void> {
+        auto view = app.webview(shell::kMainWindowLabel);
+        if (!view)
+            return {};
+        return view->navigate(url);
+    };
+    auto navigated = co_await app.on_main(std::move(navigate));
+    if (navigated)
+        co_return;
+    if (returning)
+        log::error(webview::kLogTarget, "could not return to sign-in: {}", navigated.error().text());
+    else
+        log::error(webview::kLogTarget, "could not load the web app, staying on sign-in: {}", navigated.error().text());
+}
+
 // Navigates the main web view from a task of its own, never inside the navigation handler that decided it.
 void load_main_view(const shell::App& app, std::string url, bool returning)
 {
-    core::spawn([](shell::App app, std::string url, bool returning) -> core::Task<void> {
-        auto navigated = co_await app.on_main([app, url]() -> Result<void> {
-            auto view = app.webview(shell::kMainWindowLabel);
-            if (!view)
-                return {};
-            return view->navigate(url);
-        });
-        if (navigated)
-            co_return;
-        if (returning)
-            log::error(webview::kLogTarget, "could not return to sign-in: {}", navigated.error().text());
-        else
-            log::error(
-                webview::kLogTarget, "could not load the web app, staying on sign-in: {}", navigated.error().text());
-    }(app, std::move(url), returning));
+    core::spawn(navigate_main_view(app, std::move(url), returning));
 }
 
 // The navigation policy of the main web view and the settings overlay, over this process's state.

@@ -62,8 +62,9 @@ core::Task<Result<core::Json>> open_settings_window_command(CommandContext conte
         if (auto pending = context.app.try_state<settings::PendingSettingsTab>())
             pending->set(*tab);
     }
-    auto shown = co_await context.app.on_main(
-        [app = context.app, hooks] { return main_window::show_settings_overlay(app, *hooks); });
+    // Built as a local: a non-trivial temporary inside a co_await expression is miscompiled by g++ 12.
+    auto show = [app = context.app, hooks] { return main_window::show_settings_overlay(app, *hooks); };
+    auto shown = co_await context.app.on_main(std::move(show));
     CO_TRY(shown);
     if (tab)
         context.app.emit("settings:show-tab", core::Json(*tab));

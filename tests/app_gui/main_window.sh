@@ -49,8 +49,9 @@ y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
 [ "$width $height" = "1200 800" ] || report "main window: size $width×$height, expected 1200×800"
 [ "$x $y" = "40 0" ] || report "main window: at $x,$y, expected centred at 40,0"
 
-xprop -id "$window" _NET_WM_ICON | head -n 2 | grep -q 'Icon (256 x 256)' \
-  || report "main window: no 256×256 icon ($(xprop -id "$window" _NET_WM_ICON | head -c 120))"
+# The first icon's width and height, the first two numbers of the property.
+icon=$(xprop -id "$window" -len 16 -f _NET_WM_ICON 32c ' = $0, $1\n' _NET_WM_ICON)
+[ "$icon" = "_NET_WM_ICON(CARDINAL) = 256, 256" ] || report "main window: no 256×256 icon ($icon)"
 
 # The sign-in page, back after the signed-out web application's "/guest".
 for _ in $(seq 1 150); do

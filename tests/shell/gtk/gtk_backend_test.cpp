@@ -471,7 +471,7 @@ TEST_F(GtkShellTest, BrandedDialogAnswersEnterAndEscape)
     ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "zelvo-window"; }));
     int asked = 0;
     for (const auto& c : cases) {
-        std::string title = "Open link in your browser? " + std::to_string(++asked);
+        std::string title = "Open link in your browser " + std::to_string(++asked);
         harness.send(Json { { "do", "branded" }, { "title", title } });
         auto found = run_program({ "xdotool", "search", "--sync", "--onlyvisible", "--name", title });
         ASSERT_EQ(found.exit_code, 0) << c.key;

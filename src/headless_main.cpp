@@ -7,6 +7,7 @@
 //   ZELVO_HEADLESS_NO_SHORTCUTS    non-empty: global hot keys cannot work (as without X11)
 //   ZELVO_HEADLESS_REFUSE_SHORTCUTS comma-separated hot keys ("Control+L") that the system refuses
 //   ZELVO_HEADLESS_BROWSER_FAILS   an error kind ("NotFound"): opening the browser fails with it
+//   ZELVO_HEADLESS_MONITORS        ';'-separated "x,y,width,height" rectangles, the first the primary monitor
 
 #include "app/run.h"
 #include "shell/headless/headless_backend.h"
@@ -51,6 +52,18 @@ int main(int argc, char** argv)
     options.refused_shortcuts = split(env("ZELVO_HEADLESS_REFUSE_SHORTCUTS"), ',');
     if (auto failure = env("ZELVO_HEADLESS_BROWSER_FAILS"); !failure.empty())
         options.browser_failure = failure;
+
+    if (auto monitors = env("ZELVO_HEADLESS_MONITORS"); !monitors.empty()) {
+        options.monitors.clear();
+        for (const auto& rect : split(monitors, ';')) {
+            auto numbers = split(rect, ',');
+            if (numbers.size() != 4)
+                continue;
+            zelvo::shell::Bounds bounds { std::atoi(numbers[0].c_str()), std::atoi(numbers[1].c_str()),
+                std::atoi(numbers[2].c_str()), std::atoi(numbers[3].c_str()) };
+            options.monitors.push_back(zelvo::shell::Monitor { bounds, options.monitors.empty() });
+        }
+    }
 
     zelvo::app::RunOptions run_options;
     run_options.log_to_stderr = true;

@@ -51,6 +51,9 @@ export const OUTPUTS = {
   'theme.js': [PAGE_INTERFACE, LISTEN, 'pages/theme.js'],
   'login.js': [PAGE_INTERFACE, LOG, 'pages/login.js'],
   'skills.js': [PAGE_INTERFACE, 'bridges/skills.js'],
+  'settings-hotkey.js': [PAGE_INTERFACE, LOG, 'bridges/settings-hotkey.js'],
+  'quick-ask.js': [PAGE_INTERFACE, LOG, 'bridges/quick-ask.js'],
+  'search.js': [PAGE_INTERFACE, LOG, 'pages/search.js'],
 };
 
 // Sources are plain scripts that share one function scope once bundled; these would break that or the policy.

@@ -132,7 +132,7 @@ constexpr CommandRow kCommands[] = {
         schedule_report_status_command, Frames::TopOnly },
     // Windows, notifications, PDF export, downloads.
     { Command::OpenSettingsWindow, { named<settings_open_source_from_json>("source"), optional_text("tab") },
-        not_built_yet_task, Frames::TopOnly },
+        open_settings_window_command, Frames::TopOnly },
     { Command::DesktopNotificationShow, { text("title"), text("body"), text("userId") }, not_built_yet_task,
         Frames::TopOnly },
     { Command::DesktopNotificationPermission, { yes_no("request") }, not_built_yet_task, Frames::TopOnly },
@@ -281,8 +281,7 @@ const CommandRow* find_command(std::string_view name) noexcept
 
 bool handle_invoke(const shell::App& app, shell::InvokeRequest& request)
 {
-    if (auto update = app.try_state<updater::UpdateState>();
-        update && update->update_required.load(std::memory_order_relaxed)) {
+    if (auto update = app.try_state<updater::UpdateState>(); update && update->is_update_required()) {
         request.responder.reply_error(kUpdateRequiredError);
         return true;
     }

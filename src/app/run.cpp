@@ -139,7 +139,7 @@ void run_with(int argc, char** argv, RunOptions options)
         .plugin(std::make_shared<shell::DialogPlugin>())
         .plugin(std::make_shared<shell::NotificationPlugin>())
         .plugin(std::make_shared<shell::UpdaterPlugin>())
-        .setup([](shell::App& app) { return setup_app(app); });
+        .setup([setup = options.setup](shell::App& app) { return setup_app(app, setup); });
 
     // 9. The configuration, on its own thread.
     auto config = build_config_on_thread();

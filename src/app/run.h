@@ -1,6 +1,7 @@
 #pragma once
 // Process start-up and shell assembly.
 
+#include "app/setup.h"
 #include "shell/app.h"
 #include "shell/backend.h"
 
@@ -16,6 +17,8 @@ struct RunOptions {
     std::function<std::unique_ptr<shell::Backend>()> make_backend;
     // Where the log's console copy goes (the headless program keeps standard output for its pages).
     bool log_to_stderr { false };
+    // The set-up routine's inputs (the product's fixed values; a test program may point it at its own server).
+    SetupOptions setup {};
 };
 
 // The process entry: crash reporting, the shell with its plug-ins, the set-up routine and the event loop, on the

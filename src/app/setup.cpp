@@ -24,6 +24,7 @@
 #include "settings/pending_tab.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
+#include "shell/window_labels.h"
 #include "skills/skill_cache.h"
 #include "tools/approvals/approval_gate.h"
 #include "tools/assembly/connector_set.h"
@@ -33,6 +34,8 @@
 #include "tray/tray.h"
 #include "updater/update_check.h"
 #include "updater/update_state.h"
+#include "webview/links.h"
+#include "webview/navigation.h"
 
 namespace zelvo::app {
 
@@ -54,6 +57,50 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
             registered.error().text());
 }
 
+// Navigates the main web view to `url` on the main thread; logs a failure in the words of the step that asked.
+core::Task<void> navigate_main_view(shell::App app, std::string url, bool returning)
+{
+    // Built as a local: a non-trivial temporary inside a co_await expression is miscompiled by g++ 12.
+    auto navigate = [app, url]() -> Result<void> {
+        auto view = app.webview(shell::kMainWindowLabel);
+        if (!view)
+            return {};
+        return view->navigate(url);
+    };
+    auto navigated = co_await app.on_main(std::move(navigate));
+    if (navigated)
+        co_return;
+    if (returning)
+        log::error(webview::kLogTarget, "could not return to sign-in: {}", navigated.error().text());
+    else
+        log::error(webview::kLogTarget, "could not load the web app, staying on sign-in: {}", navigated.error().text());
+}
+
+// Navigates the main web view from a task of its own, never inside the navigation handler that decided it.
+void load_main_view(const shell::App& app, std::string url, bool returning)
+{
+    core::spawn(navigate_main_view(app, std::move(url), returning));
+}
+
+// The navigation policy of the main web view and the settings overlay, over this process's state.
+std::shared_ptr<const webview::NavigationPolicy> navigation_policy(const shell::App& app, const SetupOptions& options,
+    std::shared_ptr<updater::UpdateState> update, std::shared_ptr<main_window::LoginPage> login_page,
+    std::shared_ptr<browser_login::PendingHandoff> handoff)
+{
+    auto policy = std::make_shared<webview::NavigationPolicy>();
+    policy->zelvo_url = options.web_app_url;
+    policy->test_mode = is_e2e_testing();
+    policy->login_page = std::move(login_page);
+    policy->update_required = [update] { return update->is_update_required(); };
+    policy->effects.load_main_view
+        = [app](std::string url, bool returning) { load_main_view(app, std::move(url), returning); };
+    policy->effects.sign_out = [app] { spawn_clear_active_account(app); };
+    policy->effects.begin_browser_login = [app, handoff] { browser_login::begin_browser_login(app, handoff); };
+    policy->effects.open_in_browser = [app](std::string url) { (void)webview::open_in_system_browser(app, url); };
+    policy->effects.prompt_for_link = [app](std::string url) { webview::show_link_prompt(app, std::move(url)); };
+    return policy;
+}
+
 // check_secure_storage as a Result, the form in which the main thread can wait for a task.
 core::Task<Result<bool>> secure_storage_answer()
 {
@@ -71,7 +118,7 @@ void handle_quick_ask_hotkey(const shell::App& app, const shell::Shortcut&, shel
         log::error(kLogTarget, "could not show search window: {}", shown.error().text());
 }
 
-Result<void> setup_app(shell::App& app)
+Result<void> setup_app(shell::App& app, const SetupOptions& options)
 {
     // 1–3. The two objects that exist even when the routine ends early, then the start line.
     auto update_state = std::make_shared<updater::UpdateState>();
@@ -88,8 +135,10 @@ Result<void> setup_app(shell::App& app)
     }
 
     // 5. The managed state of the pages' commands.
-    app.manage(std::make_shared<browser_login::PendingHandoff>());
-    app.manage(std::make_shared<main_window::LoginPage>());
+    auto handoff = std::make_shared<browser_login::PendingHandoff>();
+    app.manage(handoff);
+    auto login_page = std::make_shared<main_window::LoginPage>();
+    app.manage(login_page);
     app.manage(std::make_shared<settings::PendingSettingsTab>());
     app.manage(std::make_shared<WebThemeState>());
     app.manage(std::make_shared<quick_ask::PendingQuickAsk>());
@@ -159,11 +208,14 @@ Result<void> setup_app(shell::App& app)
         (void)autostart->disable();
 
     // 21. The hosted web application may call the same commands as the local pages, in the main window only.
-    auto capability = TRY(app_config::web_app_capability_text(build::kZelvoUrl));
+    auto capability = TRY(app_config::web_app_capability_text(options.web_app_url));
     TRY(app.add_capability(capability));
 
-    // 22. The main window.
-    TRY(main_window::create_main_window(app));
+    // 22. The main window, its web view governed by the navigation policy (which the settings overlay shares).
+    auto hooks = std::make_shared<main_window::ViewHooks>(
+        webview::make_view_hooks(navigation_policy(app, options, update_state, login_page, handoff)));
+    app.manage(hooks);
+    TRY(main_window::create_main_window(app, *hooks));
 
     // 23–25. The global hot key of quick ask.
     auto shortcuts = std::make_shared<shell::GlobalShortcutPlugin>(

@@ -2,15 +2,24 @@
 // The set-up routine: run once by the shell on the main thread when its event loop is ready, before any window
 // exists. The only place where the managed state is created.
 
+#include "core/build_info.h"
 #include "core/result.h"
 #include "shell/app.h"
 #include "shell/services.h"
 
+#include <string>
+
 namespace zelvo::app {
+
+struct SetupOptions {
+    // The hosted web application's origin: the page loaded after the sign-in page, the origin granted the page
+    // commands and the one the navigation policy lets the main web view show. The product's is fixed at build time.
+    std::string web_app_url { build::kZelvoUrl };
+};
 
 // Success, or an error whose text the shell treats as fatal. A failed reset of local configuration is no error:
 // the routine shows the reset-failed dialog and returns at once with success.
-Result<void> setup_app(shell::App& app);
+Result<void> setup_app(shell::App& app, const SetupOptions& options = {});
 
 // The global hot key handler: on a press, opens quick ask; a release does nothing.
 void handle_quick_ask_hotkey(const shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state);

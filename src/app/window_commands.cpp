@@ -1,9 +1,12 @@
 #include "app/window_commands.h"
 
 #include "core/clock.h"
+#include "core/runtime.h"
 #include "main_window/main_window.h"
+#include "main_window/settings_open_source.h"
 #include "quick_ask/commands.h"
 #include "quick_ask/pending.h"
+#include "settings/device_settings.h"
 #include "settings/pending_tab.h"
 #include "shell/backend.h"
 #include "shell/window_labels.h"
@@ -39,6 +42,33 @@ Result<core::Json> hide_search_command(CommandContext& context, const Args&)
 {
     TRY(quick_ask::hide_search(context.app, context.caller.window_label));
     return core::Json(nullptr);
+}
+
+core::Task<Result<core::Json>> open_settings_window_command(CommandContext context, Args args)
+{
+    auto source = args.named<main_window::SettingsOpenSource>("source");
+    std::optional<std::string> tab;
+    if (const auto* given = args.optional_text("tab"))
+        tab = *given;
+    if (source == main_window::SettingsOpenSource::Hotkey) {
+        // The settings hot key can be switched off on this device.
+        auto device = co_await core::spawn_blocking([] { return settings::load_app_settings(); });
+        const settings::DeviceSettings settings = CO_TRY(device);
+        if (!settings.settings_hotkey_enabled)
+            co_return core::Json(nullptr);
+    }
+    auto hooks = CO_TRY(require_state<main_window::ViewHooks>(context));
+    if (tab) {
+        if (auto pending = context.app.try_state<settings::PendingSettingsTab>())
+            pending->set(*tab);
+    }
+    // Built as a local: a non-trivial temporary inside a co_await expression is miscompiled by g++ 12.
+    auto show = [app = context.app, hooks] { return main_window::show_settings_overlay(app, *hooks); };
+    auto shown = co_await context.app.on_main(std::move(show));
+    CO_TRY(shown);
+    if (tab)
+        context.app.emit("settings:show-tab", core::Json(*tab));
+    co_return core::Json(nullptr);
 }
 
 Result<core::Json> close_settings_window_command(CommandContext& context, const Args&)

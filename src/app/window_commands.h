@@ -1,11 +1,12 @@
 #pragma once
-// The dispatcher's bodies of the quick-ask, settings-overlay and notification-settings commands. All are answered
-// at once on the delivering (main) thread.
+// The dispatcher's bodies of the quick-ask, settings-overlay and notification-settings commands. All but
+// open_settings_window (a task) are answered at once on the delivering (main) thread.
 
 #include "app/args.h"
 #include "app/command_context.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline constexpr std::string_view kNotificationWebviewError = "notifications req
 // Only the main webview may use the notification commands.
 Result<void> require_notification_webview(std::string_view webview_label);
 
+// "open_settings_window" {source, tab?}: from the hot key only when the device settings allow it; stores the tab
+// for the settings page to take, shows the settings overlay, then sends "settings:show-tab". Replies null.
+core::Task<Result<core::Json>> open_settings_window_command(CommandContext context, Args args);
 // quick_ask::inject_search with the calling window, on the system clock. Replies null.
 Result<core::Json> inject_search_command(CommandContext& context, const Args& args);
 // quick_ask::take_quick_ask with the calling webview, on the system clock. Replies the question or null.

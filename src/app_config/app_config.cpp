@@ -1,5 +1,7 @@
 #include "app_config/app_config.h"
 
+#include "app_config/window_icon.h"
+
 #include "app_config/embedded.h"
 #include "app_config/permissions_catalog.h"
 #include "app_config/update_settings.h"
@@ -142,6 +144,7 @@ Result<shell::AppConfig> build_app_config()
         return fail(bundled.error().with_context("bundled capability is invalid"));
     config.capabilities.push_back(std::move(*bundled));
     config.capabilities.push_back(settings_overlay_capability());
+    config.default_window_icon = shell::RgbaImage { kWindowIconSize, kWindowIconSize, kWindowIconRgba };
     return config;
 }
 

@@ -24,11 +24,12 @@ struct EnvironmentDomain {
 };
 constexpr std::array kEnvironmentDomains {
     EnvironmentDomain { "korvan.com", false },
+    EnvironmentDomain { "korvan-dev.com", false },
     EnvironmentDomain { "korvan-staging.com", true },
 };
 
 constexpr std::string_view kWebAppPrefix = "zelvo.";
-constexpr std::string_view kAccountPrefix = "account.";
+constexpr std::string_view kAccountLabel = "account";
 
 bool is_environment(std::string_view remainder)
 {
@@ -74,6 +75,11 @@ std::optional<std::string_view> host_name_fault(std::string_view host)
 
 Result<std::string> account_service_origin_of(std::string_view zelvo_url)
 {
+    return service_origin_of(zelvo_url, kAccountLabel);
+}
+
+Result<std::string> service_origin_of(std::string_view zelvo_url, std::string_view label)
+{
     auto url = core::parse_absolute_url(zelvo_url);
     if (!url)
         return fail(fmt::format("ZELVO_URL is not a URL: {}", url.error().text()));
@@ -109,7 +115,7 @@ Result<std::string> account_service_origin_of(std::string_view zelvo_url)
     if (!is_environment(remainder))
         return fail(fmt::format("unknown Korvan environment '{}'", remainder));
 
-    std::string service_host = std::string(kAccountPrefix) + std::string(remainder);
+    std::string service_host = std::string(label) + "." + std::string(remainder);
     if (auto fault = host_name_fault(service_host))
         return fail(fmt::format("invalid service host: {}", *fault));
 

@@ -23,4 +23,8 @@ Result<std::string> account_service_origin();
 // The same derivation from any web application URL, for the build constant's checks and for tests.
 Result<std::string> account_service_origin_of(std::string_view zelvo_url);
 
+// The origin of the service `label` on the environment of `zelvo_url` ("zelvo-api" gives the API host), derived
+// and checked as above with `label` in place of "account".
+Result<std::string> service_origin_of(std::string_view zelvo_url, std::string_view label);
+
 } // namespace zelvo::browser_login

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/test_mode.h"
 #include "shell/window_labels.h"
+#include "tray/tray.h"
 #include "updater/update_state.h"
 
 namespace zelvo::main_window {
@@ -16,9 +17,26 @@ std::string version_script()
     return "window.zelvoDesktopVersion = " + core::Json(std::string(build::kVersion)).dump() + ";";
 }
 
+bool update_required(const shell::App& app)
+{
+    auto update = app.try_state<updater::UpdateState>();
+    return update && update->is_update_required();
+}
+
+shell::WebviewSpec governed_view(std::string label, std::string page, const ViewHooks& hooks)
+{
+    shell::WebviewSpec spec;
+    spec.label = std::move(label);
+    spec.url = std::move(page);
+    spec.on_navigation = hooks.on_navigation;
+    spec.on_new_window = hooks.on_new_window;
+    spec.on_response = hooks.on_response;
+    return spec;
+}
+
 } // namespace
 
-Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app)
+Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app, const ViewHooks& hooks)
 {
     std::string page = "/login.html";
     if (is_e2e_testing()) {
@@ -33,10 +51,9 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app)
     window_spec.height = 800;
     window_spec.visible = is_e2e_testing();
     window_spec.center = true;
+    window_spec.keep_inside_work_area = true;
 
-    shell::WebviewSpec webview_spec;
-    webview_spec.label = std::string(shell::kMainWindowLabel);
-    webview_spec.url = page;
+    auto webview_spec = governed_view(std::string(shell::kMainWindowLabel), page, hooks);
     webview_spec.init_scripts.push_back(version_script());
     for (auto name : kBridgeScripts) {
         // A bridge script ships among the local pages' files; one that this build does not have yet is left out.
@@ -48,17 +65,16 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app)
             webview_spec.init_scripts.push_back(std::move(*text));
         }
     }
-    // A request to open a new window is always refused: the main web view never spawns native windows.
-    webview_spec.on_new_window = [](const shell::NewWindowRequest&) {};
 
     auto window = TRY(app.create_window(window_spec));
     TRY(app.create_webview(shell::kMainWindowLabel, webview_spec));
+    window->on_window_event([app](shell::WindowEvent& event) { on_main_window_event(app, event); });
     return window;
 }
 
 Result<void> show_main_window(const shell::App& app)
 {
-    if (auto update = app.try_state<updater::UpdateState>(); update && update->update_required.load())
+    if (update_required(app))
         return {};
     auto window = app.window(shell::kMainWindowLabel);
     if (!window)
@@ -69,17 +85,79 @@ Result<void> show_main_window(const shell::App& app)
     return {};
 }
 
-Result<std::shared_ptr<shell::Webview>> show_settings_overlay(const shell::App& app)
+bool main_window_is_dark(const shell::App& app)
 {
-    if (!app.window(shell::kMainWindowLabel))
+    auto window = app.window(shell::kMainWindowLabel);
+    if (!window)
+        return false;
+    return window->is_dark().value_or(false);
+}
+
+void on_main_window_event(const shell::App& app, shell::WindowEvent& event)
+{
+    switch (event.kind) {
+    case shell::WindowEventKind::Resized:
+        if (auto fitted = fit_settings_overlay(app); !fitted)
+            log::warn(kEventLogTarget, "failed to resize settings overlay: {}", fitted.error().text());
+        break;
+    case shell::WindowEventKind::CloseRequested: {
+        // The window is never closed by the user: the program keeps running and the window comes back as it was.
+        if (event.prevent_close)
+            *event.prevent_close = true;
+        auto window = app.window(shell::kMainWindowLabel);
+        if (!window)
+            break;
+        if (auto hidden = window->hide(); !hidden)
+            log::warn(kEventLogTarget, "failed to hide main window: {}", hidden.error().text());
+        break;
+    }
+    case shell::WindowEventKind::ThemeChanged:
+        if (auto recoloured = tray::follow_theme(app, main_window_is_dark(app)); !recoloured)
+            log::warn(tray::kLogTarget, "failed to update tray icon for theme: {}", recoloured.error().text());
+        break;
+    default:
+        break;
+    }
+}
+
+Result<void> show_settings_overlay(const shell::App& app, const ViewHooks& hooks)
+{
+    if (update_required(app))
+        return {};
+    TRY(show_main_window(app));
+    if (!app.webview(shell::kSettingsOverlayLabel)) {
+        auto window = app.window(shell::kMainWindowLabel);
+        if (!window)
+            return fail("Main window not found");
+        auto size = TRY(window->inner_size());
+        auto spec = governed_view(std::string(shell::kSettingsOverlayLabel), "/settings.html", hooks);
+        spec.bounds = shell::Bounds { 0, 0, size.width, size.height };
+        spec.visible = false;
+        auto overlay = TRY(app.create_webview(shell::kMainWindowLabel, spec));
+        TRY(overlay->set_visible(false));
+    }
+    TRY(fit_settings_overlay(app));
+    if (auto main = app.webview(shell::kMainWindowLabel))
+        TRY(main->set_visible(false));
+    auto overlay = app.webview(shell::kSettingsOverlayLabel);
+    if (!overlay)
+        return fail("Settings view not found");
+    TRY(overlay->set_visible(true));
+    TRY(overlay->set_focus());
+    return {};
+}
+
+Result<void> fit_settings_overlay(const shell::App& app)
+{
+    auto overlay = app.webview(shell::kSettingsOverlayLabel);
+    if (!overlay)
+        return {};
+    auto window = app.window(shell::kMainWindowLabel);
+    if (!window)
         return fail("Main window not found");
-    if (auto overlay = app.webview(shell::kSettingsOverlayLabel))
-        return overlay;
-    shell::WebviewSpec spec;
-    spec.label = std::string(shell::kSettingsOverlayLabel);
-    spec.url = "/settings.html";
-    spec.transparent = true;
-    return app.create_webview(shell::kMainWindowLabel, spec);
+    auto size = TRY(window->inner_size());
+    TRY(overlay->set_bounds(shell::Bounds { 0, 0, size.width, size.height }));
+    return {};
 }
 
 } // namespace zelvo::main_window

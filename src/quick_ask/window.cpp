@@ -1,34 +1,112 @@
 #include "quick_ask/window.h"
 
+#include "core/log.h"
+#include "quick_ask/commands.h"
+#include "shell/backend.h"
 #include "shell/window_labels.h"
 #include "updater/update_state.h"
 
 namespace zelvo::quick_ask {
 
-Result<void> show_quick_ask_window(const shell::App& app)
+namespace {
+
+bool contains(const shell::Bounds& rect, int x, int y)
 {
-    if (auto update = app.try_state<updater::UpdateState>(); update && update->update_required.load())
-        return fail("Update Zelvo to continue");
+    return x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height;
+}
+
+// The main window exists, is not shown and is not minimised: the user put it away (failed queries count as not).
+bool main_window_hidden_away(const shell::App& app)
+{
+    auto window = app.window(shell::kMainWindowLabel);
+    if (!window)
+        return false;
+    auto visible = window->is_visible();
+    if (!visible || *visible)
+        return false;
+    return !window->is_minimized().value_or(false);
+}
+
+// Shows the existing window and wakes its page, or makes the window.
+Result<std::shared_ptr<shell::Window>> bring_up(const shell::App& app)
+{
     if (auto window = app.window(shell::kSearchWindowLabel)) {
         TRY(window->show());
+        TRY(window->unminimize());
         TRY(window->set_focus());
-        return {};
+        if (auto view = app.webview(shell::kSearchWindowLabel)) {
+            if (auto focused = view->set_focus(); !focused)
+                log::warn(kWindowLogTarget, "could not focus the quick-ask webview: {}", focused.error().text());
+            if (auto revealed = view->evaluate_script("window.__zelvoRevealSearch?.()"); !revealed)
+                log::warn(kWindowLogTarget, "could not reveal the quick-ask field: {}", revealed.error().text());
+        }
+        return window;
     }
     shell::WindowSpec window_spec;
     window_spec.label = std::string(shell::kSearchWindowLabel);
     window_spec.title = "Search";
-    window_spec.width = 680;
-    window_spec.height = 120;
+    window_spec.width = kSearchWindowWidth;
+    window_spec.height = kSearchWindowHeight;
+    window_spec.resizable = false;
     window_spec.decorations = false;
     window_spec.always_on_top = true;
     window_spec.skip_taskbar = true;
-    TRY(app.create_window(window_spec));
+    window_spec.transparent = true;
+    window_spec.center = false;
+    auto window = TRY(app.create_window(window_spec));
     shell::WebviewSpec webview_spec;
     webview_spec.label = std::string(shell::kSearchWindowLabel);
     webview_spec.url = "/search.html";
+    webview_spec.transparent = true;
     TRY(app.create_webview(shell::kSearchWindowLabel, webview_spec));
-    auto window = app.window(shell::kSearchWindowLabel);
     TRY(window->set_focus());
+    return window;
+}
+
+Result<shell::Bounds> choose_monitor(const shell::App& app, shell::Window& search)
+{
+    auto& backend = app.backend();
+    auto monitors = backend.monitors();
+    if (auto pointer = backend.pointer_position())
+        for (const auto& monitor : monitors)
+            if (contains(monitor.rect, pointer->first, pointer->second))
+                return monitor.rect;
+    if (auto own = search.monitor(); own && *own)
+        return (*own)->rect;
+    for (auto label : { shell::kMainWindowLabel }) {
+        auto other = app.window(label);
+        if (!other || !other->is_visible().value_or(false))
+            continue;
+        if (auto theirs = other->monitor(); theirs && *theirs)
+            return (*theirs)->rect;
+    }
+    for (const auto& monitor : monitors)
+        if (monitor.primary)
+            return monitor.rect;
+    return fail("No monitors found");
+}
+
+} // namespace
+
+std::pair<int, int> search_window_position(const shell::Bounds& monitor, int width, int height)
+{
+    return { monitor.x + (monitor.width - width) / 2, monitor.y + monitor.height - height - kSearchWindowBottomGap };
+}
+
+Result<void> show_quick_ask_window(const shell::App& app)
+{
+    if (auto update = app.try_state<updater::UpdateState>(); update && update->is_update_required())
+        return fail("Update Zelvo to continue");
+    const bool main_hidden = main_window_hidden_away(app);
+    auto window = TRY(bring_up(app));
+    auto monitor = TRY(choose_monitor(app, *window));
+    auto outer = TRY(window->outer_bounds());
+    auto [x, y] = search_window_position(monitor, outer.width, outer.height);
+    TRY(window->move_to(x, y));
+    TRY(window->set_always_on_top(true));
+    if (main_hidden)
+        if (auto main = app.window(shell::kMainWindowLabel))
+            TRY(main->hide());
     return {};
 }
 

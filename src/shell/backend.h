@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zelvo::shell {
 
@@ -35,6 +37,11 @@ public:
     virtual Result<std::shared_ptr<Webview>> create_webview(
         const App& app, const std::shared_ptr<Window>& window, const WebviewSpec& spec)
         = 0;
+
+    // The monitors in the order the desktop lists them, and the mouse pointer's position (physical pixels; none
+    // when it cannot be read). Main thread.
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::optional<std::pair<int, int>> pointer_position() = 0;
 
     virtual DialogService& dialogs() = 0;
     virtual NotificationService& notifications() = 0;

@@ -6,11 +6,21 @@
 #include "shell/assets.h"
 #include "shell/permissions.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zelvo::shell {
+
+// An image the program carries as raw pixels: 4 bytes per pixel (red, green, blue, alpha), rows top to bottom.
+// The pixels are the program's own static data.
+struct RgbaImage {
+    int width { 0 };
+    int height { 0 };
+    const std::uint8_t* pixels { nullptr };
+};
 
 struct AppConfig {
     std::string product_name;
@@ -26,6 +36,8 @@ struct AppConfig {
     PermissionCatalog catalog;
     // Resolved in order when the shell is built.
     std::vector<Capability> capabilities;
+    // The icon of every window that sets none of its own; none: the desktop's default.
+    std::optional<RgbaImage> default_window_icon;
 };
 
 // The Content-Security-Policy header value for the local HTML pages: "directive sources; directive sources",

@@ -33,6 +33,25 @@ struct FileDialog {
     std::vector<std::pair<std::string, std::vector<std::string>>> filters; // name → extensions
 };
 
+// The product's own question or message: the title as caption and heading, the text, the product mark at 64 px,
+// and "OK" alone or the caller's two buttons (first = primary).
+struct BrandedDialog {
+    std::string title;
+    std::string message;
+    // Empty: a single "OK". Otherwise exactly two: the primary and the secondary button's labels.
+    std::vector<std::string> buttons;
+    // Owned by the main window (kept above it, modal to it); free-standing otherwise.
+    bool owned { false };
+};
+
+// A waiting window: the title, the text, a pulsing bar and an insensitive "Please wait…" button. The user cannot
+// close it.
+struct LoadingDialogSpec {
+    std::string title;
+    std::string message;
+    bool owned { false };
+};
+
 class DialogService {
 public:
     virtual ~DialogService() = default;
@@ -43,6 +62,15 @@ public:
     bool show_message_blocking(MessageDialog dialog);
     // File and folder pickers; the chosen paths, or an empty list when the user chose none.
     virtual void pick_files(FileDialog dialog, std::function<void(std::vector<std::string>)> done) = 0;
+    // Shows the branded dialog on the main thread without blocking any thread, and hands `done` the answer (true
+    // only when the primary or the single "OK" button was chosen; Escape and closing give false), or the error
+    // when the dialog could not be shown. `done` runs once, on a thread of the service's choice (never the
+    // caller's stack). Callable from any thread.
+    virtual void show_branded(BrandedDialog dialog, std::function<void(Result<bool>)> done) = 0;
+    // Shows the loading dialog on the main thread and returns at once a thread-safe, idempotent request to close
+    // it. `gone` runs exactly once, after the window is destroyed (or was never shown: closed before it could
+    // show, or it failed to show), on a thread of the service's choice. Callable from any thread.
+    virtual std::function<void()> show_loading(LoadingDialogSpec dialog, std::function<void()> gone) = 0;
 };
 
 struct Notification {

@@ -14,13 +14,27 @@
 
 namespace zelvo::shell {
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred, Shown, Hidden, Resized, Moved };
+// ThemeChanged: the desktop's light or dark theme changed (read the window's theme again with is_dark()).
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred, Shown, Hidden, Resized, Moved, ThemeChanged };
 
 struct WindowEvent {
     WindowEventKind kind;
     std::string window_label;
     // For CloseRequested: set to true to keep the window (for example to hide it instead).
     bool* prevent_close { nullptr };
+};
+
+struct Bounds {
+    int x { 0 };
+    int y { 0 };
+    int width { 0 };
+    int height { 0 };
+};
+
+// A monitor's rectangle in physical pixels, in the desktop's coordinates.
+struct Monitor {
+    Bounds rect;
+    bool primary { false };
 };
 
 struct WindowSpec {
@@ -36,6 +50,10 @@ struct WindowSpec {
     bool always_on_top { false };
     bool skip_taskbar { false };
     bool center { true };
+    // No background of its own: only what its web view paints is seen (needs a compositor; opaque without one).
+    bool transparent { false };
+    // Made smaller when the monitor's work area cannot hold it, and placed inside that work area (no margin).
+    bool keep_inside_work_area { false };
 };
 
 class Window {
@@ -50,11 +68,26 @@ public:
     virtual Result<void> set_title(std::string_view title) = 0;
     virtual Result<bool> is_visible() const = 0;
     virtual Result<bool> is_minimized() const = 0;
+    // False while the window takes no input (insensitive, for example under a modal dialog of its own).
+    virtual Result<bool> is_enabled() const = 0;
+    // The size of the window's client area, where its web views lie (x and y are 0).
+    virtual Result<Bounds> inner_size() const = 0;
+    // The window's size with its frame, in physical pixels (x and y are its position).
+    virtual Result<Bounds> outer_bounds() const = 0;
+    // Moves the window's outer top-left corner to (x, y), physical pixels.
+    virtual Result<void> move_to(int x, int y) = 0;
+    virtual Result<void> set_always_on_top(bool on_top) = 0;
+    // The monitor the window is on; none when that cannot be told.
+    virtual Result<std::optional<Monitor>> monitor() const = 0;
+    // Whether the desktop shows this window in a dark theme; a theme that cannot be read counts as light.
+    virtual Result<bool> is_dark() const = 0;
     // One handler per window; replaces the earlier one.
     virtual void on_window_event(std::function<void(WindowEvent&)> handler) = 0;
 };
 
-// What a web view asks of its owner before it navigates (links, redirects, script navigation).
+// What a web view asks of its owner before it navigates (links, redirects, script navigation), and again when the
+// response to a navigation arrives. WebKitGTK asks about the navigations of frames too without saying which frame
+// navigates: `main_frame` is true at the navigation decision, and tells the truth only at the response decision.
 struct NavigationRequest {
     std::string url;
     bool main_frame { true };
@@ -80,13 +113,6 @@ struct DownloadFinished {
     std::string error;
 };
 
-struct Bounds {
-    int x { 0 };
-    int y { 0 };
-    int width { 0 };
-    int height { 0 };
-};
-
 struct WebviewSpec {
     std::string label;
     // A local page path under the embedded files ("/login.html") or an absolute http(s) URL.
@@ -97,7 +123,11 @@ struct WebviewSpec {
     std::optional<Bounds> bounds;
     bool visible { true };
     bool transparent { false };
+    // Before a navigation starts (any frame; the owner's own navigate() included). Deny cancels it.
     std::function<NavigationDecision(const NavigationRequest&)> on_navigation;
+    // When the response of a navigation that on_navigation allowed arrives, with the true `main_frame`; the
+    // request has reached its server once. Deny drops the response: nothing is shown.
+    std::function<NavigationDecision(const NavigationRequest&)> on_response;
     std::function<void(const NewWindowRequest&)> on_new_window;
     std::function<DownloadDecision(const DownloadRequest&)> on_download;
     std::function<void(const DownloadFinished&)> on_download_finished;
@@ -115,6 +145,8 @@ public:
     virtual Result<void> set_visible(bool visible) = 0;
     virtual Result<void> set_focus() = 0;
     virtual Result<void> set_bounds(const Bounds& bounds) = 0;
+    // Runs a script of the program's own (never page input) in the top frame; its result is not waited for.
+    virtual Result<void> evaluate_script(std::string_view script) = 0;
     // Delivers an event to the top frame's page interface. The payload is JSON data, never script text.
     virtual void deliver_event(std::string_view event, const std::string& payload_json) = 0;
 };

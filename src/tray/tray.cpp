@@ -12,4 +12,12 @@ Result<void> build_tray(const shell::App& app)
     return {};
 }
 
+Result<void> follow_theme(const shell::App& app, bool dark)
+{
+    // No tray icon exists to re-colour.
+    (void)app;
+    (void)dark;
+    return {};
+}
+
 } // namespace zelvo::tray

@@ -17,8 +17,9 @@ enum class UpdateCheckOutcome {
 // it (showing the main window, which is created hidden for the check), so the updater knows no window.
 using UpdateCheckReport = std::function<void(UpdateCheckOutcome)>;
 
-// Starts the background update check at most once per process (`state.check_started`), never in test mode;
-// `report` is not called for a check that does not start. Any thread.
+// Starts the background update check unless another check, prompt or installation is under way (it then does
+// nothing, and `report` is never called); never in test mode. The check holds `state.update_in_progress` until it
+// ends. Any thread.
 void start_background_update_check(std::shared_ptr<UpdateState> state, UpdateCheckReport report);
 
 } // namespace zelvo::updater

@@ -47,7 +47,7 @@ struct BridgeApp {
                                     return app.register_plugin(std::make_shared<shell::GlobalShortcutPlugin>(
                                         [](const shell::Shortcut&, shell::ShortcutState) {}));
                                 })
-                                .and_then([&] { return main_window::create_main_window(app).map([](auto) {}); })
+                                .and_then([&] { return main_window::create_main_window(app, {}).map([](auto) {}); })
                                 .and_then([&] { return quick_ask::show_quick_ask_window(app); });
                         })
                         .has_value());
@@ -115,7 +115,7 @@ TEST(WindowCommands, TheSettingsOverlayClosesAndItsTabIsTakenOnce)
         (std::vector<Json> { { { "webview", "zelvo-window" }, { "shown", true } },
             { { "webview", "zelvo-window" }, { "focused", true } } }));
 
-    ASSERT_TRUE(app.live.on_main([&] { return main_window::show_settings_overlay(app.live.app()); }).has_value());
+    ASSERT_TRUE(app.live.on_main([&] { return main_window::show_settings_overlay(app.live.app(), {}); }).has_value());
     before = app.live.lines().size();
     EXPECT_EQ(app.call("close_settings_window", Json::object(), kOverlay), "null");
     EXPECT_EQ(app.new_lines(before),

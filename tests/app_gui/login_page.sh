@@ -2,12 +2,20 @@
 # The sign-in page in the real program under the test's X display, light and dark: the program starts on its own
 # data folders, the page's scripts run (the account-identity bridge reports no account), and the window shows the
 # page background of the theme. Screenshots are kept in the output folder.
-# Usage: login_page.sh <zelvo-desktop> <output folder>
+# Usage: login_page.sh <zelvo-desktop test harness (tests/app_gui/desktop_harness.cpp)> <output folder>
 set -u
 program=$1
 out=$2
 mkdir -p "$out"
 : "${DISPLAY:?needs an X display (run under xvfb-run)}"
+# The web application of a signed-out user, which sends the program back to its sign-in page.
+web_app_port_file=$(mktemp)
+python3 "$(dirname "${BASH_SOURCE[0]}")/signed_out_web_app.py" >"$web_app_port_file" &
+web_app_pid=$!
+for _ in $(seq 1 50); do [ -s "$web_app_port_file" ] && break; sleep 0.1; done
+export ZELVO_TEST_WEB_APP="http://127.0.0.1:$(cat "$web_app_port_file")"
+rm -f "$web_app_port_file"
+trap 'kill "$web_app_pid" 2>/dev/null' EXIT
 
 check_theme() {   # check_theme NAME EXPECTED_PIXEL [extra env...]
   local name=$1 expected=$2

@@ -5,16 +5,23 @@
 # emits "web-theme:changed", and the sign-in page (listening through "core.event.listen") turns dark, then light
 # again for the next marker. The marker is added through WebKitGTK's own remote inspector (page_eval.py); the
 # rest is the program's doing. A screenshot of the dark page is kept in the output folder.
-# Usage: theme_event.sh <zelvo-desktop> <output folder>
+# Usage: theme_event.sh <zelvo-desktop test harness (tests/app_gui/desktop_harness.cpp)> <output folder>
 set -u
 program=$1
 out=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mkdir -p "$out"
 : "${DISPLAY:?needs an X display (run under xvfb-run)}"
+# The web application of a signed-out user, which sends the program back to its sign-in page.
+web_app_port_file=$(mktemp)
+python3 "$(dirname "${BASH_SOURCE[0]}")/signed_out_web_app.py" >"$web_app_port_file" &
+web_app_pid=$!
+for _ in $(seq 1 50); do [ -s "$web_app_port_file" ] && break; sleep 0.1; done
+export ZELVO_TEST_WEB_APP="http://127.0.0.1:$(cat "$web_app_port_file")"
+rm -f "$web_app_port_file"
 
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+trap 'rm -rf "$home"; kill "$web_app_pid" 2>/dev/null' EXIT
 mkdir -p "$home/run" && chmod 700 "$home/run"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 page=zelvo://localhost/login.html

@@ -49,7 +49,7 @@ TEST(Headless, NormalStartRegistersTheStateInOrderAndAnswersCommands)
     EXPECT_EQ(managed(lines),
         (std::vector<std::string> { "UpdateState", "Downloads", "PendingHandoff", "LoginPage", "PendingSettingsTab",
             "WebThemeState", "PendingQuickAsk", "ActiveAccount", "DesktopFeatureFlags", "SkillCache",
-            "ScheduleCoordinatorHandle", "ToolRegistry", "SecureStorageStatus" }));
+            "ScheduleCoordinatorHandle", "ToolRegistry", "SecureStorageStatus", "MainViewHooks" }));
     // The main web view opens on the local sign-in page and stays hidden until the pages show it.
     bool login_page = false;
     for (const auto& line : lines)

@@ -19,6 +19,9 @@ import './schedules.test.mjs';
 import './sign_in.test.mjs';
 import './connectors.test.mjs';
 import './skills.test.mjs';
+import './settings_hotkey.test.mjs';
+import './quick_ask.test.mjs';
+import './search.test.mjs';
 
 // A test that hangs (a page that never answers) fails instead of stopping the run.
 const TEST_TIME_LIMIT_MS = 60000;

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
+#include "updater/update_state.h"
 
 #include <set>
 #include <string>
@@ -52,7 +53,7 @@ struct QuickAskApp {
     {
         live.app().manage(pending);
         if (with_main_window) {
-            EXPECT_TRUE(live.on_main([&] { return main_window::create_main_window(live.app()); }).has_value());
+            EXPECT_TRUE(live.on_main([&] { return main_window::create_main_window(live.app(), {}); }).has_value());
         }
         EXPECT_TRUE(live.on_main([&] { return show_quick_ask_window(live.app()); }).has_value());
     }
@@ -264,6 +265,41 @@ TEST(QuickAsk, HideSearchHidesTheCallingWindow)
     EXPECT_EQ(app.live.lines().back(), (Json { { "window", "search" }, { "hidden", true } }));
     EXPECT_EQ(text_of(app.live.on_main([&] { return hide_search(app.live.app(), "nowhere"); })),
         "window nowhere is not open");
+}
+
+} // namespace
+} // namespace zelvo::quick_ask
+
+namespace zelvo::quick_ask {
+namespace {
+
+TEST(QuickAskWindow, SitsAtTheBottomCentreOfTheWholeMonitor)
+{
+    struct Case {
+        shell::Bounds monitor;
+        std::pair<int, int> position;
+    };
+    const Case cases[] = {
+        { .monitor = { 0, 0, 1920, 1080 }, .position = { 660, 958 } },
+        // Odd room rounds toward zero; monitors left of and above the primary one have negative coordinates.
+        { .monitor = { -1281, -50, 1281, 1024 }, .position = { -1281 + 340, -50 + 1024 - 122 } },
+        // A monitor narrower than the window: the window hangs over both sides equally (toward zero).
+        { .monitor = { 100, 0, 599, 800 }, .position = { 100, 678 } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(search_window_position(c.monitor, 600, 102), c.position) << c.monitor.x << "," << c.monitor.width;
+}
+
+TEST(QuickAskWindow, OpensNothingWhileAnUpdateIsRequired)
+{
+    test::LiveApp live;
+    auto update = std::make_shared<updater::UpdateState>();
+    update->require_update();
+    live.app().manage(update);
+    auto shown = live.on_main([&] { return show_quick_ask_window(live.app()); });
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_EQ(shown.error().text(), "Update Zelvo to continue");
+    EXPECT_TRUE(live.lines_with("window").empty());
 }
 
 } // namespace

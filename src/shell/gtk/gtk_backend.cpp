@@ -13,14 +13,30 @@
 #include "shell/gtk/toolkit.h"
 #include "shell/gtk/web_context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 namespace zelvo::shell::gtk {
 
 namespace {
+
+// Every window the program makes carries the program's icon unless it sets its own. The pixels are static data, so
+// the pixbuf may refer to them. Main thread.
+void set_default_icon(const std::optional<RgbaImage>& icon)
+{
+    if (!icon || !icon->pixels || icon->width <= 0 || icon->height <= 0)
+        return;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon->pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4, nullptr, nullptr);
+    if (!pixbuf)
+        return;
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+}
 
 class GtkBackend final : public Backend {
 public:
@@ -66,6 +82,10 @@ public:
     Result<std::shared_ptr<Window>> create_window(const App& app, const WindowSpec& spec) override
     {
         TRY(ensure_toolkit());
+        if (!m_default_icon_set) {
+            m_default_icon_set = true;
+            set_default_icon(app.config().default_window_icon);
+        }
         return std::static_pointer_cast<Window>(GtkShellWindow::create(app.inner(), spec));
     }
 
@@ -80,6 +100,36 @@ public:
             m_context = TRY(WebContext::create(m_options, app.inner()));
         auto webview = TRY(GtkShellWebview::create(app.inner(), *native_window, spec, *m_context, m_notifications));
         return std::static_pointer_cast<Webview>(webview);
+    }
+
+    std::vector<Monitor> monitors() override
+    {
+        std::vector<Monitor> found;
+        if (!ensure_toolkit())
+            return found;
+        GdkDisplay* display = gdk_display_get_default();
+        for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i)
+            if (GdkMonitor* monitor = gdk_display_get_monitor(display, i))
+                found.push_back(monitor_of(monitor));
+        return found;
+    }
+
+    std::optional<std::pair<int, int>> pointer_position() override
+    {
+        if (!ensure_toolkit())
+            return std::nullopt;
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer)
+            return std::nullopt;
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        // GDK gives application pixels: the monitor under them says how many physical pixels each one is.
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+        int scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+        return std::pair { x * scale, y * scale };
     }
 
     DialogService& dialogs() override { return m_dialogs; }
@@ -98,6 +148,7 @@ private:
     LibnotifyNotifications m_notifications;
     KeybinderShortcuts m_shortcuts;
     XdgBrowserOpener m_browser;
+    bool m_default_icon_set { false }; // main thread
     DesktopLauncher m_launcher;
     // Last: ended first, before the members posted work touches.
     core::Lifetime m_lifetime;

@@ -12,6 +12,11 @@ public:
     void show_message(MessageDialog dialog, std::function<void(bool)> done) override;
     // Callable from any thread; `done` runs on a thread of its own with the chosen paths (none when cancelled).
     void pick_files(FileDialog dialog, std::function<void(std::vector<std::string>)> done) override;
+    // A GtkDialog on the main thread, never run modally (no nested loop); `done` runs on a thread of its own.
+    void show_branded(BrandedDialog dialog, std::function<void(Result<bool>)> done) override;
+    // A GtkWindow on the main thread that ignores Escape and the close button; the close request is posted to the
+    // main thread, which destroys the window and then starts `gone` on a thread of its own.
+    std::function<void()> show_loading(LoadingDialogSpec dialog, std::function<void()> gone) override;
 };
 
 } // namespace zelvo::shell::gtk

@@ -134,11 +134,41 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 
 // ---- the owner's hooks ----
 
+// The owner's answer to a response: the response of a frame's or the top frame's main resource (never a
+// sub-resource, which WebKit does not ask about).
+bool decide_response(WebviewState* state, WebKitResponsePolicyDecision* decision)
+{
+    if (!state->options.on_response)
+        return false;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+    NavigationRequest request;
+    request.url = uri ? uri : "";
+    request.main_frame = webkit_response_policy_decision_is_main_frame_main_resource(decision) != FALSE;
+    if (state->options.on_response(request) == NavigationDecision::Allow)
+        return false; // WebKit's own handling: show it, or download what it cannot show
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return true;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
+    auto* state = static_cast<WebviewState*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        bool handled = false;
+        bool failed = true;
+        guarded("response decision", [&] {
+            handled = decide_response(state, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+            failed = false;
+        });
+        if (failed && state->options.on_response) {
+            // The owner's policy failed: refuse rather than show what it did not decide.
+            webkit_policy_decision_ignore(decision);
+            handled = true;
+        }
+        return handled ? TRUE : FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
-    auto* state = static_cast<WebviewState*>(data);
     bool handled = false;
     guarded("navigation decision", [&] {
         WebKitNavigationAction* action
@@ -506,6 +536,17 @@ Result<void> GtkShellWebview::set_bounds(const Bounds& bounds)
     if (GTK_IS_BIN(parent) && gtk_bin_get_child(GTK_BIN(parent)) == view.get())
         return fail("the web view " + m_label + " fills its window and has no bounds of its own");
     place(view.get(), bounds);
+    return {};
+}
+
+Result<void> GtkShellWebview::evaluate_script(std::string_view script)
+{
+    auto view = strong_from<WebKitWebView>(m_view);
+    if (!view)
+        return fail("the web view " + m_label + " is closed");
+    std::string text(script);
+    webkit_web_view_evaluate_javascript(
+        view.get(), text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
 }
 

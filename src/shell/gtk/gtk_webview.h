@@ -51,6 +51,7 @@ public:
     Result<void> set_focus() override;
     // Places an overlay view; the view that fills its window has no bounds of its own.
     Result<void> set_bounds(const Bounds& bounds) override;
+    Result<void> evaluate_script(std::string_view script) override;
     void deliver_event(std::string_view event, const std::string& payload_json) override;
 
     // Prints the page shown now to a PDF file at `path`, without a dialog. The file is written whole: printed to

@@ -3,6 +3,8 @@
 #include "shell/app_inner.h"
 #include "shell/gtk/main_thread.h"
 
+#include <algorithm>
+
 namespace zelvo::shell::gtk {
 
 namespace {
@@ -101,6 +103,48 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data)
     return FALSE;
 }
 
+// The desktop's theme changed: GtkSettings carries it for every window of the process.
+// `data` is the window, whose state is looked up afresh.
+void on_theme_setting(GObject*, GParamSpec*, gpointer data)
+{
+    guarded("window theme", [&] {
+        if (auto* state = state_of(GTK_WIDGET(data)); state && !state->destroyed)
+            emit(state, WindowEventKind::ThemeChanged);
+    });
+}
+
+// Shrinks the window's default size to the work area of the monitor it will appear on (the one under the pointer,
+// or the primary one) and centres it there, so that no part lies outside the work area.
+void keep_inside_work_area(GtkWindow* window, const WindowSpec& spec)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return;
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int x = 0;
+            int y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+    }
+    if (!monitor)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return;
+    GdkRectangle area {};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0)
+        return;
+    int width = std::min(spec.width, area.width);
+    int height = std::min(spec.height, area.height);
+    gtk_window_set_default_size(window, width, height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
 {
     auto* state = static_cast<WindowState*>(data);
@@ -109,6 +153,28 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
 }
 
 } // namespace
+
+Monitor monitor_of(GdkMonitor* monitor)
+{
+    GdkRectangle area {};
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return Monitor { Bounds { area.x * scale, area.y * scale, area.width * scale, area.height * scale },
+        gdk_monitor_is_primary(monitor) != FALSE };
+}
+
+GtkWindow* find_toplevel(std::string_view label)
+{
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* item = windows; item && !found; item = item->next) {
+        auto* state = state_of(GTK_WIDGET(item->data));
+        if (state && !state->destroyed && state->label == label)
+            found = GTK_WINDOW(item->data);
+    }
+    g_list_free(windows);
+    return found;
+}
 
 GtkShellWindow::GtkShellWindow(std::string label)
     : m_label(std::move(label))
@@ -137,8 +203,18 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
     gtk_window_set_decorated(native, spec.decorations ? TRUE : FALSE);
     gtk_window_set_keep_above(native, spec.always_on_top ? TRUE : FALSE);
     gtk_window_set_skip_taskbar_hint(native, spec.skip_taskbar ? TRUE : FALSE);
-    if (spec.center)
+    if (spec.keep_inside_work_area)
+        keep_inside_work_area(native, spec);
+    else if (spec.center)
         gtk_window_set_position(native, GTK_WIN_POS_CENTER);
+
+    if (spec.transparent) {
+        // An RGBA visual when a compositor can blend it; without one the window stays opaque.
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window), overlay);
@@ -158,6 +234,11 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
     g_signal_connect(window, "hide", G_CALLBACK(on_hide), state);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), state);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), state);
+    // Disconnected when the window goes (the settings object lives as long as the display).
+    GtkSettings* settings = gtk_widget_get_settings(window);
+    g_signal_connect_object(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), window, GConnectFlags(0));
+    g_signal_connect_object(
+        settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_setting), window, GConnectFlags(0));
 
     std::shared_ptr<GtkShellWindow> handle(new GtkShellWindow(spec.label));
     g_weak_ref_set(&handle->m_window, window);
@@ -234,6 +315,85 @@ Result<bool> GtkShellWindow::is_minimized() const
 {
     auto window = TRY(native());
     return state_of(GTK_WIDGET(window.get()))->minimized;
+}
+
+Result<bool> GtkShellWindow::is_enabled() const
+{
+    auto window = TRY(native());
+    return gtk_widget_is_sensitive(GTK_WIDGET(window.get())) != FALSE;
+}
+
+Result<Bounds> GtkShellWindow::outer_bounds() const
+{
+    auto window = TRY(native());
+    GtkWidget* widget = GTK_WIDGET(window.get());
+    int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (gdk) {
+        GdkRectangle frame {};
+        gdk_window_get_frame_extents(gdk, &frame);
+        return Bounds { frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale };
+    }
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(window.get(), &x, &y);
+    gtk_window_get_size(window.get(), &width, &height);
+    return Bounds { x * scale, y * scale, width * scale, height * scale };
+}
+
+Result<void> GtkShellWindow::move_to(int x, int y)
+{
+    auto window = TRY(native());
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window.get())));
+    gtk_window_move(window.get(), x / scale, y / scale);
+    return {};
+}
+
+Result<void> GtkShellWindow::set_always_on_top(bool on_top)
+{
+    auto window = TRY(native());
+    gtk_window_set_keep_above(window.get(), on_top ? TRUE : FALSE);
+    return {};
+}
+
+Result<std::optional<Monitor>> GtkShellWindow::monitor() const
+{
+    auto window = TRY(native());
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.get()));
+    if (!gdk)
+        return std::optional<Monitor>();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!monitor)
+        return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(monitor));
+}
+
+Result<Bounds> GtkShellWindow::inner_size() const
+{
+    auto window = TRY(native());
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window.get(), &width, &height);
+    return Bounds { 0, 0, width, height };
+}
+
+Result<bool> GtkShellWindow::is_dark() const
+{
+    auto window = TRY(native());
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window.get()));
+    if (!settings)
+        return false;
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    auto ends_with = [&](std::string_view suffix) {
+        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return prefer_dark != FALSE || ends_with("-dark") || ends_with(":dark");
 }
 
 void GtkShellWindow::on_window_event(std::function<void(WindowEvent&)> handler)

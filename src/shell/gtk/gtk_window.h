@@ -20,6 +20,12 @@ struct AppInner;
 
 namespace zelvo::shell::gtk {
 
+// A GDK monitor's rectangle in physical pixels.
+Monitor monitor_of(GdkMonitor* monitor);
+
+// The native toplevel of the program's window `label`, or nullptr when there is none. Main thread.
+GtkWindow* find_toplevel(std::string_view label);
+
 class GtkShellWindow final : public Window {
 public:
     // Makes the native window, shown only when spec.visible. When it is destroyed, the application forgets it.
@@ -36,8 +42,18 @@ public:
     Result<void> set_title(std::string_view title) override;
     Result<bool> is_visible() const override;
     Result<bool> is_minimized() const override;
+    Result<bool> is_enabled() const override;
+    Result<Bounds> outer_bounds() const override;
+    Result<void> move_to(int x, int y) override;
+    Result<void> set_always_on_top(bool on_top) override;
+    Result<std::optional<Monitor>> monitor() const override;
+    Result<Bounds> inner_size() const override;
+    // Dark when GTK is asked to prefer a dark theme or the theme's name marks a dark variant ("…-dark", ":dark").
+    Result<bool> is_dark() const override;
     void on_window_event(std::function<void(WindowEvent&)> handler) override;
 
+    // The native window, for dialogs it owns; an error once it is gone.
+    Result<GObjectRef<GtkWindow>> native_window() const { return native(); }
     // The overlay that holds the web views, or an error once the window is gone.
     Result<GObjectRef<GtkOverlay>> overlay() const;
 

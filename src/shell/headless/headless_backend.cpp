@@ -170,11 +170,18 @@ private:
 
 class HeadlessWindow final : public Window {
 public:
-    HeadlessWindow(std::shared_ptr<Output> out, WindowSpec spec)
+    // A window lies on the first monitor, centred when its WindowSpec asks for it.
+    HeadlessWindow(std::shared_ptr<Output> out, WindowSpec spec, std::vector<Monitor> monitors)
         : m_out(std::move(out))
         , m_spec(std::move(spec))
         , m_visible(m_spec.visible)
+        , m_monitors(std::move(monitors))
     {
+        if (!m_monitors.empty() && m_spec.center) {
+            const auto& area = m_monitors.front().rect;
+            m_x = area.x + (area.width - m_spec.width) / 2;
+            m_y = area.y + (area.height - m_spec.height) / 2;
+        }
     }
     const std::string& label() const override { return m_spec.label; }
     Result<void> show() override
@@ -222,6 +229,32 @@ public:
     }
     Result<bool> is_visible() const override { return m_visible; }
     Result<bool> is_minimized() const override { return m_minimized; }
+    Result<bool> is_enabled() const override { return true; }
+    Result<Bounds> inner_size() const override { return Bounds { 0, 0, m_spec.width, m_spec.height }; }
+    Result<bool> is_dark() const override { return false; }
+    Result<Bounds> outer_bounds() const override { return Bounds { m_x, m_y, m_spec.width, m_spec.height }; }
+    Result<void> move_to(int x, int y) override
+    {
+        m_x = x;
+        m_y = y;
+        m_out->line(Json { { "window", m_spec.label }, { "moved", Json::array({ x, y }) } });
+        return {};
+    }
+    Result<void> set_always_on_top(bool on_top) override
+    {
+        m_spec.always_on_top = on_top;
+        return {};
+    }
+    // The monitor that holds the window's top-left corner.
+    Result<std::optional<Monitor>> monitor() const override
+    {
+        for (const auto& monitor : m_monitors) {
+            const auto& r = monitor.rect;
+            if (m_x >= r.x && m_x < r.x + r.width && m_y >= r.y && m_y < r.y + r.height)
+                return std::optional<Monitor>(monitor);
+        }
+        return std::optional<Monitor>();
+    }
     void on_window_event(std::function<void(WindowEvent&)> handler) override { m_handler = std::move(handler); }
 
     void set_on_closed(std::function<void()> callback) { m_on_closed = std::move(callback); }
@@ -234,6 +267,9 @@ private:
     bool m_visible;
     bool m_minimized { false };
     bool m_closed { false };
+    std::vector<Monitor> m_monitors;
+    int m_x { 0 };
+    int m_y { 0 };
     std::function<void(WindowEvent&)> m_handler;
     std::function<void()> m_on_closed;
 };
@@ -254,20 +290,59 @@ public:
         std::lock_guard lock(m_mutex);
         return m_url;
     }
+    // The owner's navigation: it passes the owner's hooks as a script-driven top-level navigation would.
     Result<void> navigate(std::string_view url) override
     {
         auto parsed = core::parse_absolute_url(url);
         if (!parsed)
             return fail(parsed.error().with_context("invalid URL"));
-        {
-            std::lock_guard lock(m_mutex);
-            m_url = std::string(url);
-        }
-        m_out->line(Json { { "webview", m_spec.label }, { "navigated", std::string(url) } });
-        if (m_spec.on_page_loaded)
-            m_spec.on_page_loaded(std::string(url));
+        load(NavigationRequest { std::string(url), true, false });
         return {};
     }
+
+    // A navigation as WebKitGTK decides it: the navigation hook first (it cannot tell a frame from the top frame),
+    // then, for what it allowed, the response hook with the true frame. A loaded top-frame document becomes the
+    // view's URL ("navigated"); a frame's document only reports "frame_loaded"; a refusal reports "refused".
+    // Main thread.
+    void load(NavigationRequest request)
+    {
+        const bool main_frame = request.main_frame;
+        request.main_frame = true;
+        bool allowed = !m_spec.on_navigation || m_spec.on_navigation(request) == NavigationDecision::Allow;
+        if (allowed && m_spec.on_response) {
+            request.main_frame = main_frame;
+            request.user_gesture = false;
+            allowed = m_spec.on_response(request) == NavigationDecision::Allow;
+        }
+        if (!allowed) {
+            m_out->line(Json { { "webview", m_spec.label }, { "refused", request.url } });
+            return;
+        }
+        if (!main_frame) {
+            m_out->line(Json { { "webview", m_spec.label }, { "frame_loaded", request.url } });
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_url = request.url;
+        }
+        m_out->line(Json { { "webview", m_spec.label }, { "navigated", request.url } });
+        if (m_spec.on_page_loaded)
+            m_spec.on_page_loaded(request.url);
+    }
+
+    // A page's window.open or a link with a target. Main thread.
+    void open_window(const std::string& url)
+    {
+        if (m_spec.on_new_window)
+            m_spec.on_new_window(NewWindowRequest { url });
+        m_out->line(Json { { "webview", m_spec.label }, { "new_window_refused", url } });
+    }
+
+    // The first page passes the hooks as every later one does; until then the view shows nothing.
+    bool governed() const { return m_spec.on_navigation || m_spec.on_response; }
+    const std::string& first_url() const { return m_spec.url; }
+
     Result<void> set_visible(bool visible) override
     {
         m_out->line(Json { { "webview", m_spec.label }, { visible ? "shown" : "hidden", true } });
@@ -279,6 +354,11 @@ public:
         return {};
     }
     Result<void> set_bounds(const Bounds&) override { return {}; }
+    Result<void> evaluate_script(std::string_view script) override
+    {
+        m_out->line(Json { { "webview", m_spec.label }, { "script", std::string(script) } });
+        return {};
+    }
     void deliver_event(std::string_view event, const std::string& payload_json) override
     {
         std::string line;
@@ -355,14 +435,7 @@ public:
         m_out->line(Json { { "dialog",
             Json { { "title", dialog.title }, { "message", dialog.message },
                 { "kind", kinds[static_cast<int>(dialog.kind)] }, { "buttons", dialog.buttons } } } });
-        bool answer = false;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_answers.empty()) {
-                answer = m_answers.front();
-                m_answers.pop_front();
-            }
-        }
+        bool answer = next_answer();
         // The answer arrives on a thread of its own, as a user's click would arrive later. Until what the answer
         // does has run (it may end the program with a code of its own), the end of the input does not quit.
         m_outstanding->begin();
@@ -371,6 +444,39 @@ public:
             done(answer);
             outstanding->end();
         }).detach();
+    }
+    // {"dialog": {…, "branded": true, "owned": …}}, answered like a message dialog.
+    void show_branded(BrandedDialog dialog, std::function<void(Result<bool>)> done) override
+    {
+        m_out->line(Json { { "dialog",
+            Json { { "title", dialog.title }, { "message", dialog.message }, { "buttons", dialog.buttons },
+                { "branded", true }, { "owned", dialog.owned } } } });
+        bool answer = next_answer();
+        m_outstanding->begin();
+        std::thread([outstanding = m_outstanding, done = std::move(done), answer] {
+            pthread_setname_np(pthread_self(), "zv-dialog-reply");
+            done(answer);
+            outstanding->end();
+        }).detach();
+    }
+    // {"loading_dialog": {…}} when shown, {"loading_dialog_closed": title} when closed. Until it is closed and
+    // `gone` has run, the end of the input does not quit.
+    std::function<void()> show_loading(LoadingDialogSpec dialog, std::function<void()> gone) override
+    {
+        m_out->line(Json { { "loading_dialog",
+            Json { { "title", dialog.title }, { "message", dialog.message }, { "owned", dialog.owned } } } });
+        m_outstanding->begin();
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        return [out = m_out, outstanding = m_outstanding, title = dialog.title, gone = std::move(gone), closed] {
+            if (closed->exchange(true))
+                return;
+            out->line(Json { { "loading_dialog_closed", title } });
+            std::thread([outstanding, gone] {
+                pthread_setname_np(pthread_self(), "zv-dialog-reply");
+                gone();
+                outstanding->end();
+            }).detach();
+        };
     }
     void pick_files(FileDialog dialog, std::function<void(std::vector<std::string>)> done) override
     {
@@ -392,6 +498,17 @@ public:
     }
 
 private:
+    // The next scripted answer; false (as closing the dialog) when none is left.
+    bool next_answer()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_answers.empty())
+            return false;
+        bool answer = m_answers.front();
+        m_answers.pop_front();
+        return answer;
+    }
+
     std::shared_ptr<Output> m_out;
     std::mutex m_mutex;
     std::deque<bool> m_answers;
@@ -628,7 +745,7 @@ public:
 
     Result<std::shared_ptr<Window>> create_window(const App& app, const WindowSpec& spec) override
     {
-        auto window = std::make_shared<HeadlessWindow>(m_out, spec);
+        auto window = std::make_shared<HeadlessWindow>(m_out, spec, m_options.monitors);
         std::weak_ptr<AppInner> inner = app.inner();
         window->set_on_closed([inner, label = spec.label] {
             if (auto strong = inner.lock())
@@ -643,8 +760,17 @@ public:
     {
         auto webview = std::make_shared<HeadlessWebview>(m_out, window->label(), spec);
         m_out->line(Json { { "webview", spec.label }, { "created", resolve_page_url(spec.url) } });
+        if (webview->governed()) {
+            // As in WebKit, the first load is decided after the view exists, not inside its creation.
+            post([webview] {
+                webview->load(NavigationRequest { resolve_page_url(webview->first_url()), true, false });
+            });
+        }
         return std::static_pointer_cast<Webview>(webview);
     }
+
+    std::vector<Monitor> monitors() override { return m_options.monitors; }
+    std::optional<std::pair<int, int>> pointer_position() override { return m_pointer; }
 
     DialogService& dialogs() override { return m_dialogs; }
     NotificationService& notifications() override { return m_notifications; }
@@ -833,12 +959,43 @@ private:
                 m_shortcuts.press(*shortcut);
             else
                 m_out->line(Json { { "error", "invalid control message: " + shortcut.error().text() } });
+        } else if (verb == "navigate" || verb == "open_window") {
+            // A page's navigation, as a user's click ("user_gesture": true) or a script makes it, in the top frame or
+            // ("main_frame": false) a frame; or its window.open.
+            auto label = text_member(message, "webview", std::string(kMainWindowLabel));
+            auto webview = std::dynamic_pointer_cast<HeadlessWebview>(m_app.webview(label));
+            auto url = text_member(message, "url", "");
+            if (!webview) {
+                m_out->line(Json { { "error", "invalid control message: no web view \"" + label + "\"" } });
+            } else if (!core::parse_absolute_url(url)) {
+                m_out->line(Json { { "error", "invalid control message: \"url\" must be an absolute URL" } });
+            } else if (verb == "open_window") {
+                webview->open_window(url);
+            } else {
+                webview->load(NavigationRequest {
+                    url, bool_member(message, "main_frame", true), bool_member(message, "user_gesture", false) });
+            }
+        } else if (verb == "pointer") {
+            auto x = message.find("x");
+            auto y = message.find("y");
+            if (x == message.end() || y == message.end() || !x->is_number_integer() || !y->is_number_integer())
+                m_out->line(Json { { "error", "invalid control message: \"x\" and \"y\" must be integers" } });
+            else
+                m_pointer = std::pair { x->get<int>(), y->get<int>() };
         } else if (verb == "close_window") {
             if (auto window = m_app.window(text_member(message, "window", "")))
                 (void)window->close();
         } else {
             m_out->line(Json { { "error", "invalid control message: unknown control \"" + verb + "\"" } });
         }
+    }
+
+    static bool bool_member(const Json& object, const char* key, bool fallback)
+    {
+        auto it = object.find(key);
+        if (it == object.end() || !it->is_boolean())
+            return fallback;
+        return it->get<bool>();
     }
 
     static std::string text_member(const Json& object, const char* key, std::string fallback)
@@ -860,6 +1017,7 @@ private:
 
     App m_app;
     PageOriginCache m_origins; // main thread
+    std::optional<std::pair<int, int>> m_pointer; // main thread
     std::thread::id m_main_thread;
     std::string m_line; // the input line read so far; loop thread
     bool m_overlong { false }; // whether that line was cut at kMaxLineBytes; loop thread

@@ -6,11 +6,17 @@
 //         "url": "<calling frame's URL>"}          (missing "url": the local index page)
 //        {"control": "press_shortcut", "shortcut": "Control+L"}   (a user pressing a registered hot key)
 //        {"control": "close_window", "window": "zelvo-window"}    (a user closing a window)
+//        {"control": "navigate", "url": …, "webview": …, "user_gesture": bool, "main_frame": bool}
+//                                              (a page's click or script navigating the top frame or a frame)
+//        {"control": "open_window", "url": …, "webview": …}       (a page's window.open)
+//        {"control": "pointer", "x": …, "y": …}                   (the mouse pointer moved there)
 //   out: {"id": 7, "ok": <JSON>} or {"id": 7, "error": "<text>"}, exactly once per call, in completion order;
 //        {"event": "<name>", "payload": <JSON>, "webview": "<label>"} for each page an event reaches;
 //        {"managed": "<state>"}, {"dialog": {...}}, {"notification": {...}}, {"open_browser": "<url>"},
-//        {"launch": "<what>"}, {"webview": "<label>", "navigated": "<url>"}, {"window": "<label>", "<verb>": true}
-//        for what a user would have seen.
+//        {"launch": "<what>"}, {"webview": "<label>", "navigated" | "frame_loaded" | "refused" |
+//        "new_window_refused": "<url>"}, {"webview": "<label>", "script": "<text>"}, {"window": "<label>",
+//        "<verb>": true}, {"window": "<label>", "moved": [x, y]}, {"loading_dialog": {...}},
+//        {"loading_dialog_closed": "<title>"} for what a user would have seen.
 //   A line that is no call gets {"id": <id>, "error": "invalid command message: <why>"}, the id only when it is a
 //   scalar that can be read (a bounded scan, never a second parse): not one JSON object, longer than 8 MiB, holding a
 //   NUL byte, a structured id, a "cmd" that is not a string, a "webview", "window" or "url" that is not a string, a
@@ -44,6 +50,8 @@ struct Options {
     std::vector<std::string> refused_shortcuts;
     // Opening the browser fails with this error kind name ("NotFound", ...).
     std::optional<std::string> browser_failure;
+    // The desktop's monitors, in its order (physical pixels); by default one 1920×1080 primary monitor at (0, 0).
+    std::vector<Monitor> monitors { Monitor { Bounds { 0, 0, 1920, 1080 }, true } };
     FILE* input { stdin };
     FILE* output { stdout };
 };

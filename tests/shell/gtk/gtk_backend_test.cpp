@@ -457,6 +457,58 @@ TEST_F(GtkShellTest, MessageDialogAnswersAWaitingThread)
     }
 }
 
+// The branded dialog, found by its title: Enter chooses the primary button, Escape dismisses it (false).
+TEST_F(GtkShellTest, BrandedDialogAnswersEnterAndEscape)
+{
+    struct Case {
+        const char* key;
+        bool answer;
+    };
+    const Case cases[] = {
+        { .key = "Return", .answer = true },
+        { .key = "Escape", .answer = false },
+    };
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "zelvo-window"; }));
+    int asked = 0;
+    for (const auto& c : cases) {
+        std::string title = "Open link in your browser " + std::to_string(++asked);
+        harness.send(Json { { "do", "branded" }, { "title", title } });
+        auto found = run_program({ "xdotool", "search", "--sync", "--onlyvisible", "--name", title });
+        ASSERT_EQ(found.exit_code, 0) << c.key;
+        std::string window = found.out.substr(0, found.out.find('\n'));
+        std::optional<Json> answered;
+        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+            ASSERT_EQ(run_program({ "xdotool", "windowfocus", "--sync", window }).exit_code, 0) << c.key;
+            ASSERT_EQ(run_program({ "xdotool", "key", c.key }).exit_code, 0) << c.key;
+            answered = harness.wait_for([](const Json& line) { return line.contains("branded_answer"); }, 5s);
+        }
+        ASSERT_TRUE(answered) << c.key;
+        EXPECT_EQ((*answered)["branded_answer"], c.answer) << c.key;
+        harness.forget_line(*answered);
+    }
+}
+
+// The loading dialog ignores Escape and the close request; it goes when its opener closes it, and says so after.
+TEST_F(GtkShellTest, LoadingDialogCannotBeDismissedByTheUser)
+{
+    ASSERT_TRUE(harness.wait_for([](const Json& line) { return line.value("webview", "") == "zelvo-window"; }));
+    const std::string title = "Checking for updates";
+    harness.send(Json { { "do", "loading" }, { "title", title } });
+    auto found = run_program({ "xdotool", "search", "--sync", "--onlyvisible", "--name", title });
+    ASSERT_EQ(found.exit_code, 0);
+    std::string window = found.out.substr(0, found.out.find('\n'));
+    ASSERT_EQ(run_program({ "xdotool", "windowfocus", "--sync", window }).exit_code, 0);
+    ASSERT_EQ(run_program({ "xdotool", "key", "Escape" }).exit_code, 0);
+    ASSERT_EQ(run_program({ "python3", ZELVO_CLOSE_WINDOW_SCRIPT, window }).exit_code, 0);
+    // Both reached the window (a round trip through the harness follows them); it is still shown.
+    EXPECT_FALSE(harness.wait_for([](const Json& line) { return line.contains("loading_gone"); }, 2s));
+    EXPECT_EQ(run_program({ "xdotool", "search", "--onlyvisible", "--name", title }).exit_code, 0);
+
+    harness.send(Json { { "do", "close_loading" } });
+    EXPECT_TRUE(harness.wait_for([](const Json& line) { return line.contains("loading_gone"); }));
+    EXPECT_NE(run_program({ "xdotool", "search", "--onlyvisible", "--name", title }).exit_code, 0);
+}
+
 TEST_F(GtkShellTest, CloseRequestCanBeRefusedAndAClosedWindowIsForgotten)
 {
     harness.send(Json { { "do", "close" }, { "prevent", true } });

@@ -333,6 +333,7 @@ struct Harness {
     std::string origin;
     std::string download_dir;
     std::atomic<bool> prevent_close { false };
+    std::function<void()> close_loading; // the open loading dialog's close request; input thread
 };
 
 Harness g_harness;
@@ -416,6 +417,23 @@ void handle_input(const std::string& line)
             bool answer = dialogs->show_message_blocking(dialog);
             emit_line(Json { { "dialog_answer", answer } });
         }).detach();
+    } else if (verb == "branded") {
+        shell::BrandedDialog dialog;
+        dialog.title = parsed.value("title", std::string());
+        dialog.message = "This link goes to example.org, outside Korvan.";
+        dialog.buttons = { "Open", "Cancel" };
+        dialog.owned = true;
+        app.backend().dialogs().show_branded(dialog, [](zelvo::Result<bool> answer) {
+            emit_line(answer ? Json { { "branded_answer", *answer } } : Json { { "error", answer.error().text() } });
+        });
+    } else if (verb == "loading") {
+        shell::LoadingDialogSpec dialog { parsed.value("title", std::string()), "Looking for a newer Zelvo…", true };
+        g_harness.close_loading = app.backend().dialogs().show_loading(dialog, [] {
+            emit_line(Json { { "loading_gone", true } });
+        });
+    } else if (verb == "close_loading") {
+        if (g_harness.close_loading)
+            g_harness.close_loading();
     } else {
         emit_line(Json { { "error", "unknown command: " + verb } });
     }
@@ -440,6 +458,8 @@ const char* event_name(shell::WindowEventKind kind)
         return "resized";
     case shell::WindowEventKind::Moved:
         return "moved";
+    case shell::WindowEventKind::ThemeChanged:
+        return "theme_changed";
     }
     return "unknown";
 }

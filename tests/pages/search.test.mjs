@@ -1,0 +1,114 @@
+// Quick-ask page: the pill's structure, Enter handing the question over, errors shown under the field, Escape
+// putting the window away, and a screenshot (test-output/pages/) of the pill.
+
+import assert from 'node:assert/strict';
+import {join} from 'node:path';
+import {OUTPUT_DIR, openPage, settleMicrotasks, stubCalls, stubLogs, test} from './harness.mjs';
+
+function openSearch(env, stub) {
+  return openPage(env, env.server.local('/search.html'), { stub, viewport: { width: 600, height: 102 } });
+}
+
+async function pillState(page) {
+  await settleMicrotasks(page);
+  return page.evaluate(() => ({
+    classes: document.getElementById('pill').className,
+    value: document.getElementById('search').value,
+    error: document.getElementById('hint').textContent,
+    errorHidden: document.getElementById('hint').hidden,
+    focused: document.activeElement && document.activeElement.id,
+  }));
+}
+
+// The page's own calls (the theme script's are left out).
+async function searchCalls(page) {
+  return (await stubCalls(page)).filter((call) => call.cmd !== 'get_web_theme');
+}
+
+async function waitForCall(page, cmd) {
+  await page.waitForFunction((name) => window.__stub.calls.some((call) => call.cmd === name), cmd);
+}
+
+test('quick-ask page: structure under the local pages\' policy, revealed and focused at load', async (env) => {
+  const { page, console } = await openSearch(env);
+  const structure = await page.evaluate(() => {
+    const field = document.getElementById('search');
+    const button = document.getElementById('ask');
+    return {
+      title: document.title,
+      lang: document.documentElement.lang,
+      placeholder: field.placeholder,
+      label: field.getAttribute('aria-label'),
+      describedBy: field.getAttribute('aria-describedby'),
+      autocomplete: field.getAttribute('autocomplete'),
+      spellcheck: field.spellcheck,
+      hintRole: document.getElementById('hint').getAttribute('role'),
+      button: [button.className, button.title, button.getAttribute('aria-label'), button.textContent],
+      logo: document.querySelector('#pill > img.logo').getAttribute('alt'),
+    };
+  });
+  assert.deepEqual(structure, {
+    title: 'Search',
+    lang: 'en',
+    placeholder: 'Ask me confidentially...',
+    label: 'Ask Zelvo',
+    describedBy: 'hint',
+    autocomplete: 'off',
+    spellcheck: false,
+    hintRole: 'alert',
+    button: ['enter-key', 'Ask (Enter)', 'Ask', '\u21B5'],
+    logo: '',
+  });
+  const state = await pillState(page);
+  assert.equal(state.classes, 'search-pill appearing');
+  assert.equal(state.focused, 'search');
+  assert.deepEqual(console.filter((entry) => entry.type === 'error' || entry.type === 'pageerror'), []);
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: join(OUTPUT_DIR, 'search-light.png'), omitBackground: true });
+});
+
+test('quick-ask page: Enter hands the trimmed question over and puts the window away', async (env) => {
+  const { page } = await openSearch(env);
+  await page.fill('#search', '  weather in Oslo ');
+  await page.press('#search', 'Enter');
+  await waitForCall(page, 'hide_search');
+  assert.deepEqual(await searchCalls(page), [
+    { cmd: 'inject_search', args: { query: 'weather in Oslo' } },
+    { cmd: 'hide_search', args: {} },
+  ]);
+  const state = await pillState(page);
+  assert.equal(state.classes, 'search-pill stowed');
+  assert.equal(state.value, '');
+  // Shown again: revealed from the stowed frame.
+  await page.evaluate(() => window.__zelvoRevealSearch());
+  assert.equal((await pillState(page)).classes, 'search-pill appearing');
+});
+
+test('quick-ask page: a refused question stays with its error; typing clears it; empty asks nothing', async (env) => {
+  const { page } = await openSearch(env, { replies: { inject_search: { reject: 'Sign in to Zelvo first' } } });
+  await page.press('#search', 'Enter');
+  await settleMicrotasks(page);
+  assert.deepEqual(await searchCalls(page), []);
+  await page.fill('#search', 'hello');
+  await page.click('#ask');
+  await page.waitForFunction(() => document.getElementById('hint').textContent !== '');
+  let state = await pillState(page);
+  assert.equal(state.error, 'Sign in to Zelvo first');
+  assert.equal(state.errorHidden, false);
+  assert.equal(state.value, 'hello');
+  assert.equal(state.focused, 'search');
+  await page.type('#search', '!');
+  state = await pillState(page);
+  assert.equal(state.error, '');
+  assert.equal(state.errorHidden, true);
+});
+
+test('quick-ask page: Escape puts the window away; a failed hide is logged and reveals again', async (env) => {
+  const { page } = await openSearch(env, { replies: { hide_search: { reject: 'window search is not open' } } });
+  await page.press('#search', 'Escape');
+  await waitForCall(page, 'hide_search');
+  await page.waitForFunction(() => document.getElementById('pill').classList.contains('appearing'));
+  const logs = await stubLogs(page);
+  assert.equal(logs.length, 1);
+  assert.match(logs[0].message, /^could not hide search: window search is not open/);
+});

@@ -1,0 +1,105 @@
+// Quick-ask page: one field in a pill. Enter hands the question to the main window ("inject_search") and puts
+// the window away; Escape and losing the focus put it away too ("hide_search"). The pill is stowed (invisible)
+// before the window hides, so that the next show starts from the stowed frame and fades in.
+
+const pill = document.getElementById('pill');
+const field = document.getElementById('search');
+const hint = document.getElementById('hint');
+const askButton = document.getElementById('ask');
+
+// One put-away at a time.
+let hiding = false;
+
+function showError(text) {
+  hint.textContent = text;
+  hint.hidden = text === '';
+}
+
+function reveal() {
+  field.focus();
+  if (pill.classList.contains('stowed')) {
+    showError('');
+    pill.classList.replace('stowed', 'appearing');
+  }
+}
+
+// The next animation frame, or 50 ms when frames do not come (a hidden window gets none).
+function nextFrame() {
+  return new Promise((done) => {
+    const timer = setTimeout(done, 50);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      done();
+    });
+  });
+}
+
+async function putAway() {
+  if (hiding) {
+    return;
+  }
+  hiding = true;
+  try {
+    if (pill.classList.contains('appearing')) {
+      pill.classList.replace('appearing', 'stowed');
+    } else {
+      pill.classList.add('stowed');
+    }
+    field.value = '';
+    showError('');
+    await nextFrame();
+    await nextFrame();
+    if (!pill.classList.contains('stowed')) {
+      return; // revealed again meanwhile
+    }
+    try {
+      await bridgeInvoke('hide_search');
+    } catch (error) {
+      logError('could not hide search:', error);
+      reveal();
+    }
+  } finally {
+    hiding = false;
+  }
+}
+
+async function ask() {
+  const query = field.value.trim();
+  if (query === '') {
+    return;
+  }
+  try {
+    await bridgeInvoke('inject_search', { query });
+  } catch (error) {
+    showError(error instanceof Error ? error.message : String(error));
+    return;
+  }
+  await putAway();
+}
+
+field.addEventListener('keydown', (event) => {
+  if (event.key === 'Enter') {
+    event.preventDefault();
+    ask();
+  } else if (event.key === 'Escape') {
+    event.preventDefault();
+    putAway();
+  }
+});
+field.addEventListener('input', () => showError(''));
+askButton.addEventListener('mousedown', (event) => event.preventDefault());
+askButton.addEventListener('click', () => {
+  field.focus();
+  ask();
+});
+window.addEventListener('focus', reveal);
+window.addEventListener('blur', () => {
+  putAway();
+});
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') {
+    reveal();
+  }
+});
+window.__zelvoRevealSearch = reveal;
+reveal();

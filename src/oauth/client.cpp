@@ -8,10 +8,6 @@
 
 #include <algorithm>
 
-// g++ 12 at -O2 reports the Asio coroutine frames of this file as freed by a mismatched operator delete: a false
-// positive of its inlining (a frame's operator new and delete are Asio's own pair), seen only here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelvo::oauth {
 
 namespace {

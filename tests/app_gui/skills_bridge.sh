@@ -33,8 +33,19 @@ expect() {
   got=$(evaluate "$expression")
   [ "$got" = "$expected" ] || report "$what: expected $expected, got ${got:-nothing}"
 }
-# A member's outcome as text: "ok" or the rejection's message.
-outcome='.then(() => "ok", (e) => String(e instanceof Error ? e.message : e))'
+# Starts a member call whose outcome ("ok" or the rejection's message) lands in window.__skillOutcome (the
+# inspector's evaluation does not wait for promises), then waits for it (a safety limit, not a measure of speed).
+expect_outcome() {
+  local what=$1 call=$2 expected=$3 got="" until=$((SECONDS + 30))
+  evaluate "(window.__skillOutcome = undefined, $call.then(() => { window.__skillOutcome = 'ok'; },
+    (e) => { window.__skillOutcome = String(e instanceof Error ? e.message : e); }), true)" >/dev/null
+  while [ $SECONDS -lt $until ]; do
+    got=$(evaluate 'window.__skillOutcome === undefined ? null : window.__skillOutcome')
+    [ -n "$got" ] && [ "$got" != null ] && break
+    sleep 0.2
+  done
+  [ "$got" = "$expected" ] || report "$what: expected $expected, got ${got:-nothing}"
+}
 
 ready=1
 for _ in $(seq 1 150); do
@@ -45,10 +56,10 @@ if [ $ready -ne 0 ]; then
   report "the sign-in page did not run its scripts"
 else
   expect "the object" 'window.ZelvoSkillRuntime && window.ZelvoSkillRuntime.protocolVersion' '1'
-  expect "nobody signed in" "window.ZelvoSkillRuntime.retain({ skills: [] })$outcome" \
+  expect_outcome "nobody signed in" "window.ZelvoSkillRuntime.retain({ skills: [] })" \
     '"Skill execution requires a signed-in account"'
-  expect "the program's refusal" \
-    "(window.__zelvoAccountIdentity = { resolve: () => ({ userId: 'user-1' }) }, window.ZelvoSkillRuntime.retain({ skills: [] }))$outcome" \
+  expect_outcome "the program's refusal" \
+    "(window.__zelvoAccountIdentity = { resolve: () => ({ userId: 'user-1' }) }, window.ZelvoSkillRuntime.retain({ skills: [] }))" \
     '"Skill cache account does not match the active account"'
 fi
 

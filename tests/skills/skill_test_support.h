@@ -7,6 +7,7 @@
 #include "skills/skill_cache.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -71,11 +71,6 @@ core::Task<Result<core::Json>> skill_cache_retain_command(CommandContext context
     co_return core::Json(nullptr);
 }
 
-// g++ 12 at -O2 reports Asio's awaitable frame, allocated by its own operator new and released by its own operator
-// delete, as a mismatched pair (-Wmismatched-new-delete) in the two coroutines below; the pair matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // Prepares the script on the blocking pool (the cache's lock covers a few system calls), then makes its "run"
@@ -114,7 +109,5 @@ core::Task<Result<core::Json>> skill_execute_script_command(CommandContext conte
     co_return co_await execute_skill_script(
         std::move(registry), std::move(states), std::move(user_id), std::move(request));
 }
-
-#pragma GCC diagnostic pop
 
 } // namespace zelvo::app

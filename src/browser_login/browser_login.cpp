@@ -44,54 +44,6 @@ std::string_view without_trailing_slashes(std::string_view text)
     return text;
 }
 
-// The bytes as UTF-8 text; a byte sequence that is not UTF-8 becomes U+FFFD, one per maximal bad part.
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto byte = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t lower = 0x80, upper = 0xBF;
-        if (byte < 0x80) {
-            out.push_back(static_cast<char>(byte));
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            if (byte == 0xE0)
-                lower = 0xA0;
-            if (byte == 0xED)
-                upper = 0x9F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            if (byte == 0xF0)
-                lower = 0x90;
-            if (byte == 0xF4)
-                upper = 0x8F;
-        }
-        std::size_t good = length ? 1 : 0;
-        while (good != 0 && good < length && i + good < bytes.size()) {
-            auto next = static_cast<unsigned char>(bytes[i + good]);
-            bool in_range = good == 1 ? (next >= lower && next <= upper) : (next >= 0x80 && next <= 0xBF);
-            if (!in_range)
-                break;
-            ++good;
-        }
-        if (length != 0 && good == length) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += good == 0 ? 1 : good;
-        }
-    }
-    return out;
-}
-
 // Crockford's base-32 symbols: digits and capital letters without I, L, O and U.
 bool is_user_code_symbol(char c)
 {
@@ -145,7 +97,7 @@ Result<ReserveResponse> reserve_fork(const std::string& reserve_url)
         return fail(fmt::format("reserve request failed: {}", response.error().text()));
     if (response->status < 200 || response->status > 299)
         return fail(
-            fmt::format("reserve rejected ({}): {}", status_text(response->status), lossy_utf8(response->body)));
+            fmt::format("reserve rejected ({}): {}", status_text(response->status), core::utf8_lossy(response->body)));
     auto reserved = decode_reserve_response(response->body);
     if (!reserved)
         return fail(fmt::format("could not parse reserve response: {}", reserved.error().text()));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,16 @@ Json invoke(const std::string& tool, Json input)
 {
     return Json { { "cmd", "invoke_tool" },
         { "args", { { "connectorId", "filesystem" }, { "toolName", tool }, { "input", std::move(input) } } } };
+}
+
+// The test account's settings: `root` allowed, writing and the shell off.
+void allow_folder_read_only(const Home& home, const fs::path& root)
+{
+    const fs::path account_dir = home.config() / "accounts" / "e2e-test-account";
+    test::write_test_file(account_dir / "settings.json",
+        Json { { "filesystem_allowed_roots", { root.string() } }, { "filesystem_write_enabled", false },
+            { "bash_enabled", false } }
+            .dump());
 }
 
 // The program in test mode (the test account is active) with a page listening to the prompts and to
@@ -61,11 +72,7 @@ TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
     test::TempDir elsewhere;
     test::write_test_file(elsewhere / "secret.txt", "secret");
 
-    const fs::path account_dir = home.config() / "accounts" / "e2e-test-account";
-    test::write_test_file(account_dir / "settings.json",
-        Json { { "filesystem_allowed_roots", { root.string() } }, { "filesystem_write_enabled", false },
-            { "bash_enabled", false } }
-            .dump());
+    allow_folder_read_only(home, root);
 
     Page page(home);
     const std::string plan = (root / "notes" / "plan.txt").string();
@@ -131,6 +138,42 @@ TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
     EXPECT_EQ(page.program.child.wait(), 0) << page.program.child.stderr_text();
     // The inputs of filesystem calls never reach the log.
     EXPECT_EQ(page.program.child.stderr_text().find("Step TWO"), std::string::npos);
+}
+
+// File and folder names are bytes on Linux: a name that is not UTF-8 must neither break the reply nor the program.
+// Searches reach such files and report their paths with U+FFFD in place of each bad byte.
+TEST(FilesystemTool, NamesThatAreNotUtf8AreReportedLossilyThroughTheProgram)
+{
+    Home home;
+    test::TempDir folder;
+    const fs::path root = fs::canonical(folder.path());
+    test::write_test_file(root / "d\xff" / "report.txt", "a needle here\n");
+    test::write_test_file(root / "caf\xe9-report.txt", "no match\n");
+    // A link back to the root: the walk lists it and never follows it.
+    fs::create_directory_symlink(root, root / "loop");
+
+    allow_folder_read_only(home, root);
+
+    Page page(home);
+    const std::string replaced = "\xEF\xBF\xBD";
+    const std::string in_bad_folder = root.string() + "/d" + replaced + "/report.txt";
+
+    auto by_content = page.call_without_prompt(invoke("fs_search", { { "query", "NEEDLE" }, { "mode", "content" } }));
+    ASSERT_TRUE(by_content.contains("ok")) << by_content.dump();
+    EXPECT_EQ(by_content["ok"]["count"], 1) << by_content.dump();
+    EXPECT_EQ(by_content["ok"]["results"][0]["path"], in_bad_folder);
+
+    auto by_name = page.call_without_prompt(invoke("fs_search", { { "query", "report" } }));
+    ASSERT_TRUE(by_name.contains("ok")) << by_name.dump();
+    std::vector<std::string> paths;
+    for (const auto& match : by_name["ok"]["results"])
+        paths.push_back(match.value("path", ""));
+    EXPECT_NE(std::find(paths.begin(), paths.end(), in_bad_folder), paths.end()) << by_name.dump();
+    for (const auto& path : paths)
+        EXPECT_EQ(path.find("/loop/"), std::string::npos) << path;
+
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0) << page.program.child.stderr_text();
 }
 
 } // namespace

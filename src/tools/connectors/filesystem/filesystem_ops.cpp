@@ -87,28 +87,6 @@ std::optional<std::uint64_t> count_member(const Json& input, std::string_view ke
 
 // ---- text ----
 
-// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes)
-{
-    if (core::is_valid_utf8(bytes))
-        return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(data, i, length, c);
-        if (c < 0)
-            out.append("\xEF\xBF\xBD");
-        else
-            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return out;
-}
-
 // `text` lower-cased code point by code point (Unicode simple lower-case mapping); `origin`, when given, receives
 // for every output byte the offset in `text` of the character it came from. `text` must be valid UTF-8.
 std::string lower_case(std::string_view text, std::vector<std::size_t>* origin)
@@ -145,9 +123,10 @@ std::string lower_case(std::string_view text, std::vector<std::size_t>* origin)
     return out;
 }
 
+// A path as reply text: Linux names are bytes, and a reply is JSON, so each invalid UTF-8 part becomes U+FFFD.
 std::string display(const fs::path& path)
 {
-    return path.string();
+    return core::utf8_lossy(path.native());
 }
 
 // ---- opening what the guard answered ----
@@ -525,7 +504,7 @@ void search_file(Search& search, const WalkEntry& file, std::string_view lowered
             ++end;
         Json match = Json::object();
         match["line"] = line_number;
-        match["path"] = file.path;
+        match["path"] = core::utf8_lossy(file.path);
         match["snippet"] = line.substr(start, end - start);
         search.results().push_back(std::move(match));
     }
@@ -573,7 +552,7 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
                 if (pattern->matches(name)) {
                     Json match = Json::object();
                     match["name"] = name;
-                    match["path"] = entry.path;
+                    match["path"] = core::utf8_lossy(entry.path);
                     search.results().push_back(std::move(match));
                 }
             });
@@ -673,7 +652,7 @@ ToolResult<Json> fs_read(const FilesystemScope& scope, const Json& input)
         result["data"] = core::base64_encode(*bytes);
         result["file_id"] = std::move(*file_id);
         result["mime_type"] = mime;
-        result["name"] = utf8_lossy(path->filename().string());
+        result["name"] = core::utf8_lossy(path->filename().string());
         result["path"] = display(*path);
         result["size"] = bytes->size();
         result["type"] = "zelvo_file";
@@ -686,7 +665,7 @@ ToolResult<Json> fs_read(const FilesystemScope& scope, const Json& input)
     const bool binary = zero_in_probe(*bytes);
     Json result = Json::object();
     result["binary"] = binary;
-    result["content"] = binary ? core::base64_encode(*bytes) : utf8_lossy(*bytes);
+    result["content"] = binary ? core::base64_encode(*bytes) : core::utf8_lossy(*bytes);
     result["encoding"] = binary ? "base64" : "utf-8";
     result["end"] = start + bytes->size();
     result["path"] = display(*path);

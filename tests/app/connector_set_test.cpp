@@ -160,7 +160,7 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
             auto active = account::active_account_id(*f.active);
             ASSERT_TRUE(active);
             EXPECT_EQ(f.state_owner(), active->str());
-            EXPECT_EQ(f.connector_ids(), std::vector<std::string> { "filesystem" });
+            EXPECT_EQ(f.connector_ids(), (std::vector<std::string> { "bash", "filesystem" }));
         }
     }
 }

@@ -4,14 +4,17 @@
 # an account reported by the account-identity resolver the call reaches the program's "skill_cache_retain", whose
 # refusal (no account is active, so the cache has no owner) comes back to the page unchanged. The page is driven
 # through WebKitGTK's own remote inspector (page_eval.py).
-# Usage: skills_bridge.sh <zelvo-desktop>
+# Usage: skills_bridge.sh <zelvo-desktop test harness (tests/app_gui/desktop_harness.cpp)>
 set -u
 program=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${DISPLAY:?needs an X display (run under xvfb-run)}"
+# shellcheck source=signed_out_web_app.sh
+source "$here/signed_out_web_app.sh"
+start_signed_out_web_app
 
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+trap 'rm -rf "$home"; kill "$web_app_pid" 2>/dev/null' EXIT
 mkdir -p "$home/run" && chmod 700 "$home/run"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 page=zelvo://localhost/login.html

@@ -13,12 +13,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mkdir -p "$out"
 : "${DISPLAY:?needs an X display (run under xvfb-run)}"
 # The web application of a signed-out user, which sends the program back to its sign-in page.
-web_app_port_file=$(mktemp)
-python3 "$(dirname "${BASH_SOURCE[0]}")/signed_out_web_app.py" >"$web_app_port_file" &
-web_app_pid=$!
-for _ in $(seq 1 50); do [ -s "$web_app_port_file" ] && break; sleep 0.1; done
-export ZELVO_TEST_WEB_APP="http://127.0.0.1:$(cat "$web_app_port_file")"
-rm -f "$web_app_port_file"
+# shellcheck source=signed_out_web_app.sh
+source "$(dirname "${BASH_SOURCE[0]}")/signed_out_web_app.sh"
+start_signed_out_web_app
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"; kill "$web_app_pid" 2>/dev/null' EXIT

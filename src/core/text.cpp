@@ -15,6 +15,39 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
+namespace {
+
+// What a lead byte (0x80 or above) starts: the sequence's length (0: the byte cannot start one) and the bounds of
+// its second byte, which rule out overlong forms, surrogates and code points above U+10FFFF.
+struct Utf8Lead {
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+
+    // Whether `next` may stand at offset `k` (1 or more) of the sequence.
+    bool continues(std::size_t k, unsigned char next) const
+    {
+        return k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+    }
+};
+
+Utf8Lead utf8_lead(unsigned char lead)
+{
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return { .length = 2 };
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return { .length = 3,
+            .low = static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+            .high = static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF) };
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return { .length = 4,
+            .low = static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+            .high = static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF) };
+    return {};
+}
+
+} // namespace
+
 bool is_valid_utf8(std::string_view bytes)
 {
     std::size_t i = 0;
@@ -24,31 +57,14 @@ bool is_valid_utf8(std::string_view bytes)
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        // Bounds of the second byte, which rule out overlong forms, surrogates and code points above U+10FFFF.
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
+        const Utf8Lead form = utf8_lead(lead);
+        if (form.length == 0 || bytes.size() - i < form.length)
             return false;
-        }
-        if (bytes.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+        for (std::size_t k = 1; k < form.length; ++k) {
+            if (!form.continues(k, static_cast<unsigned char>(bytes[i + k])))
                 return false;
         }
-        i += length;
+        i += form.length;
     }
     return true;
 }
@@ -67,31 +83,15 @@ std::string utf8_lossy(std::string_view bytes)
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
+        const Utf8Lead form = utf8_lead(lead);
         // How many bytes from i still fit a sequence begun by `lead`.
-        std::size_t good = length == 0 ? 0 : 1;
-        while (good != 0 && good < length && i + good < bytes.size()) {
-            auto next = static_cast<unsigned char>(bytes[i + good]);
-            if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xBF))
-                break;
+        std::size_t good = form.length == 0 ? 0 : 1;
+        while (good != 0 && good < form.length && i + good < bytes.size()
+            && form.continues(good, static_cast<unsigned char>(bytes[i + good])))
             ++good;
-        }
-        if (length != 0 && good == length) {
-            out.append(bytes.substr(i, length));
-            i += length;
+        if (form.length != 0 && good == form.length) {
+            out.append(bytes.substr(i, form.length));
+            i += form.length;
         } else {
             out.append("\xEF\xBF\xBD");
             i += good == 0 ? 1 : good;

@@ -435,15 +435,7 @@ public:
         m_out->line(Json { { "dialog",
             Json { { "title", dialog.title }, { "message", dialog.message },
                 { "kind", kinds[static_cast<int>(dialog.kind)] }, { "buttons", dialog.buttons } } } });
-        bool answer = next_answer();
-        // The answer arrives on a thread of its own, as a user's click would arrive later. Until what the answer
-        // does has run (it may end the program with a code of its own), the end of the input does not quit.
-        m_outstanding->begin();
-        std::thread([outstanding = m_outstanding, done = std::move(done), answer] {
-            pthread_setname_np(pthread_self(), "zv-dialog-reply");
-            done(answer);
-            outstanding->end();
-        }).detach();
+        answer_later(std::move(done));
     }
     // {"dialog": {…, "branded": true, "owned": …}}, answered like a message dialog.
     void show_branded(BrandedDialog dialog, std::function<void(Result<bool>)> done) override
@@ -451,13 +443,7 @@ public:
         m_out->line(Json { { "dialog",
             Json { { "title", dialog.title }, { "message", dialog.message }, { "buttons", dialog.buttons },
                 { "branded", true }, { "owned", dialog.owned } } } });
-        bool answer = next_answer();
-        m_outstanding->begin();
-        std::thread([outstanding = m_outstanding, done = std::move(done), answer] {
-            pthread_setname_np(pthread_self(), "zv-dialog-reply");
-            done(answer);
-            outstanding->end();
-        }).detach();
+        answer_later(std::move(done));
     }
     // {"loading_dialog": {…}} when shown, {"loading_dialog_closed": title} when closed. Until it is closed and
     // `gone` has run, the end of the input does not quit.
@@ -507,6 +493,20 @@ private:
         bool answer = m_answers.front();
         m_answers.pop_front();
         return answer;
+    }
+
+    // Hands the next scripted answer to `done` on a thread of its own, as a user's click would arrive later. Until
+    // what the answer does has run (it may end the program with a code of its own), the end of the input does not
+    // quit.
+    template <typename Done> void answer_later(Done done)
+    {
+        bool answer = next_answer();
+        m_outstanding->begin();
+        std::thread([outstanding = m_outstanding, done = std::move(done), answer] {
+            pthread_setname_np(pthread_self(), "zv-dialog-reply");
+            done(answer);
+            outstanding->end();
+        }).detach();
     }
 
     std::shared_ptr<Output> m_out;

@@ -328,7 +328,14 @@ core::Task<Result<std::unique_ptr<Session>>> Session::start(
     state->transport = std::move(transport);
     state->options = std::move(options);
     state->transport->set_request_failure_handler([weak = std::weak_ptr<State>(state)](std::int64_t id, Error why) {
-        if (auto self = weak.lock())
+        auto self = weak.lock();
+        if (!self)
+            return;
+        // A request that failed because the connection is over (the server forgot the session) ends the session
+        // before its caller wakes, so the caller already sees it closed; the reader would learn it only later.
+        if (why.kind() == ErrorKind::Closed)
+            self->end(std::move(why));
+        else
             self->fail_request(id, std::move(why));
     });
     core::spawn(State::read_loop(state));

@@ -4,10 +4,12 @@
 // The file is one object {"servers": [...]} (a bare array of server objects is read too; an object without
 // "servers" is an empty list). Reading follows the configuration file rules of paths/config_file.h: a missing
 // file is an empty list, nothing is cached, a file that exists but cannot be read or parsed is an error that
-// nothing repairs.
+// nothing repairs; such a file also sends the crash-report message "MCP configuration load failed"
+// (category "zelvo.config").
 //
-// Current extent: of each server object only its "id" (a string) is checked and read; the other members are kept
-// as they stand until the tool-server work reads the full record.
+// The writer is exact (mcp_servers_to_text): two-space indentation, one key or element per line, empty
+// containers inline, no newline after the final "}". A save replaces the file whole (temporary file, then
+// rename), so a reader never sees half a list.
 
 #include "account/account_id.h"
 #include "core/result.h"
@@ -27,10 +29,15 @@ inline constexpr std::string_view kMcpServersFileName = "mcp_servers.json";
 // Blocking file I/O: call it on the blocking pool from a task. Any thread.
 Result<std::vector<McpServerConfig>> load_mcp_servers(const account::AccountId& account);
 
-// The servers of the file's text (the shape rules above); the error is the reader's text. Pure.
+// Writes the whole list as {"servers": [...]}, making the account folder when missing. Errors: the account
+// folder's text; the system's text of making the folder or writing. Blocking file I/O, as load_mcp_servers.
+Result<void> save_mcp_servers(const account::AccountId& account, const std::vector<McpServerConfig>& servers);
+
+// The servers of the file's text (the shape rules above); the error is the reader's text with line and column.
+// Pure.
 Result<std::vector<McpServerConfig>> mcp_servers_from_text(std::string_view text);
 
-// The server's id. Every server load_mcp_servers returns has one.
-std::string mcp_server_id(const McpServerConfig& server);
+// The file's text for `servers`, exactly as save_mcp_servers writes it. Pure.
+std::string mcp_servers_to_text(const std::vector<McpServerConfig>& servers);
 
 } // namespace zelvo::tools::connectors::mcp

@@ -366,6 +366,11 @@ Result<Tokens> read_token_response(std::string_view body)
         tokens.refresh_token = refresh->get<std::string>();
     if (auto scope = json.find("scope"); scope != json.end() && scope->is_string())
         tokens.scope = scope->get<std::string>();
+    for (const auto& [name, value] : json.items()) {
+        if (name != "access_token" && name != "token_type" && name != "expires_in" && name != "refresh_token"
+            && name != "scope")
+            tokens.extra[name] = value;
+    }
     tokens.received_at = now_seconds();
     return tokens;
 }

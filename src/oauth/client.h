@@ -80,10 +80,13 @@ struct Tokens {
     std::optional<std::int64_t> expires_in;
     std::optional<std::string> refresh_token;
     std::optional<std::string> scope;
-    std::int64_t received_at { 0 }; // seconds since the Unix epoch
+    std::int64_t received_at { 0 }; // seconds since the Unix epoch; 0: not known (the token counts as expired)
+    // Every further member of the token response, in the order received, values as received (an object).
+    core::Json extra = core::Json::object();
 };
 
 // Reads a token response (RFC 6749 section 5.1); an "error" answer is an error with its code and description.
+// Members other than access_token, token_type, expires_in, refresh_token and scope are kept in `extra`.
 Result<Tokens> read_token_response(std::string_view body);
 
 // The authorization-code grant. The client secret goes by HTTP Basic unless the metadata allows only

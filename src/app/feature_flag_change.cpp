@@ -33,10 +33,9 @@ Result<std::vector<std::string>> experimental_server_ids(const account::AccountI
 {
     auto servers = TRY(tools::connectors::mcp::load_mcp_servers(account));
     std::vector<std::string> kept;
-    for (const auto& server : servers) {
-        auto id = tools::connectors::mcp::mcp_server_id(server);
-        if (is_experimental_server(id))
-            kept.push_back(std::move(id));
+    for (auto& server : servers) {
+        if (is_experimental_server(server.id))
+            kept.push_back(std::move(server.id));
     }
     return kept;
 }

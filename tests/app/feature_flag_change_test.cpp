@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +42,16 @@ using test::TempDir;
 std::string text_of(const Result<Json>& reply)
 {
     return reply ? reply->dump() : reply.error().text();
+}
+
+// A server list of stdio servers with these ids.
+std::string servers_text(const std::vector<std::string>& ids)
+{
+    Json servers = Json::array();
+    for (const auto& id : ids)
+        servers.push_back({ { "id", id }, { "display_name", id }, { "transport", "stdio" }, { "command", "srv" },
+            { "args", Json::array() } });
+    return Json { { "servers", std::move(servers) } }.dump();
 }
 
 // Counts "connectors:changed" events and waits for them. The count outlives the counter: an announcement may
@@ -150,9 +162,7 @@ TEST(DesktopFeatureFlags, SwitchingOnReadsTheAccountsExperimentalServers)
     app.sign_in("u1");
     test::LogCapture log;
 
-    test::write_test_file(app.servers_file,
-        R"({"servers": [{"id": "my-server", "display_name": "Mine"}, {"id": "polixis"}, {"id": "slack"},)"
-        R"( {"id": "Slack"}]})");
+    test::write_test_file(app.servers_file, servers_text({ "my-server", "polixis", "slack", "Slack" }));
     EXPECT_EQ(text_of(app.set(true)), "null");
     EXPECT_TRUE(experimental_connectors_enabled(*app.flags));
     EXPECT_TRUE(app.events.wait_for(1));
@@ -234,7 +244,7 @@ TEST(DesktopFeatureFlags, ConcurrentChangesDoNotInterleave)
 {
     FlagsApp app;
     app.sign_in("u1");
-    test::write_test_file(app.servers_file, R"({"servers": [{"id": "slack"}]})");
+    test::write_test_file(app.servers_file, servers_text({ "slack" }));
     // The first change is held where it logs the servers it kept: it has read the list, in its turn.
     RecordHold hold("tool-server connectors are not built yet");
 

@@ -27,29 +27,29 @@ namespace zelvo::tools::connectors::mcp {
 
 // One secret request header of the "headers" authentication; its value stays in the secret store.
 struct CustomHeader {
-    std::string name;
-    std::string prefix; // put in front of the stored value when the header is sent
+    std::string name {};
+    std::string prefix {}; // put in front of the stored value when the header is sent
     bool operator==(const CustomHeader&) const = default;
 };
 
 // "oauth": the authorization-code flow; the tokens it obtains are an OAuthCredentialRecord in the secret store.
 struct OAuthAuth {
-    std::vector<std::string> scopes;
-    std::optional<std::string> client_id; // fixed in advance; none: the flow registers a client
-    std::optional<std::string> resource; // the resource indicator to send
-    std::map<std::string, std::string> authorize_params; // extra parameters of the authorization request
+    std::vector<std::string> scopes {};
+    std::optional<std::string> client_id {}; // fixed in advance; none: the flow registers a client
+    std::optional<std::string> resource {}; // the resource indicator to send
+    std::map<std::string, std::string> authorize_params {}; // extra parameters of the authorization request
     bool operator==(const OAuthAuth&) const = default;
 };
 
 // "token": a token the user typed, kept in the secret store, sent with this scheme.
 struct TokenAuth {
-    std::string scheme;
+    std::string scheme {};
     bool operator==(const TokenAuth&) const = default;
 };
 
 // "headers": secret request headers whose values the user typed.
 struct HeadersAuth {
-    std::vector<CustomHeader> headers;
+    std::vector<CustomHeader> headers {};
     bool operator==(const HeadersAuth&) const = default;
 };
 
@@ -63,18 +63,18 @@ using HttpAuth = std::variant<OAuthAuth, TokenAuth, HeadersAuth, NoAuth>;
 
 // "stdio": a local process speaking the protocol over its standard input and output.
 struct McpStdioConfig {
-    std::string command;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env; // plain (not secret) variables with their values
-    std::vector<std::string> secret_env; // names of variables whose values are in the secret store
+    std::string command {};
+    std::vector<std::string> args {};
+    std::map<std::string, std::string> env {}; // plain (not secret) variables with their values
+    std::vector<std::string> secret_env {}; // names of variables whose values are in the secret store
     bool operator==(const McpStdioConfig&) const = default;
 };
 
 // "http": a remote server reached over HTTP.
 struct McpHttpConfig {
-    std::string url;
-    HttpAuth auth;
-    std::map<std::string, std::string> request_headers; // plain (not secret) request headers
+    std::string url {};
+    HttpAuth auth {};
+    std::map<std::string, std::string> request_headers {}; // plain (not secret) request headers
     bool operator==(const McpHttpConfig&) const = default;
 };
 
@@ -82,16 +82,16 @@ struct McpHttpConfig {
 using McpTransport = std::variant<McpStdioConfig, McpHttpConfig>;
 
 struct McpServerConfig {
-    std::string id;
-    std::string display_name;
-    std::optional<std::string> description; // absent and null both mean none; "" stays an empty description
-    McpTransport transport;
+    std::string id {};
+    std::string display_name {};
+    std::optional<std::string> description {}; // absent and null both mean none; "" stays an empty description
+    McpTransport transport {};
     bool operator==(const McpServerConfig&) const = default;
 };
 
 // The top level of "mcp_servers.json".
 struct McpServersFile {
-    std::vector<McpServerConfig> servers;
+    std::vector<McpServerConfig> servers {};
 };
 
 // "mcp-" + the server id: the connector id, and the prefix of the server's secret names.
@@ -101,7 +101,12 @@ std::string mcp_connector_id(std::string_view server_id);
 // (U+0000–U+001F, U+007F–U+009F). Everything else, spaces, dots and other letters included, is accepted.
 Result<void> validate_mcp_server_id(std::string_view id);
 
-// One server object (the reading rules above). Errors name the problem and the key; they never quote a value.
+// One server object (the reading rules above): unknown keys are ignored; "description", "client_id" and
+// "resource" may be null; "env", "secret_env", "request_headers", "scopes", "authorize_params" and a header's
+// "prefix" default to empty. A key given twice never reaches this reader: core::parse_strict_json, which reads
+// every file and bridge message, refuses it. Errors (kind Json) name the problem and the path of keys to it,
+// e.g. "member `auth`: member `type`: unknown variant, expected one of `oauth`, `token`, `headers`, `none`";
+// they never quote a value, since secrets may stand beside the record in what the user typed.
 Result<McpServerConfig> mcp_server_config_from_json(const core::Json& value);
 
 // The server object with its keys in the writing order ("description" left out when absent; "client_id" and

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json_read.h"
+#include "core/text.h"
 #include "crash/crash.h"
 #include "paths/paths.h"
 
@@ -11,11 +12,16 @@ namespace zelvo::tools::connectors::mcp {
 
 namespace {
 
-Result<McpServerConfig> server_from_json(const core::Json& value)
+constexpr std::string_view kCrashCategory = "zelvo.config";
+
+Result<std::filesystem::path> servers_file(const account::AccountId& account)
 {
-    TRY(core::expect_object(value));
-    TRY(core::read_required_member(value, "id", core::read_string));
-    return McpServerConfig { value };
+    return TRY(paths::account_dir(account.view())) / kMcpServersFileName;
+}
+
+Result<std::vector<McpServerConfig>> read_servers(const core::Json& list)
+{
+    return core::read_list(list, mcp_server_config_from_json);
 }
 
 } // namespace
@@ -24,34 +30,51 @@ Result<std::vector<McpServerConfig>> mcp_servers_from_text(std::string_view text
 {
     auto json = TRY(core::parse_strict_json(text));
     if (json.is_array())
-        return core::read_list(json, server_from_json);
+        return read_servers(json);
     if (!json.is_object())
         return fail(core::json_type_error("an object with `servers` or an array of servers", json));
-    auto servers = TRY(core::read_optional_member(
-        json, "servers", [](const core::Json& list) { return core::read_list(list, server_from_json); }));
+    auto servers = TRY(core::read_optional_member(json, "servers", read_servers));
     if (!servers)
         return std::vector<McpServerConfig> {};
     return std::move(*servers);
 }
 
+Result<std::string> mcp_servers_to_text(const std::vector<McpServerConfig>& servers)
+{
+    core::Json list = core::Json::array();
+    for (const auto& server : servers)
+        list.push_back(mcp_server_config_to_json(server));
+    core::Json file = core::Json::object();
+    file["servers"] = std::move(list);
+    return core::to_pretty_json(file);
+}
+
 Result<std::vector<McpServerConfig>> load_mcp_servers(const account::AccountId& account)
 {
-    auto file = TRY(paths::account_dir(account.view())) / kMcpServersFileName;
+    auto file = TRY(servers_file(account));
     // A file whose attributes cannot be read (normally: it does not exist) is an empty list.
     struct stat attributes;
     if (::stat(file.c_str(), &attributes) != 0)
         return std::vector<McpServerConfig> {};
     auto text = TRY(core::read_file(file));
+    if (!core::is_valid_utf8(text))
+        return fail(Error(ErrorKind::Io, "stream did not contain valid UTF-8"));
     auto servers = mcp_servers_from_text(text);
     if (!servers)
-        crash::send_crash_message("zelvo.config", "MCP configuration load failed");
+        crash::send_crash_message(kCrashCategory, "MCP configuration load failed");
     return servers;
 }
 
-std::string mcp_server_id(const McpServerConfig& server)
+Result<void> save_mcp_servers(const account::AccountId& account, const std::vector<McpServerConfig>& servers)
 {
-    const auto* id = core::find_member(server.fields, "id");
-    return id && id->is_string() ? id->get<std::string>() : std::string();
+    auto file = TRY(servers_file(account));
+    TRY(core::create_directories(file.parent_path()));
+    auto text = mcp_servers_to_text(servers);
+    if (!text) {
+        crash::send_crash_message(kCrashCategory, "MCP configuration save failed");
+        return fail(std::move(text).error());
+    }
+    return core::write_file_atomically(file, *text);
 }
 
 } // namespace zelvo::tools::connectors::mcp

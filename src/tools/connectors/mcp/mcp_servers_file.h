@@ -30,14 +30,17 @@ inline constexpr std::string_view kMcpServersFileName = "mcp_servers.json";
 Result<std::vector<McpServerConfig>> load_mcp_servers(const account::AccountId& account);
 
 // Writes the whole list as {"servers": [...]}, making the account folder when missing. Errors: the account
-// folder's text; the system's text of making the folder or writing. Blocking file I/O, as load_mcp_servers.
+// folder's text; the system's text of making the folder or writing; the writer's text after the crash-report
+// message "MCP configuration save failed" (category "zelvo.config"). Blocking file I/O, as load_mcp_servers.
 Result<void> save_mcp_servers(const account::AccountId& account, const std::vector<McpServerConfig>& servers);
 
-// The servers of the file's text (the shape rules above); the error is the reader's text with line and column.
-// Pure.
+// The servers of the file's text (the shape rules above). The error is the parser's text with line and column,
+// or the record reader's text with the path to the refused member ("member `servers`: element 1: member `auth`:
+// missing member `type`"). Pure.
 Result<std::vector<McpServerConfig>> mcp_servers_from_text(std::string_view text);
 
-// The file's text for `servers`, exactly as save_mcp_servers writes it. Pure.
-std::string mcp_servers_to_text(const std::vector<McpServerConfig>& servers);
+// The file's text for `servers`, exactly as save_mcp_servers writes it; fails (kind Json) only when a string is
+// not valid UTF-8. Pure.
+Result<std::string> mcp_servers_to_text(const std::vector<McpServerConfig>& servers);
 
 } // namespace zelvo::tools::connectors::mcp

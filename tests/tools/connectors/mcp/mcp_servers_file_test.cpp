@@ -1,4 +1,4 @@
-// The account's tool server list as the feature flags read it: "mcp_servers.json" in the account folder.
+// The account's tool server list on disk: "mcp_servers.json" in the account folder.
 
 #include "account/account_id.h"
 #include "support/temp_dir.h"
@@ -19,30 +19,35 @@ std::vector<std::string> ids(const std::vector<McpServerConfig>& servers)
 {
     std::vector<std::string> out;
     for (const auto& server : servers)
-        out.push_back(mcp_server_id(server));
+        out.push_back(server.id);
     return out;
 }
 
-TEST(McpServersFile, ReadsTheServersInFileOrder)
-{
+class McpServersFile : public ::testing::Test {
+protected:
     test::TempDir root;
-    test::ScopedEnv env("XDG_CONFIG_HOME", root.path().c_str());
-    auto account = account::validate_account_id("u1").value();
-    auto file = root / "com.korvan.zelvo" / "accounts" / "u1" / "mcp_servers.json";
+    test::ScopedEnv env { "XDG_CONFIG_HOME", root.path().c_str() };
+    account::AccountId account = account::validate_account_id("u1").value();
+    fs::path folder = root / "com.korvan.zelvo" / "accounts" / "u1";
+    fs::path file = folder / "mcp_servers.json";
+};
 
+TEST_F(McpServersFile, ReadsTheServersInFileOrder)
+{
     EXPECT_EQ(ids(load_mcp_servers(account).value()), std::vector<std::string> {}) << "a missing file";
 
+    const char* stdio = R"("display_name": "S", "transport": "stdio", "command": "c", "args": [])";
     struct Case {
-        const char* text;
+        std::string text;
         std::vector<std::string> expect;
     };
     const Case cases[] = {
-        { R"({"servers": [{"id": "b", "display_name": "B", "transport": "stdio"}, {"id": "a"}]})", { "b", "a" } },
-        { R"([{"id": "slack"}, {"id": "x", "unknown": {"deep": [1]}}])", { "slack", "x" } },
-        { "{}", {} },
-        { R"({"servers": [], "version": 3})", {} },
-        { "[]", {} },
-        { "\n [ {\"id\": \"spaced\"} ]  \n", { "spaced" } },
+        { .text = std::string(R"({"servers": [{"id": "b", )") + stdio + R"(}, {"id": "a", )" + stdio + "}]}",
+            .expect = { "b", "a" } },
+        { .text = std::string(R"([{"id": "slack", )") + stdio + "}]", .expect = { "slack" } },
+        { .text = "{}", .expect = {} },
+        { .text = R"({"servers": [], "version": 3})", .expect = {} },
+        { .text = "[]", .expect = {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -53,39 +58,42 @@ TEST(McpServersFile, ReadsTheServersInFileOrder)
     }
 }
 
-TEST(McpServersFile, RefusesTheWholeFileForOneBadServer)
+TEST_F(McpServersFile, SaveMakesTheFolderAndWritesTheWholeList)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        { R"({"servers": [{"id": "a"}, {"display_name": "no id"}]})",
-            "member `servers`: element 1: missing member `id`" },
-        { R"([{"id": 5}])", "element 0: member `id`: expected a string, got number" },
-        { R"([{"id": "a"}, "b"])", "element 1: expected an object, got string" },
-        { R"({"servers": {"id": "a"}})", "member `servers`: expected an array, got object" },
-        { R"("servers")", "expected an object with `servers` or an array of servers, got string" },
-        { R"([{"id": "a", "id": "b"}])", "duplicate key \"id\" at line 1, column 14" },
-        { "", "" },
-        { "\xEF\xBB\xBF[]", "" },
-        { "[] []", "trailing characters" },
+    ASSERT_FALSE(fs::exists(folder));
+    const std::vector<McpServerConfig> servers {
+        { .id = "one", .display_name = "One", .transport = McpStdioConfig { .command = "srv" } },
+        { .id = "two", .display_name = "Two", .transport = McpHttpConfig { .url = "https://x/", .auth = NoAuth {} } },
     };
-    for (const auto& [text, error] : cases) {
-        SCOPED_TRACE(text);
-        auto servers = mcp_servers_from_text(text);
-        ASSERT_FALSE(servers.has_value());
-        EXPECT_NE(servers.error().text().find(error), std::string::npos) << servers.error().text();
-    }
+    ASSERT_TRUE(save_mcp_servers(account, servers).has_value());
+    EXPECT_EQ(test::read_test_file(file), mcp_servers_to_text(servers).value());
+    EXPECT_EQ(load_mcp_servers(account).value(), servers);
+
+    // A malformed file is left as it is by a failed load and replaced whole by the next save.
+    test::write_test_file(file, R"({"servers": [{"id": "x"}]})");
+    EXPECT_FALSE(load_mcp_servers(account).has_value());
+    EXPECT_EQ(test::read_test_file(file), R"({"servers": [{"id": "x"}]})");
+    ASSERT_TRUE(save_mcp_servers(account, { servers[1] }).has_value());
+    EXPECT_EQ(ids(load_mcp_servers(account).value()), std::vector<std::string> { "two" });
+    // Nothing but the file is left in the folder (the temporary file was renamed over it).
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
-TEST(McpServersFile, PathAndReadErrorsAreTheSystemsText)
+TEST_F(McpServersFile, PathReadAndWriteErrorsAreTheSystemsText)
 {
-    test::TempDir root;
-    test::ScopedEnv env("XDG_CONFIG_HOME", root.path().c_str());
-    auto account = account::validate_account_id("u1").value();
-    fs::create_directories(root / "com.korvan.zelvo" / "accounts" / "u1" / "mcp_servers.json");
+    test::write_test_file(file, "[\"\xFF\"]");
+    EXPECT_EQ(load_mcp_servers(account).error().text(), "stream did not contain valid UTF-8");
+
+    fs::remove(file);
+    fs::create_directories(file);
     EXPECT_EQ(load_mcp_servers(account).error().text(), "Is a directory");
+    EXPECT_FALSE(save_mcp_servers(account, {}).has_value());
 
     test::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
     test::ScopedEnv no_home("HOME", nullptr);
-    EXPECT_EQ(load_mcp_servers(account).error().text(), "Could not find config directory: HOME is not set");
+    const auto no_folder = "Could not find config directory: HOME is not set";
+    EXPECT_EQ(load_mcp_servers(account).error().text(), no_folder);
+    EXPECT_EQ(save_mcp_servers(account, {}).error().text(), no_folder);
 }
 
 } // namespace

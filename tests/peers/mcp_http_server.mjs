@@ -7,7 +7,8 @@
 //   --no-get     refuse the GET stream with 405
 //   --require-token T  refuse requests without "Authorization: Bearer T" with 401 and a Bearer challenge
 // Prints "listening <port>" on stdout once it listens. GET /log answers with the JSON list of what it saw:
-// {"method", "rpc", "session", "version", "lastEventId", "custom" (X-Zelvo-Test), "authorization", "accept"} for
+// {"method", "rpc", "session", "version", "lastEventId", "custom" (X-Zelvo-Test), "extra" (X-Zelvo-Extra),
+// "authorization", "accept", "agent" (User-Agent)} for
 // each request on /mcp, and {"closed": <request id>} for
 // each answer stream the client dropped before the answer was written.
 // Tools: "echo" {message} answers "Echo: <message>"; "slow" {ms} answers after ms milliseconds;
@@ -100,8 +101,10 @@ const httpServer = http.createServer(async (req, res) => {
             version: req.headers['mcp-protocol-version'] ?? null,
             lastEventId: req.headers['last-event-id'] ?? null,
             custom: req.headers['x-zelvo-test'] ?? null,
+            extra: req.headers['x-zelvo-extra'] ?? null,
             authorization: req.headers.authorization ?? null,
             accept: req.headers.accept ?? null,
+            agent: req.headers['user-agent'] ?? null,
         });
         watchDrop(req, res, body);
         if (requiredToken && req.headers.authorization !== `Bearer ${requiredToken}`) {

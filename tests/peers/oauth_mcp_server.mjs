@@ -11,9 +11,13 @@
 //   --redirecting-token    the metadata's token endpoint answers 307 towards the real one
 //   --required-scope S     tools/call needs scope S (403 insufficient_scope otherwise)
 //   --always-insufficient  tools/call is always refused with 403 insufficient_scope
+//   --client ID:SECRET     a client registered in advance (redirect http://127.0.0.1/callback, any port)
+//   --no-metadata          no metadata documents at all: clients fall back to /authorize, /token, /register
+//   --basic-only           the token endpoint takes the client secret by HTTP Basic only (the metadata says so)
+// POST /forget drops every access and refresh token issued so far.
 // Prints "listening <port>". The MCP endpoint is /mcp. GET /log answers the JSON list of what it saw:
-// {"token": {grant_type, has_secret, resource, refresh_token}} for each token request and
-// {"register": body} for each registration, {"mcp": authorization} for each MCP request.
+// {"token": {grant_type, has_secret, basic, resource, refresh_token, agent}} for each token request and
+// {"register": body} for each registration, {"mcp": authorization, "agent": user agent} for each MCP request.
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import express from 'express';
@@ -33,6 +37,12 @@ const requiredScope = option('--required-scope', null);
 
 const seen = [];
 const clients = new Map();
+const preset = option('--client', null);
+if (preset) {
+    const [clientId, clientSecret] = preset.split(':');
+    clients.set(clientId, { client_id: clientId, client_secret: clientSecret,
+        redirect_uris: ['http://127.0.0.1/callback'], token_endpoint_auth_method: 'client_secret_post' });
+}
 const codes = new Map();
 const accessTokens = new Map();
 const refreshTokens = new Map();
@@ -104,6 +114,11 @@ const app = express();
 app.use(express.json());
 app.use(express.urlencoded({ extended: false }));
 app.get('/log', (_req, res) => res.json(seen));
+app.post('/forget', (_req, res) => {
+    accessTokens.clear();
+    refreshTokens.clear();
+    res.json({});
+});
 
 const httpServer = http.createServer(app);
 httpServer.listen(0, '127.0.0.1', () => {
@@ -113,6 +128,8 @@ httpServer.listen(0, '127.0.0.1', () => {
     const issuerUrl = new URL(issuer);
     const resourceMetadataUrl = `${base}/.well-known/oauth-protected-resource/mcp`;
 
+    if (flag('--no-metadata'))
+        app.get(/^\/\.well-known\//, (_req, res) => res.status(404).json({ error: 'not found' }));
     app.get(['/.well-known/oauth-protected-resource/mcp', '/.well-known/oauth-protected-resource'], (_req, res) => {
         res.json({
             resource: flag('--resource-mismatch') ? `${base}/other` : `${base}/mcp`,
@@ -123,6 +140,8 @@ httpServer.listen(0, '127.0.0.1', () => {
     const metadata = createOAuthMetadata({ provider, issuerUrl, scopesSupported: ['mcp:tools', 'mcp:extra'] });
     if (!flag('--iss-unannounced'))
         metadata.authorization_response_iss_parameter_supported = true;
+    if (flag('--basic-only'))
+        metadata.token_endpoint_auth_methods_supported = ['client_secret_basic'];
     if (flag('--http-token-endpoint'))
         metadata.token_endpoint = 'http://auth.invalid/token';
     if (flag('--redirecting-token'))
@@ -130,8 +149,19 @@ httpServer.listen(0, '127.0.0.1', () => {
     app.get('/.well-known/oauth-authorization-server', (_req, res) => res.json(metadata));
     app.post('/token-moved', (_req, res) => res.redirect(307, `${base}/token`));
     app.post('/token', (req, _res, next) => {
+        // HTTP Basic (RFC 6749 section 2.3.1) becomes the body's pair, which the SDK's handler reads.
+        const basic = /^Basic (.+)$/.exec(req.headers.authorization ?? '');
+        if (basic) {
+            const pair = Buffer.from(basic[1], 'base64').toString('utf8');
+            const colon = pair.indexOf(':');
+            req.body.client_id = decodeURIComponent(pair.slice(0, colon));
+            req.body.client_secret = decodeURIComponent(pair.slice(colon + 1));
+        } else if (flag('--basic-only') && req.body.client_secret) {
+            delete req.body.client_secret;
+        }
         seen.push({ token: { grant_type: req.body.grant_type ?? null, has_secret: !!req.body.client_secret,
-            resource: req.body.resource ?? null, refresh_token: req.body.refresh_token ?? null } });
+            basic: !!basic, resource: req.body.resource ?? null, refresh_token: req.body.refresh_token ?? null,
+            agent: req.headers['user-agent'] ?? null } });
         next();
     });
     app.post('/register', (req, res, next) => {
@@ -147,7 +177,10 @@ httpServer.listen(0, '127.0.0.1', () => {
         clientRegistrationOptions: { rateLimit: false } }));
 
     const auth = requireBearerAuth({ verifier: provider, resourceMetadataUrl });
-    app.all('/mcp', (req, _res, next) => { seen.push({ mcp: req.headers.authorization ?? null }); next(); }, auth,
+    app.all('/mcp', (req, _res, next) => {
+        seen.push({ mcp: req.headers.authorization ?? null, agent: req.headers['user-agent'] ?? null });
+        next();
+    }, auth,
         async (req, res) => {
             const refused = flag('--always-insufficient')
                 || (requiredScope && !req.auth.scopes.includes(requiredScope));

@@ -147,7 +147,7 @@ private:
     core::Task<ToolResult<void>> open_locked();
     core::Task<ToolResult<std::unique_ptr<zelvo::mcp::Session>>> start_stdio_session();
     core::Task<ToolResult<std::unique_ptr<zelvo::mcp::Session>>> start_http_session();
-    core::Task<ToolResult<std::unique_ptr<zelvo::mcp::Session>>> start_oauth_session(const OAuthAuth& oauth_auth);
+    core::Task<ToolResult<std::unique_ptr<zelvo::mcp::Session>>> start_oauth_session();
     // The server's OAuth credentials in the secret store, as the OAuth client's store.
     std::shared_ptr<oauth::CredentialStore> oauth_store() const;
     // The configured client id with the client secret the user typed, when one is stored and not empty.

@@ -109,38 +109,6 @@ bool was_refused(const std::shared_ptr<Refusal>& refusal)
     return refusal->status != 0;
 }
 
-// The OAuth credential store of a server with a configured client: the stored record names the client id the
-// sign-in used, the secret the user typed lives apart; the token refreshes use the configured pair.
-class ConfiguredClientStore final : public oauth::CredentialStore {
-public:
-    ConfiguredClientStore(std::shared_ptr<oauth::CredentialStore> inner, oauth::ClientIdentity client)
-        : m_inner(std::move(inner))
-        , m_client(std::move(client))
-    {
-    }
-    core::Task<Result<std::optional<oauth::Credentials>>> load() override
-    {
-        auto loaded = co_await m_inner->load();
-        if (loaded && *loaded)
-            (*loaded)->client = m_client;
-        co_return loaded;
-    }
-    core::Task<Result<void>> save(oauth::Credentials credentials) override
-    {
-        auto saved = co_await m_inner->save(std::move(credentials));
-        co_return saved;
-    }
-    core::Task<Result<void>> remove() override
-    {
-        auto removed = co_await m_inner->remove();
-        co_return removed;
-    }
-
-private:
-    std::shared_ptr<oauth::CredentialStore> m_inner;
-    oauth::ClientIdentity m_client;
-};
-
 } // namespace
 
 core::Task<ToolResult<void>> McpConnector::open()
@@ -293,8 +261,8 @@ core::Task<SessionResult> McpConnector::start_http_session()
             headers->set(header.name, std::move(value));
         }
         spec.headers = headers->take();
-    } else if (const auto* oauth_auth = std::get_if<OAuthAuth>(&http.auth)) {
-        auto session = co_await start_oauth_session(*oauth_auth);
+    } else if (std::holds_alternative<OAuthAuth>(http.auth)) {
+        auto session = co_await start_oauth_session();
         co_return session;
     } else {
         auto headers = request_header_map(http.request_headers);
@@ -315,7 +283,8 @@ std::shared_ptr<oauth::CredentialStore> McpConnector::oauth_store() const
     return std::make_shared<McpCredentialStore>(m_id, m_store);
 }
 
-core::Task<SessionResult> McpConnector::start_oauth_session(const OAuthAuth& oauth_auth)
+// A client id the configuration fixes is taken with the secret the user typed by the credential store's load.
+core::Task<SessionResult> McpConnector::start_oauth_session()
 {
     const auto& http = std::get<McpHttpConfig>(m_config.transport);
     const core::HttpClient client = oauth_http_client(m_context.http);
@@ -333,12 +302,6 @@ core::Task<SessionResult> McpConnector::start_oauth_session(const OAuthAuth& oau
     if (!*loaded)
         co_return tl::unexpected(ToolError::not_authenticated());
 
-    if (oauth_auth.client_id) {
-        auto secret = co_await configured_client(*oauth_auth.client_id);
-        if (!secret)
-            co_return tl::unexpected(ToolError::execution_failed(secret.error().text()));
-        store = std::make_shared<ConfiguredClientStore>(std::move(store), std::move(*secret));
-    }
     auto tokens = std::make_shared<oauth::TokenSource>(client, discovered->server, discovered->resource, store);
 
     auto headers = request_header_map(http.request_headers);

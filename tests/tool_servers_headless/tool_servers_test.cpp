@@ -56,14 +56,6 @@ bool ok(const Json& reply)
     return reply.contains("ok") && reply["ok"].is_null();
 }
 
-const Json* manifest_of(const Json& manifests, std::string_view id)
-{
-    for (const auto& manifest : manifests)
-        if (manifest["id"] == id)
-            return &manifest;
-    return nullptr;
-}
-
 // The program's home, its environment for the keyring session of this case, and the account's files.
 struct ToolServers {
     Home home;
@@ -115,7 +107,7 @@ struct ToolServers {
         return fs::exists(file) ? Json::parse(test::read_test_file(file)) : Json::object();
     }
 
-    std::vector<std::string> registered() const
+    std::vector<std::string> registered()
     {
         auto reply = program->call(command("get_tool_registry"));
         std::vector<std::string> ids;

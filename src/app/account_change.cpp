@@ -26,6 +26,29 @@ core::AsyncMutex& connector_set_mutex()
     return *mutex;
 }
 
+// The generation of the active account that the registry's connector set was last built for. Read and written
+// only under the connector set's lock. An account change moves the cell first and rebuilds only once it holds the
+// lock, so a change that runs in between finds the registry still serving the previous account.
+struct ServedGeneration {
+    std::weak_ptr<const ActiveAccount> cell;
+    std::uint64_t version { 0 };
+};
+
+ServedGeneration& served_generation()
+{
+    static auto* served = new ServedGeneration(); // never destroyed, like the lock
+    return *served;
+}
+
+// Whether the registry serves the generation `version` of `active`. Before any build for this cell there is nothing
+// of another account in the registry to protect, and the first build rebuilds from the files.
+bool registry_serves(const std::shared_ptr<const ActiveAccount>& active, std::uint64_t version)
+{
+    const auto& served = served_generation();
+    auto cell = served.cell.lock();
+    return !cell || cell != active || served.version == version;
+}
+
 // ---- The side effects of one account change, each a step of the ordered list below ----
 
 void clear_pending_sign_in(const shell::App& app, const std::optional<AccountId>& account)
@@ -72,8 +95,11 @@ core::Task<void> build_for(
     shell::App app, std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account)
 {
     tools::assembly::StillActive still_active = [] { return true; };
-    if (active)
-        still_active = still_active_for(active, account, active->version());
+    if (active) {
+        const auto version = active->version();
+        still_active = still_active_for(active, account, version);
+        served_generation() = ServedGeneration { active, version };
+    }
     co_await tools::assembly::build_connector_set(std::move(app), std::move(account), std::move(still_active));
 }
 
@@ -121,8 +147,12 @@ core::Task<void> change_connector_set(shell::App app, ConnectorSetChange change)
     std::optional<AccountId> account;
     tools::assembly::StillActive still_active = [] { return true; };
     if (active) {
+        const auto version = active->version();
         account = active_account_id(*active);
-        still_active = still_active_for(active, account, active->version());
+        if (registry_serves(active, version))
+            still_active = still_active_for(active, account, version);
+        else
+            still_active = [] { return false; }; // the rebuild for `account` is still waiting for the lock
     }
     co_await change(std::move(account), std::move(still_active));
 }

@@ -40,8 +40,10 @@ core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> a
 // Every change of the registry's connector set runs under one process-wide lock, tied to the active account's
 // generation (the cell's version): the build at set-up and after each account change, the local connectors'
 // rebuild after a settings save, the feature-flag command and the tool-server commands. `change` gets the account
-// active when the lock was taken and a StillActive that answers whether that account, of that generation, is
-// still the active one; a change for an account no longer active must drop its registrations.
+// active when the lock was taken and a StillActive that answers whether the registry serves that account, of that
+// generation, and it is still the active one; a change must drop its registrations (and leave the registry's
+// state alone) when it answers false. It answers false from the start when the account changed but its rebuild is
+// still waiting behind this change: the registry then still holds the previous account's connectors and state.
 using ConnectorSetChange
     = std::function<core::Task<void>(std::optional<AccountId> account, tools::assembly::StillActive still_active)>;
 core::Task<void> change_connector_set(shell::App app, ConnectorSetChange change);

@@ -3,6 +3,7 @@
 #include "app/account_commands.h"
 #include "app/connector_commands.h"
 #include "app/log_targets.h"
+#include "app/mcp_server_commands.h"
 #include "app/schedule_commands.h"
 #include "app/settings_commands.h"
 #include "app/skill_commands.h"
@@ -96,8 +97,8 @@ constexpr CommandRow kCommands[] = {
     { Command::GetToolRegistry, { optional_text("userId") }, get_tool_registry_command, Frames::TopOnly },
     { Command::GetBuiltinTools, { optional_text("userId") }, get_builtin_tools_command, Frames::TopOnly },
     { Command::SaveMcpServer, { named<mcp_server_config_from_json>("server"), optional_yes_no("featured") },
-        not_built_yet_task, Frames::TopOnly },
-    { Command::RemoveMcpServer, { text("serverId"), optional_yes_no("featured") }, not_built_yet_task,
+        save_mcp_server_command, Frames::TopOnly },
+    { Command::RemoveMcpServer, { text("serverId"), optional_yes_no("featured") }, remove_mcp_server_command,
         Frames::TopOnly },
     { Command::PickDirectory, {}, pick_directory_command, Frames::TopOnly },
     { Command::RegisterScheduleExecutionContext,

@@ -7,7 +7,10 @@
 #include "feature_flags/experimental_presets.h"
 #include "shell/window_labels.h"
 #include "tools/assembly/connector_ops.h"
+#include "tools/auth/secret_store.h"
+#include "tools/connectors/mcp/mcp_connector.h"
 #include "tools/connectors/mcp/mcp_servers_file.h"
+#include "tools/registry/connector_operations.h"
 #include "tools/registry/connectors_changed.h"
 
 #include <vector>
@@ -21,6 +24,8 @@ using feature_flags::is_experimental_server;
 
 namespace {
 
+using tools::connectors::mcp::McpServerConfig;
+
 // Held across one whole flag change. Process-wide, like the flag's effect on the one connector set.
 core::AsyncMutex& flag_change_mutex()
 {
@@ -28,23 +33,19 @@ core::AsyncMutex& flag_change_mutex()
     return mutex;
 }
 
-// The ids of the account's experimental tool servers, in file order.
-Result<std::vector<std::string>> experimental_server_ids(const account::AccountId& account)
+// The account's experimental tool servers, in file order.
+Result<std::vector<McpServerConfig>> experimental_servers(const account::AccountId& account)
 {
     auto servers = TRY(tools::connectors::mcp::load_mcp_servers(account));
-    std::vector<std::string> kept;
-    for (auto& server : servers) {
-        if (is_experimental_server(server.id))
-            kept.push_back(std::move(server.id));
-    }
-    return kept;
+    std::erase_if(servers, [](const McpServerConfig& server) { return !is_experimental_server(server.id); });
+    return servers;
 }
 
-std::string joined(const std::vector<std::string>& ids)
+std::string joined_ids(const std::vector<McpServerConfig>& servers)
 {
     std::string text;
-    for (const auto& id : ids)
-        text.append(text.empty() ? "" : ", ").append(id);
+    for (const auto& server : servers)
+        text.append(text.empty() ? "" : ", ").append(server.id);
     return text;
 }
 
@@ -57,6 +58,54 @@ core::Task<void> unload_experimental_connectors(std::shared_ptr<tools::ToolRegis
     }
 }
 
+// Under the connector set's lock: each kept server's connector is built and put in place, in file order, while
+// the registry serves `account`; once it no longer does, the rest are left to the new account's build.
+core::Task<void> register_experimental_connectors(shell::App app, std::shared_ptr<tools::ToolRegistry> registry,
+    account::AccountId account, std::vector<McpServerConfig> servers, tools::assembly::StillActive still_active)
+{
+    if (servers.empty())
+        co_return;
+    log::info(kFeatureFlagsLogTarget, "registering experimental tool servers: {}", joined_ids(servers));
+    std::shared_ptr<const tools::auth::SecretStore> store = tools::auth::AccountSecretStore::for_account(account);
+    for (auto& server : servers) {
+        const std::string id = server.id;
+        auto connector = co_await tools::connectors::mcp::build_mcp_connector(app, account, std::move(server), store);
+        if (!still_active()) {
+            log::info(kFeatureFlagsLogTarget,
+                "the account changed while experimental servers were registered; mcp-{} and later ones were not", id);
+            co_return;
+        }
+        co_await tools::replace_mcp_connector(registry, std::move(connector));
+    }
+}
+
+// Steps 3 to 5 under the connector set's lock, with the account active when it was taken. A server list that
+// cannot be read leaves the flag as it was and ends the call with its text (`outcome`).
+core::Task<void> change_flag(shell::App app, std::shared_ptr<DesktopFeatureFlags> flags,
+    std::shared_ptr<tools::ToolRegistry> registry, FeatureFlags wanted, std::shared_ptr<Result<void>> outcome,
+    std::optional<AccountId> account, tools::assembly::StillActive still_active)
+{
+    const bool on = wanted.experimental_connectors;
+    std::vector<McpServerConfig> kept;
+    if (account && on) {
+        auto read = [account = *account] { return experimental_servers(account); };
+        auto servers = co_await core::spawn_blocking(std::move(read));
+        if (!servers) {
+            *outcome = fail(std::move(servers).error());
+            co_return;
+        }
+        kept = std::move(*servers);
+    }
+
+    flags->set(wanted);
+
+    if (!on)
+        co_await unload_experimental_connectors(std::move(registry));
+    else if (account)
+        co_await register_experimental_connectors(
+            std::move(app), std::move(registry), std::move(*account), std::move(kept), std::move(still_active));
+}
+
 } // namespace
 
 core::Json get_desktop_feature_flags(const DesktopFeatureFlags& flags)
@@ -65,37 +114,23 @@ core::Json get_desktop_feature_flags(const DesktopFeatureFlags& flags)
 }
 
 core::Task<Result<core::Json>> set_desktop_feature_flags(shell::App app, std::string webview_label,
-    std::shared_ptr<DesktopFeatureFlags> flags, std::shared_ptr<account::ActiveAccount> active,
+    std::shared_ptr<DesktopFeatureFlags> flags, std::shared_ptr<account::ActiveAccount>,
     std::shared_ptr<tools::ToolRegistry> registry, FeatureFlags wanted)
 {
     if (webview_label != shell::kMainWindowLabel)
         co_return fail("only the main webview may report feature flags");
 
     auto serialised = co_await flag_change_mutex().lock();
-    const bool on = wanted.experimental_connectors;
-    if (experimental_connectors_enabled(*flags) == on)
+    if (experimental_connectors_enabled(*flags) == wanted.experimental_connectors)
         co_return core::Json(nullptr);
 
-    auto account = account::active_account_id(*active);
-    std::vector<std::string> kept;
-    if (account && on) {
-        auto read = [account = *account] { return experimental_server_ids(account); };
-        auto servers = co_await core::spawn_blocking(std::move(read));
-        kept = CO_TRY(servers);
-    }
-
-    flags->set(wanted);
-
-    if (on) {
-        if (!kept.empty())
-            log::info(kFeatureFlagsLogTarget,
-                "tool-server connectors are not built yet; experimental servers not registered: {}", joined(kept));
-    } else {
-        ConnectorSetChange change = [registry](std::optional<AccountId>, tools::assembly::StillActive) {
-            return unload_experimental_connectors(registry);
-        };
-        co_await change_connector_set(app, std::move(change));
-    }
+    auto outcome = std::make_shared<Result<void>>();
+    ConnectorSetChange change = [app, flags, registry, wanted, outcome](
+                                    std::optional<AccountId> account, tools::assembly::StillActive still_active) {
+        return change_flag(app, flags, registry, wanted, outcome, std::move(account), std::move(still_active));
+    };
+    co_await change_connector_set(app, std::move(change));
+    CO_TRY(std::move(*outcome));
 
     tools::notify_connectors_changed(app);
     co_return core::Json(nullptr);

@@ -156,7 +156,15 @@ TEST(DesktopFeatureFlags, EachSwitchIsAnnouncedOnce)
     EXPECT_TRUE(app.events.wait_for(2));
 }
 
-TEST(DesktopFeatureFlags, SwitchingOnReadsTheAccountsExperimentalServers)
+std::vector<std::string> registered_ids(const tools::ToolRegistry& registry)
+{
+    std::vector<std::string> ids;
+    for (const auto& handle : registry.list_connectors())
+        ids.emplace_back(handle->connector->id());
+    return ids;
+}
+
+TEST(DesktopFeatureFlags, SwitchingOnRegistersTheAccountsExperimentalServers)
 {
     FlagsApp app;
     app.sign_in("u1");
@@ -168,7 +176,13 @@ TEST(DesktopFeatureFlags, SwitchingOnReadsTheAccountsExperimentalServers)
     EXPECT_TRUE(app.events.wait_for(1));
     EXPECT_EQ(log.records_of("zelvo_lib::feature_flags"),
         (std::vector<test::CapturedRecord> { { log::Level::Info, "zelvo_lib::feature_flags",
-            "tool-server connectors are not built yet; experimental servers not registered: polixis, slack" } }));
+            "registering experimental tool servers: polixis, slack" } }));
+    EXPECT_EQ(registered_ids(*app.registry), (std::vector<std::string> { "mcp-polixis", "mcp-slack" }));
+
+    // Off: every preset's connector leaves; the file keeps them.
+    EXPECT_EQ(text_of(app.set(false)), "null");
+    EXPECT_TRUE(registered_ids(*app.registry).empty());
+    EXPECT_NE(test::read_test_file(app.servers_file).find("slack"), std::string::npos);
 }
 
 TEST(DesktopFeatureFlags, AServerListThatDoesNotLoadKeepsTheOldValue)
@@ -246,7 +260,7 @@ TEST(DesktopFeatureFlags, ConcurrentChangesDoNotInterleave)
     app.sign_in("u1");
     test::write_test_file(app.servers_file, servers_text({ "slack" }));
     // The first change is held where it logs the servers it kept: it has read the list, in its turn.
-    RecordHold hold("tool-server connectors are not built yet");
+    RecordHold hold("registering experimental tool servers");
 
     auto on = std::async(std::launch::async, [&] { return app.set(true); });
     if (!hold.wait_until_held()) {

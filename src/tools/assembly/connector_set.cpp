@@ -5,6 +5,7 @@
 #include "quick_ask/pending.h"
 #include "tools/approvals/approval_gate.h"
 #include "tools/assembly/connector_ops.h"
+#include "tools/assembly/tool_servers.h"
 #include "tools/auth/secure_storage.h"
 #include "tools/connectors/echo/echo_connector.h"
 #include "tools/registry/connector_operations.h"
@@ -76,9 +77,11 @@ core::Task<std::shared_ptr<Connector>> make_luminance_connector(shell::App, acco
     co_return nullptr;
 }
 
-core::Task<std::vector<std::shared_ptr<Connector>>> make_tool_server_connectors(shell::App, account::AccountId)
+core::Task<std::vector<std::shared_ptr<Connector>>> make_tool_server_connectors(
+    shell::App app, account::AccountId account)
 {
-    co_return std::vector<std::shared_ptr<Connector>> {};
+    auto connectors = co_await build_tool_server_connectors(std::move(app), std::move(account));
+    co_return connectors;
 }
 
 core::Task<void> build_connector_set(

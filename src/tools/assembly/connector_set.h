@@ -26,12 +26,13 @@ using StillActive = std::function<bool()>;
 // of the connectors taken out are closed one after another. Without an account: the info record "no account
 // signed in; no connectors registered" and the debounced "connectors:changed".
 //
-// Then, for an account: the mail, Luminance and tool-server connectors are made (each source yields nothing until
-// its connector kind exists), the filesystem connector is built and registered, then the shell connector, then mail
-// and Luminance, then "echo" in test mode only; the account's connector state is loaded and installed, the tool
-// servers' connectors registered, "connectors now serving account {id}" logged, and a background warm-up started
-// for every connector (not for one with a setup while secure storage is unavailable: the warning "secure storage
-// is unavailable; not connecting {id}"). Ends with the debounced "connectors:changed".
+// Then, for an account: the mail, Luminance and tool-server connectors are made (the mail and Luminance sources
+// yield nothing until their connector kinds exist; the tool-server source may rewrite the account's server file
+// when it moves a server off a retired endpoint), the filesystem connector is built and registered, then the shell
+// connector, then mail and Luminance, then "echo" in test mode only; the account's connector state is loaded and
+// installed, the tool servers' connectors registered, "connectors now serving account {id}" logged, and a
+// background warm-up started for every connector (not for one with a setup while secure storage is unavailable:
+// the warning "secure storage is unavailable; not connecting {id}"). Ends with the debounced "connectors:changed".
 //
 // Each registration and the state installation first asks `still_active`; when the account is no longer active
 // they are dropped (and no warm-up starts), so a slow build never leaves its account's connectors serving another.
@@ -39,14 +40,14 @@ using StillActive = std::function<bool()>;
 core::Task<void> build_connector_set(
     shell::App app, std::optional<account::AccountId> account, StillActive still_active);
 
-// ---- the connector sources that later connector kinds fill; each yields nothing now ----
+// ---- the connector sources; mail and Luminance yield nothing until their connector kinds exist ----
 
 // The mail connector of `account` (its secret's state, its configuration store and file).
 core::Task<std::shared_ptr<Connector>> make_mail_connector(shell::App app, account::AccountId account);
 // The Luminance connector of `account`.
 core::Task<std::shared_ptr<Connector>> make_luminance_connector(shell::App app, account::AccountId account);
 // The connectors of the account's saved tool servers, in file order, after the endpoint migration and without the
-// experimental presets while those are switched off.
+// experimental presets while those are switched off (build_tool_server_connectors, tool_servers.h).
 core::Task<std::vector<std::shared_ptr<Connector>>> make_tool_server_connectors(
     shell::App app, account::AccountId account);
 

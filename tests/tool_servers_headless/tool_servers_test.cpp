@@ -1,0 +1,304 @@
+// The tool servers of an account through zelvo-headless's own start-up, in test mode (the test account), with the
+// secret store for real: each case runs in a keyring of its own (support/with-keyring.sh), and the program gets
+// that session bus. Secrets the pages would have stored are planted through the same store, in the program's data
+// folder; what a command deletes is checked on disk.
+
+#include "account/account_id.h"
+#include "core/json.h"
+#include "core/secret_bytes.h"
+#include "support/program/headless_program.h"
+#include "support/temp_dir.h"
+#include "tools/auth/secret_store.h"
+#include "tools/connectors/mcp/tool_server_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::Home;
+using test::Program;
+using test::ProgramEnv;
+
+constexpr std::string_view kAccount = "e2e-test-account";
+const std::string kEverything
+    = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+Json command(std::string name, Json args = Json::object())
+{
+    return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
+}
+
+Json stdio_everything(std::string id, std::string display_name = "Everything")
+{
+    return Json { { "id", std::move(id) }, { "display_name", std::move(display_name) }, { "transport", "stdio" },
+        { "command", ZV_NODE_BIN }, { "args", Json::array({ kEverything, "stdio" }) }, { "env", Json::object() },
+        { "secret_env", Json::array() } };
+}
+
+// An HTTP server on a port where nothing listens, so a background connect fails and never counts as a success.
+Json http_server(std::string id, std::string url, Json auth)
+{
+    return Json { { "id", std::move(id) }, { "display_name", "Remote" }, { "transport", "http" },
+        { "url", std::move(url) }, { "auth", std::move(auth) }, { "request_headers", Json::object() } };
+}
+
+bool ok(const Json& reply)
+{
+    return reply.contains("ok") && reply["ok"].is_null();
+}
+
+// The program's home, its environment for the keyring session of this case, and the account's files.
+struct ToolServers {
+    Home home;
+    // The secret store of this process writes where the program's does, in the same keyring.
+    std::string data = (home.dir.path() / "data").string();
+    test::ScopedEnv data_env { "XDG_DATA_HOME", data.c_str() };
+    test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
+    account::AccountId account = account::validate_account_id(kAccount).value();
+    fs::path account_dir = home.config() / "accounts" / std::string(kAccount);
+    std::optional<Program> program;
+
+    ProgramEnv bus() const
+    {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return { { "DBUS_SESSION_BUS_ADDRESS", address ? std::optional<std::string>(address) : std::nullopt } };
+    }
+
+    Program& start()
+    {
+        program.emplace(home, /*test_mode=*/true, std::vector<std::string> {}, bus());
+        program->start_up();
+        return *program;
+    }
+
+    Json call(Json message) { return program->call(std::move(message)); }
+
+    void write_servers(const Json& servers) const
+    {
+        test::write_test_file(account_dir / "mcp_servers.json", Json { { "servers", servers } }.dump(2));
+    }
+    Json servers() const { return Json::parse(test::read_test_file(account_dir / "mcp_servers.json"))["servers"]; }
+
+    void plant_secret(const std::string& name) const
+    {
+        auto written
+            = tools::auth::write_secret_blocking(tools::auth::full_secret_key(account, name), "value of " + name);
+        ASSERT_TRUE(written) << written.error().text();
+    }
+    bool has_secret(const std::string& name) const
+    {
+        auto file = tools::auth::secret_file_path(tools::auth::full_secret_key(account, name));
+        EXPECT_TRUE(file) << file.error().text();
+        return file && fs::exists(*file);
+    }
+
+    Json stored_state() const
+    {
+        const auto file = account_dir / "connector_state.json";
+        return fs::exists(file) ? Json::parse(test::read_test_file(file)) : Json::object();
+    }
+
+    std::vector<std::string> registered()
+    {
+        auto reply = program->call(command("get_tool_registry"));
+        std::vector<std::string> ids;
+        for (const auto& manifest : reply["ok"])
+            ids.push_back(manifest["id"].get<std::string>());
+        return ids;
+    }
+
+    ~ToolServers()
+    {
+        if (program) {
+            program->child.close_input();
+            program->child.wait();
+        }
+    }
+};
+
+bool contains(const std::vector<std::string>& ids, std::string_view id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool listed(const Json& state, std::string_view key, std::string_view id)
+{
+    if (!state.contains(key))
+        return false;
+    const Json& value = state[std::string(key)];
+    if (value.is_array())
+        return std::find(value.begin(), value.end(), Json(id)) != value.end();
+    return value.contains(std::string(id));
+}
+
+TEST(ToolServersHeadless, ALocalServerIsSavedListedAndRemoved)
+{
+    ToolServers t;
+    auto& program = t.start();
+
+    auto saved = t.call(command("save_mcp_server", { { "server", stdio_everything("everything") } }));
+    ASSERT_TRUE(ok(saved)) << saved.dump();
+    auto added = program.next_event("telemetry:connector");
+    EXPECT_EQ(added["payload"], Json::parse(R"({"action":"added","kind":"mcp"})"));
+    EXPECT_TRUE(contains(t.registered(), "mcp-everything"));
+
+    auto list = t.call(command("list_mcp_servers"));
+    ASSERT_TRUE(list.contains("ok")) << list.dump();
+    ASSERT_EQ(list["ok"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["ok"][0]["id"], "everything");
+    EXPECT_EQ(t.servers().size(), 1u);
+
+    auto removed = t.call(command("remove_mcp_server", { { "serverId", "everything" }, { "featured", true } }));
+    ASSERT_TRUE(ok(removed)) << removed.dump();
+    EXPECT_EQ(
+        program.next_event("telemetry:connector")["payload"], Json::parse(R"({"action":"removed","kind":"catalog"})"));
+    EXPECT_FALSE(contains(t.registered(), "mcp-everything"));
+    EXPECT_TRUE(t.servers().empty());
+    EXPECT_EQ(t.call(command("list_mcp_servers"))["ok"], Json::array());
+}
+
+TEST(ToolServersHeadless, EditsKeepOrDropSecretsAndRemovalLeavesNothing)
+{
+    ToolServers t;
+    const Json token = { { "type", "token" }, { "scheme", "Bearer" } };
+    const Json headers
+        = { { "type", "headers" }, { "headers", Json::array({ { { "name", "X-Key" }, { "prefix", "" } } }) } };
+    const Json first = http_server("remote", "http://127.0.0.1:9/mcp", token);
+    t.write_servers(Json::array({ first }));
+    test::write_test_file(t.account_dir / "connector_state.json",
+        R"({"disabled_connectors":[],"tool_policies":{},"approved_tools":{},"always_allowed":{},)"
+        R"("succeeded_once":["mcp-remote"],"exposed_conversations":{}})");
+    for (const char* name : { "mcp-remote:token", "mcp-remote:binding", "mcp-remote:header:X-Key" })
+        t.plant_secret(name);
+    t.start();
+
+    // A new name keeps the secrets and the first success.
+    Json renamed = first;
+    renamed["display_name"] = "Renamed";
+    ASSERT_TRUE(ok(t.call(command("save_mcp_server", { { "server", renamed } }))));
+    EXPECT_TRUE(t.has_secret("mcp-remote:token"));
+    EXPECT_TRUE(t.has_secret("mcp-remote:binding"));
+    EXPECT_TRUE(listed(t.stored_state(), "succeeded_once", "mcp-remote"));
+    EXPECT_EQ(t.servers()[0]["display_name"], "Renamed");
+
+    // A new URL and authentication: the secrets of both versions go, and so does the first success.
+    const Json moved = http_server("remote", "http://127.0.0.1:9/other", headers);
+    ASSERT_TRUE(ok(t.call(command("save_mcp_server", { { "server", moved } }))));
+    for (const char* name : { "mcp-remote:token", "mcp-remote:binding", "mcp-remote:header:X-Key" })
+        EXPECT_FALSE(t.has_secret(name)) << name;
+    EXPECT_FALSE(listed(t.stored_state(), "succeeded_once", "mcp-remote"));
+
+    // Removal: list, secrets, tool cache file and state.
+    t.plant_secret("mcp-remote:header:X-Key");
+    test::write_test_file(t.account_dir / "mcp_tools" / "remote.json", "[]");
+    ASSERT_TRUE(
+        ok(t.call(command("set_connector_enabled", { { "connectorId", "mcp-remote" }, { "enabled", false } }))));
+    ASSERT_TRUE(ok(t.call(command(
+        "set_tool_policy", { { "connectorId", "mcp-remote" }, { "toolName", "search" }, { "policy", "ask" } }))));
+    ASSERT_TRUE(ok(t.call(command("remove_mcp_server", { { "serverId", "remote" } }))));
+    EXPECT_TRUE(t.servers().empty());
+    EXPECT_FALSE(t.has_secret("mcp-remote:header:X-Key"));
+    EXPECT_FALSE(fs::exists(t.account_dir / "mcp_tools" / "remote.json"));
+    const Json state = t.stored_state();
+    EXPECT_FALSE(listed(state, "disabled_connectors", "mcp-remote")) << state.dump();
+    EXPECT_FALSE(listed(state, "tool_policies", "mcp-remote")) << state.dump();
+    EXPECT_FALSE(contains(t.registered(), "mcp-remote"));
+}
+
+// The removal does not check the id: the secret store names its files by digests, and the tool cache refuses such
+// an id, so nothing outside the account's own folders can be reached through it.
+TEST(ToolServersHeadless, RemovingAnIdWithSlashesAndDotsReachesOnlyItsSecrets)
+{
+    ToolServers t;
+    const std::string odd = "../../outside/..";
+    t.plant_secret("mcp-" + odd + ":token");
+    test::write_test_file(t.home.dir.path() / "outside" / "keep.json", "kept");
+    t.start();
+    auto reply = t.call(command("remove_mcp_server", { { "serverId", odd } }));
+    ASSERT_TRUE(ok(reply)) << reply.dump();
+    EXPECT_FALSE(t.has_secret("mcp-" + odd + ":token"));
+    EXPECT_EQ(test::read_test_file(t.home.dir.path() / "outside" / "keep.json"), "kept");
+    EXPECT_EQ(t.servers(), Json::array());
+}
+
+TEST(ToolServersHeadless, TwoSavesAtOnceLoseNothing)
+{
+    ToolServers t;
+    auto& program = t.start();
+    const int first = program.send(command("save_mcp_server", { { "server", stdio_everything("one") } }));
+    const int second = program.send(command("save_mcp_server", { { "server", stdio_everything("two") } }));
+    EXPECT_TRUE(ok(program.reply_to(first)));
+    EXPECT_TRUE(ok(program.reply_to(second)));
+    std::vector<std::string> ids;
+    for (const auto& server : t.servers())
+        ids.push_back(server["id"].get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string> { "one", "two" }));
+    auto registered = t.registered();
+    EXPECT_TRUE(contains(registered, "mcp-one"));
+    EXPECT_TRUE(contains(registered, "mcp-two"));
+}
+
+TEST(ToolServersHeadless, AnExperimentalPresetFollowsTheFlag)
+{
+    ToolServers t;
+    t.write_servers(Json::array({ stdio_everything("slack", "Slack"), stdio_everything("mine") }));
+    t.start();
+    auto registered = t.registered();
+    EXPECT_FALSE(contains(registered, "mcp-slack"));
+    EXPECT_TRUE(contains(registered, "mcp-mine"));
+
+    auto on = t.call(command("set_desktop_feature_flags", { { "flags", { { "experimentalConnectors", true } } } }));
+    ASSERT_TRUE(ok(on)) << on.dump();
+    EXPECT_TRUE(contains(t.registered(), "mcp-slack"));
+
+    auto off = t.call(command("set_desktop_feature_flags", { { "flags", { { "experimentalConnectors", false } } } }));
+    ASSERT_TRUE(ok(off)) << off.dump();
+    registered = t.registered();
+    EXPECT_FALSE(contains(registered, "mcp-slack"));
+    EXPECT_TRUE(contains(registered, "mcp-mine"));
+    EXPECT_EQ(t.servers().size(), 2u) << "a left-out server stays in the file";
+}
+
+TEST(ToolServersHeadless, ASavedServerOnTheRetiredEndpointMovesAtStartUp)
+{
+    ToolServers t;
+    const std::string host(tools::connectors::mcp::kMigrationHost);
+    const Json oauth = { { "type", "oauth" }, { "scopes", Json::array({ "read:me" }) }, { "client_id", nullptr },
+        { "resource", nullptr }, { "authorize_params", Json::object() } };
+    const Json token = { { "type", "token" }, { "scheme", "Bearer" } };
+    t.write_servers(Json::array({ http_server("atlassian", "https://" + host + "/v1/sse/", oauth),
+        http_server("atlassian-token", "https://" + host + "/v1/sse/", token) }));
+    t.plant_secret("mcp-atlassian");
+    t.plant_secret("mcp-atlassian:binding");
+    t.plant_secret("mcp-atlassian-token:token");
+    t.start();
+
+    const Json servers = t.servers();
+    ASSERT_EQ(servers.size(), 2u) << servers.dump();
+    EXPECT_EQ(servers[0]["url"], "https://" + host + "/v2/mcp");
+    EXPECT_EQ(servers[0]["auth"]["scopes"],
+        Json::array({ "read:me", "read:account", "offline_access", "read:jira:agent-interface",
+            "write:jira:agent-interface", "search:jira:agent-interface", "read:confluence:agent-interface",
+            "write:confluence:agent-interface", "search:confluence:agent-interface", "search:rovo:agent-interface" }));
+    EXPECT_EQ(servers[0]["display_name"], "Remote");
+    EXPECT_EQ(servers[1]["url"], "https://" + host + "/v1/sse/") << "token authentication is left alone";
+    EXPECT_FALSE(t.has_secret("mcp-atlassian"));
+    EXPECT_FALSE(t.has_secret("mcp-atlassian:binding"));
+    EXPECT_TRUE(t.has_secret("mcp-atlassian-token:token"));
+    EXPECT_TRUE(contains(t.registered(), "mcp-atlassian"));
+    EXPECT_NE(t.program->child.stderr_text().find("atlassian: moved to the current MCP endpoint; reconnect required"),
+        std::string::npos);
+}
+
+} // namespace
+} // namespace zelvo

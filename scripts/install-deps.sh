@@ -19,6 +19,8 @@ packages=(
   ripgrep fd-find hyperfine
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
+  # a display with two monitors (Xorg's dummy driver, laid out by xrandr); XTest for the quick-ask benchmark
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils libxtst-dev
   chromium minisign
 )
 # Node.js and npm: the machine image may bring its own build; take Debian's only when there is none.

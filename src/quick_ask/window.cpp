@@ -58,8 +58,12 @@ Result<std::shared_ptr<shell::Window>> bring_up(const shell::App& app)
     webview_spec.label = std::string(shell::kSearchWindowLabel);
     webview_spec.url = "/search.html";
     webview_spec.transparent = true;
-    TRY(app.create_webview(shell::kSearchWindowLabel, webview_spec));
+    auto view = TRY(app.create_webview(shell::kSearchWindowLabel, webview_spec));
     TRY(window->set_focus());
+    // The window was shown before its web view existed, so the view is not its focus yet: without this, the
+    // first use's keys would reach the window but not the field.
+    if (auto focused = view->set_focus(); !focused)
+        log::warn(kWindowLogTarget, "could not focus the quick-ask webview: {}", focused.error().text());
     return window;
 }
 

@@ -112,3 +112,16 @@ test('quick-ask page: Escape puts the window away; a failed hide is logged and r
   assert.equal(logs.length, 1);
   assert.match(logs[0].message, /^could not hide search: window search is not open/);
 });
+
+test('quick-ask page: Escape after a reveal while the last hide is still unanswered puts the window away again',
+  async (env) => {
+    const { page } = await openSearch(env, { replies: { hide_search: 'hold' } });
+    await page.press('#search', 'Escape');
+    await waitForCall(page, 'hide_search');
+    // Shown again by the hot key before the first hide was answered, then put away by the user.
+    await page.evaluate(() => window.__zelvoRevealSearch());
+    await page.press('#search', 'Escape');
+    await page.evaluate(() => window.__stub.settle(0, true, null));
+    await page.waitForFunction(() => window.__stub.calls.filter((call) => call.cmd === 'hide_search').length === 2);
+    assert.equal((await pillState(page)).classes, 'search-pill stowed');
+  });

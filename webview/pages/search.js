@@ -7,8 +7,10 @@ const field = document.getElementById('search');
 const hint = document.getElementById('hint');
 const askButton = document.getElementById('ask');
 
-// One put-away at a time.
+// One put-away at a time. One asked for while another is still finishing (the window shown again before the last
+// hide was answered, then Escape) runs once that one ends, unless the pill is stowed by then anyway.
 let hiding = false;
+let hideAgain = false;
 
 function showError(text) {
   hint.textContent = text;
@@ -36,6 +38,7 @@ function nextFrame() {
 
 async function putAway() {
   if (hiding) {
+    hideAgain = true;
     return;
   }
   hiding = true;
@@ -60,6 +63,12 @@ async function putAway() {
     }
   } finally {
     hiding = false;
+    if (hideAgain) {
+      hideAgain = false;
+      if (!pill.classList.contains('stowed')) {
+        putAway();
+      }
+    }
   }
 }
 

@@ -218,6 +218,10 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window), overlay);
+    // GTK sizes a window the user cannot resize from its content's request and ignores the default size (an
+    // empty content made such a window 200 px high): the content asks for exactly the inner size instead.
+    if (!spec.resizable)
+        gtk_widget_set_size_request(overlay, spec.width, spec.height);
     gtk_widget_show(overlay);
 
     auto* state = new WindowState;

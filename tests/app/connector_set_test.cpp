@@ -20,6 +20,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,32 @@ TEST(ConnectorSet, ABuildForNoAccountLeavesNothingOfThePreviousAccount)
     ASSERT_TRUE(
         f.live->wait_for_line([](const Json& line) { return line.value("event", "") == "connectors:changed"; }));
     EXPECT_EQ(f.events_named("connectors:changed"), 1);
+}
+
+// Between an account change and its rebuild the previous account's connectors are still registered; a success one
+// of them records then belongs in that account's file, never in the newly active account's, which the rebuild
+// loads next.
+TEST(ConnectorSet, AStateWriteBeforeTheRebuildStaysWithTheAccountItBelongsTo)
+{
+    Fixture f;
+    core::block_on(apply_active_account(f.live->app(), id("A")));
+    ASSERT_EQ(f.state_owner(), "A");
+
+    ASSERT_TRUE(account::switch_active_account(*f.active, id("B"))); // the rebuild has not run yet
+    core::block_on(f.registry->record_success("bash"));
+
+    auto a = tools::load_connector_state(id("A"));
+    EXPECT_TRUE(a.succeeded_once.contains("bash"));
+    auto b = tools::load_connector_state(id("B"));
+    EXPECT_FALSE(b.succeeded_once.contains("bash"));
+    EXPECT_EQ(b.disabled_connectors, (std::set<std::string> { "only-B" }));
+
+    // After a build for no account the registry holds nobody's state: a late write goes nowhere.
+    core::block_on(apply_active_account(f.live->app(), std::nullopt));
+    ASSERT_TRUE(account::switch_active_account(*f.active, id("C")));
+    core::block_on(f.registry->record_success("filesystem"));
+    auto c = tools::load_connector_state(id("C"));
+    EXPECT_FALSE(c.succeeded_once.contains("filesystem"));
 }
 
 } // namespace

@@ -43,7 +43,7 @@ core::Task<void> clear_connector_set(const shell::App& app, ToolRegistry& regist
     approvals::deny_pending_approvals();
     registry.clear_exposure_tracker();
     quick_ask::clear_pending_quick_ask(app);
-    registry.install_state(ConnectorState {});
+    registry.install_account_state(std::nullopt, ConnectorState {});
     for (auto& handle : retired) {
         if (ConnectorSession* session = handle->connector->session())
             co_await session->close();
@@ -137,9 +137,11 @@ core::Task<void> build_connector_set(
     auto loaded = co_await core::spawn_blocking(std::move(load));
     if (active && still_active()) {
         if (loaded)
-            registry->install_state(std::move(*loaded));
-        else
+            registry->install_account_state(*account, std::move(*loaded));
+        else {
             log::error(kLogTarget, "failed to load connector state: {}", loaded.error().text());
+            registry->install_account_state(*account, ConnectorState {});
+        }
         for (auto& connector : tool_servers)
             active = active && register_if_active(*registry, still_active, std::move(connector));
     } else {

@@ -63,13 +63,23 @@ core::Task<void> AppRegistryHost::persist_state()
     auto registry = m_registry.lock();
     if (!registry)
         co_return;
-    auto account = account::active_account_id(*m_active);
+    // The snapshot of this turn (taken after every earlier write has finished), with the account it belongs to.
+    auto [state, owner] = registry->snapshot_owned_state();
+    std::optional<account::AccountId> account;
+    switch (owner.kind) {
+    case ToolRegistry::StateOwner::Kind::ActiveAccount:
+        account = account::active_account_id(*m_active);
+        break;
+    case ToolRegistry::StateOwner::Kind::Account:
+        account = std::move(owner.account);
+        break;
+    case ToolRegistry::StateOwner::Kind::Nobody:
+        break;
+    }
     if (!account)
         co_return;
-    // The snapshot of this turn: taken after every earlier write has finished.
-    auto write = [account = std::move(*account), state = registry->snapshot_state()] {
-        return save_connector_state(account, state);
-    };
+    auto write
+        = [account = std::move(*account), state = std::move(state)] { return save_connector_state(account, state); };
     auto written = co_await core::spawn_blocking(std::move(write));
     if (!written)
         log::error(kToolsLogTarget, "failed to persist connector state: {}", written.error().text());
@@ -175,24 +185,40 @@ std::vector<ConnectorHandle> ToolRegistry::replace_connectors(std::vector<std::s
 
 void ToolRegistry::install_state(ConnectorState state)
 {
-    m_state.with([&](ConnectorState& current) { current = std::move(state); });
+    m_state.with([&](OwnedState& current) { current.state = std::move(state); });
+}
+
+void ToolRegistry::install_account_state(std::optional<account::AccountId> owner, ConnectorState state)
+{
+    StateOwner next;
+    next.kind = owner ? StateOwner::Kind::Account : StateOwner::Kind::Nobody;
+    next.account = std::move(owner);
+    m_state.with([&](OwnedState& current) {
+        current.state = std::move(state);
+        current.owner = std::move(next);
+    });
 }
 
 ConnectorState ToolRegistry::snapshot_state() const
 {
-    return m_state.with([](const ConnectorState& state) { return state; });
+    return m_state.with([](const OwnedState& owned) { return owned.state; });
+}
+
+std::pair<ConnectorState, ToolRegistry::StateOwner> ToolRegistry::snapshot_owned_state() const
+{
+    return m_state.with([](const OwnedState& owned) { return std::pair { owned.state, owned.owner }; });
 }
 
 bool ToolRegistry::has_succeeded_once(std::string_view connector_id) const
 {
-    return m_state.with([&](const ConnectorState& state) {
+    return read_state([&](const ConnectorState& state) {
         return state.succeeded_once.find(std::string(connector_id)) != state.succeeded_once.end();
     });
 }
 
 void ToolRegistry::set_enabled_state(std::string_view connector_id, bool enabled)
 {
-    m_state.with([&](ConnectorState& state) {
+    change_state([&](ConnectorState& state) {
         if (enabled)
             state.disabled_connectors.erase(std::string(connector_id));
         else
@@ -205,7 +231,7 @@ void ToolRegistry::apply_tool_policy(std::string_view connector_id, std::string_
     std::optional<std::string> fingerprint;
     if (policy == ToolPolicy::AutoApprove)
         fingerprint = tool_fingerprint(connector_id, tool_name);
-    m_state.with([&](ConnectorState& state) {
+    change_state([&](ConnectorState& state) {
         const std::string connector(connector_id);
         const std::string tool(tool_name);
         state.tool_policies[connector][tool] = policy;
@@ -252,7 +278,7 @@ std::optional<std::string> tool_definition_fingerprint(const ToolDefinition& too
 
 core::Task<void> ToolRegistry::forget_success(std::string connector_id)
 {
-    m_state.with([&](ConnectorState& state) { state.succeeded_once.erase(connector_id); });
+    change_state([&](ConnectorState& state) { state.succeeded_once.erase(connector_id); });
     co_await persist_registry_state();
 }
 
@@ -308,7 +334,7 @@ void ToolRegistry::remove_activity(std::string_view connector_id)
 core::Task<void> ToolRegistry::record_success(std::string connector_id)
 {
     set_activity(connector_id, ConnectorActivity::succeeded());
-    bool added = m_state.with([&](ConnectorState& state) { return state.succeeded_once.insert(connector_id).second; });
+    bool added = change_state([&](ConnectorState& state) { return state.succeeded_once.insert(connector_id).second; });
     if (added)
         co_await persist_registry_state();
 }

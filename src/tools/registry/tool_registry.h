@@ -113,7 +113,10 @@ class ToolRegistry;
 class RegistryHost {
 public:
     virtual ~RegistryHost() = default;
-    // Writes the registry's connector state for the active account (nothing without one). Writes happen one at a
+    // Writes the registry's connector state for the account it belongs to (ToolRegistry::StateOwner: the active
+    // account for a registry assembled by hand; nothing after the set was cleared), never for an account that only
+    // became active since: between an account change and its rebuild the old account's connectors may still
+    // record a success, and that belongs in the old account's file. Writes happen one at a
     // time and each takes its snapshot when its turn comes, so an older state never replaces a newer one.
     // Failures are logged ("failed to persist connector state: {}", target "zelvo_lib::tools"), never returned.
     virtual core::Task<void> persist_state() = 0;
@@ -125,7 +128,7 @@ public:
     virtual void connector_changed(std::string_view connector_id) = 0;
 };
 
-// The host of the application: emits through the application handle and writes for its active account.
+// The host of the application: emits through the application handle and writes for the state's account.
 class AppRegistryHost final : public RegistryHost {
 public:
     AppRegistryHost(shell::App app, std::weak_ptr<const ToolRegistry> registry,
@@ -166,11 +169,28 @@ public:
     std::vector<ConnectorHandle> replace_connectors(std::vector<std::shared_ptr<Connector>> connectors);
 
     // ---- the account's ConnectorState ----
+    // Whose state the registry holds. A registry assembled by hand (no build installed a state yet) holds the
+    // active account's; the connector set build installs it for its account, or for nobody when it clears the set.
+    struct StateOwner {
+        enum class Kind { ActiveAccount, Account, Nobody } kind { Kind::ActiveAccount };
+        std::optional<account::AccountId> account; // set for Kind::Account
+    };
+    // Replaces the state; its owner stays as it was.
     void install_state(ConnectorState state);
+    // Replaces the state and its owner in one step: `owner` none means nobody (the set was cleared).
+    void install_account_state(std::optional<account::AccountId> owner, ConnectorState state);
     ConnectorState snapshot_state() const;
+    // The state and its owner, taken together under the state lock.
+    std::pair<ConnectorState, StateOwner> snapshot_owned_state() const;
     // Runs f(const ConnectorState&) or f(ConnectorState&) under the state lock and returns its result by value.
-    template <class F> auto read_state(F&& f) const { return m_state.with(std::forward<F>(f)); }
-    template <class F> auto change_state(F&& f) { return m_state.with(std::forward<F>(f)); }
+    template <class F> auto read_state(F&& f) const
+    {
+        return m_state.with([&](const OwnedState& owned) { return f(owned.state); });
+    }
+    template <class F> auto change_state(F&& f)
+    {
+        return m_state.with([&](OwnedState& owned) { return f(owned.state); });
+    }
     bool has_succeeded_once(std::string_view connector_id) const;
     // Not persisted here.
     void set_enabled_state(std::string_view connector_id, bool enabled);
@@ -223,7 +243,11 @@ private:
     const std::shared_ptr<ToolResultStore> m_result_store = std::make_shared<ToolResultStore>();
     mutable std::shared_mutex m_connectors_lock; // "registry lock"
     std::map<std::string, ConnectorHandle, std::less<>> m_connectors;
-    core::Guarded<ConnectorState> m_state; // "state lock"
+    struct OwnedState {
+        ConnectorState state;
+        StateOwner owner;
+    };
+    core::Guarded<OwnedState> m_state; // "state lock"
     core::Guarded<ExposureTracker> m_tracker;
     mutable std::shared_mutex m_activity_lock; // "activity lock"
     std::map<std::string, ConnectorActivity, std::less<>> m_activity;

@@ -8,6 +8,7 @@
 #include "shell/backend.h"
 #include "shell/services.h"
 #include "shell/window_labels.h"
+#include "tools/connectors/mcp/mcp_servers_file.h"
 #include "tools/registry/connector_operations.h"
 #include "tools/registry/connectors_changed.h"
 #include "tools/registry/registry_view.h"
@@ -228,6 +229,17 @@ core::Task<Result<Json>> pick_directory_command(CommandContext context, Args)
     if (picked->empty())
         co_return Json(nullptr);
     co_return Json(display_path(picked->front()));
+}
+
+Result<Json> list_mcp_servers_command(CommandContext& context, const Args&)
+{
+    auto active = TRY(require_state<account::ActiveAccount>(context));
+    auto account = TRY(require_account_id(*active));
+    auto servers = TRY(tools::connectors::mcp::load_mcp_servers(account));
+    Json list = Json::array();
+    for (const auto& server : servers)
+        list.push_back(tools::connectors::mcp::mcp_server_config_to_json(server));
+    return list;
 }
 
 } // namespace zelvo::app

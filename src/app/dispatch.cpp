@@ -23,14 +23,9 @@ namespace {
 
 constexpr std::string_view kUnexpectedFailure = "the command failed unexpectedly";
 
-// The bodies that are not written yet: each row below that names one of these replies
+// The body of the commands that are not written yet: each row below that names it replies
 // "<command> is not built yet" after its arguments were taken as usual. Giving a command its body is replacing
 // the body in its row.
-Result<core::Json> not_built_yet(CommandContext& context, const Args&)
-{
-    return fail(Error::not_built(context.command));
-}
-
 core::Task<Result<core::Json>> not_built_yet_task(CommandContext context, Args)
 {
     co_return fail(Error::not_built(context.command));
@@ -118,7 +113,7 @@ constexpr CommandRow kCommands[] = {
     { Command::SkillExecuteScript, { named<script_request_from_json>("request"), text("userId") },
         skill_execute_script_command, Frames::TopOnly },
     // Tool servers.
-    { Command::ListMcpServers, {}, not_built_yet, Frames::TopOnly },
+    { Command::ListMcpServers, {}, list_mcp_servers_command, Frames::TopOnly },
     // Schedules.
     { Command::ScheduleConnect, { text("accountId"), number("protocolVersion") }, schedule_connect_command,
         Frames::TopOnly },

@@ -7,8 +7,6 @@
 // "failed to cache MCP tools: {text}" and otherwise ignored. Writes replace the file whole (temporary file, then
 // rename). Blocking file I/O: call load and save on the blocking pool. Any thread; no lock guards the file (each
 // server has its own, written only by its own connector).
-//
-// Interface declared ahead of its body; the tool-server configuration work fills it in.
 
 #include "account/account_id.h"
 #include "core/result.h"
@@ -26,9 +24,14 @@ inline constexpr std::string_view kToolCacheLogTarget = "zelvo_lib::tools::conne
 // The cache file, or the server id's error (validate_mcp_server_id) or the account folder's error.
 Result<std::filesystem::path> tool_cache_path(const account::AccountId& account, std::string_view server_id);
 
-// The cache's text for `tools`, and its reader (the reading rules: objects or seven-element arrays, a missing
-// policy reads as auto_approve, unknown keys skipped, a repeated key fails the whole text). Pure.
-std::string tool_cache_to_text(const std::vector<ToolDefinition>& tools);
+// The cache's text for `tools`: each tool as tool_definition_to_json writes it, pretty-printed, "[]" for none;
+// fails (kind Json) only when a string is not valid UTF-8. Pure.
+Result<std::string> tool_cache_to_text(const std::vector<ToolDefinition>& tools);
+// The reader: a JSON array whose elements are objects with "name", "description" and "input_schema" required,
+// "title", "read_only" and "open_world" missing or null for absent, a missing "policy" read as auto_approve, and
+// other keys skipped; or arrays of the seven values in that key order ("title", "read_only", "open_world" null
+// for absent). A key given twice anywhere fails the whole text, as does anything after the array. The schema's
+// members are put in key order. Pure.
 Result<std::vector<ToolDefinition>> tool_cache_from_text(std::string_view text);
 
 class McpToolCache {

@@ -13,6 +13,7 @@
 
 #include "crash/crash.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -345,21 +346,29 @@ TEST(McpCredentialStore, ARecordForAnotherDestinationIsNotLoaded)
     EXPECT_EQ(warnings(log), std::vector<std::string> { kNotBound });
 }
 
-TEST(McpCredentialStore, AnUnreadableRecordSendsOneCrashReportMessage)
+TEST(McpCredentialStore, ARecordThatCannotBeReadOrWrittenSendsItsCrashReportMessage)
 {
     test::HttpServer server;
     auto dsn = "http://3f9c2a71d84e4b6fa05c7e12b9d86a40@127.0.0.1:" + std::to_string(server.port())
         + "/api/core/v4/reports/sentry/101";
     auto child
-        = test::run_in_child("UnreadableRecord", { { "ZELVO_TEST_DSN", dsn }, { "ZELVO_E2E_TESTING", std::nullopt } });
+        = test::run_in_child("RecordFailures", { { "ZELVO_TEST_DSN", dsn }, { "ZELVO_E2E_TESTING", std::nullopt } });
     ASSERT_EQ(child.exit_code, 0) << child.output;
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].body.find("Credential decoding failed"), std::string::npos) << requests[0].body;
-    EXPECT_EQ(requests[0].body.find("s3cr3t"), std::string::npos);
+    ASSERT_EQ(requests.size(), 2u);
+    std::vector<std::string> messages;
+    for (const auto& request : requests) {
+        for (const char* message : { "Credential decoding failed", "Credential serialization failed" }) {
+            if (request.body.find(message) != std::string::npos)
+                messages.push_back(message);
+        }
+        EXPECT_EQ(request.body.find("s3cr3t"), std::string::npos);
+    }
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string> { "Credential decoding failed", "Credential serialization failed" }));
 }
 
-TEST(InChild, UnreadableRecord)
+TEST(InChild, RecordFailures)
 {
     ZELVO_CHILD_ONLY();
     crash::CrashOptions options;
@@ -368,10 +377,23 @@ TEST(InChild, UnreadableRecord)
     Secrets secrets;
     auto bound = std::make_shared<BoundSecretStore>(http_server("https://a.test/mcp", OAuthAuth {}), secrets.store());
     McpCredentialStore store("mcp-s", bound);
+
+    // Unreadable: the load fails with the reader's text and the secret stays.
     write(*bound, "mcp-s", R"({"token_response":{"access_token":"s3cr3t","token_type":"bearer"}})");
     auto loaded = core::block_on(store.load());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text(), "invalid OAuth credentials: \"client_id\" is missing");
+    EXPECT_TRUE(secrets.raw("mcp-s"));
+
+    // Unwritable (text that is not UTF-8): nothing is stored.
+    ASSERT_TRUE(core::block_on(store.remove()));
+    auto broken = credentials("c", std::nullopt);
+    broken.tokens.access_token = "s3cr3t\xff";
+    auto saved = core::block_on(store.save(broken));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(saved.error().text().find("s3cr3t"), std::string::npos) << saved.error().text();
+    EXPECT_EQ(secrets.raw("mcp-s"), std::nullopt);
     EXPECT_TRUE(crash::flush_crash_reports(std::chrono::seconds(60)));
 }
 

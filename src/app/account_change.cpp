@@ -6,6 +6,7 @@
 #include "core/debug_quote.h"
 #include "core/log.h"
 #include "core/test_mode.h"
+#include "oauth/flow.h"
 #include "shell/window_labels.h"
 #include "skills/skill_cache.h"
 #include "tools/assembly/connector_set.h"
@@ -56,6 +57,13 @@ void clear_pending_sign_in(const shell::App& app, const std::optional<AccountId>
     // Signing out keeps a pending browser sign-in: it may be the way back in.
     if (account)
         browser_login::clear_pending_handoff(app);
+}
+
+// A tool server's OAuth sign-in begun for the previous account stops waiting for the browser (and frees its
+// callback port): its tokens would belong to an account no longer active, and its connector is retired anyway.
+void abandon_tool_server_sign_ins()
+{
+    oauth::abandon_pending_sign_ins();
 }
 
 core::Task<void> reset_skill_cache(shell::App app, std::optional<AccountId> account)
@@ -135,6 +143,7 @@ core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> a
     // The side effects, one change at a time, in this order.
     auto serialised = co_await connector_set_mutex().lock();
     clear_pending_sign_in(app, account);
+    abandon_tool_server_sign_ins();
     co_await reset_skill_cache(app, account);
     log_account_change(account);
     co_await rebuild_connector_set(app, active, std::move(account));

@@ -27,12 +27,15 @@ using account::AccountId;
 //     no rebuild, a pending browser sign-in stays pending);
 //  4. when `account` is an account: the pending browser hand-off is dropped (clear_pending_handoff); signing
 //     out keeps it;
-//  5. when SkillCache is registered: reset_skill_cache with `account` (on the blocking pool: it removes files);
-//  6. the info record "active account cleared" or "active account is now {id}";
-//  7. the connector set is built for `account` (build_connector_set), the value this call installed, not one
+//  5. every tool server's OAuth sign-in still waiting for the browser is abandoned
+//     (oauth::abandon_pending_sign_ins), on signing out as on a switch;
+//  6. when SkillCache is registered: reset_skill_cache with `account` (on the blocking pool: it removes files);
+//  7. the info record "active account cleared" or "active account is now {id}";
+//  8. the connector set is built for `account` (build_connector_set), the value this call installed, not one
 //     read again from the cell; when the value moved on meanwhile, the set is built again for the current one.
-// Steps 4 to 7 hold the connector set's lock (below), so two changes never interleave their side effects and a
-// build's registrations are dropped once its account is no longer the active one of its generation.
+// Steps 4 to 8 hold the connector set's lock (below), so two changes never interleave their side effects and a
+// build's registrations are dropped once its account is no longer the active one of its generation. Every side
+// effect of an account change other than the build is a step of this list, nowhere else.
 // Never fails: the steps report their own failures in the log.
 core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account);
 

@@ -1,8 +1,13 @@
 #include "oauth/flow.h"
 
+#include "core/watch.h"
 #include "oauth/authorization.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 namespace zelvo::oauth {
 
@@ -23,11 +28,46 @@ std::vector<std::string> unique(std::vector<std::string> scopes)
     return out;
 }
 
+// Advanced by abandon_pending_sign_ins; each sign-in watches it from its start. Never destroyed: sign-ins may
+// still be waiting at exit.
+core::Watch<std::uint64_t>& abandonments()
+{
+    static auto* watch = new core::Watch<std::uint64_t>(0);
+    return *watch;
+}
+
+// Ends with the cancellation once an abandonment came after `abandoned` was subscribed; waits until cancelled
+// otherwise (it loses the race against the callback then).
+core::Task<Result<OauthCallback>> until_abandoned(core::WatchReceiver<std::uint64_t> abandoned)
+{
+    auto changed = co_await abandoned.changed();
+    (void)changed; // an abandonment, or the watch gone: no callback is awaited any longer either way
+    co_return fail(Error(ErrorKind::Cancelled, "authentication cancelled"));
+}
+
+// The callback wait raced against an abandonment.
+core::Task<Result<OauthCallback>> unless_abandoned(
+    core::Task<Result<OauthCallback>> wait, core::WatchReceiver<std::uint64_t> abandoned)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = co_await (std::move(wait) || until_abandoned(std::move(abandoned)));
+    if (first.index() == 0)
+        co_return std::move(std::get<0>(first));
+    co_return std::move(std::get<1>(first));
+}
+
 } // namespace
+
+void abandon_pending_sign_ins()
+{
+    static std::atomic<std::uint64_t> count { 0 };
+    abandonments().set(count.fetch_add(1) + 1);
+}
 
 core::Task<Result<SignedIn>> run_oauth_flow(core::HttpClient http, OauthFlowRequest request,
     std::shared_ptr<BrowserOpener> browser, std::shared_ptr<CredentialStore> store)
 {
+    auto abandoned = abandonments().subscribe();
     // 1. The redirect, before any request reaches the network.
     std::optional<CallbackListener> listener;
     std::string redirect_uri(kDeepLinkRedirect);
@@ -86,13 +126,15 @@ core::Task<Result<SignedIn>> run_oauth_flow(core::HttpClient http, OauthFlowRequ
     if (listener) {
         if (auto opened = browser->open(*url); !opened)
             co_return fail(step_failed("failed to open browser", opened.error()));
-        callback = co_await listener->wait(*state, request.wait);
+        auto wait = listener->wait(*state, request.wait);
+        callback = co_await unless_abandoned(std::move(wait), std::move(abandoned));
         listener.reset();
     } else {
         auto receiver = oauth_callback_channel().subscribe();
         if (auto opened = browser->open(*url); !opened)
             co_return fail(step_failed("failed to open browser", opened.error()));
-        callback = co_await wait_for_deep_link_callback(std::move(receiver), *state, request.wait);
+        auto wait = wait_for_deep_link_callback(std::move(receiver), *state, request.wait);
+        callback = co_await unless_abandoned(std::move(wait), std::move(abandoned));
     }
     if (!callback)
         co_return fail(std::move(callback.error()));

@@ -51,4 +51,10 @@ struct SignedIn {
 core::Task<Result<SignedIn>> run_oauth_flow(core::HttpClient http, OauthFlowRequest request,
     std::shared_ptr<BrowserOpener> browser, std::shared_ptr<CredentialStore> store);
 
+// Ends every sign-in begun before this call that has not had its callback yet: one waiting for the browser's
+// return ends at once (its loopback listener closed), one not yet waiting ends when it gets there; both fail with
+// kind Cancelled ("authentication cancelled"). Sign-ins begun after the call are not touched. An account change
+// calls it, so that no sign-in begun for the previous account keeps waiting. Any thread.
+void abandon_pending_sign_ins();
+
 } // namespace zelvo::oauth

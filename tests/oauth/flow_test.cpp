@@ -277,5 +277,60 @@ TEST(OauthFlow, SignsInThroughTheLoopbackListenerAndSavesTheCredentials)
     peer.wait();
 }
 
+// A browser the user never finishes signing in with: it only tells the test that the page was opened.
+class UnansweredBrowser final : public BrowserOpener {
+public:
+    Result<void> open(const std::string&) override
+    {
+        m_opened.set_value();
+        return {};
+    }
+    std::future<void> opened() { return m_opened.get_future(); }
+
+private:
+    std::promise<void> m_opened;
+};
+
+// An account change abandons a sign-in that waits for the browser: it ends at once, cancelled, and its callback
+// port is free again; a sign-in begun afterwards is not touched by the earlier abandonment.
+TEST(OauthFlow, AnAbandonedSignInStopsWaitingAndFreesItsPort)
+{
+    test::ScopedEnv no_proxy { "http_proxy", nullptr };
+    test::TempDir dir;
+    test::ChildProcess peer({ ZV_NODE_BIN, kOauthFixture }, {}, dir.path() / "peer.log");
+    auto line = peer.read_until("listening ");
+    ASSERT_TRUE(line) << peer.stderr_text();
+    const std::string url = "http://127.0.0.1:" + line->substr(line->find(' ') + 1) + "/mcp";
+    const auto ports = free_ports();
+
+    OauthFlowRequest request;
+    request.server_url = url;
+    request.callback_ports.assign(ports.begin(), ports.end());
+    request.authorize_params = { { "prompt", "consent" } };
+    auto browser = std::make_shared<UnansweredBrowser>();
+    auto opened = browser->opened();
+    auto signing_in = std::async(std::launch::async, [&] {
+        return core::block_on(
+            run_oauth_flow(*core::HttpClient::create(), request, browser, std::make_shared<MemoryCredentialStore>()));
+    });
+    ASSERT_EQ(opened.wait_for(60s), std::future_status::ready);
+    abandon_pending_sign_ins();
+    ASSERT_EQ(signing_in.wait_for(60s), std::future_status::ready) << "the sign-in kept waiting";
+    auto signed_in = signing_in.get();
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(signed_in.error().text(), "authentication cancelled");
+    const std::array<std::uint16_t, 1> first_port { ports[0] };
+    EXPECT_TRUE(CallbackListener::bind(first_port)) << "the callback port is still held";
+
+    // A sign-in begun after the abandonment runs to its end.
+    auto headless = std::make_shared<HeadlessBrowser>();
+    auto again = core::block_on(
+        run_oauth_flow(*core::HttpClient::create(), request, headless, std::make_shared<MemoryCredentialStore>()));
+    EXPECT_TRUE(again) << again.error().text();
+    ::kill(peer.pid(), SIGKILL);
+    peer.wait();
+}
+
 } // namespace
 } // namespace zelvo::oauth

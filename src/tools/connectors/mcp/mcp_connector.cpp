@@ -5,6 +5,7 @@
 #include "shell/backend.h"
 #include "shell/services.h"
 #include "tools/connectors/mcp/mcp_tools.h"
+#include "tools/connectors/mcp/tool_server_endpoints.h"
 #include "tools/icons/builtin_icons.h"
 
 #include <boost/url/parse.hpp>
@@ -61,7 +62,7 @@ bool uses_deep_link_redirect(const McpServerConfig& config)
     if (!http)
         return false;
     auto url = boost::urls::parse_uri(http->url);
-    if (!url || url->scheme() != "https" || url->host() != kDeepLinkOAuthHost)
+    if (!url || url->scheme() != "https" || url->host() != kDeepLinkHost)
         return false;
     std::string_view path = url->encoded_path();
     while (path.ends_with('/'))

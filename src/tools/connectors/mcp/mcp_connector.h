@@ -48,12 +48,9 @@ inline constexpr std::string_view kMcpLogTarget = "zelvo_lib::tools::connectors:
 inline constexpr std::chrono::seconds kHandshakeDeadline { 30 };
 // The limit of one tool call, counted from the moment the call holds the session.
 inline constexpr std::chrono::seconds kCallTimeout { 60 };
-// The host of the one hosted endpoint whose OAuth sign-in returns through the deep link.
-inline constexpr std::string_view kDeepLinkOAuthHost = "mcp.slack.com";
-
 // Whether the server signs in through the deep link rather than a loopback listener: an HTTP server whose URL
-// parses with scheme "https", host kDeepLinkOAuthHost and path "/mcp" once trailing "/" are removed (port, query
-// and fragment play no part).
+// parses with scheme "https", host kDeepLinkHost (tool_server_endpoints.h, a build setting) and path "/mcp" once
+// trailing "/" are removed (port, query and fragment play no part).
 bool uses_deep_link_redirect(const McpServerConfig& config);
 
 // "korvan-zelvo://oauth/callback" for a deep-link server, else "http://127.0.0.1:<port>/callback".

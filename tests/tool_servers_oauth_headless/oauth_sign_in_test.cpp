@@ -1,0 +1,160 @@
+// An OAuth tool server through zelvo-headless's own start-up, in test mode, with the secret store for real (a
+// keyring of its own per case): the page saves the server and connects it; the test plays the browser from the
+// program's {"open_browser": url} line into the program's own loopback listener; the tools are called; and a
+// sign-in the server no longer knows, with no refresh possible, is forgotten at the next start.
+
+#include "account/account_id.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "support/child_process.h"
+#include "support/program/headless_program.h"
+#include "support/temp_dir.h"
+#include "tools/auth/secret_store.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+using test::Home;
+using test::Program;
+using test::ProgramEnv;
+
+constexpr std::string_view kAccount = "e2e-test-account";
+const std::string kOAuthFixture = std::string(ZV_TESTS_DIR) + "/peers/oauth_mcp_server.mjs";
+
+Json command(std::string name, Json args = Json::object())
+{
+    return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
+}
+
+core::HttpResponse fetch(const std::string& url, std::string method = "GET")
+{
+    core::HttpRequest request;
+    request.method = std::move(method);
+    request.url = url;
+    request.timeout = 30s;
+    auto response = core::HttpClient::create().value().send(request);
+    EXPECT_TRUE(response) << response.error().text();
+    return response ? *response : core::HttpResponse {};
+}
+
+// The OAuth fixture on loopback; killed when dropped.
+struct OAuthServer {
+    explicit OAuthServer(const test::TempDir& dir)
+        : child({ ZV_NODE_BIN, kOAuthFixture }, {}, dir / "oauth-server.log")
+    {
+        auto line = child.read_until("listening ");
+        EXPECT_TRUE(line) << child.stderr_text();
+        if (line)
+            port = line->substr(line->find(' ') + 1);
+    }
+    ~OAuthServer()
+    {
+        ::kill(child.pid(), SIGKILL);
+        child.wait();
+    }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + port + std::string(path); }
+
+    test::ChildProcess child;
+    std::string port;
+};
+
+struct Session {
+    explicit Session(const Home& home)
+        : program(home, /*test_mode=*/true, std::vector<std::string> {}, bus())
+    {
+        program.start_up();
+    }
+    ~Session()
+    {
+        program.child.close_input();
+        program.child.wait();
+    }
+    static ProgramEnv bus()
+    {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return { { "DBUS_SESSION_BUS_ADDRESS", address ? std::optional<std::string>(address) : std::nullopt } };
+    }
+    Json status_of(std::string_view id)
+    {
+        auto registry = program.call(command("get_tool_registry"));
+        for (const auto& manifest : registry["ok"])
+            if (manifest["id"] == id)
+                return manifest["status"];
+        return nullptr;
+    }
+
+    Program program;
+};
+
+TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
+{
+    Home home;
+    test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
+    test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
+    OAuthServer server(home.dir);
+    const auto record_file = tools::auth::secret_file_path(
+        tools::auth::full_secret_key(account::validate_account_id(kAccount).value(), "mcp-remote"))
+                                 .value();
+    {
+        Session s(home);
+        auto saved = s.program.call(command("save_mcp_server",
+            { { "server",
+                { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" },
+                    { "url", server.url("/mcp") }, { "auth", { { "type", "oauth" } } },
+                    { "request_headers", Json::object() } } } }));
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        auto policy = s.program.call(command("set_tool_policy",
+            { { "connectorId", "mcp-remote" }, { "toolName", "echo" }, { "policy", "auto_approve" } }));
+        ASSERT_TRUE(policy.contains("ok")) << policy.dump();
+
+        const int connect = s.program.send(command("connect_connector", { { "connectorId", "mcp-remote" } }));
+        auto opened = s.program.next([](const Json& line) { return line.contains("open_browser"); });
+        ASSERT_TRUE(opened.contains("open_browser")) << "the program asks for the browser";
+        auto page = fetch(opened["open_browser"].get<std::string>());
+        auto location = page.header("Location");
+        ASSERT_TRUE(location && location->starts_with("http://127.0.0.1:")) << page.status;
+        fetch(std::string(*location));
+        auto connected = s.program.reply_to(connect);
+        ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+
+        // The tokens are stored, and encrypted.
+        ASSERT_TRUE(fs::exists(record_file));
+        const std::string stored = test::read_test_file(record_file);
+        EXPECT_EQ(stored.find("access_token"), std::string::npos);
+        EXPECT_EQ(stored.find("refresh_token"), std::string::npos);
+
+        auto echoed = s.program.call(command("invoke_tool",
+            { { "connectorId", "mcp-remote" }, { "toolName", "echo" }, { "input", { { "message", "signed in" } } } }));
+        ASSERT_TRUE(echoed.contains("ok")) << echoed.dump();
+        EXPECT_NE(echoed["ok"].dump().find("Echo: signed in"), std::string::npos) << echoed.dump();
+    }
+
+    // The server forgets every token; at the next start the warm-up's handshake is refused, no refresh is possible.
+    fetch(server.url("/forget"), "POST");
+    Session s(home);
+    Json status;
+    for (int i = 0; i < 200; ++i) {
+        status = s.status_of("mcp-remote");
+        if (!fs::exists(record_file) && status == Json { { "state", "not_ready" }, { "reason", "Not connected" } })
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(fs::exists(record_file)) << "the refused sign-in is deleted";
+    EXPECT_EQ(status, (Json { { "state", "not_ready" }, { "reason", "Not connected" } }));
+}
+
+} // namespace
+} // namespace zelvo

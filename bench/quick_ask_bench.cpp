@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -434,9 +435,23 @@ public:
         // A window listed by XQueryTree may be gone by the next request; Xlib's default handler would end the
         // process on that error, and a window that is gone is simply not shown.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        // The hot key is registered before the main window is shown.
-        if (!wait_until([&] { return shown_window(m_display, kMainTitle) != 0; }, 120s))
-            fail("the main window did not come up (see " + home + "/stderr.log)");
+        // The hot key is registered before the main window is shown; start-up has settled once the web application
+        // has loaded its frames (it shows and focuses the main window on the way, which would take the focus from a
+        // quick ask opened earlier).
+        const auto requests = folder / "requests";
+        if (!wait_until(
+                [&] {
+                    if (shown_window(m_display, kMainTitle) == 0)
+                        return false;
+                    std::ifstream log(requests);
+                    std::string line;
+                    while (std::getline(log, line))
+                        if (line.ends_with("/frame"))
+                            return true;
+                    return false;
+                },
+                120s))
+            fail("the main window with the web application did not come up (see " + home + "/stderr.log)");
 
         tap(m_display, { XK_Control_L, XK_l });
         if (!wait_until([&] { return shown_window(m_display, "Search") != 0; }, 60s))
@@ -491,12 +506,17 @@ public:
         return Clock::now() - start;
     }
 
-    // Escape in the field, as a user puts quick ask away; returns once the window is unmapped.
+    // Escape in the field, as a user puts quick ask away; returns once the window is unmapped. A focus event that
+    // reaches the page just after Escape reveals the pill again, and by the page's rule a reveal cancels the put-away
+    // in progress (a user, who is never that quick, would press Escape again): so does this, up to ten times.
     void put_away()
     {
-        tap(m_display, { XK_Escape });
-        if (!wait_until([&] { return shown_window(m_display, "Search") == 0; }, 10s))
-            fail("Escape did not put the quick-ask window away; the page: " + page_state());
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            tap(m_display, { XK_Escape });
+            if (wait_until([&] { return shown_window(m_display, "Search") == 0; }, 1s))
+                return;
+        }
+        fail("Escape did not put the quick-ask window away; the page: " + page_state() + "; " + x_focus());
     }
 
 private:
@@ -505,6 +525,21 @@ private:
         return call("Runtime.evaluate", { { "expression", kFieldFocused }, { "returnByValue", true } })["result"].value(
                    "value", false)
             == true;
+    }
+
+    // Which window X gives the keys to, for an error message.
+    std::string x_focus()
+    {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(m_display, &focus, &revert);
+        char* name = nullptr;
+        std::string text = "X focus " + std::to_string(focus);
+        if (focus > 1 && XFetchName(m_display, focus, &name) && name) {
+            text += std::string(" \"") + name + "\"";
+            XFree(name);
+        }
+        return text + ", Search window " + std::to_string(shown_window(m_display, "Search"));
     }
 
     // What the page says of its focus, for an error message.

@@ -15,6 +15,7 @@
 #include "feature_flags/desktop_feature_flags.h"
 #include "main_window/main_window.h"
 #include "paths/paths.h"
+#include "quick_ask/commands.h"
 #include "quick_ask/pending.h"
 #include "quick_ask/window.h"
 #include "reset/reset.h"
@@ -142,6 +143,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     app.manage(std::make_shared<settings::PendingSettingsTab>());
     app.manage(std::make_shared<WebThemeState>());
     app.manage(std::make_shared<quick_ask::PendingQuickAsk>());
+    app.manage(std::make_shared<quick_ask::QuickAskWebApp>(quick_ask::QuickAskWebApp { options.web_app_url }));
     auto active = std::make_shared<account::ActiveAccount>();
     app.manage(active);
     app.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());

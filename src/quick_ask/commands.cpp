@@ -92,7 +92,8 @@ Result<void> inject_search(const shell::App& app, PendingQuickAsk& pending, std:
     auto webview = app.webview(shell::kMainWindowLabel);
     if (!webview)
         return fail("Zelvo window is not open");
-    auto zelvo = core::parse_absolute_url(build::kZelvoUrl);
+    auto web_app = app.try_state<QuickAskWebApp>();
+    auto zelvo = core::parse_absolute_url(web_app ? std::string_view(web_app->url) : build::kZelvoUrl);
     if (!zelvo)
         return fail("ZELVO_URL is not a URL: " + zelvo.error().text());
     auto current = TRY(webview->url());

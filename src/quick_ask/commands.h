@@ -24,6 +24,14 @@ inline constexpr std::string_view kWindowLogTarget = "zelvo_lib::quick_ask::wind
 // The query key of the web application's URL that carries the nonce.
 inline constexpr std::string_view kQuickAskParameter = "quickask";
 
+// The web application a question goes to: the origin set-up was given for the hosted web application (the
+// product's fixed ZELVO_URL, or a test program's own server), so that inject_search's origin check and address
+// agree with the navigation policy's. Managed by set-up; without it inject_search uses ZELVO_URL.
+struct QuickAskWebApp {
+    static constexpr std::string_view kStateName = "QuickAskWebApp";
+    std::string url;
+};
+
 // `text` without white space (every character of the Unicode White_Space property) at both ends. `text` must be
 // valid UTF-8 (every command argument is).
 std::string_view trim_white_space(std::string_view text);
@@ -36,6 +44,7 @@ Result<std::string> new_quick_ask_nonce();
 //    "Quick ask is only available from the quick-ask window";
 //  - nothing left after trimming: "Nothing to ask";
 //  - no main webview: "Zelvo window is not open";
+//  - (ZELVO_URL below: the QuickAskWebApp address when set-up manages one)
 //  - the main webview's page not on ZELVO_URL's origin (for example the sign-in page): the main window is shown
 //    and the error is "Sign in to Zelvo first" (or the error of showing it); nothing is stored;
 //  - otherwise the trimmed question replaces the pending one under a new nonce (stored at clock's monotonic

@@ -2,8 +2,10 @@
 # Quick ask in the real program on a display with two monitors (two_monitor_display.sh): the hot key (Ctrl+L, the
 # default) with the pointer on the right monitor shows the "Search" window 600×102 centred on that monitor, 20 px
 # above its bottom edge, with the field focused; Escape puts it away; with the pointer on the left monitor the next
-# press shows it there, at the same place relative to that monitor. The web application is a signed-in user's
-# stand-in (web_app.py); the quick-ask page is read through WebKitGTK's remote inspector (page_eval.py).
+# press shows it there, at the same place relative to that monitor. A question typed there and sent with Enter
+# loads the web application with a one-time code, which the page redeems for the question through
+# window.ZelvoQuickAsk. The web application is a signed-in user's stand-in (web_app.py); pages are read through
+# WebKitGTK's remote inspector (page_eval.py).
 # Usage: quick_ask_two_monitors.sh <zelvo-desktop test harness (tests/app_gui/desktop_harness.cpp)>
 set -u
 program=$1
@@ -90,5 +92,35 @@ search_hidden "Escape" || exit 1
 xdotool mousemove 300 300 key ctrl+l
 search_window_at "pointer on the left monitor" 340 678 || exit 1
 
-[ $status -eq 0 ] && echo "quick ask: shown on the monitor under the pointer (right, then left), 600×102 at the bottom centre, field focused"
+# Enter hands the question to the main web view: it loads the web application with a one-time code, which the page
+# redeems for the question through window.ZelvoQuickAsk.
+question='What is two plus two?'
+xdotool type --delay 10 "$question"
+xdotool key Return
+search_hidden "asking" || exit 1
+nonce=""
+for _ in $(seq 1 100); do
+  nonce=$(sed -n 's/^127\.0\.0\.1:[0-9]*\/?quickask=\([A-Za-z0-9_-]\{22\}\)$/\1/p' "$home/requests" | tail -n 1)
+  [ -n "$nonce" ] && break
+  sleep 0.2
+done
+[ -n "$nonce" ] || { report "quick ask: the web application was not loaded with a code"; cat "$home/requests"; exit 1; }
+asked="$web_app/?quickask=$nonce"
+# The inspector returns what an expression gives at once: the answer is kept in the page and looked for.
+started=""
+for _ in $(seq 1 50); do
+  started=$(evaluate "$asked" "document.readyState === 'complete' && (window.ZelvoQuickAsk.take('$nonce')
+    .then((query) => { window.__taken = JSON.stringify(query); }, (error) => { window.__taken = String(error); }), true)")
+  [ "$started" = "true" ] && break
+  sleep 0.2
+done
+taken=""
+for _ in $(seq 1 50); do
+  taken=$(evaluate "$asked" "window.__taken || ''")
+  [ -n "$taken" ] && [ "$taken" != '""' ] && break
+  sleep 0.2
+done
+[ "$taken" = '"\"What is two plus two?\""' ] || report "quick ask: the web application redeemed ${taken:-nothing}, expected the question"
+
+[ $status -eq 0 ] && echo "quick ask: shown on the monitor under the pointer (right, then left), 600×102 at the bottom centre, field focused; the question reached the web application"
 exit $status

@@ -48,7 +48,7 @@ TEST(Headless, NormalStartRegistersTheStateInOrderAndAnswersCommands)
     auto lines = program.start_up();
     EXPECT_EQ(managed(lines),
         (std::vector<std::string> { "UpdateState", "Downloads", "PendingHandoff", "LoginPage", "PendingSettingsTab",
-            "WebThemeState", "PendingQuickAsk", "ActiveAccount", "DesktopFeatureFlags", "SkillCache",
+            "WebThemeState", "PendingQuickAsk", "QuickAskWebApp", "ActiveAccount", "DesktopFeatureFlags", "SkillCache",
             "ScheduleCoordinatorHandle", "ToolRegistry", "SecureStorageStatus", "MainViewHooks" }));
     // The main web view opens on the local sign-in page and stays hidden until the pages show it.
     bool login_page = false;

@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo {
@@ -27,6 +29,9 @@ using core::Json;
 using test::Home;
 using test::Program;
 using test::ProgramEnv;
+
+// The refusal of a change while another connection or configuration change of the connector runs.
+constexpr std::string_view kBusy = "A connection or configuration change is already in progress for this connector";
 
 constexpr std::string_view kAccount = "e2e-test-account";
 const std::string kEverything
@@ -81,6 +86,19 @@ struct ToolServers {
     }
 
     Json call(Json message) { return program->call(std::move(message)); }
+
+    // A change of a server's configuration, made again while the connector's background warm-up (started by the
+    // program's connector set build) still holds the connector's one operation: the user meets the same refusal
+    // and tries again. Any other answer is returned as it is.
+    Json change(const Json& message)
+    {
+        for (int attempt = 0;; ++attempt) {
+            Json reply = call(message);
+            if (attempt == 100 || reply.value("error", "") != kBusy)
+                return reply;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 
     void write_servers(const Json& servers) const
     {
@@ -184,7 +202,8 @@ TEST(ToolServersHeadless, EditsKeepOrDropSecretsAndRemovalLeavesNothing)
     // A new name keeps the secrets and the first success.
     Json renamed = first;
     renamed["display_name"] = "Renamed";
-    ASSERT_TRUE(ok(t.call(command("save_mcp_server", { { "server", renamed } }))));
+    auto saved = t.change(command("save_mcp_server", { { "server", renamed } }));
+    ASSERT_TRUE(ok(saved)) << saved.dump();
     EXPECT_TRUE(t.has_secret("mcp-remote:token"));
     EXPECT_TRUE(t.has_secret("mcp-remote:binding"));
     EXPECT_TRUE(listed(t.stored_state(), "succeeded_once", "mcp-remote"));
@@ -192,7 +211,8 @@ TEST(ToolServersHeadless, EditsKeepOrDropSecretsAndRemovalLeavesNothing)
 
     // A new URL and authentication: the secrets of both versions go, and so does the first success.
     const Json moved = http_server("remote", "http://127.0.0.1:9/other", headers);
-    ASSERT_TRUE(ok(t.call(command("save_mcp_server", { { "server", moved } }))));
+    saved = t.change(command("save_mcp_server", { { "server", moved } }));
+    ASSERT_TRUE(ok(saved)) << saved.dump();
     for (const char* name : { "mcp-remote:token", "mcp-remote:binding", "mcp-remote:header:X-Key" })
         EXPECT_FALSE(t.has_secret(name)) << name;
     EXPECT_FALSE(listed(t.stored_state(), "succeeded_once", "mcp-remote"));
@@ -204,7 +224,7 @@ TEST(ToolServersHeadless, EditsKeepOrDropSecretsAndRemovalLeavesNothing)
         ok(t.call(command("set_connector_enabled", { { "connectorId", "mcp-remote" }, { "enabled", false } }))));
     ASSERT_TRUE(ok(t.call(command(
         "set_tool_policy", { { "connectorId", "mcp-remote" }, { "toolName", "search" }, { "policy", "ask" } }))));
-    ASSERT_TRUE(ok(t.call(command("remove_mcp_server", { { "serverId", "remote" } }))));
+    ASSERT_TRUE(ok(t.change(command("remove_mcp_server", { { "serverId", "remote" } }))));
     EXPECT_TRUE(t.servers().empty());
     EXPECT_FALSE(t.has_secret("mcp-remote:header:X-Key"));
     EXPECT_FALSE(fs::exists(t.account_dir / "mcp_tools" / "remote.json"));

@@ -19,7 +19,13 @@ pid=""
 trap 'kill $pid $web_app_pid $display_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 # shellcheck source=two_monitor_display.sh
 source "$here/two_monitor_display.sh"
-start_two_monitor_display "$home/x" || exit 1
+start_two_monitor_display "$home/x"
+status=$?
+if [ "$status" -eq 77 ]; then
+  echo "skipped: this machine cannot start an X server with two monitors"
+  exit 77
+fi
+[ "$status" -eq 0 ] || exit 1
 
 python3 "$here/web_app.py" "$home/requests" >"$home/port" &
 web_app_pid=$!

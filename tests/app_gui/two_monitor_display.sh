@@ -5,6 +5,8 @@
 # Xvfb cannot serve this: it has a single RandR output, and GTK lists only monitors that carry an output (monitors
 # made with `xrandr --setmonitor … none` are skipped). Xorg with the dummy video driver has sixteen virtual outputs,
 # two of which xrandr switches on here. Sets display_pid; the caller's EXIT trap kills that process.
+# Returns 77 when this machine cannot start such a server at all (Xorg needs root and a virtual console), 1 when
+# the server started but the monitors are not as asked.
 start_two_monitor_display() {
   local dir=$1 number=""
   mkdir -p "$dir/xorg.conf.d"
@@ -42,7 +44,7 @@ CONF
   if [ -z "$number" ]; then
     echo "two monitors: Xorg with the dummy driver did not start (xserver-xorg-video-dummy installed?)"
     tail -n 20 "$dir/xorg.log" 2>/dev/null
-    return 1
+    return 77
   fi
   export DISPLAY=":$number"
   xrandr --newmode zelvo-1280x800 83.50 1280 1352 1480 1680 800 803 809 831 -hsync +vsync &&

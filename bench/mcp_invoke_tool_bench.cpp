@@ -1,0 +1,314 @@
+// The cost of the whole tool road to a local tool server against the bare client call it ends in: "invoke_tool"
+// on server-everything's "echo" over stdio, from the request handed to app::handle_invoke to the reply handed to
+// the responder, against mcp::Session::call_tool on a session of this library to a server-everything child of its
+// own. The goal: the road at most 1.1 times the bare call's time.
+//
+// The application is set up as bench/invoke_tool_bench.cpp sets it up (the real shell with the headless backend,
+// the managed state, an active account, the ToolRegistry with the app's approval gate and host), its data folders
+// in a temporary directory. The server is added the way the page adds it: "save_mcp_server" (a stdio server
+// running server-everything), "connect_connector" on "mcp-everything", then "always_allow_tool" for "echo" from
+// the settings overlay, so the calls run without an approval prompt (a prompt would stall the benchmark: the
+// check call before the measurement fails after 60 seconds instead).
+//
+// The two benchmarks are repeated in a random interleaving in one run (main turns it on unless asked otherwise):
+//   build/<preset>/bench/mcp_invoke_tool_bench
+// and compare the medians of BM_InvokeToolMcpEcho and BM_BareClientEchoCall.
+
+#include "account/account_id.h"
+#include "account/active_account.h"
+#include "app/dispatch.h"
+#include "app/theme.h"
+#include "app_config/app_config.h"
+#include "browser_login/pending_handoff.h"
+#include "core/build_info.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "downloads/downloads.h"
+#include "main_window/main_window.h"
+#include "mcp/session.h"
+#include "mcp/stdio_transport.h"
+#include "settings/pending_tab.h"
+#include "shell/builder.h"
+#include "shell/headless/headless_backend.h"
+#include "shell/window_labels.h"
+#include "tools/approvals/approval_gate.h"
+#include "tools/registry/tool_registry.h"
+#include "updater/update_state.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace zelvo;
+using namespace std::chrono_literals;
+using core::Json;
+
+constexpr std::string_view kAccount = "bench-account";
+const std::string kServer
+    = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+[[noreturn]] void give_up(const char* what, const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s\n", what, why.c_str());
+    std::exit(1);
+}
+
+// The temporary folder of the program's data folders and log, made by main and removed when the benchmarks end.
+std::filesystem::path g_home;
+
+void use_temporary_home()
+{
+    char pattern[] = "/tmp/zelvo-mcp-invoke-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        give_up("no temporary folder", std::strerror(errno));
+    g_home = pattern;
+    std::filesystem::create_directories(g_home / "run");
+    ::chmod((g_home / "run").c_str(), 0700);
+    setenv("HOME", g_home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (g_home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (g_home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (g_home / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (g_home / "run").c_str(), 1);
+    log::Settings settings;
+    settings.directory = g_home / "log";
+    settings.console = log::Console::None;
+    if (auto initialised = log::init(settings); !initialised)
+        give_up("the log was not set up", initialised.error().text());
+}
+
+shell::App make_app()
+{
+    auto config = app_config::build_app_config();
+    if (!config)
+        give_up("the configuration was not built", config.error().text());
+    shell::headless::Options options;
+    options.input = std::tmpfile();
+    options.output = std::tmpfile();
+    auto app
+        = shell::Builder()
+              .invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return app::handle_invoke(a, r); })
+              .build(std::move(*config), shell::headless::make_backend(std::move(options)));
+    if (!app)
+        give_up("the shell was not built", app.error().text());
+    auto capability = app_config::web_app_capability_text(build::kZelvoUrl);
+    if (!capability)
+        give_up("no web-app capability", capability.error().text());
+    if (auto added = app->add_capability(*capability); !added)
+        give_up("the web-app capability was refused", added.error().text());
+
+    app->manage(std::make_shared<updater::UpdateState>());
+    app->manage(std::make_shared<downloads::Downloads>());
+    app->manage(std::make_shared<browser_login::PendingHandoff>());
+    app->manage(std::make_shared<main_window::LoginPage>());
+    app->manage(std::make_shared<settings::PendingSettingsTab>());
+    app->manage(std::make_shared<app::WebThemeState>());
+    auto active = std::make_shared<account::ActiveAccount>();
+    auto account = account::validate_account_id(kAccount);
+    if (!account)
+        give_up("the account id was refused", account.error().text());
+    account::switch_active_account(*active, *account);
+    app->manage(active);
+
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(*app));
+    registry->install_host(std::make_shared<tools::AppRegistryHost>(*app, registry, active));
+    app->manage(registry);
+    registry->result_store()->start_store_session(true);
+    return *app;
+}
+
+// The hosted web app's top frame in the main window, as the backend states it.
+shell::CallerIdentity hosted_app_caller()
+{
+    static shell::PageOriginCache origins;
+    shell::CallerIdentity identity;
+    identity.webview_label = "zelvo-window";
+    identity.window_label = "zelvo-window";
+    identity.source.local = false;
+    identity.source.url = std::string(build::kZelvoUrl) + "/chat/4f1c9e2a";
+    identity.source.main_frame = true;
+    identity.source.origin = origins.origin_of(identity.source.url);
+    return identity;
+}
+
+// The settings overlay, a local page.
+shell::CallerIdentity settings_caller()
+{
+    shell::CallerIdentity identity;
+    identity.webview_label = std::string(shell::kSettingsOverlayLabel);
+    identity.window_label = "zelvo-window";
+    identity.source.local = true;
+    identity.source.url = "zelvo://localhost/index.html";
+    return identity;
+}
+
+// One command outside the measurement: "ok <reply>" or "error <text>"; "no reply" after a minute.
+std::string call(const shell::App& app, const shell::CallerIdentity& identity, std::string command, Json args)
+{
+    auto reply = std::make_shared<std::promise<std::string>>();
+    auto answer = reply->get_future();
+    shell::InvokeRequest request { std::move(command), std::move(args), identity,
+        shell::Responder(
+            [reply](bool ok, std::string payload) { reply->set_value((ok ? "ok " : "error ") + payload); }) };
+    app::handle_invoke(app, request);
+    if (answer.wait_for(60s) != std::future_status::ready)
+        return "no reply (an approval prompt?)";
+    return answer.get();
+}
+
+// server-everything over stdio, as the page saves it.
+Json everything_server()
+{
+    return Json { { "id", "everything" }, { "display_name", "Everything" }, { "transport", "stdio" },
+        { "command", ZV_NODE_BIN }, { "args", Json::array({ kServer, "stdio" }) }, { "env", Json::object() },
+        { "secret_env", Json::array() } };
+}
+
+// The arguments the page's bridge script sends.
+Json echo_args()
+{
+    return Json { { "connectorId", "mcp-everything" }, { "toolName", "echo" },
+        { "input", Json { { "message", "benchmark" } } }, { "conversationId", "7d2c1f0e-5b8a-4c3e-9f61-2a4b8c0d1e3f" },
+        { "userId", std::string(kAccount) } };
+}
+
+// The application with server-everything saved, connected and its echo always allowed; an error text otherwise.
+struct Road {
+    std::optional<shell::App> app;
+    std::string error;
+};
+
+Road set_up_road()
+{
+    Road road;
+    auto app = make_app();
+    const auto page = hosted_app_caller();
+    const std::string user(kAccount);
+    const std::vector<std::pair<std::string, std::pair<shell::CallerIdentity, Json>>> steps {
+        { "save_mcp_server", { page, Json { { "server", everything_server() } } } },
+        { "connect_connector", { page, Json { { "connectorId", "mcp-everything" }, { "userId", user } } } },
+        { "always_allow_tool",
+            { settings_caller(), Json { { "connectorId", "mcp-everything" }, { "toolName", "echo" } } } },
+    };
+    for (const auto& [command, step] : steps) {
+        const auto reply = call(app, step.first, command, step.second);
+        if (!reply.starts_with("ok ")) {
+            road.error = command + ": " + reply;
+            return road;
+        }
+    }
+    road.app = app;
+    return road;
+}
+
+void BM_InvokeToolMcpEcho(benchmark::State& state)
+{
+    static const Road road = set_up_road();
+    if (!road.app) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    const shell::App& app = *road.app;
+    const auto identity = hosted_app_caller();
+    const Json args = echo_args();
+    // The server's echo is in the reply: the call went the whole road.
+    for (int i = 0; i < 20; ++i) {
+        const auto reply = call(app, identity, "invoke_tool", args);
+        if (!reply.starts_with("ok ") || reply.find("Echo: benchmark") == std::string::npos) {
+            state.SkipWithError(("unexpected reply: " + reply).c_str());
+            return;
+        }
+    }
+    std::atomic<std::uint64_t> replies { 0 };
+    std::atomic<std::uint64_t> failures { 0 };
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        shell::InvokeRequest request { "invoke_tool", args, identity,
+            shell::Responder([&](bool ok, std::string payload) {
+                benchmark::DoNotOptimize(payload);
+                if (!ok)
+                    failures.fetch_add(1);
+                replies.fetch_add(1);
+                replies.notify_one();
+            }) };
+        app::handle_invoke(app, request);
+        // The call waits for the server: it ends on the task pool and the loop waits for its reply here.
+        ++sent;
+        for (auto seen = replies.load(); seen < sent; seen = replies.load())
+            replies.wait(seen);
+    }
+    if (failures.load() != 0)
+        state.SkipWithError("a call did not reply with success");
+}
+BENCHMARK(BM_InvokeToolMcpEcho)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(9);
+
+std::unique_ptr<mcp::Session> start_session()
+{
+    mcp::StdioServerSpec spec;
+    spec.program = ZV_NODE_BIN;
+    spec.args = { kServer, "stdio" };
+    const char* path = std::getenv("PATH");
+    spec.environment.push_back({ "PATH", path ? path : "/usr/bin:/bin" });
+    auto opened = core::block_on([](mcp::StdioServerSpec spec) -> core::Task<Result<std::unique_ptr<mcp::Session>>> {
+        auto transport = co_await mcp::start_stdio_transport(std::move(spec));
+        if (!transport)
+            co_return fail(std::move(transport.error()));
+        co_return co_await mcp::Session::start(std::move(*transport), {}, 30s);
+    }(std::move(spec)));
+    return opened ? std::move(*opened) : nullptr;
+}
+
+void BM_BareClientEchoCall(benchmark::State& state)
+{
+    static auto session = start_session();
+    if (!session) {
+        state.SkipWithError("server-everything did not start");
+        return;
+    }
+    const Json input = { { "message", "benchmark" } };
+    for (int i = 0; i < 20; ++i)
+        (void)core::block_on(session->call_tool("echo", input, 30s));
+    for (auto _ : state) {
+        auto result = core::block_on(session->call_tool("echo", input, 30s));
+        if (!result) {
+            state.SkipWithError(result.error().text().c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(BM_BareClientEchoCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(9);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The two benchmarks alternate in one run unless the command line says otherwise.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    arguments.insert(arguments.begin() + 1, { interleave.data(), aggregates.data() });
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+        return 1;
+    use_temporary_home();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    log::shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(g_home, ignored);
+    return 0;
+}

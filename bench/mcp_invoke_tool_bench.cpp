@@ -255,6 +255,15 @@ void BM_InvokeToolMcpEcho(benchmark::State& state)
 }
 BENCHMARK(BM_InvokeToolMcpEcho)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(9);
 
+// A named coroutine: g++ 12 may free a lambda coroutine's by-value parameter twice.
+core::Task<Result<std::unique_ptr<mcp::Session>>> open_session(mcp::StdioServerSpec spec)
+{
+    auto transport = co_await mcp::start_stdio_transport(std::move(spec));
+    if (!transport)
+        co_return fail(std::move(transport.error()));
+    co_return co_await mcp::Session::start(std::move(*transport), {}, 30s);
+}
+
 std::unique_ptr<mcp::Session> start_session()
 {
     mcp::StdioServerSpec spec;
@@ -262,12 +271,7 @@ std::unique_ptr<mcp::Session> start_session()
     spec.args = { kServer, "stdio" };
     const char* path = std::getenv("PATH");
     spec.environment.push_back({ "PATH", path ? path : "/usr/bin:/bin" });
-    auto opened = core::block_on([](mcp::StdioServerSpec spec) -> core::Task<Result<std::unique_ptr<mcp::Session>>> {
-        auto transport = co_await mcp::start_stdio_transport(std::move(spec));
-        if (!transport)
-            co_return fail(std::move(transport.error()));
-        co_return co_await mcp::Session::start(std::move(*transport), {}, 30s);
-    }(std::move(spec)));
+    auto opened = core::block_on(open_session(std::move(spec)));
     return opened ? std::move(*opened) : nullptr;
 }
 

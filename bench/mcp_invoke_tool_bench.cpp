@@ -3,9 +3,8 @@
 // the responder, against mcp::Session::call_tool on a session of this library to a server-everything child of its
 // own. The goal: the road at most 1.1 times the bare call's time.
 //
-// The application is set up as bench/invoke_tool_bench.cpp sets it up (the real shell with the headless backend,
-// the managed state, an active account, the ToolRegistry with the app's approval gate and host), its data folders
-// in a temporary directory. The server is added the way the page adds it: "save_mcp_server" (a stdio server
+// The application is bench::make_signed_in_app's (bench/support/bench_app.h), its data folders in a temporary
+// directory. The server is added the way the page adds it: "save_mcp_server" (a stdio server
 // running server-everything), "connect_connector" on "mcp-everything", then "always_allow_tool" for "echo" from
 // the settings overlay, so the calls run without an approval prompt (a prompt would stall the benchmark: the
 // check call before the measurement fails after 60 seconds instead).
@@ -14,26 +13,15 @@
 //   build/<preset>/bench/mcp_invoke_tool_bench
 // and compare the medians of BM_InvokeToolMcpEcho and BM_BareClientEchoCall.
 
-#include "account/account_id.h"
-#include "account/active_account.h"
 #include "app/dispatch.h"
-#include "app/theme.h"
-#include "app_config/app_config.h"
-#include "browser_login/pending_handoff.h"
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "downloads/downloads.h"
-#include "main_window/main_window.h"
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
-#include "settings/pending_tab.h"
-#include "shell/builder.h"
-#include "shell/headless/headless_backend.h"
 #include "shell/window_labels.h"
-#include "tools/approvals/approval_gate.h"
+#include "support/bench_app.h"
 #include "tools/registry/tool_registry.h"
-#include "updater/update_state.h"
 
 #include <atomic>
 #include <cerrno>
@@ -54,17 +42,12 @@ namespace {
 
 using namespace zelvo;
 using namespace std::chrono_literals;
+using bench::give_up;
 using core::Json;
 
 constexpr std::string_view kAccount = "bench-account";
 const std::string kServer
     = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-[[noreturn]] void give_up(const char* what, const std::string& why)
-{
-    std::fprintf(stderr, "%s: %s\n", what, why.c_str());
-    std::exit(1);
-}
 
 // The temporary folder of the program's data folders and log, made by main and removed when the benchmarks end.
 std::filesystem::path g_home;
@@ -87,47 +70,6 @@ void use_temporary_home()
     settings.console = log::Console::None;
     if (auto initialised = log::init(settings); !initialised)
         give_up("the log was not set up", initialised.error().text());
-}
-
-shell::App make_app()
-{
-    auto config = app_config::build_app_config();
-    if (!config)
-        give_up("the configuration was not built", config.error().text());
-    shell::headless::Options options;
-    options.input = std::tmpfile();
-    options.output = std::tmpfile();
-    auto app
-        = shell::Builder()
-              .invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return app::handle_invoke(a, r); })
-              .build(std::move(*config), shell::headless::make_backend(std::move(options)));
-    if (!app)
-        give_up("the shell was not built", app.error().text());
-    auto capability = app_config::web_app_capability_text(build::kZelvoUrl);
-    if (!capability)
-        give_up("no web-app capability", capability.error().text());
-    if (auto added = app->add_capability(*capability); !added)
-        give_up("the web-app capability was refused", added.error().text());
-
-    app->manage(std::make_shared<updater::UpdateState>());
-    app->manage(std::make_shared<downloads::Downloads>());
-    app->manage(std::make_shared<browser_login::PendingHandoff>());
-    app->manage(std::make_shared<main_window::LoginPage>());
-    app->manage(std::make_shared<settings::PendingSettingsTab>());
-    app->manage(std::make_shared<app::WebThemeState>());
-    auto active = std::make_shared<account::ActiveAccount>();
-    auto account = account::validate_account_id(kAccount);
-    if (!account)
-        give_up("the account id was refused", account.error().text());
-    account::switch_active_account(*active, *account);
-    app->manage(active);
-
-    auto registry = std::make_shared<tools::ToolRegistry>();
-    registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(*app));
-    registry->install_host(std::make_shared<tools::AppRegistryHost>(*app, registry, active));
-    app->manage(registry);
-    registry->result_store()->start_store_session(true);
-    return *app;
 }
 
 // The hosted web app's top frame in the main window, as the backend states it.
@@ -194,7 +136,7 @@ struct Road {
 Road set_up_road()
 {
     Road road;
-    auto app = make_app();
+    auto app = bench::make_signed_in_app(kAccount);
     const auto page = hosted_app_caller();
     const std::string user(kAccount);
     const std::vector<std::pair<std::string, std::pair<shell::CallerIdentity, Json>>> steps {

@@ -11,7 +11,8 @@
 //   stderr             write "a\r\n", "\n" and "b" (no line end) to stderr at start
 //   stray-answer       before each tool answer, send an answer to an id nobody asked for
 //   pids               start a grandchild ("sleep") in our process group and write "pids <ours> <its>" to stderr
-// Tools: "echo_params" (its text is the JSON of the call's params), "slow" (never answers), "die" (exits with
+// Tools: "echo_params" (its text is the JSON of the call's params), "slow" (never answers), "wait" (answers
+// "waited" after the argument "ms" milliseconds, each call on its own timer), "die" (exits with
 // code 3 mid-call), "garbage" (writes a line that is not JSON), "fails" (isError result), "cancelled" (the text
 // is the JSON list of request ids cancelled so far), "ask_client" (sends "ping" and "sampling/createMessage" to
 // the client, then answers with the JSON of both answers), "notify" (sends notifications/message first),
@@ -44,7 +45,7 @@ function ask(method, params) {
 
 function pages() {
     const spec = behaviour.get('pages');
-    if (typeof spec !== 'string') return [['echo_params', 'slow', 'die', 'garbage', 'fails']];
+    if (typeof spec !== 'string') return [['echo_params', 'slow', 'wait', 'die', 'garbage', 'fails']];
     return spec.split(';').map((page) => (page ? page.split(',') : []));
 }
 
@@ -74,6 +75,9 @@ async function callTool(id, params) {
             send({ id, result: text(JSON.stringify(params)) });
             return;
         case 'slow':
+            return;
+        case 'wait':
+            setTimeout(() => send({ id, result: text('waited') }), Number(params.arguments && params.arguments.ms) || 0);
             return;
         case 'die':
             process.exit(3);

@@ -78,9 +78,10 @@ struct ToolServers {
         return { { "DBUS_SESSION_BUS_ADDRESS", address ? std::optional<std::string>(address) : std::nullopt } };
     }
 
-    Program& start()
+    // `args` and `launcher` as Program takes them (e.g. prlimit before the program's path).
+    Program& start(std::vector<std::string> args = {}, std::string launcher = Program::program_path())
     {
-        program.emplace(home, /*test_mode=*/true, std::vector<std::string> {}, bus());
+        program.emplace(home, /*test_mode=*/true, std::move(args), bus(), std::move(launcher));
         program->start_up();
         return *program;
     }
@@ -142,6 +143,16 @@ struct ToolServers {
         }
     }
 };
+
+// Every file and folder below `folder`, by its relative path.
+std::vector<std::string> tree_of(const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        paths.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
 bool contains(const std::vector<std::string>& ids, std::string_view id)
 {
@@ -318,6 +329,80 @@ TEST(ToolServersHeadless, ASavedServerOnTheRetiredEndpointMovesAtStartUp)
     EXPECT_TRUE(contains(t.registered(), "mcp-atlassian"));
     EXPECT_NE(t.program->child.stderr_text().find("atlassian: moved to the current MCP endpoint; reconnect required"),
         std::string::npos);
+}
+
+// The root user can write anywhere, so the list is made unwritable by size: the program runs with a file-size
+// limit that the list outgrows (it ignores SIGXFSZ, so the write fails with "File too large"), while the secret
+// files, the state file and the list as it was stay below the limit or are written by this test.
+TEST(ToolServersHeadless, AListThatCannotBeWrittenChangesNothingButTheSecrets)
+{
+    ToolServers t;
+    const Json token = { { "type", "token" }, { "scheme", "Bearer" } };
+    const Json none = { { "type", "none" } };
+    const Json remote = http_server("remote", "http://127.0.0.1:9/mcp", token);
+    // Any list holding this server is larger than the limit.
+    Json keeper = http_server("keeper", "http://127.0.0.1:9/keeper", none);
+    keeper["description"] = std::string(6000, 'k');
+    t.write_servers(Json::array({ remote, keeper }));
+    const fs::path list_file = t.account_dir / "mcp_servers.json";
+    const std::string list_before = test::read_test_file(list_file);
+    const std::string state_before
+        = R"({"disabled_connectors":[],"tool_policies":{"mcp-remote":{"search":"ask"}},"approved_tools":{},)"
+          R"("always_allowed":{},"succeeded_once":["mcp-remote"],"exposed_conversations":{}})";
+    test::write_test_file(t.account_dir / "connector_state.json", state_before);
+    test::write_test_file(t.account_dir / "mcp_tools" / "remote.json", "[]");
+    for (const char* name : { "mcp-remote:token", "mcp-remote:binding" })
+        t.plant_secret(name);
+    auto& program = t.start({ "--fsize=4096", Program::program_path() }, "/usr/bin/prlimit");
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the program did not start";
+    const auto files_before = tree_of(t.account_dir);
+    const Json state = t.stored_state();
+    EXPECT_EQ(state, Json::parse(state_before));
+    auto manifest_of = [&](std::string_view id) {
+        const Json registry = t.call(command("get_tool_registry"));
+        for (const auto& manifest : registry["ok"])
+            if (manifest["id"] == id)
+                return manifest;
+        return Json();
+    };
+    const Json manifest_before = manifest_of("mcp-remote");
+    ASSERT_FALSE(manifest_before.is_null());
+    ASSERT_NE(manifest_before.dump().find("http://127.0.0.1:9/mcp"), std::string::npos) << "the manifest shows the URL";
+
+    struct Case {
+        const char* name;
+        Json message;
+        std::vector<std::string> deleted; // the secrets the command deletes before it saves the list
+    };
+    const Case cases[] = {
+        { .name = "an edit that moves the server",
+            .message
+            = command("save_mcp_server", { { "server", http_server("remote", "http://127.0.0.1:9/other", token) } }),
+            .deleted = { "mcp-remote:token", "mcp-remote:binding" } },
+        { .name = "a new server",
+            .message
+            = command("save_mcp_server", { { "server", http_server("fresh", "http://127.0.0.1:9/fresh", token) } }),
+            .deleted = {} },
+        { .name = "a removal",
+            .message = command("remove_mcp_server", { { "serverId", "remote" } }),
+            .deleted = { "mcp-remote:token", "mcp-remote:binding" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : c.deleted)
+            t.plant_secret(name);
+        auto reply = t.change(c.message);
+        EXPECT_EQ(reply.value("error", ""), "File too large") << reply.dump();
+        for (const auto& name : c.deleted)
+            EXPECT_FALSE(t.has_secret(name)) << name << ": deleted before the list was saved";
+        EXPECT_EQ(test::read_test_file(list_file), list_before);
+        EXPECT_EQ(tree_of(t.account_dir), files_before) << "no temporary file is left";
+        EXPECT_EQ(t.stored_state(), state);
+        EXPECT_EQ(manifest_of("mcp-remote"), manifest_before) << "the registered connector stays";
+        EXPECT_TRUE(manifest_of("mcp-fresh").is_null());
+    }
+    for (const auto& line : program.other_lines)
+        EXPECT_NE(line.value("event", ""), "telemetry:connector") << line.dump();
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // An OAuth tool server through zelvo-headless's own start-up, in test mode, with the secret store for real (a
 // keyring of its own per case): the page saves the server and connects it; the test plays the browser from the
 // program's {"open_browser": url} line into the program's own loopback listener; the tools are called; and a
-// sign-in the server no longer knows, with no refresh possible, is forgotten at the next start.
+// sign-in the server no longer knows, with no refresh possible, is forgotten at the next start. Outside test mode,
+// an account change ends a sign-in that still waits for the browser.
 
 #include "account/account_id.h"
 #include "core/http.h"
@@ -154,6 +155,81 @@ TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
     }
     EXPECT_FALSE(fs::exists(record_file)) << "the refused sign-in is deleted";
     EXPECT_EQ(status, (Json { { "state", "not_ready" }, { "reason", "Not connected" } }));
+}
+
+// The port of the loopback redirect named in an authorization page's URL, 0 when there is none.
+int redirect_port(const std::string& authorize_url)
+{
+    const std::string marker = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+    auto at = authorize_url.find(marker);
+    if (at == std::string::npos)
+        return 0;
+    return std::atoi(authorize_url.c_str() + at + marker.size());
+}
+
+// Outside test mode the page reports the account. A user's connect of an OAuth server waits for the browser; the
+// account changes before the browser comes back: the connect ends with "authentication cancelled" and its
+// loopback listener is closed. Both a switch to another account and a sign-out end it.
+TEST(OAuthSignInHeadless, AnAccountChangeCancelsASignInWaitingForTheBrowser)
+{
+    Home home;
+    test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
+    test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
+    OAuthServer server(home.dir);
+    Program program(home, /*test_mode=*/false, std::vector<std::string> {}, Session::bus());
+    program.start_up();
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the program did not start";
+
+    struct Case {
+        const char* name;
+        std::string account; // signed in when the sign-in starts
+        Json change; // the account change made while the sign-in waits
+    };
+    const Case cases[] = {
+        { .name = "a switch", .account = "u1", .change = command("set_active_account", { { "userId", "u2" } }) },
+        { .name = "a sign-out", .account = "u3", .change = command("clear_active_account") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(program.call(command("set_active_account", { { "userId", c.account } })).contains("ok"));
+        auto saved = program.call(command("save_mcp_server",
+            { { "server",
+                { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" },
+                    { "url", server.url("/mcp") }, { "auth", { { "type", "oauth" } } },
+                    { "request_headers", Json::object() } } } }));
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+        // The registry's warm-up of the new connector may still hold its one operation: try again then.
+        int connect = 0;
+        Json opened;
+        for (int attempt = 0; attempt < 100 && opened.is_null(); ++attempt) {
+            connect = program.send(command("connect_connector", { { "connectorId", "mcp-remote" } }));
+            Json line = program.next(
+                [&](const Json& l) { return l.contains("open_browser") || l.value("id", -1) == connect; });
+            if (line.contains("open_browser"))
+                opened = line;
+            else if (line.is_null() || !line.contains("error"))
+                FAIL() << "no browser asked for: " << line.dump();
+            else
+                std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(opened.contains("open_browser")) << "the program asks for the browser";
+        const int port = redirect_port(opened["open_browser"].get<std::string>());
+        ASSERT_NE(port, 0) << "a loopback redirect";
+
+        // The browser never comes back; the account changes.
+        auto changed = program.call(c.change);
+        ASSERT_TRUE(changed.contains("ok")) << changed.dump();
+        auto connected = program.reply_to(connect);
+        ASSERT_TRUE(connected.contains("error")) << connected.dump();
+        EXPECT_NE(connected["error"].dump().find("authentication cancelled"), std::string::npos) << connected.dump();
+        core::HttpRequest late;
+        late.url = "http://127.0.0.1:" + std::to_string(port) + "/callback?code=late&state=late";
+        late.timeout = 10s;
+        EXPECT_FALSE(core::HttpClient::create().value().send(late)) << "the callback listener is closed";
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
 }
 
 } // namespace

@@ -439,6 +439,30 @@ TEST_F(McpConnectorTest, DeadlinesOfTheHandshakeAndOfACall)
     EXPECT_FALSE(scripted_params(call(*slow, "echo_params", Json::object())).empty()) << "the session stays";
 }
 
+// Each call alone fits the limit with room to spare, the two together do not: counted from the moment each call
+// holds the session, both succeed; counted from their start, the one that waited for the session would time out.
+TEST_F(McpConnectorTest, ASecondCallsLimitStartsOnlyOnceTheFirstHasReleasedTheSession)
+{
+    auto limited = context();
+    limited.call_timeout = 6s;
+    auto connector = build(stdio("queue", { kScripted }), std::move(limited));
+    auto opened = open(*connector);
+    ASSERT_TRUE(opened) << why(opened);
+
+    const Json input { { "ms", 4000 } };
+    std::optional<ToolResult<Json>> first;
+    std::optional<ToolResult<Json>> second;
+    std::thread one([&] { first = call(*connector, "wait", input); });
+    std::thread two([&] { second = call(*connector, "wait", input); });
+    one.join();
+    two.join();
+    for (const auto* result : { &first, &second }) {
+        ASSERT_TRUE(result->has_value());
+        ASSERT_TRUE(**result) << (*result)->error().message();
+        EXPECT_EQ(first_text(***result), "waited");
+    }
+}
+
 TEST_F(McpConnectorTest, PagesAreJoinedRepeatedNamesDroppedAndAFailedListingKeepsTheFormerTools)
 {
     auto paged = build(stdio("paged", { kScripted, "pages=a,b;b,c;d" }));
@@ -619,6 +643,71 @@ TEST_F(McpConnectorTest, AnAccessTokenAboutToExpireIsRefreshedAndTheNewOneSaved)
     }
     EXPECT_TRUE(refreshed);
     EXPECT_NE(secret("mcp-refresh"), signed_in) << "the rotated tokens were saved";
+}
+
+// The stored record's token response.
+Json stored_tokens(const std::optional<std::string>& record)
+{
+    EXPECT_TRUE(record.has_value());
+    if (!record)
+        return Json::object();
+    auto parsed = oauth_credential_record_from_text(*record);
+    EXPECT_TRUE(parsed && parsed->token_response) << (parsed ? "no token response" : parsed.error().text());
+    return parsed && parsed->token_response ? *parsed->token_response : Json::object();
+}
+
+TEST_F(McpConnectorTest, ACallAfterTheAccessTokenHasReallyExpiredRefreshesItAndStoresTheNewTokens)
+{
+    Peer peer(kOAuthFixture, { "--token-seconds", "3" }, m_dir);
+    auto connector = build(http("expiry", peer.url(), OAuthAuth {}));
+    auto connected = connect(*connector, std::nullopt);
+    ASSERT_TRUE(connected) << connected.error().message();
+    auto before = call(*connector, "echo", Json { { "message", "before" } });
+    ASSERT_TRUE(before) << before.error().message();
+    const Json old_tokens = stored_tokens(secret("mcp-expiry"));
+    const std::string old_access = old_tokens.value("access_token", "");
+    ASSERT_FALSE(old_access.empty());
+
+    // Until the server itself refuses the stored access token.
+    long status = 0;
+    for (int attempt = 0; attempt < 240 && status != 401; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        core::HttpRequest probe;
+        probe.method = "POST";
+        probe.url = peer.url();
+        probe.headers = { { "Authorization", "Bearer " + old_access }, { "Content-Type", "application/json" } };
+        probe.body = "{}";
+        probe.timeout = 30s;
+        auto answered = http_client().send(probe);
+        ASSERT_TRUE(answered) << answered.error().text();
+        status = answered->status;
+    }
+    ASSERT_EQ(status, 401) << "the access token never expired at the server";
+    const std::size_t seen_before = peer.log().size();
+
+    auto after = call(*connector, "echo", Json { { "message", "after" } });
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(first_text(*after), "Echo: after");
+
+    const Json new_tokens = stored_tokens(secret("mcp-expiry"));
+    const std::string new_access = new_tokens.value("access_token", "");
+    EXPECT_NE(new_access, old_access);
+    EXPECT_NE(new_tokens.value("refresh_token", ""), old_tokens.value("refresh_token", ""))
+        << "the rotated refresh token was stored";
+    const Json seen = peer.log();
+    bool refreshed = false;
+    std::string last_authorization;
+    for (std::size_t i = seen_before; i < seen.size(); ++i) {
+        const Json& entry = seen[i];
+        if (entry.contains("token") && entry["token"]["grant_type"] == "refresh_token")
+            refreshed = true;
+        if (entry.contains("mcp")) {
+            EXPECT_NE(entry["mcp"], "Bearer " + old_access) << "the expired token was sent";
+            last_authorization = entry["mcp"].is_string() ? entry["mcp"].get<std::string>() : "";
+        }
+    }
+    EXPECT_TRUE(refreshed) << seen.dump();
+    EXPECT_EQ(last_authorization, "Bearer " + new_access) << "the stored token is the one the call used";
 }
 
 TEST_F(McpConnectorTest, APreRegisteredClientSendsItsTypedSecretByPostOrBasic)

@@ -13,6 +13,7 @@
 #include "tools/auth/pending_deletes.h"
 #include "tools/command_path/command_path.h"
 #include "tools/connectors/mcp/credentials.h"
+#include "tools/connectors/mcp/scripted_store.h"
 #include "tools/connectors/mcp/tool_cache.h"
 
 #include <boost/url/parse.hpp>
@@ -179,7 +180,9 @@ protected:
         return context;
     }
 
-    std::shared_ptr<McpConnector> build(McpServerConfig config, std::optional<McpConnectorContext> given = {})
+    // Over the account's secret store, or over `store` when one is given.
+    std::shared_ptr<McpConnector> build(McpServerConfig config, std::optional<McpConnectorContext> given = {},
+        std::shared_ptr<const auth::SecretStore> store = nullptr)
     {
         auto made = given ? std::move(*given) : context();
         auto task
@@ -187,7 +190,8 @@ protected:
                   std::shared_ptr<const auth::SecretStore> store) -> core::Task<Result<std::shared_ptr<McpConnector>>> {
             co_return co_await build_mcp_connector_with(std::move(c), std::move(a), std::move(s), std::move(store));
         };
-        return core::block_on(task(std::move(made), m_account, std::move(config), m_account_store)).value();
+        return core::block_on(task(std::move(made), m_account, std::move(config), store ? store : m_account_store))
+            .value();
     }
 
     static McpServerConfig stdio(std::string id, std::vector<std::string> args,
@@ -643,6 +647,28 @@ TEST_F(McpConnectorTest, AnAccessTokenAboutToExpireIsRefreshedAndTheNewOneSaved)
     }
     EXPECT_TRUE(refreshed);
     EXPECT_NE(secret("mcp-refresh"), signed_in) << "the rotated tokens were saved";
+}
+
+// The refused sign-in is to be deleted, and the store cannot: the open fails with the store's text, and the record
+// and the credential state stay as they were (a scripted store, since the real one cannot be made to fail).
+TEST_F(McpConnectorTest, ARefusedSignInThatCannotBeDeletedFailsWithTheStoresText)
+{
+    Peer peer(kOAuthFixture, {}, m_dir);
+    auto store = std::make_shared<ScriptedStore>();
+    auto connector = build(http("kept", peer.url(), OAuthAuth {}), std::nullopt, store);
+    auto connected = connect(*connector, std::nullopt);
+    ASSERT_TRUE(connected) << connected.error().message();
+    ASSERT_TRUE(store->values().contains("mcp-kept"));
+
+    peer.post("/forget");
+    store->fail_on("delete mcp-kept");
+    auto opened = open(*connector);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ToolErrorKind::ExecutionFailed);
+    EXPECT_EQ(opened.error().text(), "could not delete secret: Permission denied");
+    EXPECT_TRUE(store->values().contains("mcp-kept"));
+    EXPECT_EQ(connector->status(), std::nullopt) << "the credential state is unchanged";
+    EXPECT_FALSE(connector->has_session());
 }
 
 // The stored record's token response.

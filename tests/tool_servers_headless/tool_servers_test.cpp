@@ -78,10 +78,13 @@ struct ToolServers {
         return { { "DBUS_SESSION_BUS_ADDRESS", address ? std::optional<std::string>(address) : std::nullopt } };
     }
 
-    // `args` and `launcher` as Program takes them (e.g. prlimit before the program's path).
-    Program& start(std::vector<std::string> args = {}, std::string launcher = Program::program_path())
+    // `args` and `launcher` as Program takes them (e.g. prlimit before the program's path). Without `keyring` the
+    // program gets no session bus: its secret store can then neither encrypt nor decrypt.
+    Program& start(
+        std::vector<std::string> args = {}, std::string launcher = Program::program_path(), bool keyring = true)
     {
-        program.emplace(home, /*test_mode=*/true, std::move(args), bus(), std::move(launcher));
+        program.emplace(
+            home, /*test_mode=*/true, std::move(args), keyring ? bus() : ProgramEnv {}, std::move(launcher));
         program->start_up();
         return *program;
     }
@@ -403,6 +406,43 @@ TEST(ToolServersHeadless, AListThatCannotBeWrittenChangesNothingButTheSecrets)
     }
     for (const auto& line : program.other_lines)
         EXPECT_NE(line.value("event", ""), "telemetry:connector") << line.dump();
+}
+
+// Secrets are stored, but the program runs without the keyring that decrypts them: the server shows "Secure
+// storage is unavailable", and connecting it says why; a typed token fails at the write's first step, the read of
+// the stored binding, with the store's text.
+TEST(ToolServersHeadless, WithoutTheKeyringAServerWithSecretsShowsSecureStorageUnavailable)
+{
+    ToolServers t;
+    t.write_servers(Json::array(
+        { http_server("remote", "http://127.0.0.1:9/mcp", { { "type", "token" }, { "scheme", "Bearer" } }) }));
+    for (const char* name : { "mcp-remote:binding", "mcp-remote:token" })
+        t.plant_secret(name);
+    t.start({}, Program::program_path(), /*keyring=*/false);
+    const Json unavailable = { { "state", "not_ready" }, { "reason", "Secure storage is unavailable" } };
+    Json status;
+    for (int attempt = 0; attempt < 100 && status != unavailable; ++attempt) {
+        const Json registry = t.call(command("get_tool_registry"));
+        for (const auto& manifest : registry["ok"])
+            if (manifest["id"] == "mcp-remote")
+                status = manifest["status"];
+        if (status != unavailable)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, unavailable);
+
+    auto connected = t.change(command("connect_connector", { { "connectorId", "mcp-remote" } }));
+    ASSERT_TRUE(connected.contains("error")) << connected.dump();
+    EXPECT_NE(connected["error"].dump().find("secure storage is unavailable, so stored credentials could not be read"),
+        std::string::npos)
+        << connected.dump();
+    auto typed = t.change(
+        command("connect_connector", { { "connectorId", "mcp-remote" }, { "credentials", { { "token", "t" } } } }));
+    ASSERT_TRUE(typed.contains("error")) << typed.dump();
+    EXPECT_TRUE(typed["error"].get<std::string>().starts_with(
+        "authentication failed: could not decrypt secret: secure storage is unavailable: "))
+        << typed.dump();
+    EXPECT_TRUE(t.has_secret("mcp-remote:token")) << "a failed connect deletes nothing";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/program/headless_program.h"
 #include "support/temp_dir.h"
+#include "tools/auth/pending_deletes.h"
 #include "tools/auth/secret_store.h"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ core::HttpResponse fetch(const std::string& url, std::string method = "GET")
 
 // The OAuth fixture on loopback; killed when dropped.
 struct OAuthServer {
-    explicit OAuthServer(const test::TempDir& dir)
-        : child({ ZV_NODE_BIN, kOAuthFixture }, {}, dir / "oauth-server.log")
+    explicit OAuthServer(const test::TempDir& dir, std::vector<std::string> flags = {})
+        : child(argv(std::move(flags)), {}, dir / "oauth-server.log")
     {
         auto line = child.read_until("listening ");
         EXPECT_TRUE(line) << child.stderr_text();
@@ -67,6 +68,12 @@ struct OAuthServer {
         child.wait();
     }
     std::string url(std::string_view path) const { return "http://127.0.0.1:" + port + std::string(path); }
+    static std::vector<std::string> argv(std::vector<std::string> flags)
+    {
+        std::vector<std::string> all { ZV_NODE_BIN, kOAuthFixture };
+        all.insert(all.end(), flags.begin(), flags.end());
+        return all;
+    }
 
     test::ChildProcess child;
     std::string port;
@@ -230,6 +237,102 @@ TEST(OAuthSignInHeadless, AnAccountChangeCancelsASignInWaitingForTheBrowser)
     }
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
+}
+
+// The token response of the OAuth record the program stored for "mcp-remote" (read through this process's own
+// store, in the same keyring and data folder).
+Json stored_tokens()
+{
+    auto read = tools::auth::read_secret_blocking(
+        tools::auth::full_secret_key(account::validate_account_id(kAccount).value(), "mcp-remote"));
+    EXPECT_TRUE(read && *read) << (read ? "nothing stored" : read.error().text());
+    if (!read || !*read)
+        return Json::object();
+    return Json::parse(std::string((*read)->view())).value("token_response", Json::object());
+}
+
+// Access tokens live 3 seconds. After the first call the test waits until the server itself refuses the stored
+// access token; the next call refreshes it, succeeds, and the rotated tokens are what the program stored.
+TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStoresTheNewTokens)
+{
+    Home home;
+    test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
+    test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
+    // Reads here consult the program's queue of withdrawn credentials, in its configuration folder.
+    tools::auth::set_pending_deletes_dir(home.config());
+    OAuthServer server(home.dir, { "--token-seconds", "3" });
+    Session s(home);
+    auto listened = s.program.call(command("core.event.listen", { { "event", "tool:approval_request" } }));
+    ASSERT_TRUE(listened.contains("ok")) << listened.dump();
+    auto saved = s.program.call(command("save_mcp_server",
+        { { "server",
+            { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" }, { "url", server.url("/mcp") },
+                { "auth", { { "type", "oauth" } } }, { "request_headers", Json::object() } } } }));
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    const int connect = s.program.send(command("connect_connector", { { "connectorId", "mcp-remote" } }));
+    auto opened = s.program.next([](const Json& line) { return line.contains("open_browser"); });
+    ASSERT_TRUE(opened.contains("open_browser")) << "the program asks for the browser";
+    auto page = fetch(opened["open_browser"].get<std::string>());
+    auto location = page.header("Location");
+    ASSERT_TRUE(location && location->starts_with("http://127.0.0.1:")) << page.status;
+    fetch(std::string(*location));
+    auto connected = s.program.reply_to(connect);
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+
+    // A call, with every approval prompt it raises answered "allow once" (the server is not vetted).
+    auto echo = [&](const std::string& message) {
+        const int id = s.program.send(command("invoke_tool",
+            { { "connectorId", "mcp-remote" }, { "toolName", "echo" }, { "input", { { "message", message } } } }));
+        for (;;) {
+            auto line = s.program.next([&](const Json& l) {
+                return (l.contains("id") && l["id"] == id) || l.value("event", "") == "tool:approval_request";
+            });
+            if (!line.contains("event"))
+                return line;
+            s.program.send(command("respond_tool_approval",
+                { { "requestId", line["payload"]["request_id"] }, { "approved", true }, { "always", false } }));
+        }
+    };
+    auto before = echo("before");
+    ASSERT_TRUE(before.contains("ok")) << before.dump();
+    const Json old_tokens = stored_tokens();
+    const std::string old_access = old_tokens.value("access_token", "");
+    ASSERT_FALSE(old_access.empty());
+
+    long status = 0;
+    for (int attempt = 0; attempt < 240 && status != 401; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        core::HttpRequest probe;
+        probe.method = "POST";
+        probe.url = server.url("/mcp");
+        probe.headers = { { "Authorization", "Bearer " + old_access }, { "Content-Type", "application/json" } };
+        probe.body = "{}";
+        probe.timeout = 30s;
+        auto answered = core::HttpClient::create().value().send(probe);
+        ASSERT_TRUE(answered) << answered.error().text();
+        status = answered->status;
+    }
+    ASSERT_EQ(status, 401) << "the access token never expired at the server";
+    const std::size_t seen_before = Json::parse(fetch(server.url("/log")).body).size();
+
+    auto after = echo("after");
+    ASSERT_TRUE(after.contains("ok")) << after.dump();
+    EXPECT_NE(after["ok"].dump().find("Echo: after"), std::string::npos) << after.dump();
+    const Json new_tokens = stored_tokens();
+    const std::string new_access = new_tokens.value("access_token", "");
+    EXPECT_NE(new_access, old_access);
+    EXPECT_NE(new_tokens.value("refresh_token", ""), old_tokens.value("refresh_token", ""));
+    const Json seen = Json::parse(fetch(server.url("/log")).body);
+    bool refreshed = false;
+    std::string last_authorization;
+    for (std::size_t i = seen_before; i < seen.size(); ++i) {
+        if (seen[i].contains("token") && seen[i]["token"]["grant_type"] == "refresh_token")
+            refreshed = true;
+        if (seen[i].contains("mcp"))
+            last_authorization = seen[i]["mcp"].is_string() ? seen[i]["mcp"].get<std::string>() : "";
+    }
+    EXPECT_TRUE(refreshed) << seen.dump();
+    EXPECT_EQ(last_authorization, "Bearer " + new_access) << "the stored token is the one the call used";
 }
 
 } // namespace

@@ -175,7 +175,9 @@ TEST_F(McpConnectorFailures, AFailedWriteEndsConnectAndKeepsTheEarlierWrites)
         EXPECT_EQ(connected.error().text(), c.error);
         EXPECT_EQ(store->values(), c.stored_after);
         EXPECT_EQ(calls_of(*store, "write "), c.writes);
-        EXPECT_EQ(connector->status(), "Not connected") << "the state is not checked after a failed write";
+        ASSERT_FALSE(store->calls().empty());
+        EXPECT_EQ(store->calls().back(), c.failing) << "nothing runs after the failure, not even the state check";
+        EXPECT_EQ(connector->status(), "Not connected");
     }
     EXPECT_EQ(m_browser->opened.load(), 0);
 }

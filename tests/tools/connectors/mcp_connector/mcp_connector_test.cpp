@@ -443,27 +443,61 @@ TEST_F(McpConnectorTest, DeadlinesOfTheHandshakeAndOfACall)
     EXPECT_FALSE(scripted_params(call(*slow, "echo_params", Json::object())).empty()) << "the session stays";
 }
 
-// Each call alone fits the limit with room to spare, the two together do not: counted from the moment each call
-// holds the session, both succeed; counted from their start, the one that waited for the session would time out.
+// A second call issued while the first holds the session. Each call alone fits the limit with room to spare (or, a
+// call that never answers, ends by it), the two together do not: counted from the moment each call holds the
+// session, the second answers in time; counted from its start, it would time out. The second call is issued a
+// little after the first, so that the first normally takes the session first (were it the other way round, the
+// outcomes would be the same).
 TEST_F(McpConnectorTest, ASecondCallsLimitStartsOnlyOnceTheFirstHasReleasedTheSession)
 {
-    auto limited = context();
-    limited.call_timeout = 6s;
-    auto connector = build(stdio("queue", { kScripted }), std::move(limited));
-    auto opened = open(*connector);
-    ASSERT_TRUE(opened) << why(opened);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        std::string first_tool;
+        Json first_input;
+        std::string first_error; // empty: answers "waited"
+        int second_ms;
+    };
+    const Case cases[] = {
+        { .name = "both answer in time",
+            .limit = 6s,
+            .first_tool = "wait",
+            .first_input = { { "ms", 4000 } },
+            .first_error = "",
+            .second_ms = 4000 },
+        { .name = "the first never answers",
+            .limit = 4s,
+            .first_tool = "slow",
+            .first_input = Json::object(),
+            .first_error = "MCP tool 'slow' timed out after 4s",
+            .second_ms = 2500 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limited = context();
+        limited.call_timeout = c.limit;
+        auto connector = build(stdio("queue", { kScripted }), std::move(limited));
+        auto opened = open(*connector);
+        ASSERT_TRUE(opened) << why(opened);
 
-    const Json input { { "ms", 4000 } };
-    std::optional<ToolResult<Json>> first;
-    std::optional<ToolResult<Json>> second;
-    std::thread one([&] { first = call(*connector, "wait", input); });
-    std::thread two([&] { second = call(*connector, "wait", input); });
-    one.join();
-    two.join();
-    for (const auto* result : { &first, &second }) {
-        ASSERT_TRUE(result->has_value());
-        ASSERT_TRUE(**result) << (*result)->error().message();
-        EXPECT_EQ(first_text(***result), "waited");
+        std::optional<ToolResult<Json>> first;
+        std::optional<ToolResult<Json>> second;
+        std::thread one([&] { first = call(*connector, c.first_tool, c.first_input); });
+        std::this_thread::sleep_for(500ms);
+        std::thread two([&] { second = call(*connector, "wait", Json { { "ms", c.second_ms } }); });
+        one.join();
+        two.join();
+        ASSERT_TRUE(first.has_value() && second.has_value());
+        if (c.first_error.empty()) {
+            ASSERT_TRUE(*first) << first->error().message();
+            EXPECT_EQ(first_text(**first), "waited");
+        } else {
+            ASSERT_FALSE(*first);
+            EXPECT_EQ(first->error().kind(), ToolErrorKind::ExecutionFailed);
+            EXPECT_EQ(first->error().text(), c.first_error);
+        }
+        ASSERT_TRUE(*second) << second->error().message();
+        EXPECT_EQ(first_text(**second), "waited");
     }
 }
 

@@ -445,5 +445,29 @@ TEST(ToolServersHeadless, WithoutTheKeyringAServerWithSecretsShowsSecureStorageU
     EXPECT_TRUE(t.has_secret("mcp-remote:token")) << "a failed connect deletes nothing";
 }
 
+// A connect whose second typed secret cannot be stored (the program runs with a file-size limit that this secret's
+// file outgrows): connect fails with the store's text, the first secret and the binding stay stored, the second
+// is not, and no temporary file is left among the secrets.
+TEST(ToolServersHeadless, AConnectWhoseSecondSecretCannotBeStoredKeepsTheFirst)
+{
+    ToolServers t;
+    Json server = stdio_everything("local");
+    server["secret_env"] = Json::array({ "SHORT_KEY", "LONG_KEY" });
+    t.write_servers(Json::array({ server }));
+    t.start({ "--fsize=4096", Program::program_path() }, "/usr/bin/prlimit");
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the program did not start";
+
+    auto connected = t.change(command("connect_connector",
+        { { "connectorId", "mcp-local" },
+            { "credentials", { { "env", { { "SHORT_KEY", "short" }, { "LONG_KEY", std::string(8000, 'x') } } } } } }));
+    EXPECT_EQ(connected.value("error", ""), "authentication failed: could not store secret: File too large")
+        << connected.dump();
+    EXPECT_TRUE(t.has_secret("mcp-local:binding"));
+    EXPECT_TRUE(t.has_secret("mcp-local:env:SHORT_KEY")) << "an earlier write stays";
+    EXPECT_FALSE(t.has_secret("mcp-local:env:LONG_KEY"));
+    const auto secrets = tools::auth::account_secrets_dir(tools::auth::secrets_root_dir().value(), t.account);
+    EXPECT_EQ(tree_of(secrets).size(), 2u) << "the binding and the first secret, nothing else";
+}
+
 } // namespace
 } // namespace zelvo

@@ -6,7 +6,8 @@
 # (the OAuth sign-in goes through the program's `xdg-open`, here a fake browser on PATH that follows the URL into
 # the program's loopback listener), lists their tools, calls echo on each as the web application's model would,
 # renames the OAuth server (it stays signed in), and removes both: nothing is left in the list, the registry, the
-# secret store, the tool cache or the connector state. Tool approvals are answered by the page through the bridge.
+# bridge's tool list, the secret store, the tool cache or the connector state. Tool approvals are answered by the
+# page through the bridge; the "added" and "removed" telemetry of the two commands is checked.
 # The page is driven through WebKitGTK's own remote inspector (page_eval.py, program_session.sh).
 #
 # Runs itself again under support/with-keyring.sh (a D-Bus session whose Secret Service is a keyring of its own),
@@ -85,6 +86,21 @@ model_call() {
     function: { name: '$1', arguments: JSON.stringify($2) } })" | jq -c '.ok // .'
 }
 registry() { invoke get_tool_registry '{}'; }
+# wait_for_page WHAT EXPRESSION EXPECTED: waits (a safety limit, not a measure of speed) until the expression's
+# value, as compact JSON, is EXPECTED.
+wait_for_page() {
+  local got="" _
+  for _ in $(seq 1 150); do
+    got=$(evaluate "$2" | jq -c . 2>/dev/null)
+    [ "$got" = "$3" ] && return 0
+    sleep 0.2
+  done
+  report "$1: expected $3, saw ${got:-nothing}"
+}
+# The tool-server tools the bridge offers the web application's model now, as it keeps them up to date itself.
+offered='window.ZelvoConnectors.getAvailableTools().map((tool) => tool.name).filter((name) => name.startsWith("mcp-"))
+  .filter((name) => name.endsWith("__echo")).sort()'
+
 # Every file of the secret store below the program's data folder, and the account's files below its configuration.
 secret_files() { find "$home/data" -type f -path '*/secrets/*' 2>/dev/null; }
 secret_file() { secret_files | grep "/$(printf '%s' "$1" | sha256sum | cut -d' ' -f1)\$"; }
@@ -139,9 +155,7 @@ journey() {
     '[.ok[] | select(.id | startswith("mcp-")) | {id, status: .status.state, echo: ([.tools[].name] | index("echo") != null)}]
        == [{"id": "mcp-everything", "status": "ready", "echo": true}, {"id": "mcp-remote", "status": "ready", "echo": true}]' \
     "$(registry)"
-  check "the bridge's tools" \
-    '.ok | index("mcp-everything__echo") != null and index("mcp-remote__echo") != null' \
-    "$(bridge "loadRegistry().then(() => window.ZelvoConnectors.getAvailableTools().map((tool) => tool.name))")"
+  wait_for_page "the bridge's tools after connecting" "$offered" '["mcp-everything__echo","mcp-remote__echo"]'
 
   # Each server's echo, called as the web application's model would.
   check "echo on the local server" '.fileTransfer.content[0].text == "Echo: hello from the page"' \
@@ -153,6 +167,7 @@ journey() {
   echo "approvals answered by the page: $(evaluate 'window.journeyApprovals' | jq -c .)"
 
   # 4. A new display name keeps the sign-in: still ready, still callable, no second trip to the browser.
+  check "the connector telemetry after the saves" '. == ["added/mcp", "added/mcp"]' "$(evaluate 'window.journeyTelemetry')"
   check "rename of the OAuth server" '. == {"ok": null}' \
     "$(invoke save_mcp_server "{ server: Object.assign($remote, { display_name: 'Remote, renamed' }) }")"
   check "the list after the rename" '[.ok[] | .display_name] == ["Everything", "Remote, renamed"]' \
@@ -176,8 +191,8 @@ journey() {
   check "removal of the OAuth server" '. == {"ok": null}' "$(invoke remove_mcp_server "{ serverId: 'remote' }")"
   check "the list after removal" '. == {"ok": []}' "$(invoke list_mcp_servers '{}')"
   check "the registry after removal" '[.ok[] | select(.id | startswith("mcp-"))] == []' "$(registry)"
-  check "the bridge after removal" '.ok | map(select(startswith("mcp-"))) == []' \
-    "$(bridge "loadRegistry().then(() => window.ZelvoConnectors.getAvailableTools().map((tool) => tool.name))")"
+  wait_for_page "the bridge's tools after removal" "$offered" '[]'
+  wait_for_page "the connector telemetry" 'window.journeyTelemetry' '["added/mcp","added/mcp","removed/mcp","removed/mcp"]'
   local left
   left=$(secret_files)
   [ -z "$left" ] || report "secrets left after removal: $left"

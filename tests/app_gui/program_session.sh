@@ -14,8 +14,8 @@
 #                                 program's output
 #   evaluate EXPRESSION           the expression's value as JSON, in the page at $page
 #   settle CALL [SECONDS]         starts CALL (an expression giving a value or a promise) in the page and prints its
-#                                 outcome as compact JSON once it settles: {"ok": value} or {"error": text}; nothing when it
-#                                 does not settle within the limit (default 60 s, a safety limit). The inspector's
+#                                 outcome as compact JSON once it settles: {"ok": value} or {"error": text}; nothing
+#                                 when it does not settle within the limit (default 60 s, a safety limit). The inspector's
 #                                 evaluation does not wait for promises, so the outcome is kept in the page and
 #                                 looked for.
 program_session_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -46,7 +46,10 @@ chmod +x "$home/bin/xdg-open"
 
 python3 "$here/journey_web_app.py" "$account" >"$home/web_app_port" &
 web_app_pid=$!
-for _ in $(seq 1 100); do [ -s "$home/web_app_port" ] && grep -q '^listening ' "$home/oauth.out" && break; sleep 0.1; done
+for _ in $(seq 1 100); do
+  [ -s "$home/web_app_port" ] && grep -q '^listening ' "$home/oauth.out" && break
+  sleep 0.1
+done
 web_app="http://127.0.0.1:$(cat "$home/web_app_port")"
 oauth="http://127.0.0.1:$(sed -n 's/^listening //p' "$home/oauth.out")"
 page="$web_app/u/0/"
@@ -114,7 +117,10 @@ journey() {
     [ "$signed_in" = '{"ok":true}' ] && break
     sleep 0.2
   done
-  [ "$signed_in" = '{"ok":true}' ] || { report "sign-in: the account was not reported (${signed_in:-no page})"; return; }
+  if [ "$signed_in" != '{"ok":true}' ]; then
+    report "sign-in: the account was not reported (${signed_in:-no page})"
+    return
+  fi
 
   # 1–2. Both servers are added.
   local everything="{ id: 'everything', display_name: 'Everything', transport: 'stdio', command: '$node',
@@ -125,7 +131,8 @@ journey() {
   check "save of the local server" '. == {"ok": null}' "$(invoke save_mcp_server "{ server: $everything }")"
   check "save of the OAuth server" '. == {"ok": null}' "$(invoke save_mcp_server "{ server: $remote }")"
   check "the list after both saves" \
-    '[.ok[] | [.id, .display_name, .transport]] == [["everything", "Everything", "stdio"], ["remote", "Remote", "http"]]' \
+    '[.ok[] | [.id, .display_name, .transport]]
+       == [["everything", "Everything", "stdio"], ["remote", "Remote", "http"]]' \
     "$(invoke list_mcp_servers '{}')"
 
   # 3. Connected through the bridge: the local server starts; the OAuth server sends the user to the browser.
@@ -141,7 +148,8 @@ journey() {
   record=$(secret_file mcp-remote)
   [ -n "$record" ] || report "the OAuth sign-in: no stored credentials"
   [ -n "$(secret_file mcp-remote:binding)" ] || report "the OAuth sign-in: no binding stored"
-  token=$(curl -sS "$oauth/log" | jq -r '[.[] | .mcp // empty | select(startswith("Bearer ")) | ltrimstr("Bearer ")] | last // empty')
+  token=$(curl -sS "$oauth/log" \
+    | jq -r '[.[] | .mcp // empty | select(startswith("Bearer ")) | ltrimstr("Bearer ")] | last // empty')
   [ -n "$token" ] || report "the OAuth server saw no bearer token"
   if [ -n "$token" ] && grep -rlF -- "$token" "$home/config" "$home/data" >/dev/null 2>&1; then
     report "the access token is stored in clear"
@@ -152,8 +160,10 @@ journey() {
 
   # Their tools, as the registry and the bridge list them.
   check "the registry after connecting" \
-    '[.ok[] | select(.id | startswith("mcp-")) | {id, status: .status.state, echo: ([.tools[].name] | index("echo") != null)}]
-       == [{"id": "mcp-everything", "status": "ready", "echo": true}, {"id": "mcp-remote", "status": "ready", "echo": true}]' \
+    '[.ok[] | select(.id | startswith("mcp-"))
+        | {id, status: .status.state, echo: ([.tools[].name] | index("echo") != null)}]
+       == [{"id": "mcp-everything", "status": "ready", "echo": true},
+           {"id": "mcp-remote", "status": "ready", "echo": true}]' \
     "$(registry)"
   wait_for_page "the bridge's tools after connecting" "$offered" '["mcp-everything__echo","mcp-remote__echo"]'
 
@@ -167,7 +177,8 @@ journey() {
   echo "approvals answered by the page: $(evaluate 'window.journeyApprovals' | jq -c .)"
 
   # 4. A new display name keeps the sign-in: still ready, still callable, no second trip to the browser.
-  check "the connector telemetry after the saves" '. == ["added/mcp", "added/mcp"]' "$(evaluate 'window.journeyTelemetry')"
+  check "the connector telemetry after the saves" '. == ["added/mcp", "added/mcp"]' \
+    "$(evaluate 'window.journeyTelemetry')"
   check "rename of the OAuth server" '. == {"ok": null}' \
     "$(invoke save_mcp_server "{ server: Object.assign($remote, { display_name: 'Remote, renamed' }) }")"
   check "the list after the rename" '[.ok[] | .display_name] == ["Everything", "Remote, renamed"]' \
@@ -185,14 +196,16 @@ journey() {
   dir=$(account_dir)
   [ -f "$dir/mcp_tools/everything.json" ] && [ -f "$dir/mcp_tools/remote.json" ] \
     || report "the tool cache: expected a file per server in ${dir:-no account folder}/mcp_tools"
-  check "the connector state before removal" '.succeeded_once | index("mcp-everything") != null and index("mcp-remote") != null' \
+  check "the connector state before removal" \
+    '.succeeded_once | index("mcp-everything") != null and index("mcp-remote") != null' \
     "$(cat "$dir/connector_state.json" 2>/dev/null)"
   check "removal of the local server" '. == {"ok": null}' "$(invoke remove_mcp_server "{ serverId: 'everything' }")"
   check "removal of the OAuth server" '. == {"ok": null}' "$(invoke remove_mcp_server "{ serverId: 'remote' }")"
   check "the list after removal" '. == {"ok": []}' "$(invoke list_mcp_servers '{}')"
   check "the registry after removal" '[.ok[] | select(.id | startswith("mcp-"))] == []' "$(registry)"
   wait_for_page "the bridge's tools after removal" "$offered" '[]'
-  wait_for_page "the connector telemetry" 'window.journeyTelemetry' '["added/mcp","added/mcp","removed/mcp","removed/mcp"]'
+  wait_for_page "the connector telemetry" 'window.journeyTelemetry' \
+    '["added/mcp","added/mcp","removed/mcp","removed/mcp"]'
   local left
   left=$(secret_files)
   [ -z "$left" ] || report "secrets left after removal: $left"

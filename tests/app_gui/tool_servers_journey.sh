@@ -50,15 +50,19 @@ for _ in $(seq 1 100); do
   [ -s "$home/web_app_port" ] && grep -q '^listening ' "$home/oauth.out" && break
   sleep 0.1
 done
+grep -q '^listening ' "$home/oauth.out" || { echo "the OAuth server did not start: $(cat "$home/oauth.err")"; exit 1; }
 web_app="http://127.0.0.1:$(cat "$home/web_app_port")"
 oauth="http://127.0.0.1:$(sed -n 's/^listening //p' "$home/oauth.out")"
 page="$web_app/u/0/"
 
 start_program "$program" ZELVO_TEST_WEB_APP="$web_app" PATH="$home/bin:$PATH"
 
-# check WHAT FILTER JSON: the jq filter holds for JSON.
+# check WHAT FILTER JSON: the jq filter holds for JSON; otherwise a failure is reported (with the start of JSON) and
+# the function fails, so that a step the rest depends on can end the journey.
 check() {
-  jq -e "$2" >/dev/null 2>&1 <<<"$3" || report "$1: $2 does not hold for ${3:-nothing}"
+  jq -e "$2" >/dev/null 2>&1 <<<"$3" && return 0
+  report "$1: $2 does not hold for ${3:0:800}"
+  return 1
 }
 # A command of the page interface, as the web application calls it; retried while the connector's background
 # warm-up (started when the account's connectors were built) still holds the connector's one operation, as a
@@ -128,16 +132,16 @@ journey() {
     secret_env: [] }"
   local remote="{ id: 'remote', display_name: 'Remote', transport: 'http', url: '$oauth/mcp',
     auth: { type: 'oauth' }, request_headers: {} }"
-  check "save of the local server" '. == {"ok": null}' "$(invoke save_mcp_server "{ server: $everything }")"
-  check "save of the OAuth server" '. == {"ok": null}' "$(invoke save_mcp_server "{ server: $remote }")"
+  check "save of the local server" '. == {"ok": null}' "$(invoke save_mcp_server "{ server: $everything }")" || return
+  check "save of the OAuth server" '. == {"ok": null}' "$(invoke save_mcp_server "{ server: $remote }")" || return
   check "the list after both saves" \
     '[.ok[] | [.id, .display_name, .transport]]
        == [["everything", "Everything", "stdio"], ["remote", "Remote", "http"]]' \
     "$(invoke list_mcp_servers '{}')"
 
   # 3. Connected through the bridge: the local server starts; the OAuth server sends the user to the browser.
-  check "connect of the local server" '. == {"ok": null}' "$(bridge "connectConnector('mcp-everything')")"
-  check "connect of the OAuth server" '. == {"ok": null}' "$(bridge "connectConnector('mcp-remote')")"
+  check "connect of the local server" '. == {"ok": null}' "$(bridge "connectConnector('mcp-everything')")" || return
+  check "connect of the OAuth server" '. == {"ok": null}' "$(bridge "connectConnector('mcp-remote')")" || return
   local opened
   opened=$(cat "$home/opened" 2>/dev/null)
   [ "$(wc -l <<<"$opened")" = 1 ] && [[ $opened == "$oauth/authorize?"*redirect_uri=http%3A%2F%2F127.0.0.1%3A* ]] \

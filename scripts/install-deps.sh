@@ -14,7 +14,7 @@ packages=(
   libhowardhinnant-date-dev tzdata libsecret-1-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   # tests and benchmarks; the fuzz build (clang with libFuzzer and the sanitizer run-times)
-  libgtest-dev libgmock-dev libbenchmark-dev python3
+  libgtest-dev libgmock-dev libbenchmark-dev python3 jq curl
   # the peers of the local-tools benchmark
   ripgrep fd-find hyperfine
   clang-14 libclang-rt-14-dev libfuzzer-14-dev

@@ -1,0 +1,58 @@
+"""A stand-in for the hosted web application through a user's sign-in: "/" stores a session for slot 0 in local
+storage the way the web application does ("ps-0" with the account's UserID, "llid" 0) and goes on to "/u/0/", the
+signed-in application, where the account-identity bridge finds the account and reports it to the program. That page
+answers every tool-approval request the connectors bridge relays with "allow once", as a user clicking Allow would,
+and keeps what was asked in window.journeyApprovals ("<connector>/<tool>#<request id>", and the reason when there
+is one) and the program's "telemetry:connector" events in window.journeyTelemetry ("<action>/<kind>"). Prints its
+port, then serves until killed. Usage: journey_web_app.py <account id>"""
+import http.server
+import json
+import sys
+
+ACCOUNT = sys.argv[1]
+
+SIGN_IN = f"""<!DOCTYPE html><title>sign in</title><script>
+localStorage.setItem('ps-0', JSON.stringify({{ UserID: {json.dumps(ACCOUNT)} }}));
+localStorage.setItem('llid', '0');
+location.replace('/u/0/');
+</script>"""
+
+APP = """<!DOCTYPE html><title>web app</title><script>
+window.journeyApprovals = [];
+window.journeyTelemetry = [];
+window.__ZELVO__.listen('telemetry:connector',
+  (event) => window.journeyTelemetry.push(event.payload.action + '/' + event.payload.kind));
+window.addEventListener('zelvo:tool-approval-request', (event) => {
+  const request = event.detail;
+  window.journeyApprovals.push(request.connectorId + '/' + request.toolName + '#' + request.requestId +
+    (request.reason === undefined ? '' : ' ' + JSON.stringify(request.reason)));
+  window.ZelvoConnectors.respondToolApproval(request.requestId, true, false);
+});
+</script><p>signed in</p>"""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/":
+            body = SIGN_IN.encode()
+        elif self.path == "/u/0/":
+            body = APP.encode()
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+sys.stdout.close()
+server.serve_forever()

@@ -98,7 +98,8 @@ PolicyOutcome effective_policy(
         return { *stored, recorded };
     if (read_only)
         return { ToolPolicy::AutoApprove, recorded };
-    for (const auto& definition : connector.tools())
+    const auto listed = connector.shared_tools();
+    for (const auto& definition : *listed)
         if (definition.name == tool)
             return { definition.policy, recorded };
     return { ToolPolicy::Ask, recorded };
@@ -341,7 +342,7 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
     const std::string id(connector.id());
 
     // 6. Read-only access of a scheduled run.
-    if (request.read_only_access && !has_tool_read_only(connector.tools(), tool))
+    if (request.read_only_access && !has_tool_read_only(*connector.shared_tools(), tool))
         co_return tl::unexpected(ToolError::access_denied(std::string(kReadOnlyAccessRefusal)));
 
     // 7. Enabled.

@@ -202,6 +202,13 @@ public:
     virtual ConnectorDescriptor descriptor() const = 0;
     // The tools in the connector's order, built fresh for the caller.
     virtual std::vector<ToolDefinition> tools() const = 0;
+    // The same tools as one list that nobody changes, for a caller that only reads them. The default wraps a fresh
+    // tools(); a connector that keeps its list hands out the list it holds, without a copy.
+    virtual std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const;
+    // The fingerprint (tool_definition_fingerprint, tool_registry.h) of the listed tool of that name; none when no
+    // tool has that name or its texts are not UTF-8. The default computes it from tools(); a connector that keeps
+    // its list may answer with the fingerprints it computed when the list changed.
+    virtual std::optional<std::string> tool_fingerprint(std::string_view tool_name) const;
     // None when the connector can take calls now, else a short reason for the user.
     virtual std::optional<std::string> status() const { return std::nullopt; }
     // Whether the tools come from a vetted source.

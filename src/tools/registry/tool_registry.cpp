@@ -253,11 +253,7 @@ std::optional<std::string> ToolRegistry::tool_fingerprint(
     auto handle = find_connector(connector_id);
     if (!handle)
         return std::nullopt;
-    for (const auto& tool : handle->connector->tools()) {
-        if (tool.name == tool_name)
-            return tool_definition_fingerprint(tool);
-    }
-    return std::nullopt;
+    return handle->connector->tool_fingerprint(tool_name);
 }
 
 std::optional<std::string> tool_definition_fingerprint(const ToolDefinition& tool)

@@ -198,7 +198,8 @@ public:
     // approved_tools (any other policy removes the entry); the tool leaves always_allowed. Not persisted here.
     void apply_tool_policy(std::string_view connector_id, std::string_view tool_name, ToolPolicy policy);
     // Lower-case hex SHA-256 of [title|null, description, input_schema with sorted keys, read_only|null,
-    // open_world|null] as compact JSON; only for registered tool server connectors ("mcp-…") and their tools.
+    // open_world|null] as compact JSON; only for registered tool server connectors ("mcp-…") and their tools. The
+    // connector answers it (Connector::tool_fingerprint).
     std::optional<std::string> tool_fingerprint(std::string_view connector_id, std::string_view tool_name) const;
     // Removes the id from succeeded_once and persists (also when it was not there).
     core::Task<void> forget_success(std::string connector_id);

@@ -115,6 +115,39 @@ TEST(ToolRegistry, OnlyTheFirstSuccessIsPersisted)
     EXPECT_EQ(r.registry->activity("mcp-a"), ConnectorActivity::failed("could not reach the server"));
 }
 
+// The approval records hold fingerprints: a definition keeps the same value from one version to the next.
+TEST(ToolRegistry, AFingerprintIsTheHashOfTheDefinitionsCompactJson)
+{
+    struct Case {
+        const char* name;
+        ToolDefinition tool;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { .name = "every member",
+            .tool = { .name = "search",
+                .title = "Search \xC3\xA9",
+                .description = "Finds things",
+                .input_schema = Json::parse(
+                    R"({"type": "object", "required": ["query"], "properties": {"query": {"type": "string"}}})"),
+                .read_only = true,
+                .open_world = false,
+                .policy = ToolPolicy::Ask },
+            .expected = "c5dccd8b708ed84b23f10066692c60457d0f8e9958531f14272be2bc9b7dd515" },
+        { .name = "the absent ones as null",
+            .tool = { .name = "ping",
+                .title = std::nullopt,
+                .description = "",
+                .input_schema = Json::object(),
+                .read_only = std::nullopt,
+                .open_world = std::nullopt,
+                .policy = ToolPolicy::AutoApprove },
+            .expected = "3b1bc51a82bace098eaff6fe840781eb61b1102df8219734d19d4568edeb1bf7" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tool_definition_fingerprint(c.tool), c.expected) << c.name;
+}
+
 TEST(ToolRegistry, ToolPoliciesAndFingerprints)
 {
     Registry r;

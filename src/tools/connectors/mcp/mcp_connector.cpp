@@ -7,6 +7,7 @@
 #include "tools/connectors/mcp/mcp_tools.h"
 #include "tools/connectors/mcp/tool_server_endpoints.h"
 #include "tools/icons/builtin_icons.h"
+#include "tools/registry/tool_registry.h"
 
 #include <boost/url/parse.hpp>
 
@@ -122,7 +123,7 @@ McpConnector::McpConnector(McpConnectorContext context, McpServerConfig config, 
     , m_store(std::move(store))
     , m_cache(std::move(cache))
     , m_vetting(vetting)
-    , m_tools(std::move(tools))
+    , m_tools(make_tool_list(std::move(tools)))
     , m_state(state)
 {
 }
@@ -157,9 +158,48 @@ ConnectorDescriptor McpConnector::descriptor() const
     };
 }
 
+std::shared_ptr<const McpConnector::ToolList> McpConnector::make_tool_list(std::vector<ToolDefinition> tools)
+{
+    auto list = std::make_shared<ToolList>();
+    list->fingerprints.reserve(tools.size());
+    for (const auto& tool : tools)
+        list->fingerprints.push_back(tool_definition_fingerprint(tool));
+    list->tools = std::move(tools);
+    return list;
+}
+
+std::shared_ptr<const McpConnector::ToolList> McpConnector::tool_list() const
+{
+    return m_tools.with([](const std::shared_ptr<const ToolList>& list) { return list; });
+}
+
+void McpConnector::install_tools(std::vector<ToolDefinition> tools)
+{
+    auto list = make_tool_list(std::move(tools));
+    m_tools.with([&](std::shared_ptr<const ToolList>& current) { current.swap(list); });
+    // The previous list goes here, outside the lock.
+}
+
 std::vector<ToolDefinition> McpConnector::tools() const
 {
-    return m_tools.with([](const std::vector<ToolDefinition>& tools) { return tools; });
+    return tool_list()->tools;
+}
+
+std::shared_ptr<const std::vector<ToolDefinition>> McpConnector::shared_tools() const
+{
+    auto list = tool_list();
+    const auto* tools = &list->tools;
+    return { std::move(list), tools };
+}
+
+std::optional<std::string> McpConnector::tool_fingerprint(std::string_view tool_name) const
+{
+    const auto list = tool_list();
+    for (std::size_t i = 0; i < list->tools.size(); ++i) {
+        if (list->tools[i].name == tool_name)
+            return list->fingerprints[i];
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> McpConnector::status() const
@@ -179,9 +219,7 @@ std::optional<std::string> McpConnector::status() const
 
 ToolExposure McpConnector::tool_exposure(std::string_view tool_name) const
 {
-    return m_tools.with([&](const std::vector<ToolDefinition>& tools) {
-        return mcp_tool_exposure(tools, tool_name, m_vetting.vetted);
-    });
+    return mcp_tool_exposure(tool_list()->tools, tool_name, m_vetting.vetted);
 }
 
 bool McpConnector::is_read_only_call(std::string_view tool_name, const Json& input) const
@@ -221,7 +259,7 @@ core::Task<void> McpConnector::close()
         ending.reset();
     }
     auto tools = co_await load_cached_tools(m_cache, m_config.id, m_vetting.vetted);
-    m_tools.with([&](std::vector<ToolDefinition>& current) { current = std::move(tools); });
+    install_tools(std::move(tools));
 }
 
 StartedCall McpConnector::start_call(std::string tool_name, Json input) const

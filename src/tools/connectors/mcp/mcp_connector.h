@@ -103,7 +103,11 @@ public:
     // Display name and description from the configuration, version "1.0.0", the built-in icon of the id when
     // there is one, and the transport as the auth (stdio: command, args, env, secret_env names; HTTP: the URL only).
     ConnectorDescriptor descriptor() const override;
+    // A copy of the held list. shared_tools hands out the held list itself; tool_fingerprint answers with the
+    // fingerprints computed when the list was installed.
     std::vector<ToolDefinition> tools() const override;
+    std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const override;
+    std::optional<std::string> tool_fingerprint(std::string_view tool_name) const override;
     // None when the server has no credentials to ask for; else by the credential state: none, "Not connected",
     // "Secure storage is unavailable".
     std::optional<std::string> status() const override;
@@ -140,6 +144,16 @@ protected:
     StartedCall start_read_only_call(std::string tool_name, core::Json input) const override;
 
 private:
+    // The installed tools with each one's fingerprint (same positions), computed once when the list is
+    // installed. Never changed: a new list replaces the whole record.
+    struct ToolList {
+        std::vector<ToolDefinition> tools;
+        std::vector<std::optional<std::string>> fingerprints;
+    };
+    static std::shared_ptr<const ToolList> make_tool_list(std::vector<ToolDefinition> tools);
+    std::shared_ptr<const ToolList> tool_list() const;
+    void install_tools(std::vector<ToolDefinition> tools);
+
     std::shared_ptr<McpConnector> self() const;
     core::Task<ToolResult<void>> open_locked();
     core::Task<ToolResult<std::unique_ptr<zelvo::mcp::Session>>> start_stdio_session();
@@ -158,7 +172,7 @@ private:
     const std::shared_ptr<BoundSecretStore> m_store;
     const McpToolCache m_cache;
     const Vetting m_vetting;
-    mutable core::Guarded<std::vector<ToolDefinition>> m_tools;
+    mutable core::Guarded<std::shared_ptr<const ToolList>> m_tools; // never null
     mutable core::AsyncMutex m_session_mutex;
     std::unique_ptr<zelvo::mcp::Session> m_session; // only under m_session_mutex
     std::atomic<CredentialState> m_state;

@@ -145,7 +145,7 @@ core::Task<ToolResult<void>> McpConnector::open_locked()
     }
     auto tools = drop_duplicate_tools(m_config.id, std::move(*converted));
     co_await core::spawn_blocking([&] { m_cache.save(tools); });
-    m_tools.with([&](std::vector<ToolDefinition>& current) { current = std::move(tools); });
+    install_tools(std::move(tools));
     m_session = std::move(session);
     co_return ToolResult<void> {};
 }

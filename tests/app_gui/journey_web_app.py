@@ -5,9 +5,10 @@ answers every tool-approval request the connectors bridge relays with "allow onc
 and keeps what was asked in window.journeyApprovals ("<connector>/<tool>#<request id>", and the reason when there
 is one) and the program's "telemetry:connector" events in window.journeyTelemetry ("<action>/<kind>"). Prints its
 port, then serves until killed. Usage: journey_web_app.py <account id>"""
-import http.server
 import json
 import sys
+
+import page_server
 
 ACCOUNT = sys.argv[1]
 
@@ -31,28 +32,4 @@ window.addEventListener('zelvo:tool-approval-request', (event) => {
 </script><p>signed in</p>"""
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if self.path == "/":
-            body = SIGN_IN.encode()
-        elif self.path == "/u/0/":
-            body = APP.encode()
-        else:
-            self.send_response(404)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-sys.stdout.close()
-server.serve_forever()
+page_server.serve(lambda request: {"/": SIGN_IN, "/u/0/": APP}.get(request.path))

@@ -5,9 +5,10 @@ later, how often the bridge relayed it as the DOM event "zelvo:connector-added" 
 listener got it ("<relayed>/<heard>"). Each count goes into local storage's "rounds"; until ROUNDS are done the page
 goes back to "/", so every round starts with a fresh redirect. Then window.rounds holds them all.
 Prints its port, then serves until killed. Usage: redirect_web_app.py <account id> <rounds>"""
-import http.server
 import json
 import sys
+
+import page_server
 
 ACCOUNT = sys.argv[1]
 ROUNDS = int(sys.argv[2])
@@ -39,19 +40,4 @@ window.__ZELVO__.listen('telemetry:connector', () => { heard += 1; })
 </script><p>signed in</p>""" % ROUNDS
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = {"/": SIGN_IN, "/u/0/": APP}.get(self.path, "").encode()
-        self.send_response(200 if body else 404)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+page_server.serve(lambda request: {"/": SIGN_IN, "/u/0/": APP}.get(request.path))

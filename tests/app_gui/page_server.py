@@ -1,0 +1,40 @@
+"""The HTTP server of the program scripts' stand-in web applications.
+
+serve(page) binds a free loopback port, prints it (the scripts read it from standard output), then serves until
+killed. For each GET, page(request) (the request handler: .path, .headers, .server) gives the answer: a text is an
+HTML page (200), Redirect(location) a 302 to that location, None a 404."""
+import http.server
+import sys
+
+
+class Redirect:
+    def __init__(self, location):
+        self.location = location
+
+
+def serve(page):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            answer = page(self)
+            if isinstance(answer, Redirect):
+                self.send_response(302)
+                self.send_header("Location", answer.location)
+                body = b""
+            elif answer is None:
+                self.send_response(404)
+                body = b""
+            else:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                body = answer.encode()
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    sys.stdout.close()
+    server.serve_forever()

@@ -3,6 +3,7 @@
 #include "mcp/session.h"
 
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -16,10 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zelvo::mcp {
@@ -35,19 +33,7 @@ const std::string kHttpFixture = std::string(ZV_TESTS_DIR) + "/peers/mcp_http_se
 const std::string kEverythingServer
     = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-// A loopback port nobody listens on right now (the system's pick, released again).
-std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using test::free_port;
 
 // A Node server on loopback, killed when dropped.
 class Peer {

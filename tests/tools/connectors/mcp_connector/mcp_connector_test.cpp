@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "oauth/callback_channel.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "tools/auth/pending_deletes.h"
 #include "tools/command_path/command_path.h"
@@ -19,10 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,19 +48,7 @@ const std::string kScripted = std::string(ZV_TESTS_DIR) + "/peers/mcp_scripted_s
 const std::string kHttpFixture = std::string(ZV_TESTS_DIR) + "/peers/mcp_http_server.mjs";
 const std::string kOAuthFixture = std::string(ZV_TESTS_DIR) + "/peers/oauth_mcp_server.mjs";
 
-// A loopback port nobody listens on right now (the system's pick, released again).
-std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using test::free_port;
 
 core::HttpClient http_client()
 {

@@ -125,3 +125,40 @@ test('quick-ask page: Escape after a reveal while the last hide is still unanswe
     await page.waitForFunction(() => window.__stub.calls.filter((call) => call.cmd === 'hide_search').length === 2);
     assert.equal((await pillState(page)).classes, 'search-pill stowed');
   });
+
+test('quick-ask page: losing the focus while shown puts the window away', async (env) => {
+  const { page } = await openSearch(env);
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await waitForCall(page, 'hide_search');
+  assert.equal((await pillState(page)).classes, 'search-pill stowed');
+});
+
+// Hiding the window takes its focus: the blur that follows is the hide's own, whether it comes before or after the
+// hide's answer, and must not put away the window that the hot key shows again meanwhile.
+const OWN_BLUR_ORDERS = [
+  { name: 'before the answer, shown again before the answer', steps: ['blur', 'reveal', 'answer'] },
+  { name: 'after the answer, shown again later', steps: ['answer', 'blur', 'wait', 'reveal'] },
+];
+for (const { name, steps } of OWN_BLUR_ORDERS) {
+  test(`quick-ask page: the blur of its own hide (${name}) leaves the window shown`, async (env) => {
+    const { page } = await openSearch(env, { replies: { hide_search: 'hold' } });
+    await page.press('#search', 'Escape');
+    await waitForCall(page, 'hide_search');
+    for (const step of steps) {
+      if (step === 'blur') {
+        await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+      } else if (step === 'answer') {
+        await page.evaluate(() => window.__stub.settle(0, true, null));
+      } else if (step === 'reveal') {
+        await page.evaluate(() => window.__zelvoRevealSearch());
+      } else {
+        // Past the two frames a put-away waits for before it hides.
+        await page.waitForTimeout(300);
+      }
+      await settleMicrotasks(page);
+    }
+    await page.waitForTimeout(300);
+    assert.deepEqual((await searchCalls(page)).map((call) => call.cmd), ['hide_search']);
+    assert.equal((await pillState(page)).classes, 'search-pill appearing');
+  });
+}

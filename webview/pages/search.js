@@ -102,7 +102,12 @@ askButton.addEventListener('click', () => {
   ask();
 });
 window.addEventListener('focus', reveal);
+// Hiding the window takes its focus too: a blur while a put-away runs, or while the pill is stowed, is that hide's
+// own and no reason to put away the window again (the hot key may have shown it meanwhile).
 window.addEventListener('blur', () => {
+  if (hiding || pill.classList.contains('stowed')) {
+    return;
+  }
   putAway();
 });
 document.addEventListener('visibilitychange', () => {

@@ -5,18 +5,13 @@ answers every tool-approval request the connectors bridge relays with "allow onc
 and keeps what was asked in window.journeyApprovals ("<connector>/<tool>#<request id>", and the reason when there
 is one) and the program's "telemetry:connector" events in window.journeyTelemetry ("<action>/<kind>"). Prints its
 port, then serves until killed. Usage: journey_web_app.py <account id>"""
-import json
 import sys
 
 import page_server
 
 ACCOUNT = sys.argv[1]
 
-SIGN_IN = f"""<!DOCTYPE html><title>sign in</title><script>
-localStorage.setItem('ps-0', JSON.stringify({{ UserID: {json.dumps(ACCOUNT)} }}));
-localStorage.setItem('llid', '0');
-location.replace('/u/0/');
-</script>"""
+SIGN_IN = page_server.sign_in_page(ACCOUNT)
 
 APP = """<!DOCTYPE html><title>web app</title><script>
 window.journeyApprovals = [];

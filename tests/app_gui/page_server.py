@@ -2,9 +2,21 @@
 
 serve(page) binds a free loopback port, prints it (the scripts read it from standard output), then serves until
 killed. For each GET, page(request) (the request handler: .path, .headers, .server) gives the answer: a text is an
-HTML page (200), Redirect(location) a 302 to that location, None a 404."""
+HTML page (200), Redirect(location) a 302 to that location, None a 404.
+
+sign_in_page(account) is the signed-in user's sign-in page: it stores a session for slot 0 in local storage the
+way the web application does ("ps-0" with the account's UserID, "llid" 0) and replaces itself with "/u/0/"."""
 import http.server
+import json
 import sys
+
+
+def sign_in_page(account):
+    return f"""<!DOCTYPE html><title>sign in</title><script>
+localStorage.setItem('ps-0', JSON.stringify({{ UserID: {json.dumps(account)} }}));
+localStorage.setItem('llid', '0');
+location.replace('/u/0/');
+</script>"""
 
 
 class Redirect:

@@ -5,7 +5,6 @@ later, how often the bridge relayed it as the DOM event "zelvo:connector-added" 
 listener got it ("<relayed>/<heard>"). Each count goes into local storage's "rounds"; until ROUNDS are done the page
 goes back to "/", so every round starts with a fresh redirect. Then window.rounds holds them all.
 Prints its port, then serves until killed. Usage: redirect_web_app.py <account id> <rounds>"""
-import json
 import sys
 
 import page_server
@@ -13,11 +12,7 @@ import page_server
 ACCOUNT = sys.argv[1]
 ROUNDS = int(sys.argv[2])
 
-SIGN_IN = f"""<!DOCTYPE html><title>sign in</title><script>
-localStorage.setItem('ps-0', JSON.stringify({{ UserID: {json.dumps(ACCOUNT)} }}));
-localStorage.setItem('llid', '0');
-location.replace('/u/0/');
-</script>"""
+SIGN_IN = page_server.sign_in_page(ACCOUNT)
 
 APP = """<!DOCTYPE html><title>web app</title><script>
 let relayed = 0;

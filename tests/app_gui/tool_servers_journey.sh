@@ -64,28 +64,21 @@ check() {
   report "$1: $2 does not hold for ${3:0:800}"
   return 1
 }
-# A command of the page interface, as the web application calls it; retried while the connector's background
-# warm-up (started when the account's connectors were built) still holds the connector's one operation, as a
-# user would try again.
-invoke() {
-  local call="window.__ZELVO__.invoke('$1', $2)" got attempt
+# settle_retried EXPRESSION: settle, retried while the connector's background warm-up (started when the account's
+# connectors were built) still holds the connector's one operation, as a user would try again.
+settle_retried() {
+  local got attempt
   for attempt in $(seq 1 100); do
-    got=$(settle "$call")
+    got=$(settle "$1")
     [ "$(jq -r '.error // empty' <<<"$got" 2>/dev/null)" = "$busy" ] || break
     sleep 0.1
   done
   printf '%s\n' "$got"
 }
-# A member of ZelvoConnectors, retried the same way.
-bridge() {
-  local call="window.ZelvoConnectors.$1" got attempt
-  for attempt in $(seq 1 100); do
-    got=$(settle "$call")
-    [ "$(jq -r '.error // empty' <<<"$got" 2>/dev/null)" = "$busy" ] || break
-    sleep 0.1
-  done
-  printf '%s\n' "$got"
-}
+# A command of the page interface, as the web application calls it.
+invoke() { settle_retried "window.__ZELVO__.invoke('$1', $2)"; }
+# A member of ZelvoConnectors.
+bridge() { settle_retried "window.ZelvoConnectors.$1"; }
 # The model's tool call of TOOL with the argument object ARGS, run by the web application through the bridge; prints
 # the tool message's content.
 model_call() {

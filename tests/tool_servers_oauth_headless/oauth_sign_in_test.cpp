@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/program/headless_program.h"
 #include "support/temp_dir.h"
+#include "support/token_expiry.h"
 #include "tools/auth/pending_deletes.h"
 #include "tools/auth/secret_store.h"
 
@@ -104,6 +105,21 @@ struct Session {
         return nullptr;
     }
 
+    // "connect_connector" for mcp-remote with the user's sign-in done in the browser: the fixture's authorisation
+    // page consents at once and sends the browser on to the program's loopback listener. The connect succeeds.
+    void connect_signing_in()
+    {
+        const int connect = program.send(command("connect_connector", { { "connectorId", "mcp-remote" } }));
+        auto opened = program.next([](const Json& line) { return line.contains("open_browser"); });
+        ASSERT_TRUE(opened.contains("open_browser")) << "the program asks for the browser";
+        auto page = fetch(opened["open_browser"].get<std::string>());
+        auto location = page.header("Location");
+        ASSERT_TRUE(location && location->starts_with("http://127.0.0.1:")) << page.status;
+        fetch(std::string(*location));
+        auto connected = program.reply_to(connect);
+        ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    }
+
     Program program;
 };
 
@@ -128,15 +144,7 @@ TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
             { { "connectorId", "mcp-remote" }, { "toolName", "echo" }, { "policy", "auto_approve" } }));
         ASSERT_TRUE(policy.contains("ok")) << policy.dump();
 
-        const int connect = s.program.send(command("connect_connector", { { "connectorId", "mcp-remote" } }));
-        auto opened = s.program.next([](const Json& line) { return line.contains("open_browser"); });
-        ASSERT_TRUE(opened.contains("open_browser")) << "the program asks for the browser";
-        auto page = fetch(opened["open_browser"].get<std::string>());
-        auto location = page.header("Location");
-        ASSERT_TRUE(location && location->starts_with("http://127.0.0.1:")) << page.status;
-        fetch(std::string(*location));
-        auto connected = s.program.reply_to(connect);
-        ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+        ASSERT_NO_FATAL_FAILURE(s.connect_signing_in());
 
         // The tokens are stored, and encrypted.
         ASSERT_TRUE(fs::exists(record_file));
@@ -269,15 +277,7 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
             { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" }, { "url", server.url("/mcp") },
                 { "auth", { { "type", "oauth" } } }, { "request_headers", Json::object() } } } }));
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-    const int connect = s.program.send(command("connect_connector", { { "connectorId", "mcp-remote" } }));
-    auto opened = s.program.next([](const Json& line) { return line.contains("open_browser"); });
-    ASSERT_TRUE(opened.contains("open_browser")) << "the program asks for the browser";
-    auto page = fetch(opened["open_browser"].get<std::string>());
-    auto location = page.header("Location");
-    ASSERT_TRUE(location && location->starts_with("http://127.0.0.1:")) << page.status;
-    fetch(std::string(*location));
-    auto connected = s.program.reply_to(connect);
-    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    ASSERT_NO_FATAL_FAILURE(s.connect_signing_in());
 
     // A call, with every approval prompt it raises answered "allow once" (the server is not vetted).
     auto echo = [&](const std::string& message) {
@@ -299,20 +299,7 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     const std::string old_access = old_tokens.value("access_token", "");
     ASSERT_FALSE(old_access.empty());
 
-    long status = 0;
-    for (int attempt = 0; attempt < 240 && status != 401; ++attempt) {
-        std::this_thread::sleep_for(250ms);
-        core::HttpRequest probe;
-        probe.method = "POST";
-        probe.url = server.url("/mcp");
-        probe.headers = { { "Authorization", "Bearer " + old_access }, { "Content-Type", "application/json" } };
-        probe.body = "{}";
-        probe.timeout = 30s;
-        auto answered = core::HttpClient::create().value().send(probe);
-        ASSERT_TRUE(answered) << answered.error().text();
-        status = answered->status;
-    }
-    ASSERT_EQ(status, 401) << "the access token never expired at the server";
+    ASSERT_TRUE(test::wait_until_token_refused(server.url("/mcp"), old_access));
     const std::size_t seen_before = Json::parse(fetch(server.url("/log")).body).size();
 
     auto after = echo("after");

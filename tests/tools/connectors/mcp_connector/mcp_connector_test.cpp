@@ -11,6 +11,7 @@
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
+#include "support/token_expiry.h"
 #include "tools/auth/pending_deletes.h"
 #include "tools/command_path/command_path.h"
 #include "tools/connectors/mcp/credentials.h"
@@ -715,20 +716,7 @@ TEST_F(McpConnectorTest, ACallAfterTheAccessTokenHasReallyExpiredRefreshesItAndS
     ASSERT_FALSE(old_access.empty());
 
     // Until the server itself refuses the stored access token.
-    long status = 0;
-    for (int attempt = 0; attempt < 240 && status != 401; ++attempt) {
-        std::this_thread::sleep_for(250ms);
-        core::HttpRequest probe;
-        probe.method = "POST";
-        probe.url = peer.url();
-        probe.headers = { { "Authorization", "Bearer " + old_access }, { "Content-Type", "application/json" } };
-        probe.body = "{}";
-        probe.timeout = 30s;
-        auto answered = http_client().send(probe);
-        ASSERT_TRUE(answered) << answered.error().text();
-        status = answered->status;
-    }
-    ASSERT_EQ(status, 401) << "the access token never expired at the server";
+    ASSERT_TRUE(test::wait_until_token_refused(peer.url(), old_access));
     const std::size_t seen_before = peer.log().size();
 
     auto after = call(*connector, "echo", Json { { "message", "after" } });

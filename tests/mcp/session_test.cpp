@@ -1,11 +1,10 @@
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
+#include "support/process_watch.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -106,12 +105,8 @@ std::vector<std::string> tool_names(const std::vector<Json>& tools)
 // Whether the process runs (a zombie runs nothing any more).
 bool process_runs(int pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (!file || close == std::string::npos || close + 2 >= text.size())
-        return false;
-    return text[close + 2] != 'Z';
+    auto stat = test::proc_stat(pid);
+    return stat && stat->state != 'Z';
 }
 
 TEST(McpEverythingServer, ListsToolsAndCallsThem)

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zelvo::test {
 
@@ -15,10 +17,20 @@ using namespace std::chrono_literals;
 
 std::optional<ProcStat> proc_stat(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Plain reads: the process may end between the open and the read, which then fails with ESRCH (a stream's
+    // buffer would throw on that); a failed open or read means it is gone.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
     auto close = text.rfind(')');
-    if (!file || close == std::string::npos)
+    if (got < 0 || close == std::string::npos || close + 2 >= text.size())
         return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     ProcStat stat;

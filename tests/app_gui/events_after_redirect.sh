@@ -15,13 +15,7 @@ make_home
 web_app_pid=""
 trap 'stop_program; kill $web_app_pid 2>/dev/null; rm -rf "$home"' EXIT
 
-python3 "$here/redirect_web_app.py" redirect-user "$rounds" >"$home/web_app_port" &
-web_app_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$home/web_app_port" ] && break
-  sleep 0.1
-done
-web_app="http://127.0.0.1:$(cat "$home/web_app_port")"
+start_web_app redirect_web_app.py redirect-user "$rounds" || { echo "the web application did not start"; exit 1; }
 page="$web_app/u/0/"
 start_program "$program" ZELVO_TEST_WEB_APP="$web_app"
 

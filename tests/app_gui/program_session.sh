@@ -8,6 +8,9 @@
 #                                 with the extra variables given; output in $home/stdout.log and $home/stderr.log; sets
 #                                 $pid
 #   stop_program                  ends the program (by its pid) and waits for it
+#   start_web_app SCRIPT [ARG...] starts a stand-in web application of this folder (a page_server.py script) with
+#                                 the arguments; sets $web_app (its address) and $web_app_pid (the caller's EXIT trap
+#                                 kills it); fails when it does not print its port
 #   wait_for_output PATTERN       waits (a safety limit, not a measure of speed) for a line of the program's standard
 #                                 output matching the grep pattern; fails when none comes
 #   report TEXT                   records a failure ($status becomes 1); the first one shows the ends of the
@@ -44,6 +47,20 @@ stop_program() {
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   pid=""
+}
+
+start_web_app() {
+  local script=$1 _
+  shift
+  [ -n "$home" ] || make_home
+  python3 "$program_session_dir/$script" "$@" >"$home/web_app_port" &
+  web_app_pid=$!
+  for _ in $(seq 1 100); do # a safety limit, not a measure of speed
+    [ -s "$home/web_app_port" ] && break
+    sleep 0.1
+  done
+  [ -s "$home/web_app_port" ] || return 1
+  web_app="http://127.0.0.1:$(cat "$home/web_app_port")"
 }
 
 wait_for_output() {

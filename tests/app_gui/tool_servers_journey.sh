@@ -44,14 +44,12 @@ exec curl -sS -L -o /dev/null --max-time 30 "\$1" 2>>"$home/browser.log"
 SCRIPT
 chmod +x "$home/bin/xdg-open"
 
-python3 "$here/journey_web_app.py" "$account" >"$home/web_app_port" &
-web_app_pid=$!
+start_web_app journey_web_app.py "$account" || { echo "the web application did not start"; exit 1; }
 for _ in $(seq 1 100); do
-  [ -s "$home/web_app_port" ] && grep -q '^listening ' "$home/oauth.out" && break
+  grep -q '^listening ' "$home/oauth.out" && break
   sleep 0.1
 done
 grep -q '^listening ' "$home/oauth.out" || { echo "the OAuth server did not start: $(cat "$home/oauth.err")"; exit 1; }
-web_app="http://127.0.0.1:$(cat "$home/web_app_port")"
 oauth="http://127.0.0.1:$(sed -n 's/^listening //p' "$home/oauth.out")"
 page="$web_app/u/0/"
 

@@ -5,6 +5,7 @@
 #include "tools/connectors/mcp/mcp_connector.h"
 
 #include "support/temp_dir.h"
+#include "tools/connectors/mcp/connector_calls.h"
 #include "tools/connectors/mcp/scripted_store.h"
 
 #include <gtest/gtest.h>
@@ -78,27 +79,7 @@ protected:
     std::shared_ptr<McpConnector> build(McpServerConfig config, std::shared_ptr<ScriptedStore> store)
     {
         McpConnectorContext context { .http = core::HttpClient::create().value(), .browser = m_browser };
-        auto task =
-            [](McpConnectorContext c, account::AccountId a, McpServerConfig s,
-                std::shared_ptr<const auth::SecretStore> secrets) -> core::Task<Result<std::shared_ptr<McpConnector>>> {
-            co_return co_await build_mcp_connector_with(std::move(c), std::move(a), std::move(s), std::move(secrets));
-        };
-        return core::block_on(task(std::move(context), m_account, std::move(config), std::move(store))).value();
-    }
-    static tl::expected<bool, ConnectorAuthError> connect(
-        McpConnector& connector, std::optional<Json> credentials, bool background = false)
-    {
-        auto task = [](McpConnector& c, std::optional<Json> given,
-                        bool in_background) -> core::Task<Result<tl::expected<bool, ConnectorAuthError>>> {
-            co_return co_await c.connect(std::move(given), in_background);
-        };
-        return core::block_on(task(connector, std::move(credentials), background)).value();
-    }
-    static Result<void> forget(McpConnector& connector) { return core::block_on(connector.forget()); }
-    static ToolResult<void> open(McpConnector& connector)
-    {
-        auto task = [](McpConnector& c) -> core::Task<Result<ToolResult<void>>> { co_return co_await c.open(); };
-        return core::block_on(task(connector)).value();
+        return blocking::build(std::move(context), m_account, std::move(config), std::move(store));
     }
 
     test::TempDir m_dir;
@@ -169,7 +150,7 @@ TEST_F(McpConnectorFailures, AFailedWriteEndsConnectAndKeepsTheEarlierWrites)
         store->fail_on(c.failing);
         store->forget_calls();
 
-        auto connected = connect(*connector, c.credentials);
+        auto connected = blocking::connect(*connector, c.credentials);
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error().kind(), ConnectorAuthErrorKind::AuthenticationFailed);
         EXPECT_EQ(connected.error().text(), c.error);
@@ -225,7 +206,7 @@ TEST_F(McpConnectorFailures, AFailedDeletionEndsForgetAndLeavesTheStateAlone)
         store->fail_on(c.failing);
         store->forget_calls();
 
-        auto forgotten = forget(*connector);
+        auto forgotten = blocking::forget(*connector);
         ASSERT_FALSE(forgotten);
         EXPECT_EQ(forgotten.error().text(), kDeleteFailed);
         EXPECT_EQ(calls_of(*store, "delete "), c.deletes);
@@ -277,14 +258,14 @@ TEST_F(McpConnectorFailures, AnUnreadableStoreShowsSecureStorageUnavailable)
         EXPECT_EQ(connector->credential_state(), CredentialState::StoreFailed);
         EXPECT_EQ(connector->status(), "Secure storage is unavailable");
 
-        auto connected = connect(*connector, c.credentials);
+        auto connected = blocking::connect(*connector, c.credentials);
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error().kind(), ConnectorAuthErrorKind::AuthenticationFailed);
         EXPECT_EQ(connected.error().text(), "secure storage is unavailable, so stored credentials could not be read");
         EXPECT_EQ(connector->status(), "Secure storage is unavailable");
 
         if (c.open_reads_first) {
-            auto opened = open(*connector);
+            auto opened = blocking::open(*connector);
             ASSERT_FALSE(opened);
             EXPECT_EQ(opened.error().kind(), ToolErrorKind::ExecutionFailed);
             EXPECT_EQ(opened.error().text(), kReadFailed);

@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "support/temp_dir.h"
 #include "tools/auth/secret_store.h"
+#include "tools/connectors/mcp/connector_calls.h"
 #include "tools/connectors/mcp/tool_cache.h"
 #include "tools/registry/tool_registry.h"
 
@@ -36,21 +37,20 @@ ToolDefinition tool(std::string name, std::string description, Json schema)
 }
 
 // The connector of a stdio server without secrets: the build reads no secret, and its tools come from the cache.
-// A named coroutine: g++ 12 may free a lambda coroutine's by-value parameter twice.
-core::Task<Result<std::shared_ptr<McpConnector>>> build_box(account::AccountId account)
+std::shared_ptr<McpConnector> build_box(const account::AccountId& account)
 {
     McpServerConfig config { .id = "box",
         .display_name = "Box",
         .description = std::nullopt,
         .transport = McpStdioConfig { .command = "/bin/true", .args = {}, .env = {}, .secret_env = {} } };
     McpConnectorContext context { .http = core::HttpClient::create().value(), .browser = nullptr };
-    auto store = auth::AccountSecretStore::for_account(account);
-    co_return co_await build_mcp_connector_with(std::move(context), std::move(account), std::move(config), store);
+    return blocking::build(
+        std::move(context), account, std::move(config), auth::AccountSecretStore::for_account(account));
 }
 
 class McpConnectorToolList : public ::testing::Test {
 protected:
-    std::shared_ptr<McpConnector> build() { return core::block_on(build_box(m_account)).value(); }
+    std::shared_ptr<McpConnector> build() { return build_box(m_account); }
 
     void cache(const std::vector<ToolDefinition>& tools) { McpToolCache(m_account, "box").save(tools); }
 

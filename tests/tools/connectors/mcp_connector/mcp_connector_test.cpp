@@ -14,6 +14,7 @@
 #include "support/token_expiry.h"
 #include "tools/auth/pending_deletes.h"
 #include "tools/command_path/command_path.h"
+#include "tools/connectors/mcp/connector_calls.h"
 #include "tools/connectors/mcp/credentials.h"
 #include "tools/connectors/mcp/scripted_store.h"
 #include "tools/connectors/mcp/tool_cache.h"
@@ -172,13 +173,7 @@ protected:
         std::shared_ptr<const auth::SecretStore> store = nullptr)
     {
         auto made = given ? std::move(*given) : context();
-        auto task
-            = [](McpConnectorContext c, account::AccountId a, McpServerConfig s,
-                  std::shared_ptr<const auth::SecretStore> store) -> core::Task<Result<std::shared_ptr<McpConnector>>> {
-            co_return co_await build_mcp_connector_with(std::move(c), std::move(a), std::move(s), std::move(store));
-        };
-        return core::block_on(task(std::move(made), m_account, std::move(config), store ? store : m_account_store))
-            .value();
+        return blocking::build(std::move(made), m_account, std::move(config), store ? store : m_account_store);
     }
 
     static McpServerConfig stdio(std::string id, std::vector<std::string> args,
@@ -203,21 +198,20 @@ protected:
                 .url = std::move(url), .auth = std::move(auth), .request_headers = std::move(request_headers) } };
     }
 
-    static ToolResult<void> open(McpConnector& connector) { return core::block_on(run_open(connector)).value(); }
-    static void close(McpConnector& connector) { (void)core::block_on(run_close(connector)); }
+    static ToolResult<void> open(McpConnector& connector) { return blocking::open(connector); }
+    static void close(McpConnector& connector) { blocking::close(connector); }
     static ToolResult<Json> call(McpConnector& connector, std::string name, Json input)
     {
-        return core::block_on(run_call(connector, std::move(name), std::move(input))).value();
+        return blocking::call(connector, std::move(name), std::move(input));
     }
     static ToolResult<Json> call_read_only(McpConnector& connector, std::string name, Json input)
     {
-        return core::block_on(run_call_read_only(connector, std::move(name), std::move(input))).value();
+        return blocking::call_read_only(connector, std::move(name), std::move(input));
     }
     static tl::expected<bool, ConnectorAuthError> connect(
         McpConnector& connector, std::optional<Json> credentials, bool background = false)
     {
-        auto outcome = core::block_on(run_connect(connector, std::move(credentials), background));
-        return outcome.value();
+        return blocking::connect(connector, std::move(credentials), background);
     }
     std::optional<std::string> secret(std::string name) const
     {
@@ -241,32 +235,6 @@ protected:
     account::AccountId m_account = account::validate_account_id("user-1").value();
     std::shared_ptr<const auth::SecretStore> m_account_store;
     std::shared_ptr<ScriptedBrowser> m_browser;
-
-private:
-    // block_on runs tasks whose result can carry an error.
-    static core::Task<Result<ToolResult<void>>> run_open(McpConnector& connector)
-    {
-        co_return co_await connector.open();
-    }
-    static core::Task<Result<void>> run_close(McpConnector& connector)
-    {
-        co_await connector.close();
-        co_return Result<void> {};
-    }
-    static core::Task<Result<ToolResult<Json>>> run_call(McpConnector& connector, std::string name, Json input)
-    {
-        co_return co_await connector.call_tool(std::move(name), std::move(input));
-    }
-    static core::Task<Result<ToolResult<Json>>> run_call_read_only(
-        McpConnector& connector, std::string name, Json input)
-    {
-        co_return co_await connector.call_tool_read_only(std::move(name), std::move(input));
-    }
-    static core::Task<Result<tl::expected<bool, ConnectorAuthError>>> run_connect(
-        McpConnector& connector, std::optional<Json> credentials, bool background)
-    {
-        co_return co_await connector.connect(std::move(credentials), background);
-    }
 };
 
 std::string first_text(const Json& result)
@@ -601,7 +569,7 @@ TEST_F(McpConnectorTest, SecretHeadersAreStoredOneByOneAndSentWithTheirPrefix)
     EXPECT_EQ(seen.front()["authorization"], "Bearer header-secret");
     EXPECT_EQ(seen.front()["custom"], "from secret") << "the secret header replaces the plain one";
 
-    ASSERT_TRUE(core::block_on(connector->forget()));
+    ASSERT_TRUE(blocking::forget(*connector));
     EXPECT_EQ(secret("mcp-hdr:header:Authorization"), std::nullopt);
     EXPECT_EQ(connector->status(), "Not connected");
     EXPECT_TRUE(secret("mcp-hdr:binding").has_value()) << "forget keeps the binding";

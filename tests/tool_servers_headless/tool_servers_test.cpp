@@ -129,6 +129,16 @@ struct ToolServers {
         return fs::exists(file) ? Json::parse(test::read_test_file(file)) : Json::object();
     }
 
+    // The registry's manifest of connector `id`; null when it is not registered.
+    Json manifest(std::string_view id)
+    {
+        const Json registry = call(command("get_tool_registry"));
+        for (const auto& manifest : registry["ok"])
+            if (manifest["id"] == id)
+                return manifest;
+        return nullptr;
+    }
+
     std::vector<std::string> registered()
     {
         auto reply = program->call(command("get_tool_registry"));
@@ -361,14 +371,7 @@ TEST(ToolServersHeadless, AListThatCannotBeWrittenChangesNothingButTheSecrets)
     const auto files_before = tree_of(t.account_dir);
     const Json state = t.stored_state();
     EXPECT_EQ(state, Json::parse(state_before));
-    auto manifest_of = [&](std::string_view id) {
-        const Json registry = t.call(command("get_tool_registry"));
-        for (const auto& manifest : registry["ok"])
-            if (manifest["id"] == id)
-                return manifest;
-        return Json();
-    };
-    const Json manifest_before = manifest_of("mcp-remote");
+    const Json manifest_before = t.manifest("mcp-remote");
     ASSERT_FALSE(manifest_before.is_null());
     ASSERT_NE(manifest_before.dump().find("http://127.0.0.1:9/mcp"), std::string::npos) << "the manifest shows the URL";
 
@@ -401,8 +404,8 @@ TEST(ToolServersHeadless, AListThatCannotBeWrittenChangesNothingButTheSecrets)
         EXPECT_EQ(test::read_test_file(list_file), list_before);
         EXPECT_EQ(tree_of(t.account_dir), files_before) << "no temporary file is left";
         EXPECT_EQ(t.stored_state(), state);
-        EXPECT_EQ(manifest_of("mcp-remote"), manifest_before) << "the registered connector stays";
-        EXPECT_TRUE(manifest_of("mcp-fresh").is_null());
+        EXPECT_EQ(t.manifest("mcp-remote"), manifest_before) << "the registered connector stays";
+        EXPECT_TRUE(t.manifest("mcp-fresh").is_null());
     }
     for (const auto& line : program.other_lines)
         EXPECT_NE(line.value("event", ""), "telemetry:connector") << line.dump();
@@ -422,10 +425,8 @@ TEST(ToolServersHeadless, WithoutTheKeyringAServerWithSecretsShowsSecureStorageU
     const Json unavailable = { { "state", "not_ready" }, { "reason", "Secure storage is unavailable" } };
     Json status;
     for (int attempt = 0; attempt < 100 && status != unavailable; ++attempt) {
-        const Json registry = t.call(command("get_tool_registry"));
-        for (const auto& manifest : registry["ok"])
-            if (manifest["id"] == "mcp-remote")
-                status = manifest["status"];
+        if (const Json manifest = t.manifest("mcp-remote"); !manifest.is_null())
+            status = manifest["status"];
         if (status != unavailable)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

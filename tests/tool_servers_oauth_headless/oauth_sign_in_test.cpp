@@ -69,6 +69,14 @@ struct OAuthServer {
         child.wait();
     }
     std::string url(std::string_view path) const { return "http://127.0.0.1:" + port + std::string(path); }
+    // "save_mcp_server" of the tool server "remote" at this fixture, signed in with OAuth.
+    Json save_command() const
+    {
+        return command("save_mcp_server",
+            { { "server",
+                { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" }, { "url", url("/mcp") },
+                    { "auth", { { "type", "oauth" } } }, { "request_headers", Json::object() } } } });
+    }
     static std::vector<std::string> argv(std::vector<std::string> flags)
     {
         std::vector<std::string> all { ZV_NODE_BIN, kOAuthFixture };
@@ -134,11 +142,7 @@ TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
                                  .value();
     {
         Session s(home);
-        auto saved = s.program.call(command("save_mcp_server",
-            { { "server",
-                { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" },
-                    { "url", server.url("/mcp") }, { "auth", { { "type", "oauth" } } },
-                    { "request_headers", Json::object() } } } }));
+        auto saved = s.program.call(server.save_command());
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
         auto policy = s.program.call(command("set_tool_policy",
             { { "connectorId", "mcp-remote" }, { "toolName", "echo" }, { "policy", "auto_approve" } }));
@@ -207,11 +211,7 @@ TEST(OAuthSignInHeadless, AnAccountChangeCancelsASignInWaitingForTheBrowser)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(program.call(command("set_active_account", { { "userId", c.account } })).contains("ok"));
-        auto saved = program.call(command("save_mcp_server",
-            { { "server",
-                { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" },
-                    { "url", server.url("/mcp") }, { "auth", { { "type", "oauth" } } },
-                    { "request_headers", Json::object() } } } }));
+        auto saved = program.call(server.save_command());
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
 
         // The registry's warm-up of the new connector may still hold its one operation: try again then.
@@ -272,10 +272,7 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     Session s(home);
     auto listened = s.program.call(command("core.event.listen", { { "event", "tool:approval_request" } }));
     ASSERT_TRUE(listened.contains("ok")) << listened.dump();
-    auto saved = s.program.call(command("save_mcp_server",
-        { { "server",
-            { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" }, { "url", server.url("/mcp") },
-                { "auth", { { "type", "oauth" } } }, { "request_headers", Json::object() } } } }));
+    auto saved = s.program.call(server.save_command());
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     ASSERT_NO_FATAL_FAILURE(s.connect_signing_in());
 

@@ -1,6 +1,5 @@
 #include "app/tool_commands.h"
 
-#include "app/account_change.h"
 #include "app/log_targets.h"
 #include "core/json_read.h"
 #include "core/log.h"
@@ -149,13 +148,7 @@ core::Task<Result<Json>> invoke_tool_command(CommandContext context, Args args)
 {
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
 
-    // 1. The reported account.
-    std::optional<std::string> user_id;
-    if (const std::string* reported = args.optional_text("userId"))
-        user_id = *reported;
-    auto synced = co_await sync_optional_account(context.app, std::move(user_id));
-    if (!synced)
-        co_return fail(std::move(synced).error());
+    // 1. The reported account: the dispatcher aligned it before this body ran (its row is Account::Aligned).
 
     tools::ToolCallRequest request;
     request.connector_id = args.text("connectorId");

@@ -18,9 +18,10 @@
 
 namespace zelvo::app {
 
-// "invoke_tool" {connectorId, toolName, input, scheduleContext?, fileTransport?, conversationId?, userId?}: makes
-// the reported account the active one, admits a scheduled call only from the main web view with the coordinator's
-// permit, runs the call through the tool dispatch and replies with its result or its error's message.
+// "invoke_tool" {connectorId, toolName, input, scheduleContext?, fileTransport?, conversationId?, userId?}: once the
+// dispatcher made the reported account the active one (its row is Account::Aligned), admits a scheduled call only
+// from the main web view with the coordinator's permit, runs the call through the tool dispatch and replies with
+// its result or its error's message.
 core::Task<Result<core::Json>> invoke_tool_command(CommandContext context, Args args);
 
 // The longest texts a summary line keeps whole.

@@ -1,5 +1,6 @@
 #include "app/connector_commands.h"
 
+#include "app/connector_telemetry.h"
 #include "app/log_targets.h"
 #include "core/log.h"
 #include "core/oneshot.h"
@@ -24,8 +25,6 @@ using core::Json;
 using tools::ToolPolicy;
 using tools::ToolRegistry;
 
-constexpr std::string_view kTelemetryEvent = "telemetry:connector";
-
 std::optional<std::string> optional_text_of(const Args& args, std::string_view key)
 {
     if (const std::string* text = args.optional_text(key))
@@ -44,10 +43,7 @@ void send_telemetry(const CommandContext& context, const std::string& connector_
 {
     if (tools::is_tool_server_connector(connector_id) || before == after)
         return;
-    Json payload = Json::object();
-    payload["action"] = before ? "removed" : "added";
-    payload["kind"] = "catalog";
-    context.app.emit(kTelemetryEvent, payload);
+    send_connector_telemetry(context.app, before ? "removed" : "added", true);
 }
 
 // Steps shared by the three state commands once the state changed in memory: the account, the file, the event.

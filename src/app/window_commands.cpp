@@ -1,5 +1,6 @@
 #include "app/window_commands.h"
 
+#include "app_config/event_names.h"
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "main_window/main_window.h"
@@ -67,7 +68,7 @@ core::Task<Result<core::Json>> open_settings_window_command(CommandContext conte
     auto shown = co_await context.app.on_main(std::move(show));
     CO_TRY(shown);
     if (tab)
-        context.app.emit("settings:show-tab", core::Json(*tab));
+        context.app.emit(app_config::kSettingsShowTabEvent, core::Json(*tab));
     co_return core::Json(nullptr);
 }
 

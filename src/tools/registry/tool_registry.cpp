@@ -1,5 +1,6 @@
 #include "tools/registry/tool_registry.h"
 
+#include "app_config/event_names.h"
 #include "core/crypto.h"
 #include "core/log.h"
 
@@ -107,7 +108,7 @@ core::Task<Result<void>> AppRegistryHost::save_state(account::AccountId account,
 
 void AppRegistryHost::connector_changed(std::string_view connector_id)
 {
-    m_app.emit("connector:changed", core::Json(std::string(connector_id)));
+    m_app.emit(app_config::kConnectorChangedEvent, core::Json(std::string(connector_id)));
 }
 
 // ---- connectors ----

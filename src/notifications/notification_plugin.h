@@ -1,5 +1,6 @@
 #pragma once
-// The notification plug-in: desktop notifications for pages, through the backend's NotificationService.
+// The notification plug-in: desktop notifications for pages, by the notification rules (notifications.h) over the
+// backend's NotificationService.
 //
 // Page commands:
 //   "notification.notify" {title, body?}      → null once the notification was handed to the desktop
@@ -12,19 +13,19 @@
 #include "shell/plugin.h"
 #include "shell/services.h"
 
-namespace zelvo::shell {
+namespace zelvo::notifications {
 
-class NotificationPlugin final : public Plugin {
+class NotificationPlugin final : public shell::Plugin {
 public:
     NotificationPlugin() = default;
 
     std::string_view name() const override { return "notification"; }
-    Result<void> start(const App& app) override;
-    bool handle(std::string_view command, InvokeRequest& request) override;
+    Result<void> start(const shell::App& app) override;
+    bool handle(std::string_view command, shell::InvokeRequest& request) override;
 
 private:
     // Set at start; the backend lives as long as the plug-ins of its application.
-    NotificationService* m_notifications { nullptr };
+    shell::NotificationService* m_notifications { nullptr };
 };
 
-} // namespace zelvo::shell
+} // namespace zelvo::notifications

@@ -5,7 +5,7 @@
 # Ends with one line "N passed, N failed"; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$here"
+cd "$here" || exit 1
 
 bash scripts/install-deps.sh || { echo "0 passed, 1 failed"; exit 1; }
 
@@ -68,8 +68,9 @@ if [ -f tests/pages/run.mjs ]; then
   fi
 fi
 
-# Formatting of the C++ and JavaScript sources against the committed .clang-format, counted as one test.
-format_parts=(cpp js)
+# Formatting of the C++ and JavaScript sources against the committed .clang-format and shellcheck of the shell
+# scripts, counted as one test.
+format_parts=(cpp js sh)
 if bash scripts/check-format.sh "${format_parts[@]}" 2>&1 | tee test-output/format.log; then
   passed=$((passed + 1))
 else

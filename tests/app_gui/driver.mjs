@@ -31,9 +31,13 @@
 //                                address
 //   t.keyring()                  a D-Bus session of the journey's own whose Secret Service is a new unlocked keyring
 //                                (tests/support/with-keyring.sh); its bus address
+//   t.spawn(command, args, options)
+//                                starts a child (node:child_process options); { child, exited (a promise of
+//                                { code, signal }) }
 //   t.started(command, args, { ready, env })
-//                                starts a child (a peer) and waits for a line of its standard output matching the
-//                                RegExp ready; the match's groups (the whole line when it has none)
+//                                starts a child (a peer; env is its whole environment, the journey's by default) and
+//                                waits for a line of its standard output matching the RegExp ready; the match's
+//                                groups (the whole line when it has none)
 //   t.home()                     a folder of the test's own: { root, run (0700), config, data, bin }
 //   t.start({ display, webApp, home, bus, env })
 //                                starts the harness on display (a GuiProgram): in home (a new one unless given) with
@@ -50,7 +54,8 @@
 //                                ends of each program's output
 //   t.skip(text)                 ends the journey as skipped
 // A thrown error ends the journey as failed. Whatever the journey started is stopped at its end (children with
-// SIGTERM, then awaited) and its folders are removed. The exit code is 0, 1 (a failure) or 77 (skipped).
+// SIGTERM, then awaited; the inspector connections closed) and its folders are removed. The exit code is 0, 1 (a
+// failure) or 77 (skipped).
 //
 // The program (GuiProgram):
 //   program.home, program.display, program.stdout, program.stderr (what it has written so far), program.running

@@ -118,23 +118,9 @@ Json connector_auth_to_json(const ConnectorAuth& auth)
             } else if constexpr (std::is_same_v<T, AuthMcpServer>) {
                 json["type"] = "mcp_server";
                 json["transport"] = mcp_transport_to_json(form.transport);
-            } else if constexpr (std::is_same_v<T, AuthKorvanBridge>) {
-                json["type"] = "korvan_bridge";
-                if (form.config) {
-                    json["config"]
-                        = Json { { "imap_port", form.config->imap_port }, { "smtp_port", form.config->smtp_port },
-                              { "username", form.config->username }, { "imap_security", form.config->imap_security },
-                              { "smtp_security", form.config->smtp_security } };
-                } else {
-                    json["config"] = nullptr;
-                }
             } else {
-                json["type"] = "luminance";
-                if (form.config)
-                    json["config"]
-                        = Json { { "instance_url", form.config->instance_url }, { "auth", form.config->auth } };
-                else
-                    json["config"] = nullptr;
+                json["type"] = form.type;
+                json["config"] = form.config;
             }
             return json;
         },

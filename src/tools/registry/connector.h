@@ -76,8 +76,8 @@ struct TokenFromEnv {
 };
 using TokenSource = std::variant<TokenFromKeychain, TokenFromConfigFile, TokenFromEnv>;
 
-// How a connector authenticates; serialised as an object tagged by "type". Only "none", "mcp_server",
-// "korvan_bridge" and "luminance" are produced by this system's connectors; the other forms belong to the record.
+// How a connector authenticates; serialised as an object tagged by "type". Only "none", "mcp_server" and the forms
+// of the kinds that write their own are produced by this system's connectors; the other forms belong to the record.
 struct AuthNone {
     bool operator==(const AuthNone&) const = default;
 };
@@ -115,29 +115,15 @@ struct AuthMcpServer {
     std::variant<McpHttpTransport, McpStdioTransport> transport;
     bool operator==(const AuthMcpServer&) const = default;
 };
-struct KorvanBridgeConfig {
-    std::uint16_t imap_port { 0 };
-    std::uint16_t smtp_port { 0 };
-    std::string username;
-    std::string imap_security;
-    std::string smtp_security;
-    bool operator==(const KorvanBridgeConfig&) const = default;
+// The form of a connector kind that writes its own (the mail and Luminance kinds): its tag and the JSON the kind
+// makes of its configuration for "config" (null until it is configured). The registry only carries it; the
+// records, their writers and the tag live in the kind's folder under tools/connectors.
+struct AuthOfKind {
+    std::string type;
+    core::Json config;
+    bool operator==(const AuthOfKind&) const = default;
 };
-struct AuthKorvanBridge {
-    std::optional<KorvanBridgeConfig> config; // none until the mail connector is configured
-    bool operator==(const AuthKorvanBridge&) const = default;
-};
-struct LuminanceAuthConfig {
-    std::string instance_url;
-    std::string auth; // the Luminance authentication kind
-    bool operator==(const LuminanceAuthConfig&) const = default;
-};
-struct AuthLuminance {
-    std::optional<LuminanceAuthConfig> config; // none until the Luminance connector is configured
-    bool operator==(const AuthLuminance&) const = default;
-};
-using ConnectorAuth
-    = std::variant<AuthNone, AuthApiKey, AuthBearerToken, AuthOAuth2, AuthMcpServer, AuthKorvanBridge, AuthLuminance>;
+using ConnectorAuth = std::variant<AuthNone, AuthApiKey, AuthBearerToken, AuthOAuth2, AuthMcpServer, AuthOfKind>;
 
 core::Json connector_auth_to_json(const ConnectorAuth& auth);
 

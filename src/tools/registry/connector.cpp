@@ -1,7 +1,5 @@
 #include "tools/registry/connector.h"
 
-#include "tools/registry/tool_registry.h"
-
 namespace zelvo::tools {
 
 using core::Json;
@@ -148,20 +146,6 @@ StartedCall Connector::call_tool(std::string tool_name, Json input) const
 StartedCall Connector::call_tool_read_only(std::string tool_name, Json input) const
 {
     return hold_while_running(shared_from_this(), start_read_only_call(std::move(tool_name), std::move(input)));
-}
-
-std::shared_ptr<const std::vector<ToolDefinition>> Connector::shared_tools() const
-{
-    return std::make_shared<const std::vector<ToolDefinition>>(tools());
-}
-
-std::optional<std::string> Connector::tool_fingerprint(std::string_view tool_name) const
-{
-    for (const auto& tool : tools()) {
-        if (tool.name == tool_name)
-            return tool_definition_fingerprint(tool);
-    }
-    return std::nullopt;
 }
 
 ToolResult<void> Connector::check_read_only(std::string_view tool_name) const

@@ -151,7 +151,9 @@ TEST(ToolRegistry, AFingerprintIsTheHashOfTheDefinitionsCompactJson)
 TEST(ToolRegistry, ToolPoliciesAndFingerprints)
 {
     Registry r;
+    // A tool server answers fingerprints; the filesystem connector does not.
     auto server = std::make_shared<ScriptedConnector>("mcp-a", std::vector { tool_named("send") });
+    server->set_fingerprints(true);
     r.registry->register_connector(server);
     r.registry->register_connector(
         std::make_shared<ScriptedConnector>("filesystem", std::vector { tool_named("fs_read") }));

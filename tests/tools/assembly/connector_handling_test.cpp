@@ -13,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
-#include <string>
+#include <vector>
 
 namespace zelvo::tools {
 namespace {

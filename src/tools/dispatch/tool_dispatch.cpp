@@ -217,10 +217,7 @@ ToolResult<std::vector<Json>> take_images(StoreHold& hold, std::string_view conn
         file["path"] = std::move(path);
         file["size"] = size;
         file["type"] = "zelvo_file";
-        auto descriptor = hold.register_pending_file(connector_id, std::move(file));
-        if (!descriptor)
-            return tl::unexpected(std::move(descriptor).error());
-        files.push_back(std::move(*descriptor));
+        files.push_back(TRY(hold.register_pending_file(connector_id, std::move(file))));
         kept_bytes += size;
     }
     return files;
@@ -264,24 +261,15 @@ ToolResult<Json> shape_for_file_transport(
 
     std::vector<Json> files;
     auto held = store.with_session(session, [&](StoreHold& hold) -> ToolResult<std::optional<Json>> {
-        if (shape == Shape::WholeFile) {
-            auto descriptor = hold.register_pending_file(connector_id, std::move(result));
-            if (!descriptor)
-                return tl::unexpected(std::move(descriptor).error());
-            return std::optional<Json>(std::move(*descriptor));
-        }
-        if (shape == Shape::Images) {
-            auto taken = take_images(hold, connector_id, result["content"]);
-            if (!taken)
-                return tl::unexpected(std::move(taken).error());
-            files = std::move(*taken);
-        }
+        if (shape == Shape::WholeFile)
+            return std::optional<Json>(TRY(hold.register_pending_file(connector_id, std::move(result))));
+        if (shape == Shape::Images)
+            files = TRY(take_images(hold, connector_id, result["content"]));
         return std::optional<Json>();
     });
-    if (!held)
-        return tl::unexpected(std::move(held).error());
-    if (*held)
-        return Json { { "value", std::move(**held) }, { "file_transport", true } };
+    auto descriptor = TRY(held);
+    if (descriptor)
+        return Json { { "value", std::move(*descriptor) }, { "file_transport", true } };
 
     if (shape == Shape::Images) {
         auto error_member = result.find("isError");

@@ -44,9 +44,9 @@ bool has_string_member(const core::Json& object, const char* name, std::string_v
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-// The form of a tool server's result the preview is cut from: JSON text items minified, and a
-// "structuredContent" that only repeats the single text item dropped.
-void normalise_tool_server_result(core::Json& result)
+// The normalised form of a result (PreviewForm::Normalised): JSON text items minified, and a "structuredContent"
+// that only repeats the single text item dropped.
+void normalise_for_preview(core::Json& result)
 {
     if (!result.is_object())
         return;
@@ -173,7 +173,8 @@ std::string minify_json_text(std::string_view text)
     return out;
 }
 
-ToolResult<core::Json> StoreHold::register_pending_file(std::string_view connector_id, core::Json file)
+ToolResult<core::Json> StoreHold::register_pending_file(
+    std::string_view connector_id, core::Json file, PreviewForm preview)
 {
     if (!file.is_object())
         return tl::unexpected(ToolError::execution_failed("a pending file must be a JSON object"));
@@ -187,7 +188,8 @@ ToolResult<core::Json> StoreHold::register_pending_file(std::string_view connect
     m_state.entries.push_back({ .result_id = *result_id,
         .connector_id = std::string(connector_id),
         .text = std::string(kPendingFileText),
-        .pending = true });
+        .pending = true,
+        .preview = preview });
     m_state.used_bytes += size;
     file["result_id"] = std::move(*result_id);
     core::sort_json_keys(file);
@@ -249,7 +251,7 @@ std::uint64_t ToolResultStore::used_bytes() const
 }
 
 ToolResult<core::Json> ToolResultStore::store_tool_result(
-    std::uint64_t session, std::string_view connector_id, core::Json result)
+    std::uint64_t session, std::string_view connector_id, core::Json result, PreviewForm form)
 {
     TRY(check_store_session(session));
 
@@ -266,9 +268,9 @@ ToolResult<core::Json> ToolResultStore::store_tool_result(
         return result;
 
     std::optional<std::string> normalised;
-    if (connector_id.starts_with("mcp-")) {
+    if (form == PreviewForm::Normalised) {
         core::Json copy = result;
-        normalise_tool_server_result(copy);
+        normalise_for_preview(copy);
         auto text = core::to_compact_json(copy);
         if (!text)
             return tl::unexpected(
@@ -370,24 +372,28 @@ ToolResult<core::Json> ToolResultStore::complete_pending_file(std::uint64_t sess
     if (too_large || (value.is_object() && has_string_member(value, "type", "zelvo_file")))
         return tl::unexpected(ToolError::invalid_input("Invalid converted file result."));
 
-    auto receipt = with_session(session, [&](StoreHold& hold) -> ToolResult<std::string> {
+    struct Receipt {
+        std::string connector_id;
+        PreviewForm preview;
+    };
+    auto receipt = with_session(session, [&](StoreHold& hold) -> ToolResult<Receipt> {
         auto& state = hold.m_state;
         const std::size_t index = TRY(find_entry(state, input));
         auto entry = state.entries.begin() + static_cast<std::ptrdiff_t>(index);
         if (!entry->pending)
             return tl::unexpected(ToolError::invalid_input("Not a pending file read."));
-        std::string connector_id = std::move(entry->connector_id);
+        Receipt taken { .connector_id = std::move(entry->connector_id), .preview = entry->preview };
         state.used_bytes -= entry->text.size();
         state.entries.erase(entry);
-        return connector_id;
+        return taken;
     });
-    const std::string connector_id = TRY(receipt);
+    Receipt taken = TRY(receipt);
 
     if (is_image_record(value)) {
         core::sort_json_keys(value);
         return value;
     }
-    return store_tool_result(session, connector_id, std::move(value));
+    return store_tool_result(session, taken.connector_id, std::move(value), taken.preview);
 }
 
 } // namespace zelvo::tools

@@ -61,8 +61,7 @@ core::Task<Result<Json>> write_changed_state(const CommandContext& context, std:
         };
         written = co_await core::spawn_blocking(std::move(write));
     }
-    if (!written)
-        co_return fail(std::move(written).error());
+    CO_TRY(written);
     tools::notify_connectors_changed(context.app);
     co_return Json(nullptr);
 }
@@ -198,12 +197,11 @@ core::Task<Result<Json>> pick_directory_command(CommandContext context, Args)
     // The dialog waits for the user on the shell's side; this task waits for the answer without blocking.
     context.app.backend().dialogs().pick_files(
         std::move(dialog), [shared](std::vector<std::string> paths) { shared->send(std::move(paths)); });
-    auto picked = co_await receiver.recv();
-    if (!picked)
-        co_return fail(std::move(picked).error());
-    if (picked->empty())
+    auto answer = co_await receiver.recv();
+    auto picked = CO_TRY(answer);
+    if (picked.empty())
         co_return Json(nullptr);
-    co_return Json(display_path(picked->front()));
+    co_return Json(display_path(picked.front()));
 }
 
 Result<Json> list_mcp_servers_command(CommandContext& context, const Args&)

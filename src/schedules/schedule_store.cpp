@@ -82,7 +82,7 @@ ScheduleResult<Snapshot> snapshot_from_text(std::string_view text)
 ScheduleResult<void> check_invariants(const Snapshot& snapshot)
 {
     for (const auto& [key, entry] : snapshot.schedules) {
-        SCHEDULE_TRY(compile_timing(entry.schedule));
+        TRY(compile_timing(entry.schedule));
         if (key != entry.schedule.id)
             return fail(ScheduleError::invalid_storage(kScheduleKeyMismatch));
     }
@@ -142,8 +142,8 @@ ScheduleResult<ScheduleStore> load_schedule_store(const std::filesystem::path& p
         return fail(ScheduleError::storage_io(bytes.error().text()));
     if (!*bytes)
         return ScheduleStore::empty(path);
-    auto snapshot = SCHEDULE_TRY(snapshot_from_text(**bytes));
-    SCHEDULE_TRY(check_invariants(snapshot));
+    auto snapshot = TRY(snapshot_from_text(**bytes));
+    TRY(check_invariants(snapshot));
     return ScheduleStore(path, std::move(snapshot));
 }
 

@@ -1,17 +1,16 @@
 #include "shell/plugins/single_instance.h"
 
 #include "core/boundary.h"
-#include "core/build_info.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "paths/paths.h"
 #include "shell/app_inner.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -407,14 +406,6 @@ SingleInstancePlugin::~SingleInstancePlugin()
     ::unlink(m_listener->socket_path.c_str());
 }
 
-std::filesystem::path SingleInstancePlugin::socket_folder()
-{
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        return std::filesystem::path(runtime) / build::kAppIdentifier;
-    return std::filesystem::path("/tmp") / (std::string(build::kAppIdentifier) + "-" + std::to_string(::getuid()));
-}
-
 Result<void> SingleInstancePlugin::prepare_private_folder(const std::filesystem::path& folder)
 {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -440,7 +431,7 @@ Result<void> SingleInstancePlugin::prepare_private_folder(const std::filesystem:
 
 Result<void> SingleInstancePlugin::start(const App& app)
 {
-    auto folder = socket_folder();
+    auto folder = paths::runtime_dir();
     TRY(prepare_private_folder(folder));
     auto socket_path = folder / kSocketName;
     auto address = TRY(socket_address(socket_path));

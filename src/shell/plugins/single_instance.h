@@ -3,7 +3,8 @@
 // the user; a later launch of the same user finds it there, hands it its command line and working directory,
 // and ends with exit code 0 while the shell is still being built.
 //
-//   folder   $XDG_RUNTIME_DIR/<app identifier>, else /tmp/<app identifier>-<uid>; created with mode 0700.
+//   folder   paths::runtime_dir(): $XDG_RUNTIME_DIR/<app identifier>, else /tmp/<app identifier>-<uid>; created
+//            with mode 0700.
 //            A folder that is a link, not owned by our user, or open to the group or others is refused: the
 //            plug-in does not start, and the shell is not built.
 //   socket   "instance.sock" in the folder (stream). A stale socket file (nothing listens) is replaced.
@@ -45,8 +46,6 @@ public:
     // refused or unusable, or the socket cannot be made.
     Result<void> start(const App& app) override;
 
-    // The folder that holds the socket, from the environment (not created, not checked).
-    static std::filesystem::path socket_folder();
     // Creates the folder if missing (mode 0700) and checks that it is a real folder of our own user with no
     // rights for the group or others.
     static Result<void> prepare_private_folder(const std::filesystem::path& folder);

@@ -60,9 +60,7 @@ bool is_background_setup_miss(const ConnectorActionError& error, bool background
 core::Task<ConnectorActionResult> run_connect(std::shared_ptr<ToolRegistry> registry, std::string connector_id,
     std::optional<core::Json> credentials, bool background, std::optional<std::string> attempt_id)
 {
-    auto permit = registry->try_begin_operation(connector_id);
-    if (!permit)
-        co_return tl::unexpected(std::move(permit).error());
+    auto permit = CO_TRY(registry->try_begin_operation(connector_id));
 
     ConnectorHandle handle = registry->find_connector(connector_id);
     if (!handle)

@@ -5,6 +5,7 @@
 #include "core/log.h"
 
 #include <mutex>
+#include <utility>
 
 namespace zelvo::tools {
 
@@ -112,62 +113,57 @@ void ToolRegistry::register_connector(std::shared_ptr<Connector> connector)
 {
     std::string id(connector->id());
     auto entry = std::make_shared<RegisteredConnector>(std::move(connector));
-    std::unique_lock lock(m_connectors_lock);
-    m_connectors.insert_or_assign(std::move(id), std::move(entry));
+    m_connectors.with([&](Connectors& connectors) { connectors.insert_or_assign(std::move(id), std::move(entry)); });
 }
 
 ConnectorHandle ToolRegistry::unregister_connector(std::string_view connector_id)
 {
-    ConnectorHandle removed;
-    {
-        std::unique_lock lock(m_connectors_lock);
-        if (auto it = m_connectors.find(connector_id); it != m_connectors.end()) {
-            removed = std::move(it->second);
-            m_connectors.erase(it);
+    ConnectorHandle removed = m_connectors.with([&](Connectors& connectors) {
+        ConnectorHandle taken;
+        if (auto it = connectors.find(connector_id); it != connectors.end()) {
+            taken = std::move(it->second);
+            connectors.erase(it);
         }
-    }
+        return taken;
+    });
     if (removed)
         removed->retired.store(true);
-    {
-        std::unique_lock lock(m_activity_lock);
-        if (auto it = m_activity.find(connector_id); it != m_activity.end())
-            m_activity.erase(it);
-    }
+    remove_activity(connector_id);
     return removed;
 }
 
 ConnectorHandle ToolRegistry::find_connector(std::string_view connector_id) const
 {
-    std::shared_lock lock(m_connectors_lock);
-    auto it = m_connectors.find(connector_id);
-    return it == m_connectors.end() ? nullptr : it->second;
+    return m_connectors.read([&](const Connectors& connectors) {
+        auto it = connectors.find(connector_id);
+        return it == connectors.end() ? nullptr : it->second;
+    });
 }
 
 std::vector<ConnectorHandle> ToolRegistry::list_connectors() const
 {
-    std::shared_lock lock(m_connectors_lock);
-    std::vector<ConnectorHandle> handles;
-    handles.reserve(m_connectors.size());
-    for (const auto& [id, handle] : m_connectors)
-        handles.push_back(handle);
-    return handles;
+    return m_connectors.read([](const Connectors& connectors) {
+        std::vector<ConnectorHandle> handles;
+        handles.reserve(connectors.size());
+        for (const auto& [id, handle] : connectors)
+            handles.push_back(handle);
+        return handles;
+    });
 }
 
 std::vector<ConnectorHandle> ToolRegistry::replace_connectors(std::vector<std::shared_ptr<Connector>> connectors)
 {
-    std::map<std::string, ConnectorHandle, std::less<>> fresh;
+    Connectors fresh;
     for (auto& connector : connectors) {
         std::string id(connector->id());
         fresh.insert_or_assign(std::move(id), std::make_shared<RegisteredConnector>(std::move(connector)));
     }
-    std::map<std::string, ConnectorHandle, std::less<>> old;
-    {
-        std::unique_lock lock(m_connectors_lock);
-        old.swap(m_connectors);
-        m_connectors = std::move(fresh);
-        std::unique_lock activity(m_activity_lock); // registry lock before activity lock
-        m_activity.clear();
-    }
+    Connectors old = m_connectors.with([&](Connectors& connectors) {
+        Connectors previous = std::exchange(connectors, std::move(fresh));
+        // Registry lock before activity lock.
+        m_activity.with([](Activities& activity) { activity.clear(); });
+        return previous;
+    });
     std::vector<ConnectorHandle> retired;
     retired.reserve(old.size());
     for (auto& [id, handle] : old) {
@@ -287,18 +283,17 @@ void ToolRegistry::clear_exposure_tracker()
 
 void ToolRegistry::set_activity(std::string_view connector_id, ConnectorActivity activity)
 {
-    bool changed = false;
-    {
-        std::unique_lock lock(m_activity_lock);
-        auto it = m_activity.find(connector_id);
-        if (it == m_activity.end()) {
-            m_activity.emplace(std::string(connector_id), std::move(activity));
-            changed = true;
-        } else if (!(it->second == activity)) {
-            it->second = std::move(activity);
-            changed = true;
+    bool changed = m_activity.with([&](Activities& activities) {
+        auto it = activities.find(connector_id);
+        if (it == activities.end()) {
+            activities.emplace(std::string(connector_id), std::move(activity));
+            return true;
         }
-    }
+        if (it->second == activity)
+            return false;
+        it->second = std::move(activity);
+        return true;
+    });
     if (!changed)
         return;
     if (auto host = registry_host(*this))
@@ -307,18 +302,20 @@ void ToolRegistry::set_activity(std::string_view connector_id, ConnectorActivity
 
 std::optional<ConnectorActivity> ToolRegistry::activity(std::string_view connector_id) const
 {
-    std::shared_lock lock(m_activity_lock);
-    auto it = m_activity.find(connector_id);
-    if (it == m_activity.end())
-        return std::nullopt;
-    return it->second;
+    return m_activity.read([&](const Activities& activities) -> std::optional<ConnectorActivity> {
+        auto it = activities.find(connector_id);
+        if (it == activities.end())
+            return std::nullopt;
+        return it->second;
+    });
 }
 
 void ToolRegistry::remove_activity(std::string_view connector_id)
 {
-    std::unique_lock lock(m_activity_lock);
-    if (auto it = m_activity.find(connector_id); it != m_activity.end())
-        m_activity.erase(it);
+    m_activity.with([&](Activities& activities) {
+        if (auto it = activities.find(connector_id); it != activities.end())
+            activities.erase(it);
+    });
 }
 
 core::Task<void> ToolRegistry::record_success(std::string connector_id)

@@ -242,16 +242,16 @@ public:
 
 private:
     const std::shared_ptr<ToolResultStore> m_result_store = std::make_shared<ToolResultStore>();
-    mutable std::shared_mutex m_connectors_lock; // "registry lock"
-    std::map<std::string, ConnectorHandle, std::less<>> m_connectors;
+    using Connectors = std::map<std::string, ConnectorHandle, std::less<>>;
+    core::Guarded<Connectors, std::shared_mutex> m_connectors; // "registry lock"
     struct OwnedState {
         ConnectorState state;
         StateOwner owner;
     };
     core::Guarded<OwnedState> m_state; // "state lock"
     core::Guarded<ExposureTracker> m_tracker;
-    mutable std::shared_mutex m_activity_lock; // "activity lock"
-    std::map<std::string, ConnectorActivity, std::less<>> m_activity;
+    using Activities = std::map<std::string, ConnectorActivity, std::less<>>;
+    core::Guarded<Activities, std::shared_mutex> m_activity; // "activity lock"
     using OperationRecords = std::map<std::string, std::shared_ptr<OperationRecord>, std::less<>>;
     core::Guarded<OperationRecords> m_operations;
     core::Guarded<std::shared_ptr<approvals::ApprovalGate>> m_gate;

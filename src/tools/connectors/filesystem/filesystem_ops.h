@@ -5,6 +5,7 @@
 // descriptor (verify_opened), so a link swapped in after the guard's answer cannot lead outside the roots.
 // fs_write and fs_edit replace the file whole (a temporary file in its folder, then a rename), keeping its mode.
 
+#include "core/guarded.h"
 #include "core/json.h"
 #include "tools/error/tool_error.h"
 
@@ -30,13 +31,11 @@ public:
     }
     bool enabled() const
     {
-        std::shared_lock lock(m_mutex);
-        return m_enabled;
+        return m_enabled.read([](bool enabled) { return enabled; });
     }
 
 private:
-    mutable std::shared_mutex m_mutex;
-    bool m_enabled;
+    core::Guarded<bool, std::shared_mutex> m_enabled;
 };
 
 // What the operations read from their connector.

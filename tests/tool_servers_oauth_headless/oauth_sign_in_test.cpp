@@ -1,8 +1,8 @@
-// An OAuth tool server through zelvo-headless's own start-up, in test mode, with the secret store for real (a
-// keyring of its own per case): the page saves the server and connects it; the test plays the browser from the
-// program's {"open_browser": url} line into the program's own loopback listener; the tools are called; and a
-// sign-in the server no longer knows, with no refresh possible, is forgotten at the next start. Outside test mode,
-// an account change ends a sign-in that still waits for the browser.
+// An OAuth tool server through zelvo-headless's own start-up, in test mode, with the secret store for real (the
+// keyring session the program's cases share): the page saves the server and connects it; the test plays the
+// browser from the program's {"open_browser": url} line into the program's own loopback listener; the tools are
+// called; and a sign-in the server no longer knows, with no refresh possible, is forgotten at the next start.
+// Outside test mode, an account change ends a sign-in that still waits for the browser.
 
 #include "account/account_id.h"
 #include "core/http.h"

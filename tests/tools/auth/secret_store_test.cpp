@@ -1,4 +1,5 @@
-// Runs against a real GNOME keyring in a D-Bus session of its own (tests/support/with-keyring.sh).
+// Runs against a real GNOME keyring in a private D-Bus session that the cases share (tests/support/with-keyring.sh);
+// each case keeps its secrets below a root of its own.
 
 #include "tools/auth/secret_store.h"
 

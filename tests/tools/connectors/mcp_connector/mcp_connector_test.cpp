@@ -1,7 +1,7 @@
 // The tool server connector against real servers on this machine: server-everything and the scripted server over
 // stdio, the HTTP fixture with a bearer token and secret headers, and the OAuth fixture signed in through our own
-// loopback listener and through the deep link. Secrets go to the real secret store (tests/support/with-keyring.sh
-// runs every case in a keyring of its own).
+// loopback listener and through the deep link. Secrets go to the real secret store (the keyring session the cases
+// share: tests/support/with-keyring.sh).
 
 #include "tools/connectors/mcp/mcp_connector.h"
 

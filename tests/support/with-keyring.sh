@@ -61,6 +61,7 @@ make_session() {
     bus_pid=$(cat "$1/bus.pid") && DBUS_SESSION_BUS_ADDRESS=$(cat "$1/address.new") || return 1
     export DBUS_SESSION_BUS_ADDRESS
     # The watch: once the owner has ended, it ends the bus (and so the keyring) and removes the folder and record.
+    # shellcheck disable=SC2016 # the watch's own shell expands its positional parameters
     setsid sh -c 'tail --pid="$1" -f /dev/null; kill "$2" 2>/dev/null; rm -rf "$3" "$4"' with-keyring-watch \
         "$2" "$bus_pid" "$1" "$3" </dev/null >/dev/null 2>&1 &
     start_keyring "$1/daemons.log" || return 1
@@ -102,6 +103,7 @@ if [ "${1-}" = "--shared" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-keyring.XXXXXX")
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() { rm -rf "$work" 2>/dev/null || true; }
 trap cleanup EXIT
 trap 'exit 129' HUP

@@ -6,7 +6,7 @@
 # before the last line. Ends with one line "N passed, N failed"; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$here"
+cd "$here" || exit 1
 
 # Phase times: phase_begin NAME starts the clock of a phase, phase_end prints and records its wall time;
 # phase_summary prints the table of every phase ended so far and the run's total.
@@ -76,12 +76,15 @@ phase_begin gui
 # Listed first, then searched: grep -q would close the pipe early and, under pipefail, could skip the gui tests.
 gui_tests=$(ctest --preset "$preset" -N -L gui 2>/dev/null)
 if grep -q 'Test *#' <<<"$gui_tests"; then
-  xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset "$preset" -L gui 2>&1 | tee test-output/ctest-gui.log
+  # Each GUI test starts an X display of its own (tests/app_gui/driver.mjs), so they run side by side; tests that
+  # share something else (the OAuth callback ports, the two-monitor Xorg server) hold a RESOURCE_LOCK.
+  ctest --preset "$preset" -j "$jobs" -L gui 2>&1 | tee test-output/ctest-gui.log
   count_ctest test-output/ctest-gui.log
 fi
 phase_end
 
-# The fuzz targets in their own build tree (build/fuzz), each for at most 20 s, all at once; one test per target.
+# The fuzz targets in their own build tree (build/fuzz), for one time budget of 20 s dealt round the cores (see
+# scripts/fuzz.sh); one test per target.
 phase_begin fuzz
 bash scripts/fuzz.sh 2>&1 | tee test-output/fuzz.log
 line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' test-output/fuzz.log | tail -n 1)
@@ -106,9 +109,10 @@ if [ -f tests/pages/run.mjs ]; then
 fi
 phase_end
 
-# Formatting of the C++ and JavaScript sources against the committed .clang-format, counted as one test.
+# Formatting of the C++ and JavaScript sources against the committed .clang-format and shellcheck of the shell
+# scripts, counted as one test.
 phase_begin format
-format_parts=(cpp js)
+format_parts=(cpp js sh)
 if bash scripts/check-format.sh "${format_parts[@]}" 2>&1 | tee test-output/format.log; then
   passed=$((passed + 1))
 else

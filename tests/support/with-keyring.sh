@@ -27,10 +27,15 @@
 set -eu
 
 # start_keyring [LOG]: the keyring of the session bus in DBUS_SESSION_BUS_ADDRESS, unlocked and ready. The
-# daemon's messages go to LOG (by default to this script's standard error).
+# daemon's messages go to LOG, or without one to this script's standard error (inherited, not reopened through
+# /dev/stderr, which cannot be opened when it is a socket).
 start_keyring() {
-    printf "%s" "zelvo-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>>"${1:-/dev/stderr}" \
-        || return 1
+    if [ -n "${1-}" ]; then
+        printf "%s" "zelvo-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>>"$1" \
+            || return 1
+    else
+        printf "%s" "zelvo-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || return 1
+    fi
     gdbus wait --session --timeout 30 org.freedesktop.secrets || return 1
     collection=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets /org/freedesktop/secrets \
         org.freedesktop.Secret.Service.ReadAlias string:default) || return 1

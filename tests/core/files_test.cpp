@@ -17,25 +17,12 @@
 #include <gtest/gtest.h>
 
 using zelvo::ErrorKind;
+using zelvo::test::entries;
 using zelvo::test::read_test_file;
 using zelvo::test::TempDir;
 using zelvo::test::write_test_file;
 namespace core = zelvo::core;
 namespace fs = std::filesystem;
-
-namespace {
-
-// Every entry name in a folder: the check that no temporary file stays behind.
-std::vector<std::string> entries(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
 
 TEST(Files, ReadFileIfExistsTellsMissingFromPresentFromUnreadable)
 {

@@ -22,19 +22,11 @@ using test::at;
 using test::daily;
 using test::empty_store;
 using test::inode_of;
+using zelvo::test::entries;
 using zelvo::test::read_test_file;
 using zelvo::test::TempDir;
 using zelvo::test::write_test_file;
 namespace fs = std::filesystem;
-
-std::vector<std::string> entries(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(ScheduleStoreFile, MissingFileIsAnEmptyStoreAndTheFirstChangeWritesTheFile)
 {

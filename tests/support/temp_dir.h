@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo::test {
 
@@ -25,6 +26,8 @@ private:
 void write_test_file(const std::filesystem::path& path, std::string_view content);
 // Reads a whole file; fails the test on error.
 std::string read_test_file(const std::filesystem::path& path);
+// The names of a folder's entries, sorted; none when the folder does not exist, a failure when it cannot be read.
+std::vector<std::string> entries(const std::filesystem::path& folder);
 
 // Sets an environment variable for the life of the object and restores the earlier state after it.
 class ScopedEnv {

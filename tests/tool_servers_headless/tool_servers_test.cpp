@@ -1,7 +1,7 @@
 // The tool servers of an account through zelvo-headless's own start-up, in test mode (the test account), with the
-// secret store for real: each case runs in a keyring of its own (support/with-keyring.sh), and the program gets
-// that session bus. Secrets the pages would have stored are planted through the same store, in the program's data
-// folder; what a command deletes is checked on disk.
+// secret store for real: the cases share one keyring session (support/with-keyring.sh --shared), each with a home
+// of its own, and the program gets that session bus. Secrets the pages would have stored are planted through the
+// same store, in the program's data folder; what a command deletes is checked on disk.
 
 #include "account/account_id.h"
 #include "core/json.h"
@@ -61,7 +61,7 @@ bool ok(const Json& reply)
     return reply.contains("ok") && reply["ok"].is_null();
 }
 
-// The program's home, its environment for the keyring session of this case, and the account's files.
+// The program's home, its environment for the cases' keyring session, and the account's files.
 struct ToolServers {
     Home home;
     // The secret store of this process writes where the program's does, in the same keyring.

@@ -1,13 +1,13 @@
-// An OAuth tool server through zelvo-headless's own start-up, in test mode, with the secret store for real (a
-// keyring of its own per case): the page saves the server and connects it; the test plays the browser from the
-// program's {"open_browser": url} line into the program's own loopback listener; the tools are called; and a
-// sign-in the server no longer knows, with no refresh possible, is forgotten at the next start. Outside test mode,
-// an account change ends a sign-in that still waits for the browser.
+// An OAuth tool server through zelvo-headless's own start-up, in test mode, with the secret store for real (the
+// keyring session the program's cases share): the page saves the server and connects it; the test plays the
+// browser from the program's {"open_browser": url} line into the program's own loopback listener; the tools are
+// called; and a sign-in the server no longer knows, with no refresh possible, is forgotten at the next start.
+// Outside test mode, an account change ends a sign-in that still waits for the browser.
 
 #include "account/account_id.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "support/child_process.h"
+#include "support/node_peer.h"
 #include "support/program/headless_program.h"
 #include "support/temp_dir.h"
 #include "support/token_expiry.h"
@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -42,10 +41,9 @@ Json command(std::string name, Json args = Json::object())
     return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
 }
 
-core::HttpResponse fetch(const std::string& url, std::string method = "GET")
+core::HttpResponse fetch(const std::string& url)
 {
     core::HttpRequest request;
-    request.method = std::move(method);
     request.url = url;
     request.timeout = 30s;
     auto response = core::HttpClient::create().value().send(request);
@@ -53,40 +51,14 @@ core::HttpResponse fetch(const std::string& url, std::string method = "GET")
     return response ? *response : core::HttpResponse {};
 }
 
-// The OAuth fixture on loopback; killed when dropped.
-struct OAuthServer {
-    explicit OAuthServer(const test::TempDir& dir, std::vector<std::string> flags = {})
-        : child(argv(std::move(flags)), {}, dir / "oauth-server.log")
-    {
-        auto line = child.read_until("listening ");
-        EXPECT_TRUE(line) << child.stderr_text();
-        if (line)
-            port = line->substr(line->find(' ') + 1);
-    }
-    ~OAuthServer()
-    {
-        ::kill(child.pid(), SIGKILL);
-        child.wait();
-    }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + port + std::string(path); }
-    // "save_mcp_server" of the tool server "remote" at this fixture, signed in with OAuth.
-    Json save_command() const
-    {
-        return command("save_mcp_server",
-            { { "server",
-                { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" }, { "url", url("/mcp") },
-                    { "auth", { { "type", "oauth" } } }, { "request_headers", Json::object() } } } });
-    }
-    static std::vector<std::string> argv(std::vector<std::string> flags)
-    {
-        std::vector<std::string> all { ZV_NODE_BIN, kOAuthFixture };
-        all.insert(all.end(), flags.begin(), flags.end());
-        return all;
-    }
-
-    test::ChildProcess child;
-    std::string port;
-};
+// "save_mcp_server" of the tool server "remote" at the OAuth fixture, signed in with OAuth.
+Json save_command(const test::NodePeer& server)
+{
+    return command("save_mcp_server",
+        { { "server",
+            { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" }, { "url", server.url("/mcp") },
+                { "auth", { { "type", "oauth" } } }, { "request_headers", Json::object() } } } });
+}
 
 struct Session {
     explicit Session(const Home& home)
@@ -136,13 +108,13 @@ TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
     Home home;
     test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
     test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
-    OAuthServer server(home.dir);
+    test::NodePeer server(kOAuthFixture, {}, home.dir);
     const auto record_file = tools::auth::secret_file_path(
         tools::auth::full_secret_key(account::validate_account_id(kAccount).value(), "mcp-remote"))
                                  .value();
     {
         Session s(home);
-        auto saved = s.program.call(server.save_command());
+        auto saved = s.program.call(save_command(server));
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
         auto policy = s.program.call(command("set_tool_policy",
             { { "connectorId", "mcp-remote" }, { "toolName", "echo" }, { "policy", "auto_approve" } }));
@@ -163,7 +135,7 @@ TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
     }
 
     // The server forgets every token; at the next start the warm-up's handshake is refused, no refresh is possible.
-    fetch(server.url("/forget"), "POST");
+    server.post("/forget");
     Session s(home);
     Json status;
     for (int i = 0; i < 200; ++i) {
@@ -194,7 +166,7 @@ TEST(OAuthSignInHeadless, AnAccountChangeCancelsASignInWaitingForTheBrowser)
     Home home;
     test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
     test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
-    OAuthServer server(home.dir);
+    test::NodePeer server(kOAuthFixture, {}, home.dir);
     Program program(home, /*test_mode=*/false, std::vector<std::string> {}, Session::bus());
     program.start_up();
     ASSERT_FALSE(::testing::Test::HasFailure()) << "the program did not start";
@@ -211,7 +183,7 @@ TEST(OAuthSignInHeadless, AnAccountChangeCancelsASignInWaitingForTheBrowser)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(program.call(command("set_active_account", { { "userId", c.account } })).contains("ok"));
-        auto saved = program.call(server.save_command());
+        auto saved = program.call(save_command(server));
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
 
         // The registry's warm-up of the new connector may still hold its one operation: try again then.
@@ -268,11 +240,11 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
     // Reads here consult the program's queue of withdrawn credentials, in its configuration folder.
     tools::auth::set_pending_deletes_dir(home.config());
-    OAuthServer server(home.dir, { "--token-seconds", "3" });
+    test::NodePeer server(kOAuthFixture, { "--token-seconds", "3" }, home.dir);
     Session s(home);
     auto listened = s.program.call(command("core.event.listen", { { "event", "tool:approval_request" } }));
     ASSERT_TRUE(listened.contains("ok")) << listened.dump();
-    auto saved = s.program.call(server.save_command());
+    auto saved = s.program.call(save_command(server));
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     ASSERT_NO_FATAL_FAILURE(s.connect_signing_in());
 
@@ -297,7 +269,7 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     ASSERT_FALSE(old_access.empty());
 
     ASSERT_TRUE(test::wait_until_token_refused(server.url("/mcp"), old_access));
-    const std::size_t seen_before = Json::parse(fetch(server.url("/log")).body).size();
+    const std::size_t seen_before = server.log().size();
 
     auto after = echo("after");
     ASSERT_TRUE(after.contains("ok")) << after.dump();
@@ -306,7 +278,7 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     const std::string new_access = new_tokens.value("access_token", "");
     EXPECT_NE(new_access, old_access);
     EXPECT_NE(new_tokens.value("refresh_token", ""), old_tokens.value("refresh_token", ""));
-    const Json seen = Json::parse(fetch(server.url("/log")).body);
+    const Json seen = server.log();
     bool refreshed = false;
     std::string last_authorization;
     for (std::size_t i = seen_before; i < seen.size(); ++i) {

@@ -131,7 +131,11 @@ core::Task<ToolResult<void>> McpConnector::open_locked()
         co_return tl::unexpected(std::move(started).error());
     std::unique_ptr<Session> session = std::move(*started);
 
-    auto listed = co_await session->list_tools();
+    // The listing has the handshake's deadline for all of its pages, and the session's bounds on their number and
+    // size.
+    zelvo::mcp::ListLimits limits;
+    limits.deadline = m_context.handshake_deadline;
+    auto listed = co_await session->list_tools(limits);
     if (!listed) {
         session->close();
         co_return tl::unexpected(

@@ -85,6 +85,24 @@ Json connect_args(std::string id, std::optional<std::string> attempt = std::null
     return args;
 }
 
+// A "connect_connector" of a tool server connector ("mcp-box", with a setup that stores and a session) held in its
+// setup or, after the setup stored, while its session opens.
+struct HeldConnect {
+    std::shared_ptr<LatchedConnector> connector;
+    test::Latch* held;
+    std::future<test::RecordedReply> reply;
+};
+
+HeldConnect hold_connect(Fixture& f, bool hold_session, std::optional<std::string> attempt)
+{
+    auto connector = f.add("mcp-box", { .with_session = true, .connect_answer = true });
+    test::Latch& held = hold_session ? connector->open_latch : connector->connect_latch;
+    held.close();
+    auto reply = f.call_later("connect_connector", connect_args("mcp-box", std::move(attempt)));
+    EXPECT_TRUE(held.wait_arrivals(1));
+    return { std::move(connector), &held, std::move(reply) };
+}
+
 TEST(ConnectorCommands, ASecondChangeOfAConnectorFailsWhileTheFirstRuns)
 {
     Fixture f;
@@ -128,11 +146,7 @@ TEST(ConnectorCommands, ADisconnectStopsARunningConnect)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto connector = f.add("mcp-box", { .with_session = true, .connect_answer = true });
-        test::Latch& held = c.hold_session ? connector->open_latch : connector->connect_latch;
-        held.close();
-        auto connect = f.call_later("connect_connector", connect_args("mcp-box", c.attempt));
-        ASSERT_TRUE(held.wait_arrivals(1));
+        auto [connector, held, connect] = hold_connect(f, c.hold_session, c.attempt);
 
         auto disconnected = f.call("disconnect_connector", connect_args("mcp-box"));
         EXPECT_TRUE(disconnected.ok) << disconnected.payload;
@@ -141,7 +155,7 @@ TEST(ConnectorCommands, ADisconnectStopsARunningConnect)
         EXPECT_EQ(reply.payload, "authentication cancelled");
         EXPECT_EQ(connector->forgets(), c.forgets);
         EXPECT_EQ(f.registry->activity("mcp-box"), std::nullopt) << "the disconnect dropped the activity";
-        held.open();
+        held->open();
         EXPECT_TRUE(f.call("connect_connector", connect_args("mcp-box")).ok) << "the guard was given back";
     }
 
@@ -190,11 +204,7 @@ TEST(ConnectorCommands, ACancelDuringTheConnectForgetsWhatThatAttemptStored)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto connector = f.add("mcp-box", { .with_session = true, .connect_answer = true });
-        test::Latch& held = c.hold_session ? connector->open_latch : connector->connect_latch;
-        held.close();
-        auto connect = f.call_later("connect_connector", connect_args("mcp-box", "a-7"));
-        ASSERT_TRUE(held.wait_arrivals(1));
+        auto [connector, held, connect] = hold_connect(f, c.hold_session, "a-7");
 
         EXPECT_TRUE(f.call("cancel_connector_connection", connect_args("mcp-box", "a-7")).ok);
         auto reply = connect.get();
@@ -204,7 +214,7 @@ TEST(ConnectorCommands, ACancelDuringTheConnectForgetsWhatThatAttemptStored)
         EXPECT_EQ(f.registry->activity("mcp-box"), std::optional(ConnectorActivity {}));
         EXPECT_FALSE(f.registry->has_succeeded_once("mcp-box"));
         // The guard was given back.
-        held.open();
+        held->open();
         EXPECT_TRUE(f.call("connect_connector", connect_args("mcp-box")).ok);
     }
 }

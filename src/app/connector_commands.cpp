@@ -118,7 +118,12 @@ core::Task<Result<Json>> disconnect_connector_command(CommandContext context, Ar
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     const std::string connector_id = args.text("connectorId");
     const bool before = registry->has_succeeded_once(connector_id);
+    // A connector with credentials to forget stops a running connect (a sign-in waiting for the browser, a warm-up
+    // of a server that never ends its tool list) rather than refusing; the disconnect of any other connector fails
+    // anyway, so it leaves a running connect alone.
     auto permit = registry->try_begin_operation(connector_id);
+    if (const auto handle = registry->find_connector(connector_id); !permit && handle && handle->connector->setup())
+        permit = co_await registry->begin_change_stopping_connect(connector_id);
     if (!permit)
         co_return fail(permit.error().message());
     auto disconnected = co_await tools::run_disconnect(registry, connector_id);

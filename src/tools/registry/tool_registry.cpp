@@ -18,6 +18,68 @@ constexpr std::string_view kRegistryLogTarget = "zelvo_lib::tools::registry";
 
 // ---- OperationRecord and its permit ----
 
+bool OperationRecord::try_acquire(Holder as)
+{
+    return m_guard.with([&](Guard& guard) {
+        if (guard.holder != Holder::None)
+            return false;
+        guard.holder = as;
+        return true;
+    });
+}
+
+void OperationRecord::release()
+{
+    m_guard.with([](Guard& guard) {
+        if (guard.takeover_waiting) {
+            guard.takeover_waiting = false;
+            guard.handed_over = true;
+            guard.holder = Holder::Change;
+        } else {
+            guard.holder = Holder::None;
+        }
+    });
+    wake();
+}
+
+OperationRecord::ChangeStart OperationRecord::acquire_or_take_over()
+{
+    const auto start = m_guard.with([](Guard& guard) {
+        if (guard.holder == Holder::None) {
+            guard.holder = Holder::Change;
+            return ChangeStart::Acquired;
+        }
+        if (guard.holder == Holder::Connect && !guard.takeover_waiting) {
+            guard.takeover_waiting = true;
+            return ChangeStart::TakingOver;
+        }
+        return ChangeStart::Busy;
+    });
+    if (start == ChangeStart::TakingOver)
+        wake(); // the connect's cancel branch
+    return start;
+}
+
+bool OperationRecord::takeover_requested() const
+{
+    return m_guard.with([](const Guard& guard) { return guard.takeover_waiting; });
+}
+
+bool OperationRecord::claim_handover()
+{
+    return m_guard.with([](Guard& guard) { return std::exchange(guard.handed_over, false); });
+}
+
+void OperationRecord::abandon_takeover()
+{
+    const bool handed = m_guard.with([](Guard& guard) {
+        guard.takeover_waiting = false;
+        return std::exchange(guard.handed_over, false);
+    });
+    if (handed)
+        release();
+}
+
 void OperationRecord::mark_cancelled(std::string attempt_id)
 {
     m_cancelled.with([&](CancelledAttempts& ids) { ids.insert(std::move(attempt_id)); });
@@ -344,12 +406,82 @@ std::shared_ptr<OperationRecord> ToolRegistry::operation_record(std::string_view
     });
 }
 
+namespace {
+
+ConnectorActionError operation_in_progress()
+{
+    return ConnectorActionError::failed(std::string(kOperationInProgress));
+}
+
+tl::expected<OperationPermit, ConnectorActionError> begin_as(
+    std::shared_ptr<OperationRecord> record, OperationRecord::Holder holder)
+{
+    if (!record->try_acquire(holder))
+        return tl::unexpected(operation_in_progress());
+    return OperationPermit(std::move(record));
+}
+
+// Gives up a takeover whose waiter goes away before it claimed the permit (a dropped command task), so that the
+// permit is never left with nobody.
+class TakeoverClaim {
+public:
+    explicit TakeoverClaim(std::shared_ptr<OperationRecord> record)
+        : m_record(std::move(record))
+    {
+    }
+    TakeoverClaim(const TakeoverClaim&) = delete;
+    TakeoverClaim& operator=(const TakeoverClaim&) = delete;
+    ~TakeoverClaim()
+    {
+        if (m_record)
+            m_record->abandon_takeover();
+    }
+    // The permit once the connect handed it over; none while it still runs.
+    std::optional<OperationPermit> claim()
+    {
+        if (!m_record->claim_handover())
+            return std::nullopt;
+        return OperationPermit(std::exchange(m_record, nullptr));
+    }
+
+private:
+    std::shared_ptr<OperationRecord> m_record;
+};
+
+} // namespace
+
 tl::expected<OperationPermit, ConnectorActionError> ToolRegistry::try_begin_operation(std::string_view connector_id)
 {
+    return begin_as(operation_record(connector_id), OperationRecord::Holder::Change);
+}
+
+tl::expected<OperationPermit, ConnectorActionError> ToolRegistry::try_begin_connect(std::string_view connector_id)
+{
+    return begin_as(operation_record(connector_id), OperationRecord::Holder::Connect);
+}
+
+core::Task<tl::expected<OperationPermit, ConnectorActionError>> ToolRegistry::begin_change_stopping_connect(
+    std::string connector_id)
+{
     auto record = operation_record(connector_id);
-    if (!record->try_acquire())
-        return tl::unexpected(ConnectorActionError::failed(std::string(kOperationInProgress)));
-    return OperationPermit(std::move(record));
+    switch (record->acquire_or_take_over()) {
+    case OperationRecord::ChangeStart::Acquired:
+        co_return OperationPermit(std::move(record));
+    case OperationRecord::ChangeStart::Busy:
+        co_return tl::unexpected(operation_in_progress());
+    case OperationRecord::ChangeStart::TakingOver:
+        break;
+    }
+    TakeoverClaim claim(record);
+    for (;;) {
+        // Armed before the look, so that a handover between the look and the wait still wakes this task.
+        auto wake = record->subscribe();
+        if (auto permit = claim.claim())
+            co_return std::move(*permit);
+        auto woken = co_await wake.changed();
+        if (!woken) // this task was cancelled (the record, and so its signal, outlives the wait)
+            co_return tl::unexpected(ConnectorActionError::failed(woken.error().text()));
+    }
 }
 
 // ---- gate and host ----

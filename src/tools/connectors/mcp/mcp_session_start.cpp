@@ -129,7 +129,11 @@ core::Task<ToolResult<void>> McpConnector::open_locked()
         started = co_await start_http_session();
     std::unique_ptr<Session> session = CO_TRY(started);
 
-    auto listed = co_await session->list_tools();
+    // The listing has the handshake's deadline for all of its pages, and the session's bounds on their number and
+    // size.
+    zelvo::mcp::ListLimits limits;
+    limits.deadline = m_context.handshake_deadline;
+    auto listed = co_await session->list_tools(limits);
     if (!listed) {
         session->close();
         co_return tl::unexpected(

@@ -12,12 +12,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -294,22 +298,28 @@ public:
         if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(errno);
         m_thread = std::thread([this] {
-            while (!m_stop.load()) {
+            std::unique_lock lock(m_mutex);
+            do
                 (void)::send(m_fd, "{", 1, MSG_NOSIGNAL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+            while (!m_stopped.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_stop; }));
         });
     }
     ~TricklingClient()
     {
-        m_stop.store(true);
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_stopped.notify_one();
         m_thread.join();
         ::close(m_fd);
     }
 
 private:
     int m_fd { -1 };
-    std::atomic<bool> m_stop { false };
+    std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    bool m_stop { false };
     std::thread m_thread;
 };
 
@@ -324,6 +334,25 @@ TEST(Headless, AClientThatNeverFinishesItsMessageDoesNotHoldASecondLaunch)
     auto line = first.child.read_until("deep-link://new-url");
     ASSERT_TRUE(line) << first.child.stderr_text();
     EXPECT_EQ(Json::parse(*line)["payload"], Json::array({ "korvan-zelvo://login?state=late" }));
+    first.child.close_input();
+    EXPECT_EQ(first.child.wait(), 0);
+}
+
+// More slow same-user clients than the listener holds at once: a real second launch still hands over its link.
+TEST(Headless, ASecondLaunchIsServedWhileSlowClientsFillTheListener)
+{
+    Home home;
+    Program first(home);
+    first.start_up();
+    std::vector<std::unique_ptr<TricklingClient>> crowd;
+    for (int i = 0; i < 40; ++i)
+        crowd.push_back(std::make_unique<TricklingClient>(home));
+    Program second(home, false, { "korvan-zelvo://login?state=crowded" });
+    EXPECT_EQ(second.child.wait(), 0) << second.child.stderr_text();
+    auto line = first.child.read_until("deep-link://new-url");
+    ASSERT_TRUE(line) << first.child.stderr_text();
+    EXPECT_EQ(Json::parse(*line)["payload"], Json::array({ "korvan-zelvo://login?state=crowded" }));
+    crowd.clear();
     first.child.close_input();
     EXPECT_EQ(first.child.wait(), 0);
 }

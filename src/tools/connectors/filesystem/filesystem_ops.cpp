@@ -775,12 +775,36 @@ ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
     if (!core::is_valid_utf8(*text))
         return tl::unexpected(ToolError::execution_failed("stream did not contain valid UTF-8"));
 
-    std::string edited;
+    // The edited size comes from the count of matches, and the limit is checked before anything is built: a short
+    // old_string replaced everywhere by a long new_string would otherwise ask for gigabytes of a 5 MiB file.
+    const std::string edited_limit_error = "edited content exceeds " + std::string(kLimitText) + " byte limit";
     std::size_t replacements = 0;
+    if (old_string->empty()) {
+        replacements = replace_all ? code_point_count(*text) + 1 : 1;
+    } else {
+        for (std::size_t found = text->find(*old_string); found != std::string::npos;
+             found = text->find(*old_string, found + old_string->size())) {
+            ++replacements;
+            if (!replace_all)
+                break;
+        }
+        if (replacements == 0)
+            return tl::unexpected(ToolError::invalid_input("old_string was not found in file"));
+    }
+    // The result holds new_string at least once, so a longer one alone is too much (and the product below
+    // cannot overflow).
+    if (new_string->size() > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input(edited_limit_error));
+    const std::uint64_t edited_size = text->size() - std::uint64_t { replacements } * old_string->size()
+        + std::uint64_t { replacements } * new_string->size();
+    if (edited_size > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input(edited_limit_error));
+
+    std::string edited;
+    edited.reserve(static_cast<std::size_t>(edited_size));
     if (old_string->empty()) {
         if (!replace_all) {
             edited = *new_string + *text;
-            replacements = 1;
         } else {
             // Before every character and at the end.
             for (std::size_t i = 0; i < text->size(); ++i) {
@@ -789,27 +813,17 @@ ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
                 edited.push_back((*text)[i]);
             }
             edited += *new_string;
-            replacements = code_point_count(*text) + 1;
         }
     } else {
         std::size_t from = 0;
-        std::size_t found = text->find(*old_string);
-        if (found == std::string::npos)
-            return tl::unexpected(ToolError::invalid_input("old_string was not found in file"));
-        while (found != std::string::npos) {
+        for (std::size_t done = 0; done < replacements; ++done) {
+            const std::size_t found = text->find(*old_string, from);
             edited.append(*text, from, found - from);
             edited += *new_string;
             from = found + old_string->size();
-            ++replacements;
-            if (!replace_all)
-                break;
-            found = text->find(*old_string, from);
         }
         edited.append(*text, from, std::string::npos);
     }
-    if (edited.size() > kFileSizeLimit)
-        return tl::unexpected(
-            ToolError::invalid_input("edited content exceeds " + std::string(kLimitText) + " byte limit"));
     if (auto written = replace_file(dir->get(), name, edited, static_cast<fs::perms>(info->st_mode & 07777)); !written)
         return tl::unexpected(std::move(written).error());
     Json result = Json::object();

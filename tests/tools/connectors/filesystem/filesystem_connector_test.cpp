@@ -424,6 +424,60 @@ TEST_F(FilesystemFixture, EditsReplaceTheFirstOrEveryOccurrence)
     EXPECT_EQ(read_test_file(root / "edit.txt"), "abc");
 }
 
+// The edited size is known from the number of matches before the text is built: exactly the limit is written,
+// one byte more is refused and leaves the file as it was.
+TEST_F(FilesystemFixture, EditsWhoseResultPassesTheLimitAreRefusedBeforeTheyAreBuilt)
+{
+    struct Case {
+        std::string before;
+        std::string old_string;
+        std::string new_string;
+        bool replace_all;
+        bool fits;
+    };
+    const std::string mib_of_a(1'048'576, 'a');
+    const Case cases[] = {
+        // 1 MiB of "a", each made five or six bytes.
+        { .before = mib_of_a, .old_string = "a", .new_string = "bbbbb", .replace_all = true, .fits = true },
+        { .before = mib_of_a, .old_string = "a", .new_string = "bbbbbb", .replace_all = true, .fits = false },
+        // An empty old_string: before each character and at the end (1,747,626 + 1,747,627 × 2 bytes).
+        { .before = std::string(1'747'626, 'a'),
+            .old_string = "",
+            .new_string = "bc",
+            .replace_all = true,
+            .fits = true },
+        { .before = std::string(1'747'627, 'a'),
+            .old_string = "",
+            .new_string = "bc",
+            .replace_all = true,
+            .fits = false },
+        // One replacement that grows the file to the limit, or past it.
+        { .before = std::string(5'242'876, 'a') + "XY",
+            .old_string = "XY",
+            .new_string = "XYZW",
+            .replace_all = false,
+            .fits = true },
+        { .before = std::string(5'242'876, 'a') + "XY",
+            .old_string = "XY",
+            .new_string = "XYZWV",
+            .replace_all = false,
+            .fits = false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before.size()) + " bytes, " + c.new_string);
+        write_test_file(root / "edit.txt", c.before);
+        const Json input = { { "path", "edit.txt" }, { "old_string", c.old_string }, { "new_string", c.new_string },
+            { "replace_all", c.replace_all } };
+        if (c.fits) {
+            EXPECT_EQ(ok("fs_edit", input).at("bytes_written"), 5'242'880u);
+            EXPECT_EQ(fs::file_size(root / "edit.txt"), 5'242'880u);
+        } else {
+            EXPECT_EQ(error("fs_edit", input), "invalid input: edited content exceeds 5242880 byte limit");
+            EXPECT_EQ(read_test_file(root / "edit.txt"), c.before);
+        }
+    }
+}
+
 // Another thread keeps swapping a folder and a file of the root with links to outside while reads, writes and
 // edits run through them: whatever the interleaving, nothing outside the root is read, written or created.
 TEST_F(FilesystemFixture, ALinkSwappedInMeanwhileNeverLeadsOutOfTheRoot)

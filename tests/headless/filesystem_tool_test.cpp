@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace zelvo {
 namespace {
@@ -171,6 +176,45 @@ TEST(FilesystemTool, NamesThatAreNotUtf8AreReportedLossilyThroughTheProgram)
     EXPECT_NE(std::find(paths.begin(), paths.end(), in_bad_folder), paths.end()) << by_name.dump();
     for (const auto& path : paths)
         EXPECT_EQ(path.find("/loop/"), std::string::npos) << path;
+
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0) << page.program.child.stderr_text();
+}
+
+// While another thread keeps swapping the search root for a link to an outside folder, searches below that root
+// list nothing of the outside folder: the root is opened without following a link and checked before listing.
+TEST(FilesystemTool, ASearchRootSwappedForALinkNeverListsTheFolderOutside)
+{
+    Home home;
+    test::TempDir folder;
+    const fs::path root = fs::canonical(folder.path());
+    test::write_test_file(root / "sub" / "inside.txt", "inside");
+    test::TempDir elsewhere;
+    test::write_test_file(elsewhere / "secret-outside.txt", "secret");
+    fs::create_directory_symlink(elsewhere.path(), root / "alt");
+    allow_folder_read_only(home, root);
+    Page page(home);
+
+    std::atomic<bool> stop { false };
+    std::thread swapper([&] {
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, (root / "sub").c_str(), AT_FDCWD, (root / "alt").c_str(), RENAME_EXCHANGE);
+    });
+    int listed = 0;
+    std::vector<std::string> leaks;
+    for (int i = 0; i < 300; ++i) {
+        auto found = page.call_without_prompt(invoke("fs_search", { { "query", "outside" }, { "root", "sub" } }));
+        if (!found.contains("ok"))
+            continue; // the guard refused the root while it was the link
+        ++listed;
+        if (found["ok"]["count"] != 0)
+            leaks.push_back(found.dump());
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(leaks.empty()) << leaks.size() << " searches listed the outside folder, e.g. " << leaks.front();
+    // The loop did list the root at least once (how often is up to the scheduler).
+    EXPECT_GT(listed, 0);
 
     page.program.child.close_input();
     EXPECT_EQ(page.program.child.wait(), 0) << page.program.child.stderr_text();

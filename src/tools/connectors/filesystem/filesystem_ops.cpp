@@ -291,11 +291,23 @@ public:
     {
         if (done())
             return;
-        struct stat root_info { };
-        if (::stat(root.c_str(), &root_info) != 0)
+        // The root is opened as every folder below it: without following a link. Its descriptor must name the
+        // path the guard answered, or else pass the guard itself; a root swapped for a link or moved meanwhile
+        // lists nothing outside the roots.
+        Fd root_path(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (root_path.get() < 0)
             return;
-        const std::string root_text = root.string();
-        const std::vector<std::string> root_key = key_parts(path_comparison_key(root));
+        struct stat root_info { };
+        if (::fstat(root_path.get(), &root_info) != 0 || S_ISLNK(root_info.st_mode))
+            return;
+        std::string root_text = root.string();
+        if (!opened_at(root_path.get(), root_text)) {
+            auto placed = verify_opened(m_scope.allowed_roots, m_scope.protected_dirs, root_path.get());
+            if (!placed)
+                return;
+            root_text = placed->string();
+        }
+        const std::vector<std::string> root_key = key_parts(path_comparison_key(fs::path(root_text)));
         if (inside_protected(root_key))
             return;
         const EntryKind root_kind = S_ISDIR(root_info.st_mode) ? EntryKind::Directory
@@ -304,7 +316,7 @@ public:
         visit(WalkEntry { root_text, final_name_of(root_text), root_kind, AT_FDCWD, root_text.c_str() });
         if (root_kind != EntryKind::Directory || done())
             return;
-        Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        Fd root_fd(::openat(root_path.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (root_fd.get() < 0)
             return;
 

@@ -511,6 +511,12 @@ TEST_F(FilesystemFixture, ALinkSwappedInMeanwhileNeverLeadsOutOfTheRoot)
         auto found = run("fs_search", { { "query", "outside" }, { "mode", "content" } });
         ASSERT_TRUE(found) << found.error().message();
         EXPECT_EQ(found->at("count"), 0) << found->dump();
+        // Nor does one whose root is the folder being swapped list a name from outside ("f.txt" is only there);
+        // the guard may refuse the root while it is the link.
+        auto below = run("fs_search", { { "query", "f.txt" }, { "root", "sub" } });
+        if (below) {
+            EXPECT_EQ(below->at("count"), 0) << below->dump();
+        }
     }
     stop = true;
     swapper.join();

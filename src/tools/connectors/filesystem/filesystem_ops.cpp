@@ -278,6 +278,7 @@ public:
         : m_limit(limit)
         , m_cancelled(cancelled)
         , m_scope(scope)
+        , m_deadline(scope.clock->monotonic_now() + kSearchTimeLimit)
     {
         for (const auto& dir : canonicalize_protected_paths(scope.protected_dirs))
             m_protected_keys.push_back(key_parts(path_comparison_key(dir)));
@@ -381,7 +382,17 @@ public:
             ::closedir(folder.listing);
     }
 
-    bool done() const { return m_results.size() >= m_limit || m_cancelled.load(std::memory_order_relaxed); }
+    // Whether the walk ends here: the limit is reached, the call was dropped, or the time limit has passed.
+    bool done()
+    {
+        if (m_results.size() >= m_limit || m_cancelled.load(std::memory_order_relaxed))
+            return true;
+        if (!m_timed_out && m_scope.clock->monotonic_now() >= m_deadline)
+            m_timed_out = true;
+        return m_timed_out;
+    }
+    // Whether the search ended because its time limit passed.
+    bool timed_out() const { return m_timed_out; }
     Json& results() { return m_results; }
     const FilesystemScope& scope() const { return m_scope; }
     const std::atomic<bool>& cancelled() const { return m_cancelled; }
@@ -432,6 +443,8 @@ private:
     const std::atomic<bool>& m_cancelled;
     std::vector<std::vector<std::string>> m_protected_keys;
     const FilesystemScope& m_scope;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_timed_out { false };
     Json m_results = Json::array();
 };
 
@@ -527,6 +540,9 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
     auto query = string_member(input, "query");
     if (!query)
         return tl::unexpected(ToolError::invalid_input("query is required"));
+    if (query->size() > kMaxSearchQueryBytes)
+        return tl::unexpected(
+            ToolError::invalid_input("query exceeds " + std::to_string(kMaxSearchQueryBytes) + " byte limit"));
     const std::string mode = string_member(input, "mode").value_or("name");
     const std::size_t limit = static_cast<std::size_t>(
         std::min<std::uint64_t>(kSearchResultCap, count_member(input, "max_results").value_or(kDefaultMaxResults)));
@@ -578,6 +594,10 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
     } else {
         return tl::unexpected(ToolError::invalid_input("unsupported search mode: " + mode));
     }
+    if (search.timed_out())
+        return tl::unexpected(
+            ToolError::execution_failed("the search did not finish within " + std::to_string(kSearchTimeLimit.count())
+                + " seconds; narrow the query or search a smaller folder with `root`"));
     Json result = Json::object();
     result["count"] = search.results().size();
     result["results"] = std::move(search.results());

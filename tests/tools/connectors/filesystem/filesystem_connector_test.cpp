@@ -2,6 +2,7 @@
 
 #include "tools/connectors/filesystem/filesystem_connector.h"
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
@@ -16,8 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -228,6 +232,73 @@ TEST_F(FilesystemFixture, SearchStopsAtTheLimitAndWhenTheCallIsDropped)
         = run_filesystem_tool(scope(), "fs_search", { { "query", "needle" }, { "mode", "content" } }, cancelled);
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->at("count"), 0);
+}
+
+// A clock that moves one second forward at each reading: a search's 30-second limit passes after 30 polls.
+class SteppingClock final : public core::Clock {
+public:
+    std::chrono::steady_clock::time_point monotonic_now() const override
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(++m_readings));
+    }
+    std::chrono::system_clock::time_point wall_now() const override { return {}; }
+    std::unique_ptr<core::ClockAlarm> start_alarm(
+        std::chrono::steady_clock::time_point, std::function<void()>) const override
+    {
+        ADD_FAILURE() << "the search sets no alarm";
+        return nullptr;
+    }
+
+private:
+    mutable std::atomic<std::int64_t> m_readings { 0 };
+};
+
+TEST_F(FilesystemFixture, SearchRefusesLongQueriesAndGivesUpAtItsTimeLimit)
+{
+    for (int i = 0; i < 40; ++i)
+        write_test_file(root / ("f" + std::to_string(i) + ".txt"), "needle\n");
+    struct Case {
+        std::string query;
+        const char* mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        { .query = std::string(1024, '?'), .mode = "name", .refused = false },
+        { .query = std::string(1025, '?'), .mode = "name", .refused = true },
+        { .query = "[" + std::string(1023, 'a') + "]", .mode = "name", .refused = true },
+        { .query = std::string(1024, 'x'), .mode = "content", .refused = false },
+        { .query = std::string(1025, 'x'), .mode = "content", .refused = true },
+    };
+    for (const auto& c : cases) {
+        const Json input = { { "query", c.query }, { "mode", c.mode } };
+        if (c.refused) {
+            EXPECT_EQ(error("fs_search", input), "invalid input: query exceeds 1024 byte limit") << c.mode;
+        } else {
+            EXPECT_EQ(ok("fs_search", input).at("count"), 0) << c.mode;
+        }
+    }
+
+    // The limit passes while the walk goes on: the search fails and asks for less, in both modes.
+    SteppingClock clock;
+    FilesystemScope timed = scope();
+    timed.clock = &clock;
+    std::atomic<bool> cancelled { false };
+    for (const char* mode : { "name", "content" }) {
+        const Json input
+            = { { "query", mode == std::string("name") ? "f" : "needle" }, { "mode", mode }, { "max_results", 50 } };
+        auto result = run_filesystem_tool(timed, "fs_search", input, cancelled);
+        ASSERT_FALSE(result) << mode << ": " << result->dump();
+        EXPECT_EQ(result.error().message(),
+            "execution failed: the search did not finish within 30 seconds; narrow the query or search a smaller "
+            "folder with `root`")
+            << mode;
+    }
+    // A search that ends within its limit answers as ever.
+    write_test_file(root / "small" / "needle.txt", "needle\n");
+    auto small = run_filesystem_tool(
+        timed, "fs_search", { { "query", "needle" }, { "mode", "content" }, { "root", "small" } }, cancelled);
+    ASSERT_TRUE(small) << small.error().message();
+    EXPECT_EQ(small->at("count"), 1);
 }
 
 TEST_F(FilesystemFixture, ContentSearchFoldsCaseAndSkipsBinaryLargeAndBrokenText)

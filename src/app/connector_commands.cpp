@@ -14,7 +14,9 @@
 #include "tools/registry/registry_view.h"
 #include "tools/registry/tool_registry.h"
 
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace zelvo::app {
@@ -26,6 +28,21 @@ using tools::ToolPolicy;
 using tools::ToolRegistry;
 
 constexpr std::string_view kTelemetryEvent = "telemetry:connector";
+
+// The connector ids and tool names that the state commands keep in connector_state.json. Real ones are far
+// shorter (a tool server's connector id is "mcp-" and a server id of at most 256 bytes); the bound keeps a page
+// from growing the file past what its loader reads.
+constexpr std::size_t kMaxStateKeyBytes = 512;
+
+// Refuses the call, before it changes anything, when one of the text arguments `keys` passes the bound.
+Result<void> require_state_keys_bounded(const Args& args, std::initializer_list<std::string_view> keys)
+{
+    for (auto key : keys) {
+        if (args.text(key).size() > kMaxStateKeyBytes)
+            return fail(std::string(key) + " is too long: at most " + std::to_string(kMaxStateKeyBytes) + " bytes");
+    }
+    return {};
+}
 
 std::optional<std::string> optional_text_of(const Args& args, std::string_view key)
 {
@@ -148,6 +165,7 @@ core::Task<Result<Json>> disconnect_connector_command(CommandContext context, Ar
 
 core::Task<Result<Json>> set_connector_enabled_command(CommandContext context, Args args)
 {
+    CO_TRY(require_state_keys_bounded(args, { "connectorId" }));
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     auto aligned = co_await align_account(context, args);
     CO_TRY(aligned);
@@ -158,6 +176,7 @@ core::Task<Result<Json>> set_connector_enabled_command(CommandContext context, A
 
 core::Task<Result<Json>> set_tool_policy_command(CommandContext context, Args args)
 {
+    CO_TRY(require_state_keys_bounded(args, { "connectorId", "toolName" }));
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     auto aligned = co_await align_account(context, args);
     CO_TRY(aligned);
@@ -170,6 +189,7 @@ core::Task<Result<Json>> always_allow_tool_command(CommandContext context, Args 
 {
     if (context.caller.webview_label != shell::kSettingsOverlayLabel)
         co_return fail("tools can only be always allowed from Settings");
+    CO_TRY(require_state_keys_bounded(args, { "connectorId", "toolName" }));
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     auto aligned = co_await align_account(context, args);
     CO_TRY(aligned);

@@ -260,6 +260,15 @@ Result<void> write_file_atomically_via(const std::filesystem::path& path, std::s
     return complete_atomic_write(fd, temporary, path, folder, bytes);
 }
 
+Result<void> require_readable_size(std::string_view name, std::size_t size, std::uint64_t max_bytes)
+{
+    if (static_cast<std::uint64_t>(size) <= max_bytes)
+        return {};
+    return fail(Error(ErrorKind::Io,
+        std::string(name) + " would hold " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes)
+            + " bytes the program reads back; the file was not changed"));
+}
+
 Result<void> write_whole_file(std::filesystem::path path, std::string bytes)
 {
     return write_file_atomically(path, bytes);

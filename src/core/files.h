@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 // Like read_file, but a missing file (ENOENT, or ENOTDIR on a parent) is std::nullopt, not an error.
 Result<std::optional<std::string>> read_file_if_exists(
     const std::filesystem::path& path, std::uint64_t max_bytes = kMaxReadBytes);
+
+// The writers' side of the read bound: `size` bytes for the file `name` are refused before anything is written
+// when its reader would refuse them (more than `max_bytes`), so that no write leaves a file the program cannot
+// read back. Error (kind Io): "<name> would hold N bytes, more than the M bytes the program reads back; the file
+// was not changed".
+Result<void> require_readable_size(std::string_view name, std::size_t size, std::uint64_t max_bytes = kMaxReadBytes);
 
 // Writes bytes to a new unique temporary file next to path (".<name>.XXXXXX.tmp", mode `mode`, before the
 // umask), fsyncs it, renames it over path and fsyncs the folder. The parent folder must exist. On failure the

@@ -293,6 +293,19 @@ TEST(Files, AtomicWriteOfALongestFileName)
     EXPECT_EQ(entries(dir.path()), std::vector<std::string> { name });
 }
 
+// The bound a writer checks before it writes a file that a reader with that bound must read back.
+TEST(Files, RequireReadableSizeRefusesWhatTheReaderWouldRefuse)
+{
+    EXPECT_TRUE(core::require_readable_size("state.json", 16 * 1024 * 1024).has_value());
+    auto refused = core::require_readable_size("state.json", 16 * 1024 * 1024 + 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(refused.error().text(),
+        "state.json would hold 16777217 bytes, more than the 16777216 bytes the program reads back; the file was "
+        "not changed");
+    EXPECT_FALSE(core::require_readable_size("small", 11, 10).has_value());
+}
+
 TEST(Files, CreateDirectories)
 {
     TempDir dir;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,9 @@ Result<void> require_readable_size(std::string_view name, std::size_t size, std:
 // umask), fsyncs it, renames it over path and fsyncs the folder. The parent folder must exist. On failure the
 // temporary file is removed and path is untouched; the one exception is a failure to sync the folder after
 // the rename, which is reported although the new content is then in place. Two concurrent writers never share
-// a temporary file; the last rename wins. A symbolic link at path is replaced, not followed.
+// a temporary file; the last rename wins. A symbolic link at path is replaced, not followed. While the write
+// runs, the temporary file carries an exclusive flock(2) lock, which tells remove_abandoned_temporaries that it
+// is not abandoned.
 // Errors have kind Io and the system's text ("No such file or directory").
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
@@ -63,6 +66,18 @@ Result<void> write_file_atomically_via(const std::filesystem::path& path, std::s
 // The configuration files' whole-file write: takes ownership of the path and the bytes and writes them with
 // write_file_atomically. Returns the system's error text on failure.
 Result<void> write_whole_file(std::filesystem::path path, std::string bytes);
+
+// Whether `name` has the form of write_file_atomically's temporary files: ".", a name, ".", six ASCII letters or
+// digits, ".tmp".
+bool is_atomic_write_temporary(std::string_view name);
+
+// Removes the temporary files that interrupted writes left in `folder` and every folder below it (symbolic links
+// are not followed): the regular files whose name `is_ours` accepts and that no running write holds (their
+// flock lock is free). Nothing else is touched. Returns how many were removed; a missing folder removes none.
+// A folder that cannot be listed or a file that cannot be removed is an error (kind Io, the system's text),
+// after the rest of the walk. Blocking file I/O.
+Result<std::size_t> remove_abandoned_temporaries(
+    const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_ours);
 
 // Creates a folder and every missing ancestor; an existing folder is success.
 Result<void> create_directories(const std::filesystem::path& path);

@@ -533,6 +533,43 @@ TEST(Headless, ASaveBeyondTheFileSizeLimitFailsCleanly)
     EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
 }
 
+// The temporary files that writes killed half way left beside the account's files and in the secret store are
+// gone once the program has started; every other file stays, names much like them included.
+TEST(Headless, StartUpRemovesTheTemporaryFilesOfInterruptedWrites)
+{
+    Home home;
+    const auto config = home.config();
+    const auto account = config / "accounts" / "e2e-test-account";
+    const auto secrets = home.dir / "data" / "com.korvan.zelvo" / "secrets" / "e2e-test-account";
+    const std::vector<std::filesystem::path> left_by_kills {
+        config / ".settings.json.Ab12Cd.tmp",
+        account / ".connector_state.json.k1lL3d.tmp",
+        account / "mcp_tools" / ".srv.json.Zz99Yy.tmp",
+        account / ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp",
+        secrets / ".token.Qw12Er.tmp",
+    };
+    const std::vector<std::filesystem::path> others {
+        config / "notes.tmp",
+        account / ".settings.json.Ab1.tmp",
+        account / ".schedules-not-a-uuid.tmp",
+        secrets / "token",
+    };
+    for (const auto& path : left_by_kills)
+        test::write_test_file(path, "half");
+    for (const auto& path : others)
+        test::write_test_file(path, "kept");
+
+    Program program(home, /*test_mode=*/true);
+    program.start_up();
+    ASSERT_FALSE(HasFailure()) << "the program did not start";
+    for (const auto& path : left_by_kills)
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : others)
+        EXPECT_EQ(test::read_test_file(path), "kept") << path;
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+}
+
 // Lines that are no call get one error line each, naming the call when its id can be read safely, and the calls
 // after them are answered as usual.
 TEST(Headless, InputLinesThatAreNoCallGetAnErrorLineEach)

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zelvo::schedules {
 namespace {
@@ -226,6 +228,49 @@ TEST(ScheduleStoreCommit, ANoOpWritesNothing)
     ASSERT_TRUE(replace_schedules(store, set, at("2026-03-03T08:00:00Z")));
     EXPECT_EQ(inode_of(store.path()), inode);
     EXPECT_EQ(fs::last_write_time(store.path()), modified);
+}
+
+// The start-up sweep takes the store's temporary files by this form and nothing else.
+TEST(ScheduleStoreCommit, TheTemporaryFileFormIsKnownExactly)
+{
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        { ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp", true },
+        { ".schedules-0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B.tmp", false },
+        { ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0.tmp", false },
+        { ".schedules-0f1e2d3c+4b5a-4978-8a6b-5c4d3e2f1a0b.tmp", false },
+        { ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.json", false },
+        { "schedules.json", false },
+        { ".schedules-not-a-uuid.tmp", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_schedule_store_temporary(c.name), c.temporary) << c.name;
+    // What a commit makes has that form: a write killed by the file size limit's signal leaves it behind.
+    TempDir dir;
+    auto store = empty_store(dir);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit none {};
+        ::setrlimit(RLIMIT_CORE, &none);
+        rlimit small { .rlim_cur = 4096, .rlim_max = RLIM_INFINITY };
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        std::vector<Schedule> many;
+        for (int i = 0; i < 200; ++i)
+            many.push_back(daily("schedule-" + std::to_string(i), "07:00", "UTC"));
+        (void)replace_schedules(store, many, at("2026-03-02T09:00:00Z"));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    auto left = entries(dir / "account");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_schedule_store_temporary(left[0])) << left[0];
 }
 
 TEST(ScheduleStoreCommit, AFailedWriteKeepsTheFileAndMemoryAndRemovesTheTemporary)

@@ -15,13 +15,13 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 using zelvo::ErrorKind;
 using zelvo::test::read_test_file;
+using zelvo::test::run_killed_at_file_size_limit;
 using zelvo::test::TempDir;
 using zelvo::test::write_test_file;
 namespace core = zelvo::core;
@@ -342,21 +342,11 @@ TEST(Files, TheSweepRemovesOnlyAbandonedTemporaries)
     fs::create_directories(root / "accounts" / "a1");
     fs::create_directories(dir / "outside");
 
-    // A real write killed by the file size limit's signal half way through.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rlimit no_core {};
-        ::setrlimit(RLIMIT_CORE, &no_core);
-        rlimit small { .rlim_cur = 4096, .rlim_max = RLIM_INFINITY };
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        std::signal(SIGXFSZ, SIG_DFL);
+    // A real write killed half way.
+    run_killed_at_file_size_limit([&] {
         (void)core::write_file_atomically(root / "accounts" / "a1" / "state.json", std::string(64 * 1024, 's'));
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    });
+    ASSERT_FALSE(HasFatalFailure());
     const auto abandoned = entries(root / "accounts" / "a1");
     ASSERT_EQ(abandoned.size(), 1u);
     ASSERT_TRUE(core::is_atomic_write_temporary(abandoned[0])) << abandoned[0];

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace zelvo::schedules {
 namespace {
@@ -251,23 +249,13 @@ TEST(ScheduleStoreCommit, TheTemporaryFileFormIsKnownExactly)
     // What a commit makes has that form: a write killed by the file size limit's signal leaves it behind.
     TempDir dir;
     auto store = empty_store(dir);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rlimit none {};
-        ::setrlimit(RLIMIT_CORE, &none);
-        rlimit small { .rlim_cur = 4096, .rlim_max = RLIM_INFINITY };
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        std::signal(SIGXFSZ, SIG_DFL);
+    zelvo::test::run_killed_at_file_size_limit([&] {
         std::vector<Schedule> many;
         for (int i = 0; i < 200; ++i)
             many.push_back(daily("schedule-" + std::to_string(i), "07:00", "UTC"));
         (void)replace_schedules(store, many, at("2026-03-02T09:00:00Z"));
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    });
+    ASSERT_FALSE(HasFatalFailure());
     auto left = entries(dir / "account");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(is_schedule_store_temporary(left[0])) << left[0];

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zelvo::test {
 
@@ -42,6 +49,24 @@ void write_test_file(const std::filesystem::path& path, std::string_view content
     ASSERT_TRUE(out.good()) << "cannot write " << path;
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void run_killed_at_file_size_limit(const std::function<void()>& write)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << "fork: " << std::strerror(errno);
+    if (child == 0) {
+        rlimit no_core {};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        rlimit small { .rlim_cur = 4096, .rlim_max = RLIM_INFINITY };
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        write();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not killed: status " << status;
 }
 
 std::string read_test_file(const std::filesystem::path& path)

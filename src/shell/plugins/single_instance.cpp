@@ -39,7 +39,10 @@ constexpr std::string_view kAck = "ok";
 constexpr int kSecondLaunchTimeoutSeconds = 10;
 // The whole message of a connection must arrive within this time of its acceptance, however it trickles in.
 constexpr auto kMessageDeadline = std::chrono::seconds(5);
-// Connections read at once; more are refused until one ends (by its message or its deadline).
+// Connections read at once. A new one beyond them takes the place of the oldest, which gets a last read first:
+// a real second launch sends its whole message right after connecting, so it is read long before 32 later
+// connections push it out, while clients that hold connections open without finishing a message can never keep a
+// later launch out.
 constexpr std::size_t kMaxConnections = 32;
 
 using Fd = core::UniqueFd;
@@ -326,9 +329,12 @@ bool SingleInstancePlugin::Listener::accept_waiting(std::vector<Connection>& con
             continue;
         }
         if (connections.size() >= kMaxConnections) {
-            log::warn(kTarget, "dropped a connection to the single-instance socket: {} others are still sending",
-                connections.size());
-            continue;
+            // The vector keeps the order of acceptance: the front is the oldest.
+            if (!read_some(connections.front()))
+                log::warn(kTarget,
+                    "dropped the oldest of {} unfinished connections to the single-instance socket for a new one",
+                    connections.size());
+            connections.erase(connections.begin());
         }
         connections.push_back(
             Connection { std::move(connection), {}, std::chrono::steady_clock::now() + kMessageDeadline });

@@ -16,8 +16,9 @@
 // running instance does not answer logs why and ends with exit code 1 (no crash report: nothing crashed).
 //
 // Threads: start() runs on the main thread. Connections are read side by side on a background thread of the
-// plug-in, each within its own deadline, so one that stalls or trickles holds no other; the callback runs on the
-// main thread (posted), once per second launch.
+// plug-in, each within its own deadline, so one that stalls or trickles holds no other; at most 32 are held, and
+// a new one beyond them takes the place of the oldest, so slow clients cannot keep a later launch out. The
+// callback runs on the main thread (posted), once per second launch.
 
 #include "shell/app.h"
 #include "shell/plugin.h"

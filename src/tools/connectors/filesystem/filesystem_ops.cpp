@@ -274,6 +274,7 @@ public:
         : m_limit(limit)
         , m_cancelled(cancelled)
         , m_scope(scope)
+        , m_deadline(scope.clock->monotonic_now() + kSearchTimeLimit)
     {
         for (const auto& dir : canonicalize_protected_paths(scope.protected_dirs))
             m_protected_keys.push_back(key_parts(path_comparison_key(dir)));
@@ -287,11 +288,23 @@ public:
     {
         if (done())
             return;
-        struct stat root_info { };
-        if (::stat(root.c_str(), &root_info) != 0)
+        // The root is opened as every folder below it: without following a link. Its descriptor must name the
+        // path the guard answered, or else pass the guard itself; a root swapped for a link or moved meanwhile
+        // lists nothing outside the roots.
+        Fd root_path(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (root_path.get() < 0)
             return;
-        const std::string root_text = root.string();
-        const std::vector<std::string> root_key = key_parts(path_comparison_key(root));
+        struct stat root_info { };
+        if (::fstat(root_path.get(), &root_info) != 0 || S_ISLNK(root_info.st_mode))
+            return;
+        std::string root_text = root.string();
+        if (!opened_at(root_path.get(), root_text)) {
+            auto placed = verify_opened(m_scope.allowed_roots, m_scope.protected_dirs, root_path.get());
+            if (!placed)
+                return;
+            root_text = placed->string();
+        }
+        const std::vector<std::string> root_key = key_parts(path_comparison_key(fs::path(root_text)));
         if (inside_protected(root_key))
             return;
         const EntryKind root_kind = S_ISDIR(root_info.st_mode) ? EntryKind::Directory
@@ -300,7 +313,7 @@ public:
         visit(WalkEntry { root_text, final_name_of(root_text), root_kind, AT_FDCWD, root_text.c_str() });
         if (root_kind != EntryKind::Directory || done())
             return;
-        Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        Fd root_fd(::openat(root_path.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (root_fd.get() < 0)
             return;
 
@@ -365,7 +378,17 @@ public:
             ::closedir(folder.listing);
     }
 
-    bool done() const { return m_results.size() >= m_limit || m_cancelled.load(std::memory_order_relaxed); }
+    // Whether the walk ends here: the limit is reached, the call was dropped, or the time limit has passed.
+    bool done()
+    {
+        if (m_results.size() >= m_limit || m_cancelled.load(std::memory_order_relaxed))
+            return true;
+        if (!m_timed_out && m_scope.clock->monotonic_now() >= m_deadline)
+            m_timed_out = true;
+        return m_timed_out;
+    }
+    // Whether the search ended because its time limit passed.
+    bool timed_out() const { return m_timed_out; }
     Json& results() { return m_results; }
     const FilesystemScope& scope() const { return m_scope; }
     const std::atomic<bool>& cancelled() const { return m_cancelled; }
@@ -416,6 +439,8 @@ private:
     const std::atomic<bool>& m_cancelled;
     std::vector<std::vector<std::string>> m_protected_keys;
     const FilesystemScope& m_scope;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_timed_out { false };
     Json m_results = Json::array();
 };
 
@@ -511,6 +536,9 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
     auto query = string_member(input, "query");
     if (!query)
         return tl::unexpected(ToolError::invalid_input("query is required"));
+    if (query->size() > kMaxSearchQueryBytes)
+        return tl::unexpected(
+            ToolError::invalid_input("query exceeds " + std::to_string(kMaxSearchQueryBytes) + " byte limit"));
     const std::string mode = string_member(input, "mode").value_or("name");
     const std::size_t limit = static_cast<std::size_t>(
         std::min<std::uint64_t>(kSearchResultCap, count_member(input, "max_results").value_or(kDefaultMaxResults)));
@@ -559,6 +587,10 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
     } else {
         return tl::unexpected(ToolError::invalid_input("unsupported search mode: " + mode));
     }
+    if (search.timed_out())
+        return tl::unexpected(
+            ToolError::execution_failed("the search did not finish within " + std::to_string(kSearchTimeLimit.count())
+                + " seconds; narrow the query or search a smaller folder with `root`"));
     Json result = Json::object();
     result["count"] = search.results().size();
     result["results"] = std::move(search.results());
@@ -742,12 +774,36 @@ ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
     if (!core::is_valid_utf8(text))
         return tl::unexpected(ToolError::execution_failed("stream did not contain valid UTF-8"));
 
-    std::string edited;
+    // The edited size comes from the count of matches, and the limit is checked before anything is built: a short
+    // old_string replaced everywhere by a long new_string would otherwise ask for gigabytes of a 5 MiB file.
+    const std::string edited_limit_error = "edited content exceeds " + std::string(kLimitText) + " byte limit";
     std::size_t replacements = 0;
+    if (old_string->empty()) {
+        replacements = replace_all ? code_point_count(text) + 1 : 1;
+    } else {
+        for (std::size_t found = text.find(*old_string); found != std::string::npos;
+             found = text.find(*old_string, found + old_string->size())) {
+            ++replacements;
+            if (!replace_all)
+                break;
+        }
+        if (replacements == 0)
+            return tl::unexpected(ToolError::invalid_input("old_string was not found in file"));
+    }
+    // The result holds new_string at least once, so a longer one alone is too much (and the product below
+    // cannot overflow).
+    if (new_string->size() > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input(edited_limit_error));
+    const std::uint64_t edited_size = text.size() - std::uint64_t { replacements } * old_string->size()
+        + std::uint64_t { replacements } * new_string->size();
+    if (edited_size > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input(edited_limit_error));
+
+    std::string edited;
+    edited.reserve(static_cast<std::size_t>(edited_size));
     if (old_string->empty()) {
         if (!replace_all) {
             edited = *new_string + text;
-            replacements = 1;
         } else {
             // Before every character and at the end.
             for (std::size_t i = 0; i < text.size(); ++i) {
@@ -756,27 +812,17 @@ ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
                 edited.push_back(text[i]);
             }
             edited += *new_string;
-            replacements = code_point_count(text) + 1;
         }
     } else {
         std::size_t from = 0;
-        std::size_t found = text.find(*old_string);
-        if (found == std::string::npos)
-            return tl::unexpected(ToolError::invalid_input("old_string was not found in file"));
-        while (found != std::string::npos) {
+        for (std::size_t done = 0; done < replacements; ++done) {
+            const std::size_t found = text.find(*old_string, from);
             edited.append(text, from, found - from);
             edited += *new_string;
             from = found + old_string->size();
-            ++replacements;
-            if (!replace_all)
-                break;
-            found = text.find(*old_string, from);
         }
         edited.append(text, from, std::string::npos);
     }
-    if (edited.size() > kFileSizeLimit)
-        return tl::unexpected(
-            ToolError::invalid_input("edited content exceeds " + std::string(kLimitText) + " byte limit"));
     TRY(replace_file(dir.get(), name, edited, static_cast<fs::perms>(info.st_mode & 07777)));
     Json result = Json::object();
     result["bytes_written"] = edited.size();

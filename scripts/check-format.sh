@@ -88,15 +88,21 @@ if [ "${#files[@]}" -eq 0 ]; then
   exit 2
 fi
 
-# A file differs when clang-format's output is not byte for byte the file (a file it cannot parse differs too).
-# Files go out in batches over every core; the list that comes back is sorted.
+# A file differs when clang-format's output is not byte for byte the file. One clang-format process checks a whole
+# batch (--dry-run -Werror names the first differing place of each file), since starting it costs far more than
+# checking a file; batches go out over every core and the list that comes back is sorted. A batch that fails
+# without naming a file (clang-format could not run or read one) counts all its files as differing.
 # shellcheck disable=SC2016 # the quoted text is the script of each batch's own sh, expanded there
-mapfile -t differing < <(printf '%s\0' "${files[@]}" | xargs -0 -n 16 -P "$(nproc)" sh -c '
+mapfile -t differing < <(printf '%s\0' "${files[@]}" | xargs -0 -n 48 -P "$(nproc)" sh -c '
   tool=$1; shift
   for f; do
-    [ -f "$f" ] || continue # deleted in the work tree but still in the index
-    "$tool" --style=file "$f" 2>/dev/null | cmp -s - "$f" || printf "%s\n" "$f"
-  done' sh "$tool" | sort)
+    shift
+    [ -f "$f" ] && set -- "$@" "$f" # deleted in the work tree but still in the index
+  done
+  [ "$#" -gt 0 ] || exit 0
+  if report=$("$tool" --style=file --dry-run -Werror --ferror-limit=1 "$@" 2>&1 >/dev/null); then exit 0; fi
+  named=$(printf "%s\n" "$report" | sed -n "s/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p")
+  if [ -n "$named" ]; then printf "%s\n" "$named"; else printf "%s\n" "$@"; fi' sh "$tool" | sort -u)
 
 if [ "${#differing[@]}" -eq 0 ]; then
   echo "check-format: ${#files[@]} files (${parts[*]}) match .clang-format"

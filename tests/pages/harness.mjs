@@ -259,8 +259,10 @@ export async function openPage(env, url, options = {}) {
   page.on('console', (message) => console.push({ type: message.type(), text: message.text() }));
   page.on('pageerror', (error) => console.push({ type: 'pageerror', text: String(error) }));
   if (options.clock) {
+    // The installed clock runs until it is paused, and pausing at a time already passed fails; an hour leaves room
+    // for a busy machine between the two calls (tests only count time from the load).
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    await page.clock.pauseAt(60 * 60 * 1000);
   }
   if (options.stub !== false) {
     await page.addInitScript(installStub, options.stub || {});

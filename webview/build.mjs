@@ -54,6 +54,8 @@ export const OUTPUTS = {
   'settings-hotkey.js': [PAGE_INTERFACE, LOG, 'bridges/settings-hotkey.js'],
   'quick-ask.js': [PAGE_INTERFACE, LOG, 'bridges/quick-ask.js'],
   'search.js': [PAGE_INTERFACE, LOG, 'pages/search.js'],
+  'notifications.js': [PAGE_INTERFACE, 'bridges/notifications.js'],
+  'download-feedback.js': [PAGE_INTERFACE, 'bridges/download-feedback.js'],
 };
 
 // Sources are plain scripts that share one function scope once bundled; these would break that or the policy.

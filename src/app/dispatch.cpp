@@ -141,13 +141,14 @@ constexpr CommandRow kCommands[] = {
     // Windows, notifications, PDF export, downloads.
     { Command::OpenSettingsWindow, { named<settings_open_source_from_json>("source"), optional_text("tab") },
         open_settings_window_command, Frames::TopOnly },
-    { Command::DesktopNotificationShow, { text("title"), text("body"), text("userId") }, not_built_yet_task,
+    { Command::DesktopNotificationShow, { text("title"), text("body"), text("userId") },
+        desktop_notification_show_command, Frames::TopOnly },
+    { Command::DesktopNotificationPermission, { yes_no("request") }, desktop_notification_permission_command,
         Frames::TopOnly },
-    { Command::DesktopNotificationPermission, { yes_no("request") }, not_built_yet_task, Frames::TopOnly },
-    { Command::DesktopNotificationPermissionState, {}, not_built_yet_task, Frames::TopOnly },
+    { Command::DesktopNotificationPermissionState, {}, desktop_notification_permission_state_command, Frames::TopOnly },
     { Command::ExportPdf, { text("html"), optional_text("title"), text("fileName") }, not_built_yet_task,
         Frames::TopOnly },
-    { Command::RevealDownload, { text("id") }, not_built_yet_task, Frames::TopOnly },
+    { Command::RevealDownload, { text("id") }, reveal_download_command, Frames::TopOnly },
 };
 
 constexpr std::size_t kCommandCount = std::size(kCommands);

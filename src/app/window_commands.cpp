@@ -1,8 +1,10 @@
 #include "app/window_commands.h"
 
+#include "account/active_account.h"
 #include "app_config/event_names.h"
 #include "core/clock.h"
 #include "core/runtime.h"
+#include "downloads/downloads.h"
 #include "main_window/main_window.h"
 #include "main_window/settings_open_source.h"
 #include "notifications/notifications.h"
@@ -10,6 +12,7 @@
 #include "quick_ask/pending.h"
 #include "settings/device_settings.h"
 #include "settings/pending_tab.h"
+#include "shell/backend.h"
 #include "shell/window_labels.h"
 
 namespace zelvo::app {
@@ -90,6 +93,65 @@ Result<core::Json> desktop_notification_open_settings_command(CommandContext& co
 {
     TRY(notifications::open_notification_settings(context.app, context.caller.webview_label));
     return core::Json(nullptr);
+}
+
+// The notification service waits on the session bus, so the permission check and the showing run on the blocking
+// pool; the caller is checked first, before any state is looked up.
+core::Task<Result<core::Json>> desktop_notification_show_command(CommandContext context, Args args)
+{
+    CO_TRY(notifications::require_notification_webview(context.caller.webview_label));
+    auto active = CO_TRY(require_state<account::ActiveAccount>(context));
+    auto job = [app = context.app, active, label = context.caller.webview_label, user = args.text("userId"),
+                   notification = shell::Notification { args.text("title"), args.text("body") }] {
+        return notifications::show_desktop_notification(
+            app.backend().notifications(), *active, label, user, notification);
+    };
+    auto shown = co_await core::spawn_blocking(std::move(job));
+    CO_TRY(shown);
+    co_return core::Json(nullptr);
+}
+
+namespace {
+
+core::Task<Result<bool>> notification_permission(const CommandContext& context)
+{
+    CO_TRY(notifications::require_notification_webview(context.caller.webview_label));
+    auto job = [app = context.app] { return notifications::notifications_permitted(app.backend().notifications()); };
+    co_return co_await core::spawn_blocking(std::move(job));
+}
+
+} // namespace
+
+core::Task<Result<core::Json>> desktop_notification_permission_state_command(CommandContext context, Args)
+{
+    auto permitted = co_await notification_permission(context);
+    co_return core::Json(CO_TRY(permitted) ? "granted" : "denied");
+}
+
+core::Task<Result<core::Json>> desktop_notification_permission_command(CommandContext context, Args)
+{
+    auto permitted = co_await notification_permission(context);
+    co_return core::Json(CO_TRY(permitted));
+}
+
+core::Task<Result<core::Json>> reveal_download_command(CommandContext context, Args args)
+{
+    if (context.caller.webview_label != shell::kMainWindowLabel)
+        co_return fail(std::string(downloads::kWebviewError));
+    auto state = context.app.try_state<downloads::Downloads>();
+    if (!state)
+        co_return fail(std::string(downloads::kStateUnavailableError));
+    auto path = state->find(args.text("id"));
+    if (!path)
+        co_return fail(std::string(downloads::kNoLongerAvailableError));
+    auto job = [app = context.app, path = *path] {
+        return downloads::reveal_in_file_manager(app.backend().launcher(), path);
+    };
+    auto revealed = co_await core::spawn_blocking(std::move(job));
+    if (!revealed && revealed.error().kind() == ErrorKind::Internal)
+        co_return fail(std::string(downloads::kCouldNotShowError));
+    CO_TRY(revealed);
+    co_return core::Json(nullptr);
 }
 
 } // namespace zelvo::app

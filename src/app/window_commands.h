@@ -1,6 +1,6 @@
 #pragma once
-// The dispatcher's bodies of the quick-ask, settings-overlay and notification-settings commands. All but
-// open_settings_window (a task) are answered at once on the delivering (main) thread.
+// The dispatcher's bodies of the quick-ask, settings-overlay and desktop notification commands. All but
+// open_settings_window and the three notification tasks are answered at once on the delivering (main) thread.
 
 #include "app/args.h"
 #include "app/command_context.h"
@@ -27,5 +27,16 @@ Result<core::Json> close_settings_window_command(CommandContext& context, const 
 Result<core::Json> take_pending_settings_tab_command(CommandContext& context, const Args& args);
 // notifications::open_notification_settings with the calling webview (the main webview only). Null, or the error.
 Result<core::Json> desktop_notification_open_settings_command(CommandContext& context, const Args& args);
+// "desktop_notification_show" {title, body, userId}: notifications::show_desktop_notification. Replies null.
+core::Task<Result<core::Json>> desktop_notification_show_command(CommandContext context, Args args);
+// "desktop_notification_permission_state": the permission word, "granted" or "denied", for the main webview only.
+core::Task<Result<core::Json>> desktop_notification_permission_state_command(CommandContext context, Args args);
+// "desktop_notification_permission" {request}: the same answer as a boolean; asking never prompts, so `request`
+// changes nothing.
+core::Task<Result<core::Json>> desktop_notification_permission_command(CommandContext context, Args args);
+// "reveal_download" {id}: shows the recorded download in the file manager, for the main webview only; the errors
+// of downloads::reveal_in_file_manager, after "Download state unavailable" and "Download is no longer available",
+// and "Could not show downloaded file" when the blocking job ends without an answer. Replies null.
+core::Task<Result<core::Json>> reveal_download_command(CommandContext context, Args args);
 
 } // namespace zelvo::app

@@ -3,6 +3,7 @@
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/test_mode.h"
+#include "downloads/downloads.h"
 #include "shell/window_labels.h"
 #include "tray/tray.h"
 #include "updater/update_state.h"
@@ -54,16 +55,22 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app,
     window_spec.keep_inside_work_area = true;
 
     auto webview_spec = governed_view(std::string(shell::kMainWindowLabel), page, hooks);
+    // Downloads of the main web view go to the user's download folder and are recorded for the page's feedback;
+    // without the state (a shell assembled without it) the shell cancels them.
+    if (auto downloads = app.try_state<downloads::Downloads>())
+        downloads::install_download_hooks(webview_spec, app, std::move(downloads));
     webview_spec.init_scripts.push_back(version_script());
     for (auto name : kBridgeScripts) {
-        // A bridge script ships among the local pages' files; one that this build does not have yet is left out.
+        // Every bridge script ships among the local pages' files: without one the web application would miss a
+        // bridge it relies on, so the window is not made.
         auto path = "/scripts/" + std::string(name) + ".js";
-        if (auto* file = app.config().assets.find(path)) {
-            auto text = shell::EmbeddedAssets::content(*file);
-            if (!text)
-                return fail(text.error().with_context("could not read the bridge script " + path));
-            webview_spec.init_scripts.push_back(std::move(*text));
-        }
+        auto* file = app.config().assets.find(path);
+        if (!file)
+            return fail("the bridge script " + path + " is missing");
+        auto text = shell::EmbeddedAssets::content(*file);
+        if (!text)
+            return fail(text.error().with_context("could not read the bridge script " + path));
+        webview_spec.init_scripts.push_back(std::move(*text));
     }
 
     auto window = TRY(app.create_window(window_spec));

@@ -74,7 +74,8 @@ struct ViewHooks {
 
 // Creates the main window and its web view on the local sign-in page (in test mode the stand-in page, visible at
 // once), 1200×800 centred inside the work area, with the version global and the bridge scripts run before every
-// top-level document's own scripts and `hooks` governing its navigations; installs on_main_window_event.
+// top-level document's own scripts, `hooks` governing its navigations and the download hooks over the Downloads
+// state; installs on_main_window_event.
 // Main thread.
 Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app, const ViewHooks& hooks);
 

@@ -5,7 +5,7 @@
 // Page commands:
 //   "notification.notify" {title, body?}      → null once the notification was handed to the desktop
 //   "notification.is_permission_granted"      → true when the state is "granted"
-//   "notification.request_permission"         → the state: "granted", "denied" or "default"
+//   "notification.request_permission"         → the state: "granted" or "denied"
 // (The desktop grants notifications without asking; requesting only reports the state.)
 //
 // Threads: start() and handle() run on the main thread.

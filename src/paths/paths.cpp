@@ -3,6 +3,8 @@
 #include "core/build_info.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -10,6 +12,20 @@
 namespace zelvo::paths {
 
 namespace {
+
+// HOME, when it is an absolute path. The error is the reason only.
+Result<std::filesystem::path> home_path()
+{
+    const char* home = std::getenv("HOME");
+    if (!home)
+        return fail("HOME is not set");
+    if (home[0] == '\0')
+        return fail("HOME is empty");
+    std::filesystem::path path(home);
+    if (!path.is_absolute())
+        return fail("HOME is not an absolute path");
+    return path;
+}
 
 // The base folder from an XDG variable, else HOME joined with `home_relative`. The error is the reason only;
 // the caller names the folder it was looking for.
@@ -20,15 +36,7 @@ Result<std::filesystem::path> xdg_base(const char* variable, std::string_view ho
         if (path.is_absolute())
             return path;
     }
-    const char* home = std::getenv("HOME");
-    if (!home)
-        return fail("HOME is not set");
-    if (home[0] == '\0')
-        return fail("HOME is empty");
-    std::filesystem::path path(home);
-    if (!path.is_absolute())
-        return fail("HOME is not an absolute path");
-    return path / home_relative;
+    return TRY(home_path()) / home_relative;
 }
 
 Result<std::filesystem::path> app_folder(const char* variable, std::string_view home_relative, std::string_view what)
@@ -44,6 +52,40 @@ Result<std::filesystem::path> app_folder(const char* variable, std::string_view 
 Result<std::filesystem::path> xdg_config_home()
 {
     return xdg_base("XDG_CONFIG_HOME", ".config");
+}
+
+namespace {
+
+// The folder a line `XDG_DOWNLOAD_DIR="..."` of user-dirs.dirs names, or none when the line is not of that form.
+std::optional<std::filesystem::path> user_dirs_download(std::string_view line, const std::filesystem::path& home)
+{
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+    if (!line.starts_with(kKey) || !line.ends_with('"') || line.size() < kKey.size() + 1)
+        return std::nullopt;
+    std::string_view value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME/"))
+        return home / std::string(value.substr(6));
+    if (value.starts_with('/'))
+        return std::filesystem::path(std::string(value));
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<std::filesystem::path> download_dir()
+{
+    auto home = home_path();
+    if (!home)
+        return fail(std::move(home).error().with_context("Could not find download directory"));
+    if (auto config = xdg_config_home()) {
+        std::ifstream dirs(*config / "user-dirs.dirs");
+        std::string line;
+        while (std::getline(dirs, line)) {
+            if (auto named = user_dirs_download(line, *home))
+                return *named;
+        }
+    }
+    return *home / "Downloads";
 }
 
 Result<std::filesystem::path> config_dir()

@@ -23,6 +23,11 @@ namespace zelvo::paths {
 // rules above. The error is the reason only ("HOME is not set"); the caller names what it was looking for.
 Result<std::filesystem::path> xdg_config_home();
 
+// The user's download folder: XDG_DOWNLOAD_DIR of xdg_config_home()/user-dirs.dirs (a quoted absolute path or one
+// starting "$HOME/"), else $HOME/Downloads. Not created here. Error text: "Could not find download directory:
+// <reason>".
+Result<std::filesystem::path> download_dir();
+
 // Error text: "Could not find config directory: <reason>", e.g. "... : HOME is not set".
 Result<std::filesystem::path> config_dir();
 

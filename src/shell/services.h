@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,12 +79,16 @@ struct Notification {
     std::string body;
 };
 
+// The desktop's notifications. Both calls may wait on the session bus: callers off the main thread run them on the
+// blocking pool.
 class NotificationService {
 public:
     virtual ~NotificationService() = default;
+    // Shows the title as the heading and the body as plain text; nothing else from the page.
     virtual Result<void> show(const Notification& notification) = 0;
-    // "granted", "denied" or "default".
-    virtual std::string permission_state() = 0;
+    // Whether the desktop lets this application show notifications (false when nothing would show them, or the
+    // user switched them off); the error text when the desktop's switches could not be read.
+    virtual Result<bool> read_permission() = 0;
 };
 
 // A hot key: modifiers and one key. Two hot keys are equal when their modifiers and key are equal.
@@ -129,6 +134,9 @@ class SystemLauncher {
 public:
     virtual ~SystemLauncher() = default;
     virtual Result<void> open_notification_settings() = 0;
+    // Shows the file `path` in the desktop's file manager, selected where it can; else opens its folder. Never
+    // through a shell. May wait on the session bus: callers run it on the blocking pool.
+    virtual Result<void> reveal_file(const std::filesystem::path& path) = 0;
 };
 
 } // namespace zelvo::shell

@@ -101,12 +101,16 @@ struct NewWindowRequest {
 };
 
 struct DownloadRequest {
+    // The shell's id of this download, unique in the process; its DownloadFinished carries the same.
+    std::string id;
     std::string url;
     std::string suggested_file_name;
 };
-// What the owner decides for a download: a destination path, or none to cancel it.
+// What the owner decides for a download: a destination path, or none to cancel it. The destination is a file the
+// owner made for this download (so that no other download can take its name): the web view writes over it.
 using DownloadDecision = std::optional<std::string>;
 struct DownloadFinished {
+    std::string id;
     std::string url;
     std::string path;
     bool success { false };

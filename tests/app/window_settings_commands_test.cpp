@@ -4,6 +4,7 @@
 #include "account/account_id.h"
 #include "account/active_account.h"
 #include "app/dispatch.h"
+#include "app_config/embedded.h"
 #include "core/build_info.h"
 #include "core/url.h"
 #include "feature_flags/desktop_feature_flags.h"
@@ -71,10 +72,28 @@ struct BridgeApp {
     test::TempDir root;
     std::string xdg = (root / "config").string();
     test::ScopedEnv env { "XDG_CONFIG_HOME", xdg.c_str() };
-    test::LiveApp live { test::LiveAppOptions { .invoke_handler = handle_invoke } };
+    // The main window needs the local pages' bridge scripts.
+    test::LiveApp live { test::LiveAppOptions { .config =
+                                                    [] {
+                                                        auto config = test::test_app_config();
+                                                        config.assets
+                                                            = shell::EmbeddedAssets(app_config::embedded_files());
+                                                        return config;
+                                                    }(),
+        .invoke_handler = handle_invoke } };
     std::shared_ptr<settings::PendingSettingsTab> tab = std::make_shared<settings::PendingSettingsTab>();
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
 };
+
+// A build whose local pages lack a bridge script makes no main window: the set-up routine then fails the start.
+TEST(MainWindow, AMissingBridgeScriptStopsItsCreation)
+{
+    test::LiveApp live;
+    auto made = live.on_main([&] { return main_window::create_main_window(live.app(), {}); });
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), "the bridge script /scripts/connectors.js is missing");
+    EXPECT_EQ(live.app().window("zelvo-window"), nullptr);
+}
 
 TEST(WindowCommands, QuickAskFromTheSearchWindowToTheMainWebview)
 {

@@ -26,6 +26,8 @@ import './skills.test.mjs';
 import './settings_hotkey.test.mjs';
 import './quick_ask.test.mjs';
 import './search.test.mjs';
+import './notifications.test.mjs';
+import './download_feedback.test.mjs';
 
 // A test that hangs (a page that never answers) fails instead of stopping the run.
 const TEST_TIME_LIMIT_MS = 60000;

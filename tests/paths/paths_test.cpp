@@ -186,5 +186,35 @@ TEST(Paths, AccountIdThatIsNotOneFolderNameIsRefused)
     }
 }
 
+// The download folder comes from the user's user-dirs.dirs when its line is one we can read, else $HOME/Downloads.
+TEST(Paths, DownloadDirFromUserDirsElseHomeDownloads)
+{
+    TempDir root;
+    ScopedEnv home("HOME", root.path().c_str());
+    ScopedEnv xdg("XDG_CONFIG_HOME", (root / "config").c_str());
+    std::filesystem::create_directories(root / "config");
+    struct Row {
+        const char* file; // null: no user-dirs.dirs
+        std::filesystem::path expected;
+    };
+    const Row rows[] = {
+        { nullptr, root / "Downloads" },
+        { "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Incoming files\"\n", root / "Incoming files" },
+        { "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n", "/srv/downloads" },
+        { "XDG_DOWNLOAD_DIR=\"relative/place\"\n", root / "Downloads" },
+        { "XDG_DOWNLOAD_DIR=$HOME/unquoted\n", root / "Downloads" },
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove(root / "config" / "user-dirs.dirs");
+        if (row.file)
+            test::write_test_file(root / "config" / "user-dirs.dirs", row.file);
+        auto folder = download_dir();
+        ASSERT_TRUE(folder) << folder.error().text();
+        EXPECT_EQ(*folder, row.expected) << (row.file ? row.file : "none");
+    }
+    ScopedEnv no_home("HOME", nullptr);
+    EXPECT_EQ(download_dir().error().text(), "Could not find download directory: HOME is not set");
+}
+
 } // namespace
 } // namespace zelvo::paths

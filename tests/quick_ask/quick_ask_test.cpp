@@ -1,6 +1,7 @@
 // Quick ask: a question from the quick-ask window handed to the web application in the main window, redeemed
 // once with its nonce. A real headless application with its loop running; time from a fake clock.
 
+#include "app_config/embedded.h"
 #include "core/build_info.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -89,7 +90,15 @@ struct QuickAskApp {
     }
     std::size_t line_count() { return live.lines().size(); }
 
-    test::LiveApp live;
+    // The main window needs the local pages' bridge scripts.
+    static test::LiveAppOptions with_pages()
+    {
+        test::LiveAppOptions options;
+        options.config.assets = shell::EmbeddedAssets(app_config::embedded_files());
+        return options;
+    }
+
+    test::LiveApp live { with_pages() };
     std::shared_ptr<PendingQuickAsk> pending = std::make_shared<PendingQuickAsk>();
     core::FakeClock clock;
 };

@@ -17,6 +17,9 @@ class DesktopLauncher final : public SystemLauncher {
 public:
     // The first notification settings panel found in PATH: GNOME's, KDE's, then Xfce's.
     Result<void> open_notification_settings() override;
+    // org.freedesktop.FileManager1.ShowItems with the file's URI on the session bus; when no file manager answers,
+    // the file's folder through GIO's default handler.
+    Result<void> reveal_file(const std::filesystem::path& path) override;
 };
 
 } // namespace zelvo::shell::gtk

@@ -42,7 +42,7 @@ class GtkBackend final : public Backend {
 public:
     explicit GtkBackend(GtkOptions options)
         : m_options(std::move(options))
-        , m_notifications(m_options.notification_app_name)
+        , m_notifications(m_options.notification_app_name, m_options.notification_desktop_entry)
     {
         set_main_thread();
     }

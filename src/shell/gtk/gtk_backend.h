@@ -5,6 +5,7 @@
 //
 // The backend must be made on the thread that will call run(): that thread becomes the main thread.
 
+#include "core/build_info.h"
 #include "shell/backend.h"
 
 #include <filesystem>
@@ -30,6 +31,8 @@ struct GtkOptions {
     bool console_to_stdout { false };
     // The application name that desktop notifications carry.
     std::string notification_app_name { "Zelvo" };
+    // The application identifier of the "desktop-entry" hint and of the desktop's notification switch for us.
+    std::string notification_desktop_entry { build::kAppIdentifier };
 };
 
 // Makes the backend; does no I/O (GTK connects to the display when run() or the first window needs it).

@@ -16,7 +16,9 @@
 #include "shell/log_target.h"
 #include "shell/services.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -264,6 +266,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 // ---- downloads ----
 
 struct DownloadState {
+    std::string id;
     std::string url;
     std::string path; // empty until the owner chose a destination
     bool failed { false };
@@ -277,14 +280,16 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_file_n
     auto* state = static_cast<DownloadState*>(data);
     bool chosen = false;
     guarded("download destination", [&] {
-        auto decision
-            = state->on_download(DownloadRequest { state->url, suggested_file_name ? suggested_file_name : "" });
+        auto decision = state->on_download(
+            DownloadRequest { state->id, state->url, suggested_file_name ? suggested_file_name : "" });
         if (!decision || decision->empty())
             return;
         char* uri = g_filename_to_uri(decision->c_str(), nullptr, nullptr);
         if (!uri)
             return;
         state->path = *decision;
+        // The owner made the destination file for this download; WebKit would otherwise refuse to write over it.
+        webkit_download_set_allow_overwrite(download, TRUE);
         webkit_download_set_destination(download, uri);
         g_free(uri);
         chosen = true;
@@ -309,7 +314,7 @@ void on_download_finished(WebKitDownload*, gpointer data)
         return;
     guarded("download finished", [&] {
         state->on_finished(
-            DownloadFinished { state->url, state->path, !state->failed, state->failed ? state->error : "" });
+            DownloadFinished { state->id, state->url, state->path, !state->failed, state->failed ? state->error : "" });
     });
 }
 
@@ -406,7 +411,9 @@ void handle_download(WebKitDownload* download)
         webkit_download_cancel(download);
         return;
     }
+    static std::atomic<std::uint64_t> last_download_id { 0 };
     auto* state = new DownloadState;
+    state->id = "download-" + std::to_string(++last_download_id);
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     state->url = uri ? uri : "";
     state->on_download = owner->options.on_download;

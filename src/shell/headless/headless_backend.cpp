@@ -378,6 +378,24 @@ private:
                 webview->load(NavigationRequest {
                     url, bool_member(message, "main_frame", true), bool_member(message, "user_gesture", false) });
             }
+        } else if (verb == "download" || verb == "download_finished") {
+            // A download the page starts in a web view, and its end (the test has written the file, or it failed).
+            auto label = text_member(message, "webview", std::string(kMainWindowLabel));
+            auto webview = std::dynamic_pointer_cast<HeadlessWebview>(m_app.webview(label));
+            if (!webview) {
+                m_out->line(Json { { "error", "invalid control message: no web view \"" + label + "\"" } });
+            } else if (verb == "download") {
+                webview->start_download(
+                    text_member(message, "url", ""), text_member(message, "suggested_file_name", ""));
+            } else {
+                std::optional<std::string> path;
+                if (message.contains("path"))
+                    path = text_member(message, "path", "");
+                auto finished = webview->finish_download(text_member(message, "id", ""),
+                    bool_member(message, "success", false), path, text_member(message, "error", "the download failed"));
+                if (!finished)
+                    m_out->line(Json { { "error", "invalid control message: " + finished.error().text() } });
+            }
         } else if (verb == "pointer") {
             auto x = message.find("x");
             auto y = message.find("y");

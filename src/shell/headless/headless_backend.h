@@ -10,12 +10,16 @@
 //                                              (a page's click or script navigating the top frame or a frame)
 //        {"control": "open_window", "url": …, "webview": …}       (a page's window.open)
 //        {"control": "pointer", "x": …, "y": …}                   (the mouse pointer moved there)
+//        {"control": "download", "url": …, "suggested_file_name": …, "webview": …}   (a download the page starts)
+//        {"control": "download_finished", "id": …, "success": bool, "path"?: …, "error"?: …, "webview": …}
+//                                              (its end; the test has written the file at its destination)
 //   out: {"id": 7, "ok": <JSON>} or {"id": 7, "error": "<text>"}, exactly once per call, in completion order;
 //        {"event": "<name>", "payload": <JSON>, "webview": "<label>"} for each page an event reaches;
 //        {"managed": "<state>"}, {"dialog": {...}}, {"notification": {...}}, {"open_browser": "<url>"},
-//        {"launch": "<what>"}, {"webview": "<label>", "navigated" | "frame_loaded" | "refused" |
-//        "new_window_refused": "<url>"}, {"webview": "<label>", "script": "<text>"}, {"window": "<label>",
-//        "<verb>": true}, {"window": "<label>", "moved": [x, y]}, {"loading_dialog": {...}},
+//        {"launch": "<what>"}, {"reveal": "<path>"}, {"download": {"id", "url", "destination"}},
+//        {"webview": "<label>", "navigated" | "frame_loaded" | "refused" | "new_window_refused": "<url>"},
+//        {"webview": "<label>", "script": "<text>"}, {"window": "<label>", "<verb>": true},
+//        {"window": "<label>", "moved": [x, y]}, {"loading_dialog": {...}},
 //        {"loading_dialog_closed": "<title>"} for what a user would have seen.
 //   A line that is no call gets {"id": <id>, "error": "invalid command message: <why>"}, the id only when it is a
 //   scalar that can be read (a bounded scan, never a second parse): not one JSON object, longer than 8 MiB, holding a

@@ -8,4 +8,10 @@ Result<void> HeadlessLauncher::open_notification_settings()
     return {};
 }
 
+Result<void> HeadlessLauncher::reveal_file(const std::filesystem::path& path)
+{
+    m_out->line(core::Json { { "reveal", path.string() } });
+    return {};
+}
+
 } // namespace zelvo::shell::headless

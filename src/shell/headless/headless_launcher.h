@@ -17,6 +17,8 @@ public:
     }
     // {"launch": "notification-settings"}.
     Result<void> open_notification_settings() override;
+    // {"reveal": "<path>"}.
+    Result<void> reveal_file(const std::filesystem::path& path) override;
 
 private:
     std::shared_ptr<Output> m_out;

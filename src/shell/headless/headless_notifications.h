@@ -17,7 +17,7 @@ public:
     {
     }
     Result<void> show(const Notification& notification) override;
-    std::string permission_state() override { return "granted"; }
+    Result<bool> read_permission() override { return true; }
 
 private:
     std::shared_ptr<Output> m_out;

@@ -57,6 +57,34 @@ void HeadlessWebview::load(NavigationRequest request)
         m_spec.on_page_loaded(request.url);
 }
 
+void HeadlessWebview::start_download(const std::string& url, const std::string& suggested_file_name)
+{
+    std::string id = m_spec.label + "-download-" + std::to_string(++m_last_download);
+    DownloadDecision destination;
+    if (m_spec.on_download)
+        destination = m_spec.on_download(DownloadRequest { id, url, suggested_file_name });
+    if (destination && !destination->empty())
+        m_downloads[id] = { url, *destination };
+    else
+        destination.reset();
+    m_out->line(Json { { "download",
+        Json { { "id", id }, { "url", url }, { "destination", destination ? Json(*destination) : Json(nullptr) } } } });
+}
+
+Result<void> HeadlessWebview::finish_download(
+    const std::string& id, bool success, const std::optional<std::string>& path, const std::string& error)
+{
+    auto found = m_downloads.find(id);
+    if (found == m_downloads.end())
+        return fail("no download \"" + id + "\" is running");
+    auto [url, destination] = std::move(found->second);
+    m_downloads.erase(found);
+    if (m_spec.on_download_finished)
+        m_spec.on_download_finished(
+            DownloadFinished { id, std::move(url), path.value_or(destination), success, success ? "" : error });
+    return {};
+}
+
 void HeadlessWebview::open_window(const std::string& url)
 {
     if (m_spec.on_new_window)

@@ -7,10 +7,14 @@
 #include "shell/headless/output.h"
 #include "shell/window.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelvo::shell::headless {
 
@@ -33,6 +37,14 @@ public:
     // A page's window.open or a link with a target. Main thread.
     void open_window(const std::string& url);
 
+    // A download the page starts: the owner's hook chooses the destination, written as {"download": {"id", "url",
+    // "destination"}} with a null destination when it was cancelled. Main thread.
+    void start_download(const std::string& url, const std::string& suggested_file_name);
+    // The download `id` ends (the test wrote its file, or says it failed): the owner hears it with the destination,
+    // or `path` when given. An unknown id is the error text. Main thread.
+    Result<void> finish_download(
+        const std::string& id, bool success, const std::optional<std::string>& path, const std::string& error);
+
     // The first page passes the hooks as every later one does; until then the view shows nothing.
     bool governed() const { return m_spec.on_navigation || m_spec.on_response; }
     const std::string& first_url() const { return m_spec.url; }
@@ -49,6 +61,9 @@ private:
     WebviewSpec m_spec;
     mutable std::mutex m_mutex;
     std::string m_url;
+    // Downloads started and not finished, by id: their URL and destination. Main thread only.
+    std::map<std::string, std::pair<std::string, std::string>> m_downloads;
+    std::uint64_t m_last_download { 0 };
 };
 
 } // namespace zelvo::shell::headless

@@ -405,6 +405,8 @@ TEST_F(GtkShellTest, DownloadGoesWhereTheHookSays)
     ASSERT_TRUE(finished);
     EXPECT_EQ((*finished)["success"], true) << (*finished)["error"];
     EXPECT_EQ((*finished)["path"], (dir.path() / "report.bin").string());
+    EXPECT_EQ((*finished)["id"], (*request)["id"]) << "the end names the download that started";
+    EXPECT_FALSE((*request)["id"].get<std::string>().empty());
     EXPECT_EQ(read_test_file(dir.path() / "report.bin"), "zelvo download body\n");
 }
 

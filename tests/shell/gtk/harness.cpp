@@ -520,12 +520,13 @@ zelvo::Result<void> set_up(shell::App& app)
         return shell::NavigationDecision::Allow;
     };
     printer.on_download = [](const shell::DownloadRequest& request) -> shell::DownloadDecision {
-        emit_line(Json { { "download_request", request.url }, { "suggested", request.suggested_file_name } });
+        emit_line(Json { { "download_request", request.url }, { "suggested", request.suggested_file_name },
+            { "id", request.id } });
         return g_harness.download_dir + "/" + request.suggested_file_name;
     };
     printer.on_download_finished = [](const shell::DownloadFinished& finished) {
         emit_line(Json { { "download_finished", finished.url }, { "path", finished.path },
-            { "success", finished.success }, { "error", finished.error } });
+            { "success", finished.success }, { "error", finished.error }, { "id", finished.id } });
     };
     TRY(app.create_webview("zelvo-window", printer));
 

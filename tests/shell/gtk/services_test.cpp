@@ -9,7 +9,9 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -203,23 +205,24 @@ private:
     std::string m_address;
 };
 
-// org.freedesktop.Notifications on the private bus, served from a thread of its own.
-class FakeNotificationServer {
+// One object of a well-known name on the private bus, served from a thread of its own: each method call goes to
+// `answer` (on that thread), which returns the reply's value (null for none).
+class FakeBusService {
 public:
-    struct Received {
-        std::string app_name;
-        std::string summary;
-        std::string body;
-    };
+    using Answer = std::function<GVariant*(const std::string& method, GVariant* parameters)>;
 
-    explicit FakeNotificationServer(std::string address)
+    FakeBusService(std::string address, std::string name, std::string path, std::string interface_xml, Answer answer)
         : m_address(std::move(address))
+        , m_name(std::move(name))
+        , m_path(std::move(path))
+        , m_xml(std::move(interface_xml))
+        , m_answer(std::move(answer))
     {
         m_thread = std::thread([this] { serve(); });
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_state != State::Starting; });
     }
-    ~FakeNotificationServer()
+    ~FakeBusService()
     {
         if (m_loop)
             g_main_loop_quit(m_loop);
@@ -230,54 +233,15 @@ public:
         std::lock_guard lock(m_mutex);
         return m_state == State::Owned;
     }
-    std::vector<Received> received() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_received;
-    }
 
 private:
     enum class State { Starting, Owned, Failed };
 
-    static constexpr const char* kInterface = R"xml(<node>
-<interface name="org.freedesktop.Notifications">
-  <method name="GetServerInformation">
-    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-  </method>
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="Notify">
-    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-    <arg type="u" direction="out"/>
-  </method>
-  <method name="CloseNotification"><arg type="u" direction="in"/></method>
-</interface>
-</node>)xml";
-
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
     {
-        auto* self = static_cast<FakeNotificationServer*>(data);
-        std::string name = method;
-        if (name == "GetServerInformation") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "Korvan", "1.0", "1.2"));
-        } else if (name == "GetCapabilities") {
-            const gchar* capabilities[] = { "body", nullptr };
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
-        } else if (name == "Notify") {
-            const gchar* app = nullptr;
-            const gchar* summary = nullptr;
-            const gchar* body = nullptr;
-            g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr,
-                nullptr, nullptr);
-            {
-                std::lock_guard lock(self->m_mutex);
-                self->m_received.push_back(Received { app, summary, body });
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-        } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
+        auto* self = static_cast<FakeBusService*>(data);
+        g_dbus_method_invocation_return_value(invocation, self->m_answer(method, parameters));
     }
 
     void set_state(State state)
@@ -296,18 +260,18 @@ private:
             GDBusConnectionFlags(
                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(kInterface, &error) : nullptr;
+        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(m_xml.c_str(), &error) : nullptr;
         if (!connection || !node) {
             g_clear_error(&error);
             set_state(State::Failed);
         } else {
             static const GDBusInterfaceVTable vtable = { on_call, nullptr, nullptr, { nullptr } };
             g_dbus_connection_register_object(
-                connection, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr, nullptr);
-            // Owning the name is asked for synchronously, so the server is reachable once the constructor returns.
+                connection, m_path.c_str(), node->interfaces[0], &vtable, this, nullptr, nullptr);
+            // Owning the name is asked for synchronously, so the service is reachable once the constructor returns.
             GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", m_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
             guint32 result = 0;
             if (reply) {
                 g_variant_get(reply, "(u)", &result);
@@ -327,13 +291,141 @@ private:
     }
 
     std::string m_address;
+    std::string m_name;
+    std::string m_path;
+    std::string m_xml;
+    Answer m_answer;
     std::thread m_thread;
     GMainLoop* m_loop { nullptr };
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     State m_state { State::Starting };
-    std::vector<Received> m_received;
 };
+
+// org.freedesktop.Notifications on the private bus, recording what it is asked to show.
+class FakeNotificationServer {
+public:
+    struct Received {
+        std::string app_name;
+        std::string summary;
+        std::string body;
+        std::string desktop_entry; // the hint, empty when none came
+    };
+
+    // `body_markup`: the server says it reads markup in bodies.
+    explicit FakeNotificationServer(std::string address, bool body_markup = false)
+        : m_service(std::move(address), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kInterface,
+            [this, body_markup](
+                const std::string& method, GVariant* parameters) { return answer(method, parameters, body_markup); })
+    {
+    }
+    bool owns_name() const { return m_service.owns_name(); }
+    std::vector<Received> received() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+private:
+    static constexpr const char* kInterface = R"xml(<node>
+<interface name="org.freedesktop.Notifications">
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+  </method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+    <arg type="u" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+</interface>
+</node>)xml";
+
+    GVariant* answer(const std::string& method, GVariant* parameters, bool body_markup)
+    {
+        if (method == "GetServerInformation")
+            return g_variant_new("(ssss)", "fake", "Korvan", "1.0", "1.2");
+        if (method == "GetCapabilities") {
+            const gchar* capabilities[] = { "body", body_markup ? "body-markup" : nullptr, nullptr };
+            return g_variant_new("(^as)", capabilities);
+        }
+        if (method != "Notify")
+            return nullptr;
+        const gchar* app = nullptr;
+        const gchar* summary = nullptr;
+        const gchar* body = nullptr;
+        GVariant* hints = nullptr;
+        g_variant_get(
+            parameters, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr, &hints, nullptr);
+        const gchar* desktop_entry = nullptr;
+        g_variant_lookup(hints, "desktop-entry", "&s", &desktop_entry);
+        {
+            std::lock_guard lock(m_mutex);
+            m_received.push_back(Received { app, summary, body, desktop_entry ? desktop_entry : "" });
+        }
+        g_variant_unref(hints);
+        return g_variant_new("(u)", 1u);
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<Received> m_received;
+    // Last: its thread calls answer(), so it stops before the records go.
+    FakeBusService m_service;
+};
+
+// org.freedesktop.FileManager1 on the private bus, recording the URIs of each ShowItems.
+class FakeFileManager {
+public:
+    explicit FakeFileManager(std::string address)
+        : m_service(std::move(address), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", R"xml(<node>
+<interface name="org.freedesktop.FileManager1">
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface>
+</node>)xml",
+            [this](const std::string&, GVariant* parameters) -> GVariant* {
+                GVariant* uris = g_variant_get_child_value(parameters, 0);
+                gsize count = 0;
+                const gchar** list = g_variant_get_strv(uris, &count);
+                std::lock_guard lock(m_mutex);
+                m_shown.emplace_back(list, list + count);
+                g_free(list);
+                g_variant_unref(uris);
+                return nullptr;
+            })
+    {
+    }
+    bool owns_name() const { return m_service.owns_name(); }
+    std::vector<std::vector<std::string>> shown() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::vector<std::string>> m_shown;
+    FakeBusService m_service;
+};
+
+// A file is shown selected by the file manager of the session: its URI, whatever its name holds, in one ShowItems.
+TEST(DesktopLauncher, RevealsAFileThroughTheFileManagerOnTheSessionBus)
+{
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+    TempDir dir;
+    const auto file = dir.path() / "a report, final.pdf";
+    write_test_file(file, "%PDF");
+    gtk::DesktopLauncher launcher;
+
+    FakeFileManager manager(bus.address());
+    ASSERT_TRUE(manager.owns_name());
+    ASSERT_TRUE(launcher.reveal_file(file));
+    char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    EXPECT_EQ(manager.shown(), (std::vector<std::vector<std::string>> { { uri } }));
+    g_free(uri);
+}
 
 // libnotify keeps one bus connection per process, so the whole story runs on one bus in one test.
 TEST(LibnotifyNotifications, FollowTheNotificationServerOnTheSessionBus)
@@ -341,23 +433,85 @@ TEST(LibnotifyNotifications, FollowTheNotificationServerOnTheSessionBus)
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
-    gtk::LibnotifyNotifications notifications("Zelvo");
+    gtk::LibnotifyNotifications notifications("Zelvo", "com.korvan.zelvo");
 
     // No server: permission is denied and showing fails with a sentence of ours.
-    EXPECT_EQ(notifications.permission_state(), "denied");
+    EXPECT_EQ(notifications.read_permission(), false);
     auto refused = notifications.show({ "Title", "Body" });
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("the notification could not be shown: ")) << refused.error().text();
 
     FakeNotificationServer server(bus.address());
     ASSERT_TRUE(server.owns_name());
-    EXPECT_EQ(notifications.permission_state(), "granted");
-    ASSERT_TRUE(notifications.show({ "Schedule finished", "Your weekly summary is ready" }));
+    EXPECT_EQ(notifications.read_permission(), true);
+    ASSERT_TRUE(notifications.show({ "Schedule finished", "Your weekly summary is ready <b>&</b>" }));
     auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].app_name, "Zelvo");
     EXPECT_EQ(received[0].summary, "Schedule finished");
-    EXPECT_EQ(received[0].body, "Your weekly summary is ready");
+    EXPECT_EQ(received[0].body, "Your weekly summary is ready <b>&</b>") << "a server without markup gets the text";
+    EXPECT_EQ(received[0].desktop_entry, "com.korvan.zelvo");
+}
+
+// The notification schemas of the desktop, compiled into `dir` (only the keys the permission reads).
+void compile_notification_schemas(const std::filesystem::path& dir)
+{
+    write_test_file(dir / "org.gnome.desktop.notifications.gschema.xml", R"xml(<schemalist>
+  <schema id="org.gnome.desktop.notifications" path="/org/gnome/desktop/notifications/">
+    <key name="show-banners" type="b"><default>true</default></key>
+  </schema>
+  <schema id="org.gnome.desktop.notifications.application">
+    <key name="enable" type="b"><default>true</default></key>
+  </schema>
+</schemalist>)xml");
+    std::string command = "glib-compile-schemas '" + dir.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+void set_switch(const char* schema_id, const char* path, const char* key, bool on)
+{
+    GSettings* settings = path ? g_settings_new_with_path(schema_id, path) : g_settings_new(schema_id);
+    g_settings_set_boolean(settings, key, on);
+    g_object_unref(settings);
+}
+
+// A server that reads body markup gets the text escaped; the desktop's own switches, the global one and ours,
+// each deny alone.
+TEST(LibnotifyNotifications, ShowTextAsTextAndFollowTheDesktopSwitches)
+{
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+    TempDir schemas;
+    compile_notification_schemas(schemas.path());
+    ScopedEnv schema_dir("GSETTINGS_SCHEMA_DIR", schemas.path().c_str());
+    ScopedEnv backend("GSETTINGS_BACKEND", "memory");
+    gtk::LibnotifyNotifications notifications("Zelvo", "com.Korvan.zelvo");
+    EXPECT_EQ(gtk::application_settings_path("com.Korvan.zelvo"),
+        "/org/gnome/desktop/notifications/application/com-korvan-zelvo/");
+
+    FakeNotificationServer server(bus.address(), /*body_markup=*/true);
+    ASSERT_TRUE(server.owns_name());
+    ASSERT_TRUE(notifications.show({ "A <i>title</i>", "<a href=\"x\">link</a> & more" }));
+    auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, "A <i>title</i>") << "the summary is never read as markup";
+    EXPECT_EQ(received[0].body, "&lt;a href=\"x\"&gt;link&lt;/a&gt; &amp; more");
+
+    const std::string ours = gtk::application_settings_path("com.Korvan.zelvo");
+    struct Case {
+        bool banners;
+        bool application;
+        bool permitted;
+    };
+    for (auto c : { Case { true, true, true }, Case { false, true, false }, Case { true, false, false } }) {
+        set_switch("org.gnome.desktop.notifications", nullptr, "show-banners", c.banners);
+        set_switch("org.gnome.desktop.notifications.application", ours.c_str(), "enable", c.application);
+        // Another application's switch is not ours.
+        set_switch("org.gnome.desktop.notifications.application", "/org/gnome/desktop/notifications/application/other/",
+            "enable", !c.application);
+        EXPECT_EQ(notifications.read_permission(), c.permitted) << c.banners << c.application;
+    }
 }
 
 } // namespace

@@ -59,7 +59,7 @@ const std::string& ImapSession::key_sha256() const
     return m_stream->key_sha256();
 }
 
-core::Task<Result<std::unique_ptr<ImapSession>>> ImapSession::connect(ImapConnectOptions options)
+core::Task<Result<std::unique_ptr<ImapSession>>> ImapSession::connect(ConnectionSettings options)
 {
     const auto timing = options.timing;
     auto connected = co_await connect_step(BridgeStream::connect(options.port), timing,

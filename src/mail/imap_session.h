@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 #include "core/runtime.h"
-#include "core/secret_bytes.h"
+#include "mail/connection_settings.h"
 #include "mail/imap_protocol.h"
 #include "mail/stream.h"
 #include "mail/timing.h"
@@ -31,17 +31,6 @@ namespace zelvo::mail {
 
 // How many bytes of a message one read fetches: BODY.PEEK[]<0.1048576>.
 inline constexpr std::uint32_t kMessageFetchBytes = 1048576;
-
-struct ImapConnectOptions {
-    std::uint16_t port { 0 };
-    TlsMode security { TlsMode::Implicit };
-    std::string username;
-    core::SecretBytes password;
-    // The key the bridge must present (key_sha256() of the connection that recorded it), or none to accept any
-    // key: the set-up connection, which records it. An empty text matches no key (none was recorded).
-    std::optional<std::string> expected_key_sha256;
-    Timing timing {};
-};
 
 // What one UID FETCH asks for: the uids (written into the set in this order) and the body item.
 struct FetchRequest {
@@ -69,7 +58,7 @@ public:
     //   describe_connection_failure (failure.h) with the label "IMAP" (TCP, reading the greeting, a different
     //   key: kDifferentCertificate), "IMAP TLS" (handshake, e.g. a certificate that does not name 127.0.0.1),
     //   "IMAP STARTTLS" (refused, or bytes received after its OK and before the handshake) or "IMAP login".
-    static core::Task<Result<std::unique_ptr<ImapSession>>> connect(ImapConnectOptions options);
+    static core::Task<Result<std::unique_ptr<ImapSession>>> connect(ConnectionSettings settings);
 
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;

@@ -15,6 +15,9 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// The code a reply to expect() may have for any positive (2xx) reply.
+constexpr int kPositive = 2;
+
 struct Reply {
     int code { 0 };
     std::vector<std::string> lines; // the text of each line, without the code and its separator
@@ -54,7 +57,7 @@ struct WipeOnExit {
 // One connection's dialogue, from the greeting to QUIT.
 class Conversation {
 public:
-    Conversation(const SmtpOptions& options, std::shared_ptr<ssl::context> context)
+    Conversation(const ConnectionSettings& options, std::shared_ptr<ssl::context> context)
         : m_options(options)
         , m_context(std::move(context))
     {
@@ -80,10 +83,8 @@ public:
         if (m_options.security == TlsMode::StartTls) {
             if (!offers("STARTTLS"))
                 co_return fail("the server does not offer STARTTLS");
-            auto answered = co_await command("STARTTLS");
-            auto reply = CO_TRY(answered);
-            if (reply.code != 220)
-                co_return fail("STARTTLS was refused: " + reply_text(reply));
+            auto upgrade = co_await expect("STARTTLS", 220, "STARTTLS");
+            CO_TRY(upgrade);
             if (m_stream->has_unread_input())
                 co_return fail("the server sent data after accepting STARTTLS");
             auto secured = co_await secure();
@@ -106,12 +107,12 @@ public:
         co_return reply;
     }
 
-    // A command whose reply must be positive (2xx), else "{what} was refused: {reply}".
-    core::Task<Result<Reply>> expect_positive(std::string line, std::string what)
+    // A command whose reply must have `code` (kPositive: any 2xx), else "{what} was refused: {reply}".
+    core::Task<Result<Reply>> expect(std::string line, int code, std::string what)
     {
-        auto answered = co_await command(line);
+        auto answered = co_await command(std::move(line));
         auto reply = CO_TRY(answered);
-        if (!reply.positive())
+        if (code == kPositive ? !reply.positive() : reply.code != code)
             co_return fail(what + " was refused: " + reply_text(reply));
         co_return reply;
     }
@@ -123,16 +124,14 @@ public:
             co_return fail("the message has no recipient");
         for (const auto& recipient : envelope.recipients)
             CO_TRY(check_address(recipient));
-        auto from = co_await expect_positive("MAIL FROM:<" + envelope.sender + ">", "the sender");
+        auto from = co_await expect("MAIL FROM:<" + envelope.sender + ">", kPositive, "the sender");
         CO_TRY(from);
         for (const auto& recipient : envelope.recipients) {
-            auto to = co_await expect_positive("RCPT TO:<" + recipient + ">", "the recipient <" + recipient + ">");
+            auto to = co_await expect("RCPT TO:<" + recipient + ">", kPositive, "the recipient <" + recipient + ">");
             CO_TRY(to);
         }
-        auto data = co_await command("DATA");
-        auto go_ahead = CO_TRY(data);
-        if (go_ahead.code != 354)
-            co_return fail("DATA was refused: " + reply_text(go_ahead));
+        auto go_ahead = co_await expect("DATA", 354, "DATA");
+        CO_TRY(go_ahead);
         auto written = co_await m_stream->write(encode_smtp_data(message));
         CO_TRY(written);
         auto final_reply = co_await read_reply();
@@ -155,7 +154,7 @@ private:
 
     core::Task<Result<void>> ehlo()
     {
-        auto answered = co_await expect_positive("EHLO [" + std::string(kBridgeAddress) + "]", "EHLO");
+        auto answered = co_await expect("EHLO [" + std::string(kBridgeAddress) + "]", kPositive, "EHLO");
         auto reply = CO_TRY(answered);
         m_extensions.clear();
         // The first line greets; each further line names one extension with its parameters.
@@ -222,27 +221,19 @@ private:
             WipeOnExit wipe_token { token };
             std::string line = "AUTH PLAIN " + core::base64_encode(token);
             WipeOnExit wipe_line { line };
-            auto answered = co_await command(line);
-            auto reply = CO_TRY(answered);
-            if (reply.code != 235)
-                co_return fail("authentication was refused: " + reply_text(reply));
+            auto accepted = co_await expect(line, 235, "authentication");
+            CO_TRY(accepted);
             co_return Result<void> {};
         }
         if (offers_auth("LOGIN")) {
-            auto started = co_await command("AUTH LOGIN");
-            auto first = CO_TRY(started);
-            if (first.code != 334)
-                co_return fail("authentication was refused: " + reply_text(first));
-            auto named = co_await command(core::base64_encode(user));
-            auto second = CO_TRY(named);
-            if (second.code != 334)
-                co_return fail("authentication was refused: " + reply_text(second));
+            auto asked_name = co_await expect("AUTH LOGIN", 334, "authentication");
+            CO_TRY(asked_name);
+            auto asked_password = co_await expect(core::base64_encode(user), 334, "authentication");
+            CO_TRY(asked_password);
             std::string line = core::base64_encode(password);
             WipeOnExit wipe_line { line };
-            auto answered = co_await command(line);
-            auto reply = CO_TRY(answered);
-            if (reply.code != 235)
-                co_return fail("authentication was refused: " + reply_text(reply));
+            auto accepted = co_await expect(line, 235, "authentication");
+            CO_TRY(accepted);
             co_return Result<void> {};
         }
         co_return fail("the server offers neither PLAIN nor LOGIN authentication");
@@ -271,7 +262,7 @@ private:
         }
     }
 
-    const SmtpOptions& m_options;
+    const ConnectionSettings& m_options;
     std::shared_ptr<ssl::context> m_context;
     std::unique_ptr<BridgeStream> m_stream;
     std::vector<std::string> m_extensions;
@@ -280,7 +271,7 @@ private:
 } // namespace
 
 struct SmtpTransport::Settings {
-    SmtpOptions options;
+    ConnectionSettings options;
     std::shared_ptr<ssl::context> context;
 };
 
@@ -318,7 +309,7 @@ SmtpTransport::SmtpTransport(SmtpTransport&&) noexcept = default;
 SmtpTransport& SmtpTransport::operator=(SmtpTransport&&) noexcept = default;
 SmtpTransport::~SmtpTransport() = default;
 
-Result<SmtpTransport> SmtpTransport::create(SmtpOptions options)
+Result<SmtpTransport> SmtpTransport::create(ConnectionSettings options)
 {
     auto context = make_bridge_tls_context();
     if (!context)

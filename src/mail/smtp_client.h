@@ -12,15 +12,14 @@
 // STARTTLS", "the server sent data after accepting STARTTLS", "the server offers neither PLAIN nor LOGIN
 // authentication", "{what} was refused: {reply}" for a command the server did not accept, the bare reply
 // ("554 5.7.1 rejected") for a message the server did not accept, "the server closed the connection",
-// "could not parse the server's reply", "response too large".
+// "could not parse the server's reply", "response too large"; and before anything is sent for a transaction,
+// "an address cannot contain line breaks or NUL characters" or "the message has no recipient".
 //
 // Threads: a transport belongs to the task that awaits it.
 
 #include "core/result.h"
 #include "core/runtime.h"
-#include "core/secret_bytes.h"
-#include "mail/stream.h"
-#include "mail/timing.h"
+#include "mail/connection_settings.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,16 +29,6 @@
 #include <vector>
 
 namespace zelvo::mail {
-
-struct SmtpOptions {
-    std::uint16_t port { 0 };
-    TlsMode security { TlsMode::Implicit };
-    std::string username;
-    core::SecretBytes password;
-    // As ImapConnectOptions::expected_key_sha256: checked right after the handshake, before AUTH.
-    std::optional<std::string> expected_key_sha256;
-    Timing timing {};
-};
 
 // The addresses of one transaction: MAIL FROM and one RCPT TO each.
 struct SmtpEnvelope {
@@ -62,7 +51,7 @@ class SmtpTransport {
 public:
     // Prepares the client, with its TLS configuration, without touching the network. Error: "SMTP TLS
     // connection failed: {}" with the TLS library's text.
-    static Result<SmtpTransport> create(SmtpOptions options);
+    static Result<SmtpTransport> create(ConnectionSettings settings);
 
     SmtpTransport(SmtpTransport&&) noexcept;
     SmtpTransport& operator=(SmtpTransport&&) noexcept;

@@ -11,6 +11,25 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
+const TestCertificate& bridge_certificate()
+{
+    static const auto certificate = make_test_certificate("IP:127.0.0.1");
+    return certificate;
+}
+
+ConnectionSettings fake_peer_settings(
+    std::uint16_t port, TlsMode security, std::string password, std::optional<std::string> expected_key)
+{
+    ConnectionSettings settings;
+    settings.port = port;
+    settings.security = security;
+    settings.username = "user@example.com";
+    settings.password = core::SecretBytes::copy_of(password);
+    settings.expected_key_sha256 = std::move(expected_key);
+    settings.timing = Timing { std::chrono::milliseconds(200) };
+    return settings;
+}
+
 PeerConnection::PeerConnection(FakePeer& peer, tcp::socket& socket)
     : m_peer(peer)
     , m_socket(socket)

@@ -3,6 +3,7 @@
 // 127.0.0.1 and runs the test's function on a thread of its own, with calls to send, read lines, start TLS or
 // wait for the client to leave. Everything it read is kept for the test to look at.
 
+#include "mail/connection_settings.h"
 #include "mail/test_certificate.h"
 
 #include <atomic>
@@ -21,6 +22,13 @@
 #include <boost/asio/ssl/stream.hpp>
 
 namespace zelvo::mail::test {
+
+// The certificate the fake peers present unless a case says otherwise: it names IP 127.0.0.1. Made once.
+const TestCertificate& bridge_certificate();
+
+// Settings for a client of a fake peer: "user@example.com" with `password`, deadlines of 200 ms.
+ConnectionSettings fake_peer_settings(std::uint16_t port, TlsMode security, std::string password = "secret",
+    std::optional<std::string> expected_key = std::nullopt);
 
 class FakePeer;
 

@@ -4,7 +4,6 @@
 #include "mail/imap_session.h"
 #include "support/free_port.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,31 +12,19 @@
 namespace zelvo::mail {
 namespace {
 
-using namespace std::chrono_literals;
 using test::FakePeer;
 using test::PeerConnection;
 
-constexpr Timing kShort { 200ms };
 constexpr auto kGreeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+] test bridge ready\r\n";
 
-const test::TestCertificate& bridge_certificate()
+using test::bridge_certificate;
+
+ConnectionSettings options(std::uint16_t port, TlsMode security, std::string password = "secret")
 {
-    static const auto certificate = test::make_test_certificate("IP:127.0.0.1");
-    return certificate;
+    return test::fake_peer_settings(port, security, std::move(password));
 }
 
-ImapConnectOptions options(std::uint16_t port, TlsMode security, std::string password = "secret")
-{
-    ImapConnectOptions options;
-    options.port = port;
-    options.security = security;
-    options.username = "user@example.com";
-    options.password = core::SecretBytes::copy_of(password);
-    options.timing = kShort;
-    return options;
-}
-
-Result<std::unique_ptr<ImapSession>> connect(ImapConnectOptions options)
+Result<std::unique_ptr<ImapSession>> connect(ConnectionSettings options)
 {
     return core::block_on(ImapSession::connect(std::move(options)));
 }

@@ -5,7 +5,6 @@
 #include "mail/smtp_client.h"
 #include "support/free_port.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,29 +13,16 @@
 namespace zelvo::mail {
 namespace {
 
-using namespace std::chrono_literals;
 using test::FakePeer;
 using test::PeerConnection;
 
-constexpr Timing kShort { 200ms };
 constexpr auto kEhloReply = "250-bridge.test greets you\r\n250-STARTTLS\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n";
 
-const test::TestCertificate& bridge_certificate()
-{
-    static const auto certificate = test::make_test_certificate("IP:127.0.0.1");
-    return certificate;
-}
+using test::bridge_certificate;
 
 SmtpTransport transport(std::uint16_t port, TlsMode security, std::optional<std::string> expected_key = std::nullopt)
 {
-    SmtpOptions options;
-    options.port = port;
-    options.security = security;
-    options.username = "user@example.com";
-    options.password = core::SecretBytes::copy_of("secret");
-    options.expected_key_sha256 = std::move(expected_key);
-    options.timing = kShort;
-    auto made = SmtpTransport::create(std::move(options));
+    auto made = SmtpTransport::create(test::fake_peer_settings(port, security, "secret", std::move(expected_key)));
     EXPECT_TRUE(made);
     return std::move(*made);
 }

@@ -1,6 +1,5 @@
 #include "mail/mime/outgoing.h"
 
-#include "core/crypto.h"
 #include "mail/mime/gmime_handle.h"
 
 namespace zelvo::mail::mime {
@@ -38,14 +37,13 @@ void add_mailboxes(GMimeMessage* message, GMimeAddressType type, const std::vect
             message, type, mailbox.name.empty() ? nullptr : mailbox.name.c_str(), mailbox.address.c_str());
 }
 
-// "<32 hex digits>@<domain of the sender>".
+// A new Message-ID in the sender's domain (GMime's generator: unique and unpredictable).
 std::string message_id(const Mailbox& from)
 {
     const auto at = from.address.rfind('@');
     const auto domain = at == std::string::npos ? std::string("localhost") : from.address.substr(at + 1);
-    auto random = core::random_bytes(16);
-    const auto unique = random ? core::hex_lower(*random) : core::sha256_hex(from.address).substr(0, 32);
-    return unique + "@" + domain;
+    GCharPtr id(g_mime_utils_generate_message_id(domain.c_str()));
+    return id ? std::string(id.get()) : std::string();
 }
 
 } // namespace

@@ -59,16 +59,23 @@ std::uint16_t smtp_port(TlsMode security)
     return security == TlsMode::Implicit ? bridge().smtp_tls_port() : bridge().smtp_starttls_port();
 }
 
+ConnectionSettings settings(std::uint16_t port, TlsMode security, const std::string& user, std::string_view password,
+    std::optional<std::string> expected_key = std::nullopt)
+{
+    ConnectionSettings settings;
+    settings.port = port;
+    settings.security = security;
+    settings.username = user;
+    settings.password = core::SecretBytes::copy_of(password);
+    settings.expected_key_sha256 = std::move(expected_key);
+    return settings;
+}
+
 Result<std::unique_ptr<ImapSession>> login(const std::string& user, std::string_view password,
     TlsMode security = TlsMode::Implicit, std::optional<std::string> expected_key = std::nullopt)
 {
-    ImapConnectOptions options;
-    options.port = imap_port(security);
-    options.security = security;
-    options.username = user;
-    options.password = core::SecretBytes::copy_of(password);
-    options.expected_key_sha256 = std::move(expected_key);
-    return core::block_on(ImapSession::connect(std::move(options)));
+    return core::block_on(
+        ImapSession::connect(settings(imap_port(security), security, user, password, std::move(expected_key))));
 }
 
 std::unique_ptr<ImapSession> login_ok(const std::string& user, std::string_view password = kPassword)
@@ -152,11 +159,7 @@ TEST(ImapAgainstTheBridge, LogsInOrIsRefusedAtLogin)
 TEST(ImapAgainstTheBridge, AClosedPortAndAnotherKeyAreRefused)
 {
     const auto user = bridge().add_user("refused", kPassword);
-    ImapConnectOptions options;
-    options.port = zelvo::test::free_port();
-    options.username = user;
-    options.password = core::SecretBytes::copy_of(kPassword);
-    auto closed = run(ImapSession::connect(std::move(options)));
+    auto closed = run(ImapSession::connect(settings(zelvo::test::free_port(), TlsMode::Implicit, user, kPassword)));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().text(),
         "IMAP connection was refused. Make sure Korvan Mail Bridge is running and the displayed port is correct.");
@@ -289,18 +292,18 @@ mime::Mailbox mailbox(const std::string& user, const char* name = "")
     return { name, user + "@bridge.test" };
 }
 
+SmtpTransport smtp_transport(std::uint16_t port, TlsMode security, const std::string& user, std::string_view password,
+    std::optional<std::string> key = {})
+{
+    auto made = SmtpTransport::create(settings(port, security, user, password, std::move(key)));
+    EXPECT_TRUE(made);
+    return std::move(*made);
+}
+
 SmtpTransport smtp_transport(
     TlsMode security, const std::string& user, std::string_view password, std::optional<std::string> key = {})
 {
-    SmtpOptions options;
-    options.port = smtp_port(security);
-    options.security = security;
-    options.username = user;
-    options.password = core::SecretBytes::copy_of(password);
-    options.expected_key_sha256 = std::move(key);
-    auto made = SmtpTransport::create(std::move(options));
-    EXPECT_TRUE(made);
-    return std::move(*made);
+    return smtp_transport(smtp_port(security), security, user, password, std::move(key));
 }
 
 TEST(SmtpAgainstTheBridge, SendsInBothModesWithBccOnlyInTheEnvelope)
@@ -374,10 +377,7 @@ TEST(SmtpAgainstTheBridge, TheConnectionTestAndItsFailures)
         ASSERT_FALSE(pinned);
         EXPECT_EQ(pinned.error().text(), kDifferentCertificate);
     }
-    SmtpOptions options;
-    options.port = zelvo::test::free_port();
-    options.username = user;
-    auto closed = run(SmtpTransport::create(std::move(options))->check());
+    auto closed = run(smtp_transport(zelvo::test::free_port(), TlsMode::StartTls, user, kPassword).check());
     ASSERT_FALSE(closed);
     EXPECT_EQ(describe_connection_failure("SMTP", closed.error().text()),
         "SMTP connection was refused. Make sure Korvan Mail Bridge is running and the displayed port is correct.");

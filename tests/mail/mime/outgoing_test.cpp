@@ -82,7 +82,7 @@ TEST(OutgoingMessage, HeadersEnvelopeAndAPlainBody)
     EXPECT_EQ(built->data.find("hidden@example.net"), std::string::npos);
     EXPECT_NE(header.find("\nDate: "), std::string::npos) << header;
     // A Message-ID in the sender's domain.
-    EXPECT_TRUE(std::regex_search(header, std::regex("\nMessage-Id: <[0-9a-f]{32}@bridge\\.test>\n"))) << header;
+    EXPECT_TRUE(std::regex_search(header, std::regex("\nMessage-Id: <[A-Za-z0-9.]+@bridge\\.test>\n"))) << header;
     EXPECT_NE(header.find("MIME-Version: 1.0\n"), std::string::npos) << header;
     EXPECT_NE(header.find("Content-Type: text/plain; charset=utf-8\n"), std::string::npos) << header;
     EXPECT_EQ(header.find("multipart"), std::string::npos) << header;

@@ -59,10 +59,10 @@ const std::string& ImapSession::key_sha256() const
     return m_stream->key_sha256();
 }
 
-core::Task<Result<std::unique_ptr<ImapSession>>> ImapSession::connect(ConnectionSettings options)
+core::Task<Result<std::unique_ptr<ImapSession>>> ImapSession::connect(ConnectionSettings settings)
 {
-    const auto timing = options.timing;
-    auto connected = co_await connect_step(BridgeStream::connect(options.port), timing,
+    const auto timing = settings.timing;
+    auto connected = co_await connect_step(BridgeStream::connect(settings.port), timing,
         "IMAP connection timed out; make sure Korvan Mail Bridge is running", "IMAP");
     auto stream = CO_TRY(connected);
     std::unique_ptr<ImapSession> session(new ImapSession(std::move(stream), timing));
@@ -79,12 +79,12 @@ core::Task<Result<std::unique_ptr<ImapSession>>> ImapSession::connect(Connection
         auto shaken = co_await connect_step(
             session->m_stream->handshake(std::move(context)), timing, "IMAP TLS handshake timed out", "IMAP TLS");
         CO_TRY(shaken);
-        if (options.expected_key_sha256 && *options.expected_key_sha256 != session->key_sha256())
+        if (settings.expected_key_sha256 && *settings.expected_key_sha256 != session->key_sha256())
             co_return fail(describe_connection_failure("IMAP", kDifferentCertificate));
         co_return Result<void> {};
     };
 
-    if (options.security == TlsMode::Implicit) {
+    if (settings.security == TlsMode::Implicit) {
         auto secured = co_await secure();
         CO_TRY(secured);
         auto greeted = co_await greet();
@@ -97,7 +97,7 @@ core::Task<Result<std::unique_ptr<ImapSession>>> ImapSession::connect(Connection
         auto secured = co_await secure();
         CO_TRY(secured);
     }
-    auto logged_in = co_await connect_step(session->login(std::move(options.username), std::move(options.password)),
+    auto logged_in = co_await connect_step(session->login(std::move(settings.username), std::move(settings.password)),
         timing, "IMAP login timed out", "IMAP login");
     CO_TRY(logged_in);
     co_return session;

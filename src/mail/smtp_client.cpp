@@ -309,13 +309,12 @@ SmtpTransport::SmtpTransport(SmtpTransport&&) noexcept = default;
 SmtpTransport& SmtpTransport::operator=(SmtpTransport&&) noexcept = default;
 SmtpTransport::~SmtpTransport() = default;
 
-Result<SmtpTransport> SmtpTransport::create(ConnectionSettings options)
+Result<SmtpTransport> SmtpTransport::create(ConnectionSettings settings)
 {
     auto context = make_bridge_tls_context();
     if (!context)
         return fail(describe_connection_failure("SMTP TLS", context.error().text()));
-    auto settings = std::make_unique<Settings>(Settings { std::move(options), std::move(*context) });
-    return SmtpTransport(std::move(settings));
+    return SmtpTransport(std::make_unique<Settings>(Settings { std::move(settings), std::move(*context) }));
 }
 
 core::Task<Result<SmtpCheck>> SmtpTransport::check()

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -143,7 +142,7 @@ bool BridgeStream::has_unread_input() const
 
 core::Task<Result<void>> BridgeStream::fill()
 {
-    std::array<char, kReadChunk> chunk {};
+    std::array<char, kReadChunk> chunk; // filled by the read
     boost::system::error_code error;
     std::size_t count = 0;
     if (m_tls)

@@ -18,7 +18,7 @@ const TestCertificate& bridge_certificate()
 }
 
 ConnectionSettings fake_peer_settings(
-    std::uint16_t port, TlsMode security, std::string password, std::optional<std::string> expected_key)
+    std::uint16_t port, TlsMode security, Timing timing, std::string password, std::optional<std::string> expected_key)
 {
     ConnectionSettings settings;
     settings.port = port;
@@ -26,7 +26,7 @@ ConnectionSettings fake_peer_settings(
     settings.username = "user@example.com";
     settings.password = core::SecretBytes::copy_of(password);
     settings.expected_key_sha256 = std::move(expected_key);
-    settings.timing = Timing { std::chrono::milliseconds(200) };
+    settings.timing = timing;
     return settings;
 }
 

@@ -7,6 +7,7 @@
 #include "mail/test_certificate.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +27,14 @@ namespace zelvo::mail::test {
 // The certificate the fake peers present unless a case says otherwise: it names IP 127.0.0.1. Made once.
 const TestCertificate& bridge_certificate();
 
-// Settings for a client of a fake peer: "user@example.com" with `password`, deadlines of 200 ms.
-ConnectionSettings fake_peer_settings(std::uint16_t port, TlsMode security, std::string password = "secret",
-    std::optional<std::string> expected_key = std::nullopt);
+// Deadlines for cases that wait for one to pass, and for cases that expect none to: a loaded machine must not
+// turn a step that succeeds into a time-out.
+inline constexpr Timing kShortDeadlines { std::chrono::milliseconds(200) };
+inline constexpr Timing kPatientDeadlines { std::chrono::seconds(10) };
+
+// Settings for a client of a fake peer: "user@example.com" with `password`.
+ConnectionSettings fake_peer_settings(std::uint16_t port, TlsMode security, Timing timing,
+    std::string password = "secret", std::optional<std::string> expected_key = std::nullopt);
 
 class FakePeer;
 

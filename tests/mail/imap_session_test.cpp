@@ -1,5 +1,6 @@
-// The IMAP client against scripted loopback peers, with 200 ms deadlines: each failure of the way in gets its own
-// sentence, the key check runs before LOGIN, and the commands go on the wire exactly as the mail tools send them.
+// The IMAP client against scripted loopback peers (200 ms deadlines where one must pass): each failure of the way in
+// gets its own sentence, the key check runs before LOGIN, and the commands go on the wire exactly as the mail tools
+// send them.
 #include "mail/fake_peer.h"
 #include "mail/imap_session.h"
 #include "support/free_port.h"
@@ -19,9 +20,10 @@ constexpr auto kGreeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+] test bridge rea
 
 using test::bridge_certificate;
 
-ConnectionSettings options(std::uint16_t port, TlsMode security, std::string password = "secret")
+ConnectionSettings options(
+    std::uint16_t port, TlsMode security, Timing timing = test::kPatientDeadlines, std::string password = "secret")
 {
-    return test::fake_peer_settings(port, security, std::move(password));
+    return test::fake_peer_settings(port, security, timing, std::move(password));
 }
 
 Result<std::unique_ptr<ImapSession>> connect(ConnectionSettings options)
@@ -163,7 +165,9 @@ TEST(ImapConnect, EachStepFailsWithItsOwnSentence)
     for (const auto& c : cases) {
         const bool tls_from_start = false; // each script starts TLS itself where it should
         FakePeer peer(c.script, c.certificate, tls_from_start);
-        auto session = connect(options(peer.port(), c.security));
+        const bool times_out = c.error.ends_with("timed out");
+        auto session
+            = connect(options(peer.port(), c.security, times_out ? test::kShortDeadlines : test::kPatientDeadlines));
         if (c.error.empty()) {
             EXPECT_TRUE(session) << c.name << ": " << session.error().text();
             continue;
@@ -281,7 +285,7 @@ TEST(ImapSessionCommands, GoOnTheWireAsTheToolsSendThem)
         },
         bridge_certificate(), false);
 
-    auto connected = connect(options(peer.port(), TlsMode::Implicit, "p\xc3\xa4ss word"));
+    auto connected = connect(options(peer.port(), TlsMode::Implicit, test::kPatientDeadlines, "p\xc3\xa4ss word"));
     ASSERT_TRUE(connected) << connected.error().text();
     auto& session = **connected;
     auto run = [](auto task) { return core::block_on(std::move(task)); };
@@ -374,7 +378,8 @@ TEST(ImapSessionCommands, AStepThatFailsEndsTheSession)
                     connection.hold();
             },
             bridge_certificate(), false);
-        auto connected = connect(options(peer.port(), TlsMode::Implicit));
+        // Long enough for the way in, short enough for the silent case to wait for.
+        auto connected = connect(options(peer.port(), TlsMode::Implicit, Timing { std::chrono::seconds(1) }));
         ASSERT_TRUE(connected) << c.name << ": " << connected.error().text();
         auto& session = **connected;
         FetchRequest request { { 5 }, c.body, 16 };

@@ -1,4 +1,4 @@
-// The SMTP client against scripted loopback peers, with 200 ms deadlines.
+// The SMTP client against scripted loopback peers (200 ms deadlines where one must pass).
 #include "core/crypto.h"
 #include "mail/failure.h"
 #include "mail/fake_peer.h"
@@ -20,9 +20,11 @@ constexpr auto kEhloReply = "250-bridge.test greets you\r\n250-STARTTLS\r\n250-A
 
 using test::bridge_certificate;
 
-SmtpTransport transport(std::uint16_t port, TlsMode security, std::optional<std::string> expected_key = std::nullopt)
+SmtpTransport transport(std::uint16_t port, TlsMode security, std::optional<std::string> expected_key = std::nullopt,
+    Timing timing = test::kPatientDeadlines)
 {
-    auto made = SmtpTransport::create(test::fake_peer_settings(port, security, "secret", std::move(expected_key)));
+    auto made
+        = SmtpTransport::create(test::fake_peer_settings(port, security, timing, "secret", std::move(expected_key)));
     EXPECT_TRUE(made);
     return std::move(*made);
 }
@@ -131,7 +133,8 @@ TEST(SmtpClient, ConnectionFailuresAreDescribed)
     };
     for (const auto& c : cases) {
         FakePeer peer(c.script, c.certificate, false);
-        auto smtp = transport(peer.port(), c.security);
+        auto smtp = transport(
+            peer.port(), c.security, std::nullopt, c.error.empty() ? test::kShortDeadlines : test::kPatientDeadlines);
         auto checked = core::block_on(smtp.check());
         ASSERT_FALSE(checked) << c.name;
         if (c.error.empty())
@@ -294,7 +297,9 @@ TEST(SmtpClient, OnlyA2xxFinalReplyCountsAsSent)
                 p.hold();
             },
             bridge_certificate(), false);
-        auto smtp = transport(peer.port(), TlsMode::Implicit);
+        // A QUIT left unanswered is waited for until its own deadline passes.
+        const Timing timing = c.answer_quit ? test::kPatientDeadlines : Timing { std::chrono::seconds(1) };
+        auto smtp = transport(peer.port(), TlsMode::Implicit, std::nullopt, timing);
         auto sent = core::block_on(smtp.send({ "user@example.com", { "to@example.com" } }, "hi"));
         if (c.error.empty()) {
             EXPECT_TRUE(sent) << c.final_reply << sent.error().text();

@@ -41,10 +41,12 @@ function(zv_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
-  set(properties LABELS "${labels}" TIMEOUT 300)
   if("gui" IN_LIST labels)
-    # Tests on a display share its keyboard, focus and screen: never two at once, whatever -j says.
-    list(APPEND properties RESOURCE_LOCK display)
+    # Each case on an X display of its own (tests/app_gui/with_display.mjs), so that cases run side by side without
+    # sharing a keyboard, a focus or a screen. gtest_discover_tests starts the cases through the target's
+    # CROSSCOMPILING_EMULATOR (with cmake_minimum_required below 3.30, also when not cross-compiling).
+    set_target_properties(zv_${name}_tests PROPERTIES
+      CROSSCOMPILING_EMULATOR "${ZELVO_NODE_EXECUTABLE};${PROJECT_SOURCE_DIR}/tests/app_gui/with_display.mjs")
   endif()
-  gtest_discover_tests(zv_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  gtest_discover_tests(zv_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()

@@ -14,7 +14,7 @@
 # "fuzz: N passed, N failed"; exits non-zero when the build or any target failed.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$here"
+cd "$here" || exit 1
 
 seconds=${ZELVO_FUZZ_SECONDS:-20}
 targets=()

@@ -5,7 +5,7 @@
 # Ends with one line "N passed, N failed"; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$here"
+cd "$here" || exit 1
 
 bash scripts/install-deps.sh || { echo "0 passed, 1 failed"; exit 1; }
 
@@ -41,7 +41,9 @@ count_ctest test-output/ctest.log
 # Listed first, then searched: grep -q would close the pipe early and, under pipefail, could skip the gui tests.
 gui_tests=$(ctest --preset "$preset" -N -L gui 2>/dev/null)
 if grep -q 'Test *#' <<<"$gui_tests"; then
-  xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset "$preset" -L gui 2>&1 | tee test-output/ctest-gui.log
+  # Each GUI test starts an X display of its own (tests/app_gui/driver.mjs), so they run side by side; tests that
+  # share something else (the OAuth callback ports, the two-monitor Xorg server) hold a RESOURCE_LOCK.
+  ctest --preset "$preset" -j "$jobs" -L gui 2>&1 | tee test-output/ctest-gui.log
   count_ctest test-output/ctest-gui.log
 fi
 
@@ -66,8 +68,9 @@ if [ -f tests/pages/run.mjs ]; then
   fi
 fi
 
-# Formatting of the C++ and JavaScript sources against the committed .clang-format, counted as one test.
-format_parts=(cpp js)
+# Formatting of the C++ and JavaScript sources against the committed .clang-format and shellcheck of the shell
+# scripts, counted as one test.
+format_parts=(cpp js sh)
 if bash scripts/check-format.sh "${format_parts[@]}" 2>&1 | tee test-output/format.log; then
   passed=$((passed + 1))
 else

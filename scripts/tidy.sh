@@ -58,6 +58,7 @@ trap 'rm -rf "$out"' EXIT
 # Headers are reported from the project's own folders only. The build's -Werror is dropped: compiler warnings
 # are g++'s business, and clang's own would otherwise stop the run as errors.
 start=$(date +%s)
+# shellcheck disable=SC2016 # the quoted text is the script of each file's own sh, expanded there
 printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$jobs" sh -c '
   tool=$0 build=$1 out=$2 root=$3 file=$4
   log="$out/$(printf %s "$file" | tr / _).log"

@@ -34,8 +34,14 @@ using account::AccountId;
 //  8. the connector set is built for `account` (build_connector_set), the value this call installed, not one
 //     read again from the cell; when the value moved on meanwhile, the set is built again for the current one.
 // Steps 4 to 8 hold the connector set's lock (below), so two changes never interleave their side effects and a
-// build's registrations are dropped once its account is no longer the active one of its generation. Every side
-// effect of an account change other than the build is a step of this list, nowhere else.
+// build's registrations are dropped once its account is no longer the active one of its generation.
+// Where the side effects live: every side effect of an account change outside the build is a step of this list
+// (account_change.cpp), nowhere else; the switch of step 3 also wakes the cell's observers (the schedules
+// coordinator follows the account through them). The build of step 8 has its own clearing list, its first phase, in
+// tools/assembly/connector_set.cpp (clear_connector_set, described at build_connector_set): the result store's new
+// session, the connectors taken out, the waiting approvals denied, the untrusted-content records and the pending
+// quick-ask question dropped, the state emptied, the sessions closed. That list runs on every build (set-up's
+// too), so the quick-ask question is dropped there, between the untrusted-content records and the empty state.
 // Never fails: the steps report their own failures in the log.
 core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account);
 

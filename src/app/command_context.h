@@ -29,4 +29,12 @@ Result<std::shared_ptr<T>> require_state(const CommandContext& context, std::str
     return fail(unavailable_state_error(context.command, state_name));
 }
 
+// An admission of the command table (app/dispatch.h) that only needs the managed state T to be registered:
+// require_state's error otherwise.
+template <shell::NamedState T> Result<void> needs_state(const CommandContext& context)
+{
+    TRY(require_state<T>(context));
+    return {};
+}
+
 } // namespace zelvo::app

@@ -1,6 +1,6 @@
 #include "app/connector_commands.h"
 
-#include "app/account_change.h"
+#include "app/connector_telemetry.h"
 #include "app/log_targets.h"
 #include "core/log.h"
 #include "core/oneshot.h"
@@ -8,6 +8,7 @@
 #include "shell/backend.h"
 #include "shell/services.h"
 #include "shell/window_labels.h"
+#include "tools/connectors/mcp/mcp_server_config.h"
 #include "tools/connectors/mcp/mcp_servers_file.h"
 #include "tools/registry/connector_operations.h"
 #include "tools/registry/connectors_changed.h"
@@ -25,19 +26,11 @@ using core::Json;
 using tools::ToolPolicy;
 using tools::ToolRegistry;
 
-constexpr std::string_view kTelemetryEvent = "telemetry:connector";
-
 std::optional<std::string> optional_text_of(const Args& args, std::string_view key)
 {
     if (const std::string* text = args.optional_text(key))
         return *text;
     return std::nullopt;
-}
-
-core::Task<Result<void>> align_account(const CommandContext& context, const Args& args)
-{
-    auto synced = co_await sync_optional_account(context.app, optional_text_of(args, "userId"));
-    co_return synced;
 }
 
 void announce_connector(ToolRegistry& registry, const std::string& connector_id)
@@ -49,12 +42,9 @@ void announce_connector(ToolRegistry& registry, const std::string& connector_id)
 // A catalogue connector whose first success was gained or lost: the pages count it as added or removed.
 void send_telemetry(const CommandContext& context, const std::string& connector_id, bool before, bool after)
 {
-    if (tools::is_tool_server_connector(connector_id) || before == after)
+    if (tools::connectors::mcp::is_tool_server_connector(connector_id) || before == after)
         return;
-    Json payload = Json::object();
-    payload["action"] = before ? "removed" : "added";
-    payload["kind"] = "catalog";
-    context.app.emit(kTelemetryEvent, payload);
+    send_connector_telemetry(context.app, before ? "removed" : "added", true);
 }
 
 // Steps shared by the three state commands once the state changed in memory: the account, the file, the event.
@@ -98,8 +88,6 @@ Result<account::AccountId> require_account_id(const account::ActiveAccount& acti
 core::Task<Result<Json>> connect_connector_command(CommandContext context, Args args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    auto aligned = co_await align_account(context, args);
-    CO_TRY(aligned);
     const std::string connector_id = args.text("connectorId");
     std::optional<Json> credentials;
     if (const Json* given = args.optional_json("credentials"); given && !given->is_null())
@@ -120,8 +108,6 @@ core::Task<Result<Json>> connect_connector_command(CommandContext context, Args 
 core::Task<Result<Json>> cancel_connector_connection_command(CommandContext context, Args args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    auto aligned = co_await align_account(context, args);
-    CO_TRY(aligned);
     auto record = registry->operation_record(args.text("connectorId"));
     record->mark_cancelled(args.text("attemptId"));
     record->wake();
@@ -131,8 +117,6 @@ core::Task<Result<Json>> cancel_connector_connection_command(CommandContext cont
 core::Task<Result<Json>> disconnect_connector_command(CommandContext context, Args args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    auto aligned = co_await align_account(context, args);
-    CO_TRY(aligned);
     const std::string connector_id = args.text("connectorId");
     const bool before = registry->has_succeeded_once(connector_id);
     auto permit = registry->try_begin_operation(connector_id);
@@ -149,8 +133,6 @@ core::Task<Result<Json>> disconnect_connector_command(CommandContext context, Ar
 core::Task<Result<Json>> set_connector_enabled_command(CommandContext context, Args args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    auto aligned = co_await align_account(context, args);
-    CO_TRY(aligned);
     registry->set_enabled_state(args.text("connectorId"), args.yes_no("enabled"));
     auto written = co_await write_changed_state(context, registry);
     co_return written;
@@ -159,20 +141,21 @@ core::Task<Result<Json>> set_connector_enabled_command(CommandContext context, A
 core::Task<Result<Json>> set_tool_policy_command(CommandContext context, Args args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    auto aligned = co_await align_account(context, args);
-    CO_TRY(aligned);
     registry->apply_tool_policy(args.text("connectorId"), args.text("toolName"), args.named<ToolPolicy>("policy"));
     auto written = co_await write_changed_state(context, registry);
     co_return written;
 }
 
-core::Task<Result<Json>> always_allow_tool_command(CommandContext context, Args args)
+Result<void> admit_always_allow_tool(const CommandContext& context)
 {
     if (context.caller.webview_label != shell::kSettingsOverlayLabel)
-        co_return fail("tools can only be always allowed from Settings");
+        return fail("tools can only be always allowed from Settings");
+    return needs_state<ToolRegistry>(context);
+}
+
+core::Task<Result<Json>> always_allow_tool_command(CommandContext context, Args args)
+{
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    auto aligned = co_await align_account(context, args);
-    CO_TRY(aligned);
     const std::string connector_id = args.text("connectorId");
     const std::string tool_name = args.text("toolName");
     const auto fingerprint = registry->tool_fingerprint(connector_id, tool_name);
@@ -189,26 +172,18 @@ core::Task<Result<Json>> always_allow_tool_command(CommandContext context, Args 
     co_return written;
 }
 
-core::Task<Result<Json>> get_tool_registry_command(CommandContext context, Args args)
+core::Task<Result<Json>> get_tool_registry_command(CommandContext context, Args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    if (args.optional_text("userId")) {
-        auto aligned = co_await align_account(context, args);
-        CO_TRY(aligned);
-    }
     auto view = tools::connector_manifests(*registry);
     if (view.recorded_fingerprint)
         co_await registry->persist_registry_state();
     co_return std::move(view.manifests);
 }
 
-core::Task<Result<Json>> get_builtin_tools_command(CommandContext context, Args args)
+core::Task<Result<Json>> get_builtin_tools_command(CommandContext context, Args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    if (args.optional_text("userId")) {
-        auto aligned = co_await align_account(context, args);
-        CO_TRY(aligned);
-    }
     co_return tools::builtin_tools(*registry);
 }
 

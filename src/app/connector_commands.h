@@ -1,8 +1,9 @@
 #pragma once
 // The dispatcher's bodies of the connector commands: connecting, cancelling a connect, disconnecting, switching
 // a connector on or off, a tool's approval policy and always-allowing a tool; the pages' view of the registry
-// ("get_tool_registry", "get_builtin_tools"); and the folder picker. Every body that takes "userId" first makes
-// that account the active one (sync_optional_account) and fails with its validation text.
+// ("get_tool_registry", "get_builtin_tools"); and the folder picker. The rows that take "userId" have their account
+// aligned by the dispatcher (app/dispatch.h, Account::Aligned) once the registry is found, before the body runs:
+// an invalid id is the reply and the body does not run.
 
 #include "account/active_account.h"
 #include "app/args.h"
@@ -34,13 +35,16 @@ core::Task<Result<core::Json>> cancel_connector_connection_command(CommandContex
 core::Task<Result<core::Json>> disconnect_connector_command(CommandContext context, Args args);
 
 // "set_connector_enabled" {connectorId, enabled, userId?}, "set_tool_policy" {connectorId, toolName, policy,
-// userId?} and "always_allow_tool" {connectorId, toolName, userId?} (only from the settings overlay: else
-// "tools can only be always allowed from Settings", before anything else): change the state in memory, then
+// userId?} and "always_allow_tool" {connectorId, toolName, userId?} (only from the settings overlay: its row's
+// admission, admit_always_allow_tool, comes before the alignment): change the state in memory, then
 // require an account ("no account is signed in"; the change stays), write the state (the writer's text on
 // failure) and announce the set ("connectors:changed"). Null.
 core::Task<Result<core::Json>> set_connector_enabled_command(CommandContext context, Args args);
 core::Task<Result<core::Json>> set_tool_policy_command(CommandContext context, Args args);
 core::Task<Result<core::Json>> always_allow_tool_command(CommandContext context, Args args);
+// The admission of "always_allow_tool", before anything else: a caller other than the settings overlay fails with
+// "tools can only be always allowed from Settings", then the registry must be managed.
+Result<void> admit_always_allow_tool(const CommandContext& context);
 
 // "get_tool_registry" {userId?}: the manifests (tools/registry/registry_view.h); a fingerprint recorded on the way
 // is written through the registry's host.

@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include "app/account_change.h"
 #include "app/account_commands.h"
 #include "app/connector_commands.h"
 #include "app/log_targets.h"
@@ -14,6 +15,7 @@
 #include "app_config/command_names.h"
 #include "core/boundary.h"
 #include "core/log.h"
+#include "tools/registry/tool_registry.h"
 #include "updater/update_state.h"
 
 #include <cstring>
@@ -23,6 +25,8 @@ namespace zelvo::app {
 namespace {
 
 constexpr std::string_view kUnexpectedFailure = "the command failed unexpectedly";
+// The argument that carries the account a page reports.
+constexpr std::string_view kUserIdKey = "userId";
 
 // The body of the commands that are not written yet: each row below that names it replies
 // "<command> is not built yet" after its arguments were taken as usual. Giving a command its body is replacing
@@ -45,11 +49,17 @@ using skills::script_request_from_json;
 using tools::connectors::mcp::mcp_server_config_from_json;
 using tools::registry::tool_policy_from_json;
 
-// Name, arguments in the order they are taken, body, and Frames::TopOnly for a command that only a page's top
-// frame may call. A body of type AtOnceBody makes the row run at once, a TaskBody makes it a task.
+// The alignment of the connector commands: once the registry their bodies take is found.
+constexpr AccountColumn kAlignedAfterRegistry = aligned(&needs_state<tools::ToolRegistry>);
+
+// Name, arguments in the order they are taken, body, Frames::TopOnly for a command that only a page's top frame
+// may call, and the account column. A body of type AtOnceBody makes the row run at once, a TaskBody makes it a task.
 // TopOnly: every command of the tool, connector, skill, schedule, window and notification owners that the hosted
 // web app may call; their callers are the bridge scripts and the app's own top-level document, never an embedded
 // frame.
+// Aligned: the ten tool and connector commands that carry a "userId" and make it the active account (with
+// "set_active_account", whose body reports the account itself, the commands that switch accounts). The skill and
+// notification commands compare their "userId" with the active account instead and keep it.
 constexpr CommandRow kCommands[] = {
     // Quick ask, settings overlay, notification settings, theme.
     { Command::InjectSearch, { text("query") }, inject_search_command },
@@ -77,25 +87,27 @@ constexpr CommandRow kCommands[] = {
         { text("connectorId"), text("toolName"), json("input"),
             optional_named<schedule_tool_context_from_json>("scheduleContext"), optional_yes_no("fileTransport"),
             optional_text("conversationId"), optional_text("userId") },
-        invoke_tool_command, Frames::TopOnly },
+        invoke_tool_command, Frames::TopOnly, kAlignedAfterRegistry },
     { Command::RespondToolApproval, { text("requestId"), yes_no("approved"), optional_yes_no("always") },
         respond_tool_approval_command, Frames::TopOnly },
     { Command::AlwaysAllowTool, { text("connectorId"), text("toolName"), optional_text("userId") },
-        always_allow_tool_command },
+        always_allow_tool_command, Frames::Any, aligned(&admit_always_allow_tool) },
     { Command::SetToolPolicy,
         { text("connectorId"), text("toolName"), named<tool_policy_from_json>("policy"), optional_text("userId") },
-        set_tool_policy_command, Frames::TopOnly },
+        set_tool_policy_command, Frames::TopOnly, kAlignedAfterRegistry },
     { Command::SetConnectorEnabled, { text("connectorId"), yes_no("enabled"), optional_text("userId") },
-        set_connector_enabled_command, Frames::TopOnly },
+        set_connector_enabled_command, Frames::TopOnly, kAlignedAfterRegistry },
     { Command::ConnectConnector,
         { text("connectorId"), optional_json("credentials"), optional_text("attemptId"), optional_text("userId") },
-        connect_connector_command, Frames::TopOnly },
+        connect_connector_command, Frames::TopOnly, kAlignedAfterRegistry },
     { Command::CancelConnectorConnection, { text("connectorId"), text("attemptId"), optional_text("userId") },
-        cancel_connector_connection_command, Frames::TopOnly },
+        cancel_connector_connection_command, Frames::TopOnly, kAlignedAfterRegistry },
     { Command::DisconnectConnector, { text("connectorId"), optional_text("userId") }, disconnect_connector_command,
-        Frames::TopOnly },
-    { Command::GetToolRegistry, { optional_text("userId") }, get_tool_registry_command, Frames::TopOnly },
-    { Command::GetBuiltinTools, { optional_text("userId") }, get_builtin_tools_command, Frames::TopOnly },
+        Frames::TopOnly, kAlignedAfterRegistry },
+    { Command::GetToolRegistry, { optional_text("userId") }, get_tool_registry_command, Frames::TopOnly,
+        kAlignedAfterRegistry },
+    { Command::GetBuiltinTools, { optional_text("userId") }, get_builtin_tools_command, Frames::TopOnly,
+        kAlignedAfterRegistry },
     { Command::SaveMcpServer, { named<mcp_server_config_from_json>("server"), optional_yes_no("featured") },
         save_mcp_server_command, Frames::TopOnly },
     { Command::RemoveMcpServer, { text("serverId"), optional_yes_no("featured") }, remove_mcp_server_command,
@@ -104,7 +116,7 @@ constexpr CommandRow kCommands[] = {
     { Command::RegisterScheduleExecutionContext,
         { text("runId"), text_list("connectorIds"), yes_no("autoApprove"), optional_text_list("readOnlyConnectorIds"),
             text("userId") },
-        register_schedule_execution_context_command, Frames::TopOnly },
+        register_schedule_execution_context_command, Frames::TopOnly, aligned(&admit_schedule_execution_context) },
     // Skills.
     { Command::SkillSyncBundle,
         { text("userId"), text("skillId"), text("revision"), named_list<cache_file_from_json>("files") },
@@ -149,6 +161,7 @@ constexpr bool table_is_sound()
 {
     std::size_t at_once = 0;
     std::size_t top_only = 0;
+    std::size_t aligned_rows = 0;
     for (std::size_t i = 0; i < kCommandCount; ++i) {
         const auto& row = kCommands[i];
         if (row.name.size() < kMinNameLength || row.name.size() > kMaxNameLength)
@@ -162,13 +175,22 @@ constexpr bool table_is_sound()
             if (kCommands[j].name == row.name)
                 return false;
         auto specs = row.args.specs();
+        std::size_t user_ids = 0;
         for (std::size_t a = 0; a < specs.size(); ++a) {
             for (std::size_t b = a + 1; b < specs.size(); ++b)
                 if (specs[a].key == specs[b].key)
                     return false;
+            if (specs[a].key == kUserIdKey && (specs[a].kind == ArgKind::Text || specs[a].kind == ArgKind::OptText))
+                ++user_ids;
+        }
+        // An aligned row is a task (the alignment waits for the switch) and takes the account as a text.
+        if (row.account == Account::Aligned) {
+            if (row.runs != Runs::Task || user_ids != 1)
+                return false;
+            ++aligned_rows;
         }
     }
-    return at_once == 15 && top_only == 29;
+    return at_once == 15 && top_only == 29 && aligned_rows == 10;
 }
 static_assert(kCommandCount == 48);
 static_assert(table_is_sound(), "the command table breaks one of its rules");
@@ -231,6 +253,30 @@ void run_at_once(const CommandRow& row, const shell::App& app, shell::InvokeRequ
         });
 }
 
+// The account an aligned row's call reports: its "userId", a required or an optional text (table_is_sound).
+std::optional<std::string> reported_account(const CommandRow& row, const Args& args)
+{
+    for (const auto& spec : row.args.specs()) {
+        if (spec.key != kUserIdKey)
+            continue;
+        if (spec.kind == ArgKind::Text)
+            return args.text(spec.key);
+        if (const std::string* given = args.optional_text(spec.key))
+            return *given;
+    }
+    return std::nullopt;
+}
+
+// An aligned row's admission, then the alignment itself; the first failure is the call's reply.
+core::Task<Result<void>> align_account(const CommandRow& row, const CommandContext& context, const Args& args)
+{
+    if (row.admit)
+        CO_TRY(row.admit(context));
+    auto user_id = reported_account(row, args);
+    auto synced = co_await sync_optional_account(context.app, std::move(user_id));
+    co_return synced;
+}
+
 // The call from its arguments to its reply; run_task guards it.
 core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::InvokeRequest& request)
 {
@@ -240,6 +286,13 @@ core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::Invok
         co_return;
     }
     CommandContext context { std::move(app), std::move(request.caller), row->name };
+    if (row->account == Account::Aligned) {
+        auto aligned = co_await align_account(*row, context, *args);
+        if (!aligned) {
+            request.responder.reply_error(aligned.error().text());
+            co_return;
+        }
+    }
     auto result = co_await row->task(std::move(context), std::move(*args));
     send_reply(request.responder, result);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The command dispatcher: the one table of the program's own page commands (48 rows), the update gate in front of
-// it, argument extraction and the reply.
+// it, argument extraction, the alignment of the account a call reports, and the reply.
 //
 // Threads: handle_invoke and dispatch_command run on the thread that delivers the call (the main thread). A row
 // that runs at once extracts, runs its body and replies there, before returning. A row that runs as a task moves
@@ -39,6 +39,26 @@ enum class Runs : std::uint8_t { AtOnce, Task };
 // any origin, even one the permission check admits) with top_frame_only_error, before its arguments are read.
 enum class Frames : std::uint8_t { Any, TopOnly };
 
+// Whether the dispatcher aligns the account a call reports before the body runs. An Aligned row's "userId" (a
+// required or an optional text) is made the active account with sync_optional_account (app/account_change.h)
+// once the row's admission passed: an absent id leaves the active account as it is, an invalid one signs the
+// desktop side out, and its validation text is the reply (the body does not run). Aligned rows run as tasks.
+enum class Account : std::uint8_t { Kept, Aligned };
+
+// The checks that come before an Aligned row's alignment (the caller's web view, the managed state the body takes):
+// a failure is the reply, and the account stays as it was. Runs on the delivering thread; never waits.
+using Admission = Result<void> (*)(const CommandContext& context);
+
+// The account column of a row: Kept, or Aligned after its admission (none: nothing to check first).
+struct AccountColumn {
+    Account account { Account::Kept };
+    Admission admit { nullptr };
+};
+constexpr AccountColumn aligned(Admission admit = nullptr)
+{
+    return { Account::Aligned, admit };
+}
+
 // Runs on the delivering thread and must not block for long.
 using AtOnceBody = Result<core::Json> (*)(CommandContext& context, const Args& args);
 // Starts on the delivering thread and runs on the run time from its first wait on (see above); several calls (of
@@ -71,6 +91,8 @@ struct CommandRow {
     AtOnceBody at_once { nullptr }; // set exactly when runs is AtOnce
     TaskBody task { nullptr }; // set exactly when runs is Task
     Frames frames { Frames::Any };
+    Account account { Account::Kept };
+    Admission admit { nullptr }; // Aligned rows only
 
     constexpr CommandRow(app_config::Command command, ArgList args, AtOnceBody body, Frames frames = Frames::Any)
         : command(command)
@@ -81,13 +103,16 @@ struct CommandRow {
         , frames(frames)
     {
     }
-    constexpr CommandRow(app_config::Command command, ArgList args, TaskBody body, Frames frames = Frames::Any)
+    constexpr CommandRow(app_config::Command command, ArgList args, TaskBody body, Frames frames = Frames::Any,
+        AccountColumn account = {})
         : command(command)
         , name(app_config::command_name(command))
         , runs(Runs::Task)
         , args(args)
         , task(body)
         , frames(frames)
+        , account(account.account)
+        , admit(account.admit)
     {
     }
 };
@@ -111,7 +136,8 @@ bool handle_invoke(const shell::App& app, shell::InvokeRequest& request);
 
 // Runs or starts the command named by the request and returns true; returns false, leaving the request untouched,
 // for a name that is no command (the shell then replies its own error). A TopOnly row called from a sub-frame
-// (caller.source.main_frame false) is answered top_frame_only_error at once, before its arguments are read.
+// (caller.source.main_frame false) is answered top_frame_only_error at once, before its arguments are read. An
+// Aligned row's task takes its arguments, runs its admission, aligns the account and only then runs its body.
 bool dispatch_command(const shell::App& app, shell::InvokeRequest& request);
 
 } // namespace zelvo::app

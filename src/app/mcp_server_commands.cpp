@@ -1,6 +1,7 @@
 #include "app/mcp_server_commands.h"
 
 #include "app/account_change.h"
+#include "app/connector_telemetry.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "tools/assembly/connector_ops.h"
@@ -30,14 +31,6 @@ constexpr std::string_view kToolsLogTarget = "zelvo_lib::tools";
 constexpr std::string_view kNoAccount = "no account is signed in";
 
 using StateEdit = std::function<void(ConnectorState&)>;
-
-void send_telemetry(const shell::App& app, std::string_view action, bool featured)
-{
-    Json payload = Json::object();
-    payload["action"] = action;
-    payload["kind"] = featured ? "catalog" : "mcp";
-    app.emit(kConnectorTelemetryEvent, payload); // a failure to emit changes nothing of the answer
-}
 
 // The account's stored connector state, changed by `edit` and written back; a missing file counts as the empty
 // state. A file that cannot be read or parsed is left as it is (the error), so a later build keeps what it held.
@@ -201,7 +194,7 @@ core::Task<Result<void>> save_mcp_server(McpServerTarget target, McpServerConfig
             kToolsLogTarget, "the account changed while {} was saved; its connector was not registered", connector_id);
 
     if (plan.is_new)
-        send_telemetry(target.app, "added", featured);
+        send_connector_telemetry(target.app, "added", featured);
     co_return Result<void> {};
 }
 
@@ -241,7 +234,7 @@ core::Task<Result<void>> remove_mcp_server(McpServerTarget target, std::string s
     if (auto host = target.registry->host())
         host->connector_changed(connector_id);
     if (listed)
-        send_telemetry(target.app, "removed", featured);
+        send_connector_telemetry(target.app, "removed", featured);
     co_return Result<void> {};
 }
 

@@ -34,8 +34,6 @@ namespace zelvo::app {
 
 using tools::connectors::mcp::McpServerConfig;
 
-inline constexpr std::string_view kConnectorTelemetryEvent = "telemetry:connector";
-
 // ---- the decisions of the two commands, pure ----
 
 // What saving `server` into `servers` changes. The existing entry is the first with the same id.

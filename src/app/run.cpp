@@ -10,6 +10,7 @@
 #include "core/test_mode.h"
 #include "crash/crash.h"
 #include "main_window/main_window.h"
+#include "notifications/notification_plugin.h"
 #include "paths/paths.h"
 #include "schedules/coordinator.h"
 #include "shell/builder.h"
@@ -17,10 +18,10 @@
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/log_plugin.h"
-#include "shell/plugins/notification.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
 #include "skills/skill_cache.h"
+#include "updater/update_commands.h"
 
 #include <cerrno>
 #include <csignal>
@@ -137,8 +138,8 @@ void run_with(int argc, char** argv, RunOptions options)
             [](const shell::App& app, shell::InvokeRequest& request) { return handle_invoke(app, request); })
         .plugin(std::make_shared<shell::DeepLinkPlugin>())
         .plugin(std::make_shared<shell::DialogPlugin>())
-        .plugin(std::make_shared<shell::NotificationPlugin>())
-        .plugin(std::make_shared<shell::UpdaterPlugin>())
+        .plugin(std::make_shared<notifications::NotificationPlugin>())
+        .plugin(std::make_shared<shell::UpdaterPlugin>(updater::handle_update_command))
         .setup([setup = options.setup](shell::App& app) { return setup_app(app, setup); });
 
     // 9. The configuration, on its own thread.

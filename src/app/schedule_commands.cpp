@@ -1,6 +1,5 @@
 #include "app/schedule_commands.h"
 
-#include "app/account_change.h"
 #include "schedules/bridge.h"
 #include "schedules/coordinator.h"
 #include "shell/window_labels.h"
@@ -9,15 +8,16 @@
 
 namespace zelvo::app {
 
-core::Task<Result<core::Json>> register_schedule_execution_context_command(CommandContext context, Args args)
+Result<void> admit_schedule_execution_context(const CommandContext& context)
 {
     if (context.caller.webview_label != shell::kMainWindowLabel)
-        co_return fail(std::string(kScheduleWebviewError));
-    auto coordinator = CO_TRY(require_state<schedules::ScheduleCoordinatorHandle>(context));
+        return fail(std::string(kScheduleWebviewError));
+    return needs_state<schedules::ScheduleCoordinatorHandle>(context);
+}
 
-    std::string user_id = args.text("userId");
-    auto synced = co_await sync_reported_account(context.app, std::move(user_id));
-    CO_TRY(synced);
+core::Task<Result<core::Json>> register_schedule_execution_context_command(CommandContext context, Args args)
+{
+    auto coordinator = CO_TRY(require_state<schedules::ScheduleCoordinatorHandle>(context));
 
     schedules::ScheduleExecutionContext execution;
     execution.run_id = args.text("runId");

@@ -15,13 +15,15 @@ namespace zelvo::app {
 inline constexpr std::string_view kScheduleWebviewError = "schedule execution requires the main webview";
 
 // "register_schedule_execution_context" {runId, connectorIds, autoApprove, readOnlyConnectorIds?, userId}, in this
-// order: a caller other than the main web view is refused with kScheduleWebviewError before anything else is
-// done; the reported account is made the active one (sync_reported_account; its failure is the reply); the run's
-// ScheduleExecutionContext (read-only connectors empty when absent) goes to the managed coordinator. Replies the
-// coordinator's {"connectionId", "runId"}, or its text unchanged ("scheduler is stopped", "scheduler stopped
-// before replying", "unexpected scheduler response", or its refusal). A task; the only waits are the account sync
-// and the coordinator's reply.
+// order: the row's admission (admit_schedule_execution_context); the reported account is made the active one by
+// the dispatcher (Account::Aligned; its failure is the reply); the run's ScheduleExecutionContext (read-only
+// connectors empty when absent) goes to the managed coordinator. Replies the coordinator's {"connectionId",
+// "runId"}, or its text unchanged ("scheduler is stopped", "scheduler stopped before replying", "unexpected
+// scheduler response", or its refusal). A task; the only waits are the account sync and the coordinator's reply.
 core::Task<Result<core::Json>> register_schedule_execution_context_command(CommandContext context, Args args);
+// Its admission, before anything else is done: a caller other than the main web view is refused with
+// kScheduleWebviewError, then the coordinator must be managed.
+Result<void> admit_schedule_execution_context(const CommandContext& context);
 
 // The six schedule commands: the arguments of their rows handed to the schedules bridge (schedules/bridge.h) with
 // the caller's web view label and the managed coordinator.

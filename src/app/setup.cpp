@@ -6,6 +6,7 @@
 #include "app/log_targets.h"
 #include "app/theme.h"
 #include "app_config/app_config.h"
+#include "app_config/event_names.h"
 #include "browser_login/browser_login.h"
 #include "browser_login/pending_handoff.h"
 #include "core/build_info.h"
@@ -172,7 +173,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     app.manage(schedules::spawn_schedule_coordinator(app, schedules::make_schedule_store_loader(app)));
 
     // 13. Deep links: sign-in returns and OAuth redirects.
-    app.listen_any("deep-link://new-url",
+    app.listen_any(std::string(app_config::kDeepLinkNewUrlEvent),
         [app](const core::Json& payload) { browser_login::handle_deep_link_urls(app, payload); });
 
     // 14. The tool registry, with its approval gate and host link installed before it is registered.

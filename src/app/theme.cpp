@@ -2,13 +2,13 @@
 
 #include "app/args.h"
 #include "app/command_context.h"
+#include "app_config/event_names.h"
 #include "core/json_read.h"
 
 namespace zelvo::app {
 
 namespace {
 constexpr std::string_view kThemeNames[] = { "light", "dark" };
-constexpr std::string_view kThemeChangedEvent = "web-theme:changed";
 } // namespace
 
 std::string_view web_theme_name(WebTheme theme)
@@ -48,7 +48,7 @@ Result<core::Json> report_web_theme(CommandContext& context, const Args& args)
     auto state = TRY(require_state<WebThemeState>(context));
     auto theme = args.named<WebTheme>("theme");
     if (state->store(theme))
-        context.app.emit(kThemeChangedEvent, core::Json(web_theme_name(theme)));
+        context.app.emit(app_config::kWebThemeChangedEvent, core::Json(web_theme_name(theme)));
     return core::Json(nullptr);
 }
 

@@ -1,24 +1,18 @@
 #include "app/window_commands.h"
 
+#include "app_config/event_names.h"
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "main_window/main_window.h"
 #include "main_window/settings_open_source.h"
+#include "notifications/notifications.h"
 #include "quick_ask/commands.h"
 #include "quick_ask/pending.h"
 #include "settings/device_settings.h"
 #include "settings/pending_tab.h"
-#include "shell/backend.h"
 #include "shell/window_labels.h"
 
 namespace zelvo::app {
-
-Result<void> require_notification_webview(std::string_view webview_label)
-{
-    if (webview_label != shell::kMainWindowLabel)
-        return fail(std::string(kNotificationWebviewError));
-    return {};
-}
 
 Result<core::Json> inject_search_command(CommandContext& context, const Args& args)
 {
@@ -67,7 +61,7 @@ core::Task<Result<core::Json>> open_settings_window_command(CommandContext conte
     auto shown = co_await context.app.on_main(std::move(show));
     CO_TRY(shown);
     if (tab)
-        context.app.emit("settings:show-tab", core::Json(*tab));
+        context.app.emit(app_config::kSettingsShowTabEvent, core::Json(*tab));
     co_return core::Json(nullptr);
 }
 
@@ -94,8 +88,7 @@ Result<core::Json> take_pending_settings_tab_command(CommandContext& context, co
 
 Result<core::Json> desktop_notification_open_settings_command(CommandContext& context, const Args&)
 {
-    TRY(require_notification_webview(context.caller.webview_label));
-    TRY(context.app.backend().launcher().open_notification_settings());
+    TRY(notifications::open_notification_settings(context.app, context.caller.webview_label));
     return core::Json(nullptr);
 }
 

@@ -8,15 +8,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 
-#include <string_view>
-
 namespace zelvo::app {
-
-// The text of every caller of a notification command other than the main webview.
-inline constexpr std::string_view kNotificationWebviewError = "notifications require the main webview";
-
-// Only the main webview may use the notification commands.
-Result<void> require_notification_webview(std::string_view webview_label);
 
 // "open_settings_window" {source, tab?}: from the hot key only when the device settings allow it; stores the tab
 // for the settings page to take, shows the settings overlay, then sends "settings:show-tab". Replies null.
@@ -33,7 +25,7 @@ Result<core::Json> hide_search_command(CommandContext& context, const Args& args
 Result<core::Json> close_settings_window_command(CommandContext& context, const Args& args);
 // The tab asked for when the settings overlay was last opened, taken once; null when none is pending.
 Result<core::Json> take_pending_settings_tab_command(CommandContext& context, const Args& args);
-// For the main webview only: asks the desktop to open its notification settings. Null, or the launcher's error.
+// notifications::open_notification_settings with the calling webview (the main webview only). Null, or the error.
 Result<core::Json> desktop_notification_open_settings_command(CommandContext& context, const Args& args);
 
 } // namespace zelvo::app

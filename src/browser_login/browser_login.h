@@ -58,8 +58,6 @@ inline constexpr int kProtocolVersion = 3;
 inline constexpr std::string_view kDeepLinkScheme = "korvan-zelvo";
 inline constexpr std::string_view kAppVersionHeader = "x-kx-appversion";
 inline constexpr std::string_view kReservePath = "/api/auth/v4/sessions/forks";
-// The deep-link plug-in's event; its payload is a JSON array of URL strings.
-inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
 // "linux-zelvo@0.5.11", the value of the x-kx-appversion header.
 std::string app_version_header_value();

@@ -1,5 +1,6 @@
 #include "schedules/coordinator.h"
 
+#include "app_config/event_names.h"
 #include "core/clock_sleep.h"
 #include "core/log.h"
 #include "paths/paths.h"
@@ -181,7 +182,7 @@ std::shared_ptr<ScheduleCoordinatorHandle> spawn_schedule_coordinator(shell::App
     WorkNotifier notify = [app](const std::string& connection_id) -> Result<void> {
         core::Json payload = core::Json::object();
         payload["connectionId"] = connection_id;
-        app.emit_to(shell::kMainWindowLabel, kWorkAvailableEvent, payload);
+        app.emit_to(shell::kMainWindowLabel, app_config::kScheduleWorkAvailableEvent, payload);
         return {};
     };
     return spawn_coordinator(*active,

@@ -151,9 +151,6 @@ inline constexpr std::string_view kUnexpectedSchedulerResponse = "unexpected sch
 inline constexpr std::size_t kRequestQueueCapacity = 64;
 inline constexpr std::chrono::seconds kCoordinatorTick { 30 };
 
-// The event that tells the main web view that runs are waiting, and its only addressee.
-inline constexpr std::string_view kWorkAvailableEvent = "schedules:work_available";
-
 struct ScheduleCoordinatorHandle {
     static constexpr std::string_view kStateName = "ScheduleCoordinatorHandle";
 
@@ -174,8 +171,9 @@ struct ScheduleCoordinatorHandle {
     account::AccountObserver account;
 };
 
-// Tells the page that runs wait for the connection `connection_id`. The product's form emits kWorkAvailableEvent
-// {"connectionId"} to the main web view only. Called on the coordinator task; an error is logged and ignored.
+// Tells the page that runs wait for the connection `connection_id`. The product's form emits
+// "schedules:work_available" (app_config/event_names.h) {"connectionId"} to the main web view only. Called on the
+// coordinator task; an error is logged and ignored.
 using WorkNotifier = std::function<Result<void>(const std::string& connection_id)>;
 
 // What the coordinator task runs on besides its handle. `clock` outlives the task.

@@ -4,19 +4,26 @@
 #include "app/dispatch.h"
 #include "app/theme.h"
 #include "feature_flags/desktop_feature_flags.h"
+#include "schedules/coordinator.h"
+#include "support/schedules/test_coordinator.h"
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
+#include "tools/approvals/approval_gate.h"
 #include "tools/registry/tool_registry.h"
 #include "updater/update_state.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace zelvo::app {
 namespace {
+
+using core::Json;
 
 struct CommandCase {
     const char* name;
@@ -91,6 +98,13 @@ const std::set<std::string> kTopFrameOnly = { "invoke_tool", "respond_tool_appro
     "schedule_unsettled", "schedule_report_status", "open_settings_window", "desktop_notification_show",
     "desktop_notification_permission", "desktop_notification_permission_state", "export_pdf", "reveal_download" };
 
+// The commands whose account the dispatcher aligns, written out here independently of the table: the ten tool and
+// connector commands that carry a "userId" and switch to it. The skill and notification commands compare theirs
+// with the active account instead, and "set_active_account" reports it itself.
+const std::set<std::string> kAccountAligned = { "invoke_tool", "always_allow_tool", "set_tool_policy",
+    "set_connector_enabled", "connect_connector", "cancel_connector_connection", "disconnect_connector",
+    "get_tool_registry", "get_builtin_tools", "register_schedule_execution_context" };
+
 shell::CallerIdentity sub_frame(shell::CallerIdentity caller = test::local_caller())
 {
     caller.source.main_frame = false;
@@ -115,6 +129,12 @@ TEST(CommandTable, HoldsExactlyTheProgramsCommands)
         EXPECT_EQ(row->name, c.name);
         EXPECT_EQ(row->runs, c.runs) << c.name;
     }
+}
+
+TEST(CommandTable, AlignsTheAccountOfTheCommandsThatSwitchIt)
+{
+    for (const auto& row : command_table())
+        EXPECT_EQ(row.account == Account::Aligned, kAccountAligned.contains(std::string(row.name))) << row.name;
 }
 
 TEST(CommandTable, MatchesNamesByteForByte)
@@ -221,6 +241,104 @@ TEST(Dispatch, ATaskRunsOnTheDeliveringThreadUntilItsFirstWait)
     EXPECT_FALSE(waited.reply.during_call);
     EXPECT_NE(waited.reply.thread, waited.delivering_thread);
     EXPECT_EQ(waited.replies_in_all, 1u);
+}
+
+// An aligned row: its admission first (the caller, the state its body takes), then the reported account made the
+// active one, then the body. An invalid id is the reply of every aligned command and signs the desktop side out; a
+// refused caller or a missing state changes no account; a row that keeps the account refuses the same id and stays
+// signed in.
+TEST(Dispatch, AnAlignedRowMakesTheReportedAccountActiveBeforeItsBody)
+{
+    test::TempDir config;
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().c_str());
+    test::ScopedEnv normal_mode("ZELVO_E2E_TESTING", nullptr);
+    const std::string invalid_id = account::validate_account_id("bad id").error().text();
+    const auto overlay = test::local_caller("settings-overlay", "zelvo-window");
+    struct Case {
+        std::string name;
+        std::string command;
+        Json args;
+        shell::CallerIdentity caller = test::local_caller();
+        bool registry = true; // ToolRegistry and the schedules coordinator are managed
+        bool ok = false;
+        std::string reply = {}; // the error text; unchecked for a success
+        std::optional<std::string> account; // active after the call; "u0" before it
+    };
+    std::vector<Case> cases;
+    for (const auto& c : kCommands) {
+        if (!kAccountAligned.contains(c.name))
+            continue;
+        auto args = Json::parse(c.valid_args);
+        args["userId"] = "bad id";
+        cases.push_back({ .name = std::string(c.name) + ", an invalid id",
+            .command = c.name,
+            .args = std::move(args),
+            .caller = std::string_view(c.name) == "always_allow_tool" ? overlay : test::local_caller(),
+            .reply = invalid_id,
+            .account = std::nullopt });
+    }
+    cases.push_back({ .name = "always_allow_tool from the main web view",
+        .command = "always_allow_tool",
+        .args = { { "connectorId", "echo" }, { "toolName", "echo" }, { "userId", "bad id" } },
+        .reply = "tools can only be always allowed from Settings",
+        .account = "u0" });
+    cases.push_back({ .name = "register_schedule_execution_context from the settings overlay",
+        .command = "register_schedule_execution_context",
+        .args = { { "runId", "r" }, { "connectorIds", Json::array() }, { "autoApprove", false }, { "userId", "u1" } },
+        .caller = overlay,
+        .reply = "schedule execution requires the main webview",
+        .account = "u0" });
+    cases.push_back({ .name = "get_tool_registry without its state",
+        .command = "get_tool_registry",
+        .args = { { "userId", "u1" } },
+        .registry = false,
+        .reply = "command get_tool_registry: state ToolRegistry is not available",
+        .account = "u0" });
+    cases.push_back({ .name = "register_schedule_execution_context without its state",
+        .command = "register_schedule_execution_context",
+        .args = { { "runId", "r" }, { "connectorIds", Json::array() }, { "autoApprove", false }, { "userId", "u1" } },
+        .registry = false,
+        .reply = "command register_schedule_execution_context: state ScheduleCoordinatorHandle is not available",
+        .account = "u0" });
+    cases.push_back({ .name = "skill_cache_retain keeps the account",
+        .command = "skill_cache_retain",
+        .args = { { "userId", "bad id" }, { "skills", Json::array() } },
+        .reply = invalid_id,
+        .account = "u0" });
+    cases.push_back({ .name = "get_builtin_tools after the switch",
+        .command = "get_builtin_tools",
+        .args = { { "userId", "u1" } },
+        .ok = true,
+        .account = "u1" });
+    cases.push_back({ .name = "get_tool_registry without an id",
+        .command = "get_tool_registry",
+        .args = Json::object(),
+        .ok = true,
+        .account = "u0" });
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto active = std::make_shared<account::ActiveAccount>();
+        account::switch_active_account(*active, account::validate_account_id("u0").value());
+        test::TestCoordinator coordinator([](const schedules::CoordinatorRequest&) {
+            return Result<schedules::CoordinatorResponse>(fail("the coordinator is not asked in these cases"));
+        });
+        auto registry = std::make_shared<tools::ToolRegistry>();
+        test::LiveApp live({ .invoke_handler = handle_invoke, .states = { active } });
+        if (c.registry) {
+            registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(live.app()));
+            registry->install_host(std::make_shared<tools::AppRegistryHost>(live.app(), registry, active));
+            live.app().manage(registry);
+            live.app().manage(coordinator.handle());
+        }
+        auto reply = live.call_json(c.command, c.args, c.caller).reply;
+        EXPECT_EQ(reply.ok, c.ok) << reply.payload;
+        if (!c.ok) {
+            EXPECT_EQ(reply.payload, c.reply);
+        }
+        auto now = account::active_account_id(*active);
+        EXPECT_EQ(now ? std::optional<std::string>(now->str()) : std::nullopt, c.account);
+    }
 }
 
 TEST(Dispatch, ArgumentErrorsAreTheReplyOfAtOnceAndTaskCommands)

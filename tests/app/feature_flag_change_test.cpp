@@ -4,6 +4,7 @@
 #include "account/account_id.h"
 #include "account/active_account.h"
 #include "app/feature_flag_change.h"
+#include "app_config/event_names.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "feature_flags/desktop_feature_flags.h"
@@ -60,7 +61,7 @@ class EventCounter {
 public:
     explicit EventCounter(const shell::App& app)
     {
-        app.listen_any(std::string(tools::kConnectorsChangedEvent), [state = m_state](const Json&) {
+        app.listen_any(std::string(app_config::kConnectorsChangedEvent), [state = m_state](const Json&) {
             std::lock_guard lock(state->mutex);
             ++state->count;
             state->arrived.notify_all();

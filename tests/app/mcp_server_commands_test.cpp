@@ -6,6 +6,7 @@
 #include "app/account_change.h"
 #include "app/dispatch.h"
 #include "app/mcp_server_commands.h"
+#include "app_config/event_names.h"
 #include "core/runtime.h"
 #include "support/log_capture.h"
 #include "support/shell/live_app.h"
@@ -531,7 +532,7 @@ TEST(McpServerCommands, RefusedBeforeAnythingChanges)
     EXPECT_EQ(reply.payload, "no account is signed in");
     reply = f.call("remove_mcp_server", { { "serverId", "y" }, { "featured", true } });
     EXPECT_EQ(reply.payload, "no account is signed in");
-    EXPECT_TRUE(f.events_named(kConnectorTelemetryEvent).empty());
+    EXPECT_TRUE(f.events_named(app_config::kConnectorTelemetryEvent).empty());
 }
 
 TEST(McpServerCommands, AnUnreadableListOrASecretThatStaysChangesNothing)
@@ -556,7 +557,7 @@ TEST(McpServerCommands, AnUnreadableListOrASecretThatStaysChangesNothing)
     EXPECT_EQ(text_of(f.remove("x")), "could not clear stored credentials: could not delete secret: Permission denied");
     EXPECT_EQ(test::read_test_file(file), saved);
     EXPECT_TRUE(f.connector_ids().empty());
-    EXPECT_TRUE(f.events_named(kConnectorTelemetryEvent).empty());
+    EXPECT_TRUE(f.events_named(app_config::kConnectorTelemetryEvent).empty());
 }
 
 TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
@@ -569,7 +570,7 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
 
     ASSERT_EQ(text_of(f.save(stdio_server("x"), /*featured=*/true)), "ok");
     EXPECT_EQ(f.connector_ids(), (std::vector<std::string> { "mcp-x" }));
-    EXPECT_EQ(f.events_named(kConnectorTelemetryEvent),
+    EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent),
         (std::vector<Json> { Json::parse(R"({"action":"added","kind":"catalog"})") }));
     EXPECT_FALSE(f.registry->has_succeeded_once("mcp-x")) << "a new connection has not connected yet";
     EXPECT_TRUE(f.registry->has_succeeded_once("bash"));
@@ -582,7 +583,7 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
     ASSERT_EQ(text_of(f.save(renamed)), "ok");
     EXPECT_NE(f.registry->find_connector("mcp-x"), before);
     EXPECT_TRUE(f.registry->has_succeeded_once("mcp-x")) << "a new name keeps the membership";
-    EXPECT_EQ(f.events_named(kConnectorTelemetryEvent).size(), 1u);
+    EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent).size(), 1u);
     EXPECT_EQ(mcp::load_mcp_servers(id("u1")).value(), (std::vector<McpServerConfig> { renamed }));
 
     // Removal: the list, the registry, the state's entries of the connector, the cache file.
@@ -597,14 +598,15 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
     auto stored = tools::load_connector_state(id("u1"));
     EXPECT_FALSE(stored.disabled_connectors.contains("mcp-x"));
     EXPECT_FALSE(stored.tool_policies.contains("mcp-x"));
-    EXPECT_EQ(f.events_named(kConnectorTelemetryEvent).back(), Json::parse(R"({"action":"removed","kind":"mcp"})"));
+    EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent).back(),
+        Json::parse(R"({"action":"removed","kind":"mcp"})"));
 
     // An id that is not in the list: null, "connector:changed", no telemetry. An id the id rule refuses is not
     // checked here; nothing outside the account's folders is touched.
-    const auto telemetry = f.events_named(kConnectorTelemetryEvent).size();
+    const auto telemetry = f.events_named(app_config::kConnectorTelemetryEvent).size();
     const auto changed = f.events_named("connector:changed").size();
     ASSERT_EQ(text_of(f.remove("../../x/..")), "ok");
-    EXPECT_EQ(f.events_named(kConnectorTelemetryEvent).size(), telemetry);
+    EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent).size(), telemetry);
     EXPECT_TRUE(f.live->wait_for_line(
         [&](const Json& line) { return line["event"] == "connector:changed" && line["payload"] == "mcp-../../x/.."; }));
     EXPECT_GT(f.events_named("connector:changed").size(), changed);

@@ -1,6 +1,7 @@
 // "respond_tool_approval" through the dispatcher: the page's answer reaches the waiting request, at once.
 
 #include "app/dispatch.h"
+#include "app_config/event_names.h"
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "support/shell/live_app.h"
@@ -53,7 +54,7 @@ TEST(RespondToolApproval, AnswersTheWaitingRequestAndRepliesNull)
         auto decision = promise->get_future();
         core::spawn(ask(gate, promise));
         auto line = fixture.wait_for_line([&](const Json& line) {
-            return line.value("event", "") == tools::approvals::kApprovalRequestEvent
+            return line.value("event", "") == app_config::kToolApprovalRequestEvent
                 && !answered.contains(line["payload"]["request_id"].get<std::string>());
         });
         ASSERT_TRUE(line);

@@ -1,6 +1,6 @@
-"""The HTTP server of the program scripts' stand-in web applications.
+"""The HTTP server of the GUI journeys' stand-in web applications.
 
-serve(page) binds a free loopback port, prints it (the scripts read it from standard output), then serves until
+serve(page) binds a free loopback port, prints it (the page driver reads it from standard output), then serves until
 killed. For each GET, page(request) (the request handler: .path, .headers, .server) gives the answer: a text is an
 HTML page (200), Redirect(location) a 302 to that location, None a 404.
 

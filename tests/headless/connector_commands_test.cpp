@@ -1,5 +1,5 @@
 // The connector commands, the registry view and the folder picker through zelvo-headless's own start-up, in test
-// mode (the test account, the filesystem and echo connectors).
+// mode (the test account, the filesystem and echo connectors); the account they report, in normal mode.
 
 #include "core/json.h"
 #include "support/program/headless_program.h"
@@ -86,6 +86,52 @@ TEST(ConnectorCommandsHeadless, TheRegistryViewAndThePolicyOfATool)
     auto cancel
         = program.call(command("cancel_connector_connection", { { "connectorId", "echo" }, { "attemptId", "a" } }));
     EXPECT_TRUE(cancel.contains("ok")) << cancel.dump();
+
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+// The commands that make the account a page reports the active one, through the product's own start-up in normal
+// mode: an invalid "userId" is the reply of each and signs the desktop side out, whichever owner the command is
+// for; a skill command refuses the same id and keeps the account.
+TEST(ConnectorCommandsHeadless, AnInvalidReportedAccountIsTheReplyAndSignsOut)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    const std::string invalid = "account id contains an unexpected character: ' '";
+    const Json settings_page = { { "webview", "settings-overlay" }, { "window", "zelvo-window" },
+        { "url", "zelvo://localhost/settings.html" } };
+    struct Case {
+        const char* command;
+        Json args;
+        Json caller = Json::object(); // members of the call line; none: a local page of the main window
+        bool signs_out = true;
+    };
+    const Case cases[] = {
+        { "invoke_tool", { { "connectorId", "filesystem" }, { "toolName", "fs_list" }, { "input", Json::object() } } },
+        { "always_allow_tool", { { "connectorId", "bash" }, { "toolName", "bash_run" } }, settings_page },
+        { "set_tool_policy", { { "connectorId", "bash" }, { "toolName", "bash_run" }, { "policy", "ask" } } },
+        { "set_connector_enabled", { { "connectorId", "bash" }, { "enabled", false } } },
+        { "connect_connector", { { "connectorId", "bash" } } },
+        { "cancel_connector_connection", { { "connectorId", "bash" }, { "attemptId", "a" } } },
+        { "disconnect_connector", { { "connectorId", "bash" } } },
+        { "get_tool_registry", Json::object() },
+        { "get_builtin_tools", Json::object() },
+        { "register_schedule_execution_context",
+            { { "runId", "r" }, { "connectorIds", Json::array() }, { "autoApprove", false } } },
+        { "skill_cache_retain", { { "skills", Json::array() } }, Json::object(), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(program.call(command("set_active_account", { { "userId", "u1" } })).contains("ok"));
+        auto message = command(c.command, c.args);
+        message["args"]["userId"] = "bad id";
+        message.update(c.caller);
+        auto reply = program.call(message);
+        EXPECT_EQ(reply.value("error", ""), invalid) << reply.dump();
+        EXPECT_EQ(program.call(command("is_account_signed_in"))["ok"], !c.signs_out);
+    }
 
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);

@@ -99,6 +99,11 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file
     return key;
 }
 
+UpdaterPlugin::UpdaterPlugin(CommandHandler commands)
+    : m_commands(std::move(commands))
+{
+}
+
 Result<void> UpdaterPlugin::start(const App& app)
 {
     const auto& all = app.config().plugin_settings;
@@ -115,11 +120,7 @@ Result<void> UpdaterPlugin::start(const App& app)
 
 bool UpdaterPlugin::handle(std::string_view command, InvokeRequest& request)
 {
-    if (command == "check" || command == "download_and_install") {
-        request.responder.reply_error(Error::not_built("updater." + std::string(command)).text());
-        return true;
-    }
-    return false;
+    return m_commands && m_commands(command, request);
 }
 
 } // namespace zelvo::shell

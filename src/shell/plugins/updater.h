@@ -5,16 +5,19 @@
 //   "pubkey"     the minisign public-key file (its comment line and key line) in base64, 152 characters
 // The plug-in refuses to start when either is missing or malformed, so a build without a usable key cannot run.
 //
-// Page commands "updater.check" and "updater.download_and_install" answer that they are not built yet: the
-// update check that uses these settings is a later part of the program.
+// The settings are all the plug-in owns. Its page commands ("updater.check", "updater.download_and_install") go to
+// the handler it is given: the updater's own (updater/update_commands.h), which the composition root passes. The
+// check, the prompt and the installation live there, in src/updater. Without a handler the plug-in knows no command.
 //
-// Threads: start() on the main thread; the getters may be called from any thread after start.
+// Threads: start() and handle() on the main thread; the getters may be called from any thread after start.
 
 #include "shell/plugin.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelvo::shell {
@@ -36,7 +39,11 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file
 
 class UpdaterPlugin final : public Plugin {
 public:
-    UpdaterPlugin() = default;
+    // Answers a command of the plug-in ("updater." stripped off) and returns true, or returns false for a name it
+    // does not know. Called on the main thread after the permission check; replies exactly once.
+    using CommandHandler = std::function<bool(std::string_view command, InvokeRequest& request)>;
+
+    explicit UpdaterPlugin(CommandHandler commands = {});
 
     std::string_view name() const override { return "updater"; }
     Result<void> start(const App& app) override;
@@ -48,6 +55,7 @@ public:
     const MinisignPublicKey& public_key() const { return m_public_key; }
 
 private:
+    CommandHandler m_commands;
     std::vector<std::string> m_endpoints;
     std::string m_pubkey;
     MinisignPublicKey m_public_key;

@@ -1,5 +1,6 @@
 #include "tools/approvals/approval_gate.h"
 
+#include "app_config/event_names.h"
 #include "core/clock_sleep.h"
 #include "core/debug_quote.h"
 #include "core/guarded.h"
@@ -248,7 +249,7 @@ core::Task<ApprovalDecision> AppApprovalGate::request_approval(ApprovalQuestion 
 
     // App::emit cannot fail (the payload is serialised with replacement of invalid UTF-8), so the crash message
     // for a failed emission has no case here.
-    app.emit(kApprovalRequestEvent, approval_request_json(request_id, question));
+    app.emit(app_config::kToolApprovalRequestEvent, approval_request_json(request_id, question));
 
     using namespace boost::asio::experimental::awaitable_operators;
     const auto deadline = deadline_after(clock.monotonic_now(), timeout);
@@ -268,7 +269,7 @@ core::Task<ApprovalDecision> AppApprovalGate::request_approval(ApprovalQuestion 
 
     // Timed out or drained: the gate ends the request itself and tells the pages.
     (void)take_pending(request_id);
-    app.emit(kApprovalResolvedEvent, approval_resolved_json(request_id, question.conversation_id));
+    app.emit(app_config::kToolApprovalResolvedEvent, approval_resolved_json(request_id, question.conversation_id));
     co_return ApprovalDecision::Deny;
 }
 

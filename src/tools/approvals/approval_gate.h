@@ -46,8 +46,6 @@ public:
     virtual core::Task<ApprovalDecision> request_approval(ApprovalQuestion question) = 0;
 };
 
-inline constexpr std::string_view kApprovalRequestEvent = "tool:approval_request";
-inline constexpr std::string_view kApprovalResolvedEvent = "tool:approval_resolved";
 inline constexpr std::chrono::milliseconds kApprovalTimeout { 120'000 };
 
 inline constexpr std::string_view kApprovalTimeoutVariable = "ZELVO_APPROVAL_TIMEOUT_MS";

@@ -1,5 +1,7 @@
 #include "tools/registry/connectors_changed.h"
 
+#include "app_config/event_names.h"
+
 namespace zelvo::tools {
 
 namespace {
@@ -27,7 +29,7 @@ core::Task<bool> announce_connectors_change(shell::App app, std::shared_ptr<Tool
     co_await core::sleep_for(settle);
     if (registry->last_connectors_change() != change)
         co_return false;
-    app.emit(kConnectorsChangedEvent, core::Json(nullptr));
+    app.emit(app_config::kConnectorsChangedEvent, core::Json(nullptr));
     co_return true;
 }
 

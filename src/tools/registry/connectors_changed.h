@@ -13,7 +13,6 @@
 
 namespace zelvo::tools {
 
-inline constexpr std::string_view kConnectorsChangedEvent = "connectors:changed";
 inline constexpr std::chrono::milliseconds kConnectorsChangedSettle { 300 };
 
 // Counts one change and starts a task that waits kConnectorsChangedSettle and then emits the event to the pages

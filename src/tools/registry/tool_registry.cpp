@@ -1,5 +1,6 @@
 #include "tools/registry/tool_registry.h"
 
+#include "app_config/event_names.h"
 #include "core/crypto.h"
 #include "core/log.h"
 
@@ -13,11 +14,6 @@ constexpr std::string_view kToolsLogTarget = "zelvo_lib::tools";
 constexpr std::string_view kRegistryLogTarget = "zelvo_lib::tools::registry";
 
 } // namespace
-
-bool is_tool_server_connector(std::string_view connector_id)
-{
-    return connector_id.starts_with("mcp-");
-}
 
 // ---- OperationRecord and its permit ----
 
@@ -107,7 +103,7 @@ core::Task<Result<void>> AppRegistryHost::save_state(account::AccountId account,
 
 void AppRegistryHost::connector_changed(std::string_view connector_id)
 {
-    m_app.emit("connector:changed", core::Json(std::string(connector_id)));
+    m_app.emit(app_config::kConnectorChangedEvent, core::Json(std::string(connector_id)));
 }
 
 // ---- connectors ----
@@ -248,8 +244,6 @@ void ToolRegistry::apply_tool_policy(std::string_view connector_id, std::string_
 std::optional<std::string> ToolRegistry::tool_fingerprint(
     std::string_view connector_id, std::string_view tool_name) const
 {
-    if (!is_tool_server_connector(connector_id))
-        return std::nullopt;
     auto handle = find_connector(connector_id);
     if (!handle)
         return std::nullopt;

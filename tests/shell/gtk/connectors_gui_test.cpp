@@ -1,5 +1,6 @@
 // The connectors bridge in WebKitGTK with the program's command dispatcher (connectors_harness.cpp, on the X
-// display of the test run): the page lists its tools through ZelvoConnectors, runs echo "ask" and approves it.
+// display in DISPLAY, one of its own under ctest): the page lists its tools through ZelvoConnectors, runs echo
+// "ask" and approves it.
 
 #include "core/json.h"
 

@@ -1,5 +1,6 @@
-// Whole-program tests of the GTK backend: each test starts the harness (harness.cpp) on the X display of the
-// test run (Xvfb in CI), reads its JSON lines and drives it. The page's own findings arrive as one "report" line.
+// Whole-program tests of the GTK backend: each test starts the harness (harness.cpp) on the X display in DISPLAY
+// (ctest gives each case an Xvfb display of its own), reads its JSON lines and drives it. The page's own findings
+// arrive as one "report" line.
 
 #include "core/json.h"
 #include "shell/gtk/echo_arguments.h"
@@ -181,7 +182,7 @@ class GtkShellTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "these tests need an X display (run them under xvfb-run)";
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "these tests need an X display (ctest starts them on one)";
         ASSERT_TRUE(harness.started());
         auto ready = harness.wait_for_key("ready");
         ASSERT_TRUE(ready) << "the harness did not start its shell";

@@ -2,6 +2,7 @@
 // through a live application and ended by an answer, a time-out, a drain or their caller giving up, on a fake
 // clock.
 
+#include "app_config/event_names.h"
 #include "core/clock.h"
 #include "core/clock_sleep.h"
 #include "core/runtime.h"
@@ -156,7 +157,7 @@ protected:
     Json announced(std::string_view tool_name) const
     {
         auto line = live.wait_for_line([&](const Json& line) {
-            return line.value("event", "") == kApprovalRequestEvent
+            return line.value("event", "") == app_config::kToolApprovalRequestEvent
                 && line["payload"]["tool_name"] == std::string(tool_name);
         });
         if (!line)
@@ -168,7 +169,7 @@ protected:
     {
         std::vector<Json> payloads;
         for (const auto& line : live.events())
-            if (line["event"] == kApprovalResolvedEvent)
+            if (line["event"] == app_config::kToolApprovalResolvedEvent)
                 payloads.push_back(line["payload"]);
         return payloads;
     }
@@ -291,7 +292,8 @@ TEST_F(ApprovalGateTest, TimeOutDeniesAndAnnouncesTheEnd)
     clock.advance(1ms);
     EXPECT_EQ(wait(decision), ApprovalDecision::Deny);
 
-    auto line = live.wait_for_line([](const Json& line) { return line.value("event", "") == kApprovalResolvedEvent; });
+    auto line = live.wait_for_line(
+        [](const Json& line) { return line.value("event", "") == app_config::kToolApprovalResolvedEvent; });
     ASSERT_TRUE(line);
     EXPECT_EQ(
         (*line)["payload"].dump(), R"({"request_id":")" + id + R"(","approved":false,"conversation_id":"conv-9"})");
@@ -318,10 +320,12 @@ TEST_F(ApprovalGateTest, DrainingDeniesEveryWaitingRequest)
     EXPECT_EQ(wait(second), ApprovalDecision::Deny);
 
     ASSERT_TRUE(live.wait_for_line([&](const Json& line) {
-        return line.value("event", "") == kApprovalResolvedEvent && line["payload"]["request_id"] == second_id;
+        return line.value("event", "") == app_config::kToolApprovalResolvedEvent
+            && line["payload"]["request_id"] == second_id;
     }));
     ASSERT_TRUE(live.wait_for_line([&](const Json& line) {
-        return line.value("event", "") == kApprovalResolvedEvent && line["payload"]["request_id"] == first_id;
+        return line.value("event", "") == app_config::kToolApprovalResolvedEvent
+            && line["payload"]["request_id"] == first_id;
     }));
     std::vector<std::string> ids;
     for (const auto& payload : resolved_events()) {

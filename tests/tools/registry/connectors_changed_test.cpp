@@ -1,5 +1,6 @@
 // One "connectors:changed" event per burst of connector-set changes.
 
+#include "app_config/event_names.h"
 #include "core/runtime.h"
 #include "support/shell/live_app.h"
 #include "tools/registry/connectors_changed.h"
@@ -40,7 +41,7 @@ struct Seen {
 std::shared_ptr<Seen> watch(const shell::App& app)
 {
     auto seen = std::make_shared<Seen>();
-    app.listen_any(std::string(kConnectorsChangedEvent), [seen](const Json& payload) {
+    app.listen_any(std::string(app_config::kConnectorsChangedEvent), [seen](const Json& payload) {
         std::lock_guard lock(seen->mutex);
         seen->payloads.push_back(payload);
         seen->arrived.notify_all();

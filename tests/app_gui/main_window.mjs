@@ -1,0 +1,42 @@
+// The main window in the real program: found by its title, 1200×800 and centred on the 1280×800 screen, carrying
+// the program's 256×256 icon, a screenshot kept; closing it (WM_DELETE_WINDOW, as the close button or Alt+F4 send
+// it) hides it while the program runs on.
+// Usage: node main_window.mjs <zelvo-desktop test harness (desktop_harness.cpp)> <output folder>
+
+import {join} from 'node:path';
+
+import {journey} from './driver.mjs';
+
+const TITLE = /^Zelvo: Your Private AI Assistant$/;
+
+journey(async (t) => {
+  const display = await t.display();
+  // The web application of a signed-out user, which sends the program back to its sign-in page.
+  const program = await t.start({ display, webApp: await t.webApp('signed_out_web_app.py') });
+  const window = await program.window(TITLE);
+
+  const { x, y, width, height } = await display.geometry(window);
+  t.equal('main window: size', [width, height], [1200, 800]);
+  t.equal('main window: centred', [x, y], [40, 0]);
+  // The first icon's width and height, the first two numbers of the property.
+  const icon =
+    await display.run('xprop', '-id', window, '-len', '16', '-f', '_NET_WM_ICON', '32c', ' = $0, $1\n', '_NET_WM_ICON');
+  t.equal('main window: a 256×256 icon', icon.trim(), '_NET_WM_ICON(CARDINAL) = 256, 256');
+
+  // The sign-in page, back after the signed-out web application's "/guest", drawn before the screenshot.
+  await program.output(/session ended at \/guest, returning to sign-in/, { stream: 'both' });
+  const signIn = await program.page('zelvo://localhost/login.html');
+  await signIn.waitFor(() => document.readyState === 'complete' &&
+      new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(() => drawn(true)))));
+  const screenshot = await display.screenshot(window, join(t.out, 'main-window.png'));
+
+  await display.close(window);
+  await t.until('main window: hidden after the close request',
+    async () => (await display.windows(TITLE, { visible: true })).length === 0);
+  t.check('main window: the program runs on after the close request', program.running);
+  t.check('main window: hidden, not destroyed', (await display.windows(TITLE)).length > 0);
+
+  if (!t.failed) {
+    console.log(`main window: ${width}×${height} at ${x},${y}, icon 256×256, hidden on close; ${screenshot}`);
+  }
+});

@@ -79,7 +79,8 @@ function makeServer(secure) {
     disableReverseLookup: true,
     logger: false,
     onAuth(auth, session, callback) {
-      const expected = storedPassword(auth.username);
+      // A user logs in by name or by address, as with Dovecot (which looks users up by local part).
+      const expected = storedPassword(String(auth.username || '').replace(/@bridge\.test$/, ''));
       if (expected && Buffer.from(auth.password || '', 'utf8').equals(expected)) {
         callback(null, {user: auth.username});
       } else {

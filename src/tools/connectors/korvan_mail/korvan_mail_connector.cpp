@@ -3,6 +3,7 @@
 #include "core/oneshot.h"
 #include "core/text.h"
 #include "tools/connectors/korvan_mail/bridge_transport.h"
+#include "tools/connectors/korvan_mail/mail_tool_calls.h"
 #include "tools/connectors/korvan_mail/mail_tool_definitions.h"
 #include "tools/icons/builtin_icons.h"
 
@@ -99,11 +100,9 @@ ToolHandling KorvanMailConnector::tool_handling(std::string_view, const Json&) c
     return ToolHandling { .input = InputLogging::Omitted, .result = ResultLogging::Private };
 }
 
-StartedCall KorvanMailConnector::start_call(std::string tool_name, Json) const
+StartedCall KorvanMailConnector::start_call(std::string tool_name, Json input) const
 {
-    if (!is_reading_mail_tool(tool_name) && tool_name != kSendEmail)
-        co_return tl::unexpected(ToolError::unknown_tool(std::move(tool_name)));
-    co_return tl::unexpected(ToolError::execution_failed(Error::not_built("the mail tool calls", true).text()));
+    co_return co_await run_mail_tool(*this, std::move(tool_name), std::move(input));
 }
 
 core::Task<ConnectOutcome> KorvanMailConnector::connect(std::optional<Json> credentials, bool)

@@ -53,6 +53,9 @@ public:
     // What the connector holds now (for the tests of its transitions).
     std::optional<KorvanMailConfig> config() const;
     auth::CredentialState credential_state() const { return m_credential_state.load(); }
+    // What a tool call reads the password from, and its deadlines.
+    const std::shared_ptr<auth::SecretStore>& secret_store() const { return m_secret_store; }
+    mail::Timing timing() const { return m_timing; }
 
 protected:
     StartedCall start_call(std::string tool_name, core::Json input) const override;

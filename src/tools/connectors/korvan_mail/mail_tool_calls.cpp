@@ -158,23 +158,43 @@ core::Task<ToolResult<Json>> list_mailboxes(const KorvanMailConnector& connector
     co_return Json { { "mailboxes", std::move(names) } };
 }
 
-core::Task<ToolResult<void>> select_mailbox(ImapSession& session, std::string mailbox)
-{
-    auto selected = co_await session.select(std::move(mailbox));
-    if (!selected)
-        co_return tl::unexpected(
-            step_failure(selected.error(), "selecting mailbox timed out", "could not select mailbox: "));
-    co_return ToolResult<void> {};
-}
-
-core::Task<ToolResult<Json>> find_messages(const KorvanMailConnector& connector, MessageQuery query)
+// The session of one call with `mailbox` selected.
+core::Task<ToolResult<std::unique_ptr<ImapSession>>> open_mailbox(
+    const KorvanMailConnector& connector, std::string mailbox)
 {
     auto session = co_await open_mail_session(connector);
     if (!session)
         co_return tl::unexpected(std::move(session).error());
+    auto selected = co_await (*session)->select(std::move(mailbox));
+    if (!selected)
+        co_return tl::unexpected(
+            step_failure(selected.error(), "selecting mailbox timed out", "could not select mailbox: "));
+    co_return std::move(*session);
+}
+
+// The texts of a UID FETCH's two steps: sending the command, then collecting its responses.
+struct FetchTexts {
+    std::string_view sent_timed_out, sent_failed, read_timed_out, read_failed;
+};
+
+core::Task<ToolResult<std::vector<mail::FetchResponse>>> fetch(
+    ImapSession& imap, mail::FetchRequest request, FetchTexts texts)
+{
+    auto sent = co_await imap.send_uid_fetch(std::move(request));
+    if (!sent)
+        co_return tl::unexpected(step_failure(sent.error(), texts.sent_timed_out, texts.sent_failed));
+    auto responses = co_await imap.read_fetch_responses();
+    if (!responses)
+        co_return tl::unexpected(step_failure(responses.error(), texts.read_timed_out, texts.read_failed));
+    co_return std::move(*responses);
+}
+
+core::Task<ToolResult<Json>> find_messages(const KorvanMailConnector& connector, MessageQuery query)
+{
+    auto session = co_await open_mailbox(connector, query.mailbox);
+    if (!session)
+        co_return tl::unexpected(std::move(session).error());
     ImapSession& imap = **session;
-    if (auto selected = co_await select_mailbox(imap, query.mailbox); !selected)
-        co_return tl::unexpected(std::move(selected).error());
     auto found = co_await imap.uid_search(std::move(query.criteria));
     if (!found)
         co_return tl::unexpected(step_failure(found.error(), "mail search timed out", "mail search failed: "));
@@ -190,14 +210,11 @@ core::Task<ToolResult<Json>> find_messages(const KorvanMailConnector& connector,
     if (!uids.empty()) {
         mail::FetchRequest request;
         request.uids = std::move(uids);
-        auto sent = co_await imap.send_uid_fetch(std::move(request));
-        if (!sent)
-            co_return tl::unexpected(
-                step_failure(sent.error(), "fetching message headers timed out", "fetching message headers failed: "));
-        auto responses = co_await imap.read_fetch_responses();
+        auto responses = co_await fetch(imap, std::move(request),
+            { "fetching message headers timed out", "fetching message headers failed: ",
+                "reading message headers timed out", "reading message headers failed: " });
         if (!responses)
-            co_return tl::unexpected(step_failure(
-                responses.error(), "reading message headers timed out", "reading message headers failed: "));
+            co_return tl::unexpected(std::move(responses).error());
 
         struct Listed {
             mail::mime::Summary summary;
@@ -221,23 +238,19 @@ core::Task<ToolResult<Json>> find_messages(const KorvanMailConnector& connector,
 
 core::Task<ToolResult<Json>> read_message(const KorvanMailConnector& connector, ReadRequest request)
 {
-    auto session = co_await open_mail_session(connector);
+    auto session = co_await open_mailbox(connector, request.mailbox);
     if (!session)
         co_return tl::unexpected(std::move(session).error());
     ImapSession& imap = **session;
-    if (auto selected = co_await select_mailbox(imap, request.mailbox); !selected)
-        co_return tl::unexpected(std::move(selected).error());
 
-    mail::FetchRequest fetch;
-    fetch.uids = { request.uid };
-    fetch.body = mail::FetchRequest::Body::Message;
-    auto sent = co_await imap.send_uid_fetch(std::move(fetch));
-    if (!sent)
-        co_return tl::unexpected(step_failure(sent.error(), "reading message timed out", "reading message failed: "));
-    auto responses = co_await imap.read_fetch_responses();
+    mail::FetchRequest request_body;
+    request_body.uids = { request.uid };
+    request_body.body = mail::FetchRequest::Body::Message;
+    auto responses = co_await fetch(imap, std::move(request_body),
+        { "reading message timed out", "reading message failed: ", "reading message timed out",
+            "reading message failed: " });
     if (!responses)
-        co_return tl::unexpected(
-            step_failure(responses.error(), "reading message timed out", "reading message failed: "));
+        co_return tl::unexpected(std::move(responses).error());
 
     ToolResult<Json> result = tl::unexpected(ToolError::execution_failed("message not found or could not be parsed"));
     if (!responses->empty()) {

@@ -22,6 +22,9 @@ packages=(
   # a display with two monitors (Xorg's dummy driver, laid out by xrandr); XTest for the quick-ask benchmark
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils libxtst-dev
   chromium minisign
+  # the test mail bridge: Dovecot's IMAP server (dovecot-core brings dovecot-lda), run by the tests with a private
+  # configuration; its system service is never started (see below)
+  dovecot-imapd
 )
 # Node.js and npm: the machine image may bring its own build; take Debian's only when there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
@@ -38,7 +41,22 @@ sudo_cmd=()
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${#missing[@]} Debian packages" >&2
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Packages with a system service (Dovecot) would start it on installation; the tests run their own instances,
+  # so while installing, services are kept from starting where no policy already decides.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=false
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    own_policy=true
+  fi
+  status=0
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    || status=$?
+  if $own_policy; then
+    "${sudo_cmd[@]}" rm -f "$policy"
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 # npm packages used by the page tests and the loopback peers, pinned by package-lock.json.

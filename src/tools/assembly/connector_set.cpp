@@ -6,8 +6,11 @@
 #include "tools/approvals/approval_gate.h"
 #include "tools/assembly/connector_ops.h"
 #include "tools/assembly/tool_servers.h"
+#include "tools/auth/credential_state.h"
+#include "tools/auth/secret_store.h"
 #include "tools/auth/secure_storage.h"
 #include "tools/connectors/echo/echo_connector.h"
+#include "tools/connectors/korvan_mail/korvan_mail_connector.h"
 #include "tools/registry/connector_operations.h"
 #include "tools/registry/connector_state.h"
 #include "tools/registry/connectors_changed.h"
@@ -67,9 +70,24 @@ void start_warm_ups(const shell::App& app, const ToolRegistry& registry)
 
 } // namespace
 
-core::Task<std::shared_ptr<Connector>> make_mail_connector(shell::App, account::AccountId)
+core::Task<std::shared_ptr<Connector>> make_mail_connector(shell::App app, account::AccountId account)
 {
-    co_return nullptr;
+    namespace mail = connectors::korvan_mail;
+    std::shared_ptr<auth::SecretStore> secrets = auth::AccountSecretStore::for_account(account);
+    // Only whether a password is stored is kept; the value is dropped here.
+    auto read = co_await secrets->read_secret(std::string(mail::kPasswordSecret));
+    const auth::CredentialState state = auth::classify_secret_read(std::move(read));
+    ConnectorConfigStore store = mail::korvan_mail_config_store(std::move(app), std::move(account));
+    // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
+    auto load = [store] { return mail::load_korvan_mail_config(store); };
+    auto loaded = co_await core::spawn_blocking(std::move(load));
+    std::optional<mail::KorvanMailConfig> config;
+    if (loaded)
+        config = std::move(*loaded);
+    else
+        log::warn(mail::kLogTarget, "failed to load Korvan Mail config: {}", loaded.error().text());
+    co_return std::make_shared<mail::KorvanMailConnector>(
+        std::move(secrets), std::move(store), std::move(config), state);
 }
 
 core::Task<std::shared_ptr<Connector>> make_luminance_connector(shell::App, account::AccountId)

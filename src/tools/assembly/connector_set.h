@@ -40,9 +40,10 @@ using StillActive = std::function<bool()>;
 core::Task<void> build_connector_set(
     shell::App app, std::optional<account::AccountId> account, StillActive still_active);
 
-// ---- the connector sources; mail and Luminance yield nothing until their connector kinds exist ----
+// ---- the connector sources; Luminance yields nothing until its connector kind exists ----
 
-// The mail connector of `account` (its secret's state, its configuration store and file).
+// The mail connector of `account`: the stored password is read once and only its state kept; a settings file that
+// fails to load is logged ("failed to load Korvan Mail config: {}") and the connector starts without settings.
 core::Task<std::shared_ptr<Connector>> make_mail_connector(shell::App app, account::AccountId account);
 // The Luminance connector of `account`.
 core::Task<std::shared_ptr<Connector>> make_luminance_connector(shell::App app, account::AccountId account);

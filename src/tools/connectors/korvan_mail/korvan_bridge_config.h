@@ -1,12 +1,6 @@
 #pragma once
 // The mail connector's configuration as the settings page sees it, in the descriptor's authentication form
-// "korvan_bridge". The connector itself (id "korvan_mail") is not built yet; the connector set build makes no mail
-// connector until it is (tools/assembly).
-//
-// The connector, once built here, answers Connector::tool_handling for every tool with the input omitted and the
-// result private (InputLogging::Omitted, ResultLogging::Private): mail carries what others wrote to the user. Until
-// then a call of "korvan_mail" finds no connector, and the call log keeps its input out as for any connector it
-// cannot ask.
+// "korvan_bridge": the five settings, never the recorded certificate keys (korvan_mail_config.h).
 
 #include "core/json.h"
 #include "tools/registry/connector.h"

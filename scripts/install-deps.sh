@@ -11,7 +11,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libsodium-dev libbrotli-dev libspdlog-dev libfmt-dev libexpected-dev libgmime-3.0-dev
-  libhowardhinnant-date-dev tzdata libsecret-1-dev libicu-dev zlib1g-dev
+  libhowardhinnant-date-dev tzdata libsecret-1-dev libicu-dev zlib1g-dev libarchive-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   # tests and benchmarks; the fuzz build (clang with libFuzzer and the sanitizer run-times)
   libgtest-dev libgmock-dev libbenchmark-dev python3 jq curl

@@ -8,6 +8,7 @@
 //   ZELVO_HEADLESS_REFUSE_SHORTCUTS comma-separated hot keys ("Control+L") that the system refuses
 //   ZELVO_HEADLESS_BROWSER_FAILS   an error kind ("NotFound"): opening the browser fails with it
 //   ZELVO_HEADLESS_MONITORS        ';'-separated "x,y,width,height" rectangles, the first the primary monitor
+//   ZELVO_HEADLESS_UPDATER_PUBKEY  a base64 minisign public-key file: the key update packages must be signed with
 
 #include "app/run.h"
 #include "shell/headless/headless_backend.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv)
 
     zelvo::app::RunOptions run_options;
     run_options.log_to_stderr = true;
+    run_options.setup.updater_public_key = env("ZELVO_HEADLESS_UPDATER_PUBKEY");
     run_options.make_backend = [options] { return zelvo::shell::headless::make_backend(options); };
     zelvo::app::run_with(argc, argv, std::move(run_options));
 }

@@ -3,6 +3,7 @@
 //   <out>/tray_images.cpp   the two 192×192 RGBA tray silhouettes (white for dark desktops, black for light ones)
 //   <out>/window_icon.cpp   the 256×256 RGBA window icon (the mark in its colours)
 //   <out>/zelvo-desktop.png the same 256×256 image, for the desktop entry's icon
+//   <out>/zelvo-desktop-32.png, -128.png, -128@2x.png  the install tree's hicolor icons (32, 128 and 256 pixels)
 // Edges are anti-aliased by 8×8 supersampling.
 //
 //   make_icons <out-folder>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -197,15 +199,22 @@ int main(int argc, char** argv)
     window += array_text("kWindowIconRgba", icon);
     window += "\n} // namespace zelvo::app_config\n";
 
-    auto encoded = png(256, icon);
-    if (encoded.empty()) {
-        std::fprintf(stderr, "make_icons: compressing the PNG failed\n");
-        return 1;
-    }
-    if (!write(out + "/tray_images.cpp", tray) || !write(out + "/window_icon.cpp", window)
-        || !write(out + "/zelvo-desktop.png", std::string(encoded.begin(), encoded.end()))) {
+    if (!write(out + "/tray_images.cpp", tray) || !write(out + "/window_icon.cpp", window)) {
         std::fprintf(stderr, "make_icons: could not write into %s\n", out.c_str());
         return 1;
+    }
+    const std::pair<const char*, int> pngs[] = { { "zelvo-desktop.png", 256 }, { "zelvo-desktop-32.png", 32 },
+        { "zelvo-desktop-128.png", 128 }, { "zelvo-desktop-128@2x.png", 256 } };
+    for (const auto& [name, size] : pngs) {
+        auto encoded = png(size, size == 256 ? icon : coloured(size));
+        if (encoded.empty()) {
+            std::fprintf(stderr, "make_icons: compressing the PNG failed\n");
+            return 1;
+        }
+        if (!write(out + "/" + name, std::string(encoded.begin(), encoded.end()))) {
+            std::fprintf(stderr, "make_icons: could not write into %s\n", out.c_str());
+            return 1;
+        }
     }
     return 0;
 }

@@ -28,6 +28,7 @@
 #include "settings/pending_tab.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
+#include "shell/plugins/updater.h"
 #include "shell/window_labels.h"
 #include "skills/skill_cache.h"
 #include "tools/approvals/approval_gate.h"
@@ -125,6 +126,21 @@ void remove_abandoned_write_temporaries()
         else if (*removed > 0)
             log::info(kLogTarget, "removed {} temporary files of interrupted writes in {}", *removed, folder->string());
     }
+}
+
+// What an update check's outcome means for the windows. Main thread.
+void follow_update_check(const shell::App& app, updater::UpdateCheckOutcome outcome)
+{
+    if (outcome == updater::UpdateCheckOutcome::NoUpdateRequired) {
+        // The main window is created hidden for the start-up check; it shows once no update is required.
+        if (auto shown = main_window::show_main_window(app); !shown)
+            log::warn(kUpdaterLogTarget, "Could not show main window after update check: {}", shown.error().text());
+        return;
+    }
+    // A required update: no window may be used until the program is updated or ends.
+    for (auto label : { shell::kMainWindowLabel, shell::kSearchWindowLabel })
+        if (auto window = app.window(label))
+            (void)window->hide();
 }
 
 // check_secure_storage as a Result, the form in which the main thread can wait for a task.
@@ -260,15 +276,16 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
 
     // 26–27. The tray and the background update check.
     TRY(tray::build_tray(app));
-    updater::start_background_update_check(update_state, [app](updater::UpdateCheckOutcome outcome) {
-        if (outcome != updater::UpdateCheckOutcome::NoUpdateRequired)
-            return;
-        // The main window is created hidden for the check; it shows once no update is required.
-        app.post_to_main([app] {
-            if (auto shown = main_window::show_main_window(app); !shown)
-                log::warn(kUpdaterLogTarget, "could not show the main window: {}", shown.error().text());
-        });
-    });
+    auto update_settings = updater::update_settings_of(app);
+    if (!options.updater_public_key.empty())
+        update_settings.public_key = TRY(shell::parse_minisign_public_key(options.updater_public_key));
+    auto updater = std::make_shared<updater::Updater>(updater::Updater { .app = app,
+        .state = update_state,
+        .settings = std::move(update_settings),
+        .report = [app](updater::UpdateCheckOutcome outcome) {
+            app.post_to_main([app, outcome] { follow_update_check(app, outcome); });
+        } });
+    updater::start_background_update_check(std::move(updater));
     return {};
 }
 

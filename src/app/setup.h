@@ -15,6 +15,9 @@ struct SetupOptions {
     // The hosted web application's origin: the page loaded after the sign-in page, the origin granted the page
     // commands and the one the navigation policy lets the main web view show. The product's is fixed at build time.
     std::string web_app_url { build::kZelvoUrl };
+    // Test programs only: the base64 minisign public-key file that update packages must be signed with, in place
+    // of the one built in. Empty: the built-in key.
+    std::string updater_public_key {};
 };
 
 // Success, or an error whose text the shell treats as fatal. A failed reset of local configuration is no error:

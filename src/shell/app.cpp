@@ -4,6 +4,7 @@
 #include "shell/app_inner.h"
 #include "shell/backend.h"
 #include "shell/plugin.h"
+#include "shell/restart.h"
 
 #include <algorithm>
 #include <optional>
@@ -126,8 +127,17 @@ void App::exit(int code) const
 
 void App::restart() const
 {
-    m_inner->restart_requested.store(true);
-    m_inner->backend->request_exit(0);
+    restart_through(*this, {});
+}
+
+void restart_through(const App& app, std::string program)
+{
+    {
+        std::lock_guard lock(app.inner()->restart_mutex);
+        app.inner()->restart_program = std::move(program);
+    }
+    app.inner()->restart_requested.store(true);
+    app.inner()->backend->request_exit(0);
 }
 
 void App::post_to_main(std::function<void()> work) const

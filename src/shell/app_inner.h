@@ -53,6 +53,10 @@ struct AppInner {
     std::vector<std::shared_ptr<Plugin>> plugins;
 
     std::atomic<bool> restart_requested { false };
+    // Set before restart_requested by restart_through; read after the event loop ended. Empty: the running
+    // executable.
+    std::mutex restart_mutex;
+    std::string restart_program;
     SetupHookFn setup;
     // The process's command line (program path first) and working directory, for plug-ins and restarts.
     std::vector<std::string> argv;

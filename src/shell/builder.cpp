@@ -74,12 +74,20 @@ void run_app(App app, RunEventCallback on_event)
     std::fflush(stderr);
 
     if (inner->restart_requested.load() && !inner->argv.empty()) {
+        std::string program;
+        {
+            std::lock_guard lock(inner->restart_mutex);
+            program = inner->restart_program;
+        }
+        if (!program.empty())
+            inner->argv.front() = program;
         std::vector<char*> args;
         for (auto& arg : inner->argv)
             args.push_back(arg.data());
         args.push_back(nullptr);
-        // The same program again, with the same arguments. Only when exec fails does the process end here.
-        execv("/proc/self/exe", args.data());
+        // The same program again (or the one restart_through named), with the same arguments. Only when exec
+        // fails does the process end here.
+        execv(program.empty() ? "/proc/self/exe" : program.c_str(), args.data());
         std::fputs("zelvo: could not restart the program\n", stderr);
         _exit(1);
     }

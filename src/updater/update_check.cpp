@@ -1,37 +1,258 @@
 #include "updater/update_check.h"
 
+#include "core/build_info.h"
+#include "core/http.h"
+#include "core/http_task.h"
 #include "core/log.h"
-#include "core/runtime.h"
 #include "core/test_mode.h"
+#include "core/url.h"
+#include "dialog/dialog.h"
+#include "shell/plugins/updater.h"
+#include "updater/semver.h"
+#include "updater/update_install.h"
+
+#include <cstdlib>
+#include <fmt/format.h>
 
 namespace zelvo::updater {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::updater";
-
-// Fetching the manifest, verifying and installing updates are not part of this build: the check says so in the
-// log and finds no required update.
-core::Task<void> background_update_check(std::shared_ptr<UpdateState> state, UpdateCheckReport report)
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
-    log::info(kLogTarget, "the update check is not built yet; no update was looked for");
-    // The check is over before its outcome is acted on, so a check started from the outcome's handler may run.
-    state->end_update();
-    report(UpdateCheckOutcome::NoUpdateRequired);
-    co_return;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool is_loopback_host(const boost::urls::url_view_base& url)
+{
+    switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+        return url.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6:
+        return url.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+        return url.encoded_host() == "localhost";
+    default:
+        return false;
+    }
+}
+
+// The manifest address of this check: the variable when set and not empty, else the default.
+std::string manifest_address(const UpdateSettings& settings)
+{
+    const char* value = std::getenv(std::string(kManifestUrlVariable).c_str());
+    if (value && *value)
+        return value;
+    return settings.default_manifest_url;
+}
+
+std::string log_form(std::string_view address)
+{
+    auto url = core::parse_absolute_url(address);
+    if (!url)
+        return "(invalid address)";
+    return std::string(url->scheme()) + "://" + std::string(url->encoded_host_and_port());
+}
+
+core::Task<CheckOutcome> fetch(UpdateSettings settings)
+{
+    auto address = manifest_address(settings);
+    if (auto allowed = check_update_address(address); !allowed)
+        co_return CheckOutcome::failure(fmt::format("Invalid update endpoint {}: {}", address, allowed.error().text()));
+
+    auto running = SemVer::parse(settings.running_version);
+    if (!running)
+        co_return CheckOutcome::failure(fmt::format("Could not build updater: {}", running.error().text()));
+    core::HttpClientOptions options;
+    options.default_headers = { { "Accept", "application/json" } };
+    options.user_agent = fmt::format("{}/{}", build::kProductName, settings.running_version);
+    auto client = core::HttpClient::create(std::move(options));
+    if (!client)
+        co_return CheckOutcome::failure(fmt::format("Could not build updater: {}", client.error().text()));
+
+    log::info(kLogTarget, "checking for updates at {}", log_form(address));
+    core::HttpRequest request;
+    request.url = address;
+    request.timeout = kManifestTimeout;
+    auto sending = core::send_cancellable(*client, std::move(request));
+    auto response = co_await std::move(sending);
+    auto failed = [](std::string why) { return CheckOutcome::failure("Update check failed: " + why); };
+    if (!response)
+        co_return failed(response.error().text());
+    // A manifest server may say "nothing for you" without a body.
+    if (response->status == 204)
+        co_return CheckOutcome {};
+    if (response->status < 200 || response->status > 299)
+        co_return failed(fmt::format("the manifest request was answered with status {}", response->status));
+    auto manifest = core::Json::parse(response->body, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object())
+        co_return failed("the manifest is not a JSON object");
+    auto version_field = manifest.find("version");
+    if (version_field == manifest.end() || !version_field->is_string())
+        co_return failed("the manifest has no \"version\" text");
+    auto version_text = version_field->get<std::string>();
+    // A leading "v" is how release tags are often written; the version itself follows it.
+    if (version_text.starts_with('v'))
+        version_text.erase(0, 1);
+    auto offered = SemVer::parse(version_text);
+    if (!offered)
+        co_return CheckOutcome::failure(offered.error().text());
+    if (*offered <= *running)
+        co_return CheckOutcome {};
+
+    auto platforms = manifest.find("platforms");
+    const core::Json* entry = nullptr;
+    if (platforms != manifest.end() && platforms->is_object())
+        if (auto found = platforms->find(std::string(kPlatformEntry)); found != platforms->end())
+            entry = &*found;
+    if (!entry || !entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string()
+        || !entry->contains("signature") || !(*entry)["signature"].is_string())
+        co_return failed(fmt::format(
+            "the manifest offers {} but no \"url\" and \"signature\" for {}", offered->to_string(), kPlatformEntry));
+
+    UpdateRecord record { .version = offered->to_string(),
+        .manifest = manifest,
+        .package_url = (*entry)["url"].get<std::string>(),
+        .signature = (*entry)["signature"].get<std::string>() };
+    bool required = update_required_by(manifest, record.version, settings.running_version);
+    co_return CheckOutcome { .update = std::move(record), .required = required };
+}
+
+void clear_in_progress(const Updater& updater)
+{
+    updater.state->end_update();
 }
 
 } // namespace
 
-void start_background_update_check(std::shared_ptr<UpdateState> state, UpdateCheckReport report)
+UpdateSettings update_settings_of(const shell::App& app)
 {
-    if (is_e2e_testing() || !state)
+    UpdateSettings settings;
+    settings.running_version = std::string(build::kVersion);
+    if (auto plugin = app.plugin<shell::UpdaterPlugin>(); plugin && !plugin->endpoints().empty()) {
+        auto address = replace_all(plugin->endpoints().front(), "{{target}}", "linux");
+        address = replace_all(std::move(address), "{{arch}}", build::kArch);
+        settings.default_manifest_url = replace_all(std::move(address), "{{current_version}}", build::kVersion);
+        settings.public_key = plugin->public_key();
+    }
+    return settings;
+}
+
+Result<void> check_update_address(std::string_view address)
+{
+    auto url = core::parse_absolute_url(address);
+    if (!url)
+        return fail(url.error());
+    if (url->scheme_id() == boost::urls::scheme::https && url->has_authority() && !url->encoded_host().empty())
+        return {};
+    if (url->scheme_id() == boost::urls::scheme::http && is_loopback_host(*url))
+        return {};
+    return fail(Error(ErrorKind::Message, "only https addresses are accepted"));
+}
+
+core::Task<CheckOutcome> fetch_update(UpdateSettings settings)
+{
+    try {
+        auto fetching = fetch(std::move(settings));
+        co_return co_await std::move(fetching);
+    } catch (const std::exception& error) {
+        co_return CheckOutcome::failure(fmt::format("Update check failed: {}", error.what()));
+    }
+}
+
+bool update_required_by(const core::Json& manifest, std::string_view offered, std::string_view running)
+{
+    if (!manifest.is_object())
+        return false;
+    auto field = manifest.find("minimum_supported_version");
+    if (field == manifest.end())
+        return false;
+    if (!field->is_string()) {
+        log::warn(kLogTarget, "Ignoring minimum_supported_version: expected a version string");
+        return false;
+    }
+    auto minimum = SemVer::parse(field->get<std::string>());
+    if (!minimum) {
+        log::warn(kLogTarget, "Ignoring invalid minimum_supported_version: {}", minimum.error().text());
+        return false;
+    }
+    auto offered_version = SemVer::parse(offered);
+    auto running_version = SemVer::parse(running);
+    if (!offered_version || !running_version)
+        return false;
+    if (*minimum > *offered_version) {
+        log::warn(kLogTarget, "Ignoring minimum_supported_version {}: exceeds offered release {}",
+            field->get<std::string>(), offered);
+        return false;
+    }
+    return *running_version < *minimum;
+}
+
+void start_background_update_check(std::shared_ptr<const Updater> updater)
+{
+    if (is_e2e_testing() || !updater)
         return;
     // Of two checks started at the same moment (the start-up check and one from the tray), the one that takes the
     // flag runs; the other does nothing.
-    if (!state->try_begin_update())
+    if (!updater->state->try_begin_update())
         return;
-    core::spawn(background_update_check(std::move(state), std::move(report)));
+    core::spawn(check_for_updates(std::move(updater), true));
+}
+
+core::Task<void> check_for_updates_from_tray(std::shared_ptr<const Updater> updater)
+{
+    if (!updater->state->try_begin_update())
+        co_return;
+    co_await check_for_updates(std::move(updater), false);
+}
+
+core::Task<void> check_for_updates(std::shared_ptr<const Updater> updater, bool silent)
+{
+    CheckOutcome outcome;
+    if (silent) {
+        // Tasks are made before the co_await: g++ 12 mishandles non-trivial temporaries inside one.
+        auto fetching = core::with_timeout(fetch_update(updater->settings), kStartupDeadline);
+        auto raced = co_await std::move(fetching);
+        outcome = raced ? std::move(*raced)
+                        : CheckOutcome::failure(std::string("Startup update check timed out after 3 seconds"));
+        // The window comes up before anything else is reported, also before an optional update's prompt.
+        if (!(outcome.update && outcome.required))
+            updater->report(UpdateCheckOutcome::NoUpdateRequired);
+    } else {
+        auto loading = dialog::LoadingDialog::show(
+            updater->app, "Checking for updates", "Looking for a newer version of Zelvo\xE2\x80\xA6");
+        auto fetching = fetch_update(updater->settings);
+        outcome = co_await std::move(fetching);
+        // No later dialog may open behind this one.
+        co_await std::move(loading).close();
+    }
+
+    if (outcome.error) {
+        clear_in_progress(*updater);
+        if (silent)
+            log::warn(kLogTarget, "{}", *outcome.error);
+        else
+            show_update_failed(updater->app, *outcome.error);
+        co_return;
+    }
+    if (!outcome.update) {
+        clear_in_progress(*updater);
+        log::info(kLogTarget, "no update is available");
+        if (!silent)
+            dialog::show_branded_message(updater->app, "No updates available",
+                fmt::format("Zelvo {} is up to date.", updater->settings.running_version));
+        co_return;
+    }
+    log::info(
+        kLogTarget, "update {} offered ({})", outcome.update->version, outcome.required ? "required" : "optional");
+    if (outcome.required) {
+        updater->state->require_update();
+        updater->report(UpdateCheckOutcome::UpdateRequired);
+    }
+    // update_in_progress stays set: the prompt takes it over.
+    show_update_prompt(std::move(updater), std::move(*outcome.update), outcome.required, std::nullopt);
 }
 
 } // namespace zelvo::updater

@@ -1,25 +1,123 @@
 #pragma once
+// The update check: which manifest is read, whether the update it offers is optional or required, and what the
+// user sees during and after a check. Two modes of one check: the start-up check (silent, at most 3 s, ends by
+// bringing up the main window unless an update is required) and the tray check (a loading dialog while it runs,
+// every outcome reported). An offered update goes on to the update prompt (updater/update_install.h).
+//
+// The manifest, read from one address: ZELVO_UPDATE_MANIFEST_URL when set and not empty, else the updater
+// plug-in's endpoint template with the target "linux". A JSON object:
+//   "version"                     the offered version, a semantic version
+//   "notes", "pub_date"           text, not read
+//   "platforms"."linux-x86_64"    {"url": the package address, "signature": base64 of the .minisig file}
+//   "minimum_supported_version"   optional: a running version below it must update before anything else
+// Manifest and package addresses must be https; plain http is accepted only towards a loopback host (tests).
+//
+// The updater knows no window: what follows from an outcome for the windows comes from the program's start-up as
+// `Updater::report`.
 
+#include "core/json.h"
+#include "core/runtime.h"
+#include "shell/app.h"
+#include "shell/plugins/updater.h"
 #include "updater/update_state.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace zelvo::updater {
 
-// How a background update check ended.
+inline constexpr std::string_view kLogTarget = "zelvo_lib::updater";
+inline constexpr std::string_view kManifestUrlVariable = "ZELVO_UPDATE_MANIFEST_URL";
+// The entry of "platforms" that this build installs.
+inline constexpr std::string_view kPlatformEntry = "linux-x86_64";
+inline constexpr std::chrono::milliseconds kManifestTimeout = std::chrono::seconds(15);
+inline constexpr std::chrono::milliseconds kStartupDeadline = std::chrono::seconds(3);
+
+// What the window side does for an outcome.
 enum class UpdateCheckOutcome {
-    // No update is required: the program goes on as it is.
+    // The start-up check found nothing that blocks the program: the main window, created hidden, is shown.
     NoUpdateRequired,
+    // A required update was found (the flag is set already): every window is hidden until the program restarts
+    // or ends.
+    UpdateRequired,
 };
 
-// Called once with the outcome of a check that ran, on the run time. The set-up routine passes what follows from
-// it (showing the main window, which is created hidden for the check), so the updater knows no window.
+// Called on a run-time thread; must not block.
 using UpdateCheckReport = std::function<void(UpdateCheckOutcome)>;
 
-// Starts the background update check unless another check, prompt or installation is under way (it then does
-// nothing, and `report` is never called); never in test mode. The check holds `state.update_in_progress` until it
-// ends. Any thread.
-void start_background_update_check(std::shared_ptr<UpdateState> state, UpdateCheckReport report);
+// Fixed for the life of the program.
+struct UpdateSettings {
+    // The manifest address used when ZELVO_UPDATE_MANIFEST_URL is unset or empty.
+    std::string default_manifest_url {};
+    // The running program's version.
+    std::string running_version {};
+    // The key every package must be signed with.
+    shell::MinisignPublicKey public_key {};
+};
+
+// What the check, the prompt and the installation share.
+struct Updater {
+    shell::App app;
+    std::shared_ptr<UpdateState> state {};
+    UpdateSettings settings {};
+    UpdateCheckReport report {};
+};
+
+// The default address from the updater plug-in's first endpoint template ("{{target}}" → "linux", "{{arch}}" and
+// "{{current_version}}" filled in), the program's version and the plug-in's public key.
+UpdateSettings update_settings_of(const shell::App& app);
+
+// An update the manifest offers.
+struct UpdateRecord {
+    std::string version {};
+    // The whole manifest, as read.
+    core::Json manifest {};
+    std::string package_url {};
+    // The base64 text of the package's .minisig file.
+    std::string signature {};
+    // Of the next request made for this update: the manifest's 15 s, then the download's 600 s.
+    std::chrono::milliseconds timeout { kManifestTimeout };
+};
+
+// How fetch_update ended: an error text, no update, or an update (required or not).
+struct CheckOutcome {
+    std::optional<std::string> error {};
+    std::optional<UpdateRecord> update {};
+    bool required { false };
+
+    static CheckOutcome failure(std::string text)
+    {
+        CheckOutcome outcome;
+        outcome.error = std::move(text);
+        return outcome;
+    }
+};
+
+// Whether `address` may serve manifests or packages: https, or http towards 127.0.0.0/8, [::1] or "localhost".
+// The error is the reason, for "Invalid update endpoint {}: {}".
+Result<void> check_update_address(std::string_view address);
+
+// Requests the manifest (15 s) and classifies what it offers. Never throws; cancellable (the request stops).
+core::Task<CheckOutcome> fetch_update(UpdateSettings settings);
+
+// Whether the manifest's "minimum_supported_version" makes an update to `offered` required for `running`. An
+// absent, malformed or out-of-range minimum is logged and means "not required".
+bool update_required_by(const core::Json& manifest, std::string_view offered, std::string_view running);
+
+// Once by the set-up routine: the silent check as a task, unless in test mode or while another check, prompt or
+// installation holds `update_in_progress` (then nothing happens). Returns at once; any thread.
+void start_background_update_check(std::shared_ptr<const Updater> updater);
+
+// The tray's check: ends at once, showing nothing, while another check, prompt or installation is under way;
+// otherwise the interactive check.
+core::Task<void> check_for_updates_from_tray(std::shared_ptr<const Updater> updater);
+
+// One check with its reporting. The caller holds `update_in_progress`; every path releases it or hands it on to
+// the update prompt.
+core::Task<void> check_for_updates(std::shared_ptr<const Updater> updater, bool silent);
 
 } // namespace zelvo::updater

@@ -26,7 +26,12 @@ struct UpdateState {
     void require_update() { update_required.store(true); }
     // True for exactly one of any number of simultaneous callers, until end_update().
     bool try_begin_update() { return !update_in_progress.exchange(true); }
-    void end_update() { update_in_progress.store(false); }
+    // Wakes whoever waits on the flag (update_in_progress.wait(true)).
+    void end_update()
+    {
+        update_in_progress.store(false);
+        update_in_progress.notify_all();
+    }
 };
 
 } // namespace zelvo::updater

@@ -324,6 +324,9 @@ EndSection
       XDG_DATA_HOME: home.data,
       XDG_RUNTIME_DIR: home.run,
       PATH: `${home.bin}:${process.env.PATH}`,
+      // The start-up update check finds a closed loopback port (no test can bind port 1) and the window comes up
+      // at once, without reaching the network; a journey of the updater passes its own server.
+      ZELVO_UPDATE_MANIFEST_URL: 'http://127.0.0.1:1/desktop/linux/latest.json',
     });
     if (webApp) {
       variables.ZELVO_TEST_WEB_APP = webApp;

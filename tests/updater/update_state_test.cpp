@@ -1,4 +1,3 @@
-#include "updater/update_check.h"
 #include "updater/update_state.h"
 
 #include <gtest/gtest.h>
@@ -43,29 +42,6 @@ TEST(UpdateState, RequiredIsSetOnceAndStaysSetAcrossChecks)
     state.end_update();
     EXPECT_TRUE(state.is_update_required());
     EXPECT_FALSE(state.update_in_progress.load());
-}
-
-// A check started while another check, prompt or installation holds the flag does nothing; once that one ends, a
-// check starts, runs and clears the flag before it reports.
-TEST(UpdateState, ACheckStartedWhileAnotherIsUnderWayDoesNothing)
-{
-    auto state = std::make_shared<UpdateState>();
-    std::atomic<int> reports { 0 };
-    std::atomic<bool> done { false };
-    auto report = [&](UpdateCheckOutcome outcome) {
-        EXPECT_EQ(outcome, UpdateCheckOutcome::NoUpdateRequired);
-        EXPECT_FALSE(state->update_in_progress.load());
-        ++reports;
-        done.store(true);
-        done.notify_all();
-    };
-    ASSERT_TRUE(state->try_begin_update()); // a tray check under way
-    start_background_update_check(state, report);
-    state->end_update();
-    start_background_update_check(state, report);
-    done.wait(false);
-    EXPECT_EQ(reports.load(), 1);
-    EXPECT_FALSE(state->update_in_progress.load());
 }
 
 } // namespace

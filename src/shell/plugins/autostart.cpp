@@ -19,12 +19,20 @@ namespace {
 // Characters that make an Exec argument need quotes.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
+// The program to start at login. In a per-user install (<app>/<version>/bin/<program>, with the launcher
+// <app>/<program> and the link <app>/current) that is the launcher, which survives updates; otherwise the
+// running executable.
 Result<std::filesystem::path> program_path()
 {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
         return fail(Error::from_error_code(error).with_context("could not find the program's path"));
+    auto install = path.parent_path().parent_path().parent_path();
+    auto launcher = install / path.filename();
+    if (path.parent_path().filename() == "bin" && std::filesystem::is_regular_file(launcher, error)
+        && std::filesystem::is_symlink(install / "current", error))
+        return launcher;
     return path;
 }
 

@@ -44,6 +44,9 @@ ProgramEnv Home::env(bool test_mode) const
         { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
         { "DISPLAY", std::nullopt },
         { "ZELVO_E2E_TESTING", test_mode ? std::optional<std::string>("1") : std::nullopt },
+        // Outside test mode the start-up update check runs: by default it finds a closed loopback port (port 1,
+        // which no unprivileged test can bind) and the window comes up at once, without reaching the network.
+        { "ZELVO_UPDATE_MANIFEST_URL", std::string(kNoUpdateServer) },
     };
 }
 

@@ -18,17 +18,23 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelvo::test {
 
 using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 
+// The update manifest address of a home's environment: a closed loopback port, so that a start-up check fails at
+// once without reaching the network.
+inline constexpr std::string_view kNoUpdateServer = "http://127.0.0.1:1/desktop/linux/latest.json";
+
 // The folders of one user below a temporary folder.
 struct Home {
     test::TempDir dir;
     // The environment that points the program at this home (and away from the machine's session bus, display and
-    // local-data override); test mode sets ZELVO_E2E_TESTING. Makes the runtime folder (mode 0700).
+    // local-data override, and the update check away from the network: kNoUpdateServer); test mode sets
+    // ZELVO_E2E_TESTING. Makes the runtime folder (mode 0700).
     ProgramEnv env(bool test_mode = false) const;
     // The program's configuration folder.
     std::filesystem::path config() const { return dir.path() / "config" / "com.korvan.zelvo"; }

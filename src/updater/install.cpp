@@ -1,0 +1,241 @@
+#include "updater/install.h"
+
+#include "core/remove_tree.h"
+#include "core/uuid.h"
+#include "updater/semver.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+namespace zelvo::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error install_error(std::string text)
+{
+    return Error(ErrorKind::Message, std::move(text));
+}
+
+// Whether the link target `name`, relative to the folder `folder` of the tree (given relative to its top, "" for
+// the top), stays inside the tree. ".." may only lead the target: it then climbs real folders of the tree (no
+// member is written through a link), and each name after it is a member that stays inside in turn.
+bool stays_inside(const fs::path& folder, std::string_view name)
+{
+    if (name.empty() || name.front() == '/')
+        return false;
+    auto depth = static_cast<int>(std::distance(folder.begin(), folder.end()));
+    bool climbing = true;
+    for (const auto& part : fs::path(name)) {
+        if (part == "..") {
+            if (!climbing || --depth < 0)
+                return false;
+        } else if (part != "." && !part.empty()) {
+            climbing = false;
+        }
+    }
+    return true;
+}
+
+bool has_dot_dot(std::string_view name)
+{
+    for (const auto& part : fs::path(name))
+        if (part == "..")
+            return true;
+    return false;
+}
+
+struct ReadArchive {
+    archive* handle = archive_read_new();
+    ~ReadArchive() { archive_read_free(handle); }
+};
+struct WriteDisk {
+    archive* handle = archive_write_disk_new();
+    ~WriteDisk() { archive_write_free(handle); }
+};
+
+// Checks every member, then writes them below `target` (which exists and is empty).
+Result<void> unpack(const fs::path& package, const fs::path& target)
+{
+    // First pass: refuse the package before anything is written.
+    {
+        ReadArchive reader;
+        archive_read_support_filter_gzip(reader.handle);
+        archive_read_support_format_tar(reader.handle);
+        if (archive_read_open_filename(reader.handle, package.c_str(), 64 * 1024) != ARCHIVE_OK)
+            return fail(
+                install_error(fmt::format("the package is no .tar.gz: {}", archive_error_string(reader.handle))));
+        archive_entry* entry = nullptr;
+        int status = ARCHIVE_OK;
+        while ((status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK) {
+            std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+            if (name.empty() || name.front() == '/')
+                return fail(install_error(fmt::format("the package member \"{}\" has an absolute name", name)));
+            if (has_dot_dot(name))
+                return fail(install_error(fmt::format("the package member \"{}\" leads out of the tree", name)));
+            auto type = archive_entry_filetype(entry);
+            if (const char* link = archive_entry_hardlink(entry)) {
+                if (link[0] == '/' || has_dot_dot(link))
+                    return fail(install_error(fmt::format("the package member \"{}\" links out of the tree", name)));
+            } else if (type == AE_IFLNK) {
+                const char* link = archive_entry_symlink(entry);
+                if (!link || !stays_inside(fs::path(name).parent_path(), link))
+                    return fail(install_error(fmt::format("the package member \"{}\" links out of the tree", name)));
+            } else if (type != AE_IFREG && type != AE_IFDIR) {
+                return fail(install_error(fmt::format("the package member \"{}\" is no file, folder or link", name)));
+            }
+        }
+        if (status != ARCHIVE_EOF)
+            return fail(install_error(fmt::format("the package is damaged: {}", archive_error_string(reader.handle))));
+    }
+
+    ReadArchive reader;
+    archive_read_support_filter_gzip(reader.handle);
+    archive_read_support_format_tar(reader.handle);
+    WriteDisk writer;
+    // Names are made absolute below (inside `target`), so the absolute-name guard is ours (above); links are
+    // never followed while writing, and ".." is refused again.
+    archive_write_disk_set_options(writer.handle,
+        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+            | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    if (archive_read_open_filename(reader.handle, package.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return fail(install_error(fmt::format("the package cannot be read: {}", archive_error_string(reader.handle))));
+    archive_entry* entry = nullptr;
+    int status = ARCHIVE_OK;
+    while ((status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK) {
+        archive_entry_set_pathname(entry, (target / archive_entry_pathname(entry)).c_str());
+        if (const char* link = archive_entry_hardlink(entry))
+            archive_entry_set_hardlink(entry, (target / link).c_str());
+        // No set-user or set-group bits from a download.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
+            return fail(
+                install_error(fmt::format("could not unpack the package: {}", archive_error_string(writer.handle))));
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int read = ARCHIVE_OK;
+        while ((read = archive_read_data_block(reader.handle, &block, &size, &offset)) == ARCHIVE_OK)
+            if (archive_write_data_block(writer.handle, block, size, offset) != ARCHIVE_OK)
+                return fail(install_error(
+                    fmt::format("could not unpack the package: {}", archive_error_string(writer.handle))));
+        if (read != ARCHIVE_EOF)
+            return fail(install_error(fmt::format("the package is damaged: {}", archive_error_string(reader.handle))));
+        if (archive_write_finish_entry(writer.handle) != ARCHIVE_OK)
+            return fail(
+                install_error(fmt::format("could not unpack the package: {}", archive_error_string(writer.handle))));
+    }
+    if (status != ARCHIVE_EOF)
+        return fail(install_error(fmt::format("the package is damaged: {}", archive_error_string(reader.handle))));
+    if (archive_write_close(writer.handle) != ARCHIVE_OK)
+        return fail(
+            install_error(fmt::format("could not unpack the package: {}", archive_error_string(writer.handle))));
+    return {};
+}
+
+std::string read_version_file(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto value = text.str();
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+        value.pop_back();
+    return value;
+}
+
+// Removes the version folders other than `keep_new` and `keep_previous`; failures leave a folder behind, no more.
+void remove_older_versions(const InstallLayout& layout, const fs::path& keep_new, const fs::path& keep_previous)
+{
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(layout.root, ec)) {
+        auto name = item.path().filename().string();
+        if (!SemVer::parse(name) || item.is_symlink(ec) || !item.is_directory(ec))
+            continue;
+        if (item.path() == keep_new || item.path() == keep_previous)
+            continue;
+        (void)core::remove_tree(item.path());
+    }
+}
+
+} // namespace
+
+Result<InstallLayout> running_install(const fs::path& local_data)
+{
+    auto refuse = [] {
+        return fail(install_error("this copy of Zelvo was not installed per user with its launcher (it is "
+                                  "package-managed or a development build); update it the way it was installed"));
+    };
+    std::error_code ec;
+    auto exe = fs::canonical("/proc/self/exe", ec);
+    auto root = fs::canonical(local_data / "app", ec);
+    if (ec || exe.empty())
+        return refuse();
+    auto bin = exe.parent_path();
+    auto version_folder = bin.parent_path();
+    if (bin.filename() != "bin" || version_folder.parent_path() != root
+        || !SemVer::parse(version_folder.filename().string()))
+        return refuse();
+    InstallLayout layout { root, exe.filename().string() };
+    if (!fs::is_regular_file(layout.launcher(), ec))
+        return refuse();
+    return layout;
+}
+
+Result<void> install_package(const InstallLayout& layout, const fs::path& package, std::string_view version)
+{
+    auto folder = layout.root / std::string(version);
+    auto staging = layout.root / fmt::format(".unpacking-{}", TRY(core::uuid_v4()));
+    std::error_code ec;
+    if (!fs::create_directory(staging, ec))
+        return fail(install_error(fmt::format("could not make {}: {}", staging.string(), ec.message())));
+    auto cleanup = [&] { (void)core::remove_tree(staging); };
+
+    if (auto unpacked = unpack(package, staging); !unpacked) {
+        cleanup();
+        return fail(unpacked.error());
+    }
+    auto found = read_version_file(staging / "VERSION");
+    if (found != version) {
+        cleanup();
+        return fail(install_error(fmt::format("the package holds version \"{}\", not the offered {}", found, version)));
+    }
+
+    auto previous = fs::canonical(layout.current(), ec);
+    if (ec)
+        previous.clear();
+    if (fs::exists(folder, ec) && folder != previous)
+        (void)core::remove_tree(folder);
+    if (folder == previous) {
+        cleanup();
+        return fail(install_error(fmt::format("version {} is the one installed already", version)));
+    }
+    fs::rename(staging, folder, ec);
+    if (ec) {
+        cleanup();
+        return fail(install_error(fmt::format("could not move the new version into place: {}", ec.message())));
+    }
+    // The switch: a new link beside "current", renamed over it in one step.
+    auto link = layout.root / fmt::format(".current-{}", TRY(core::uuid_v4()));
+    fs::create_directory_symlink(fs::path(std::string(version)), link, ec);
+    if (!ec)
+        fs::rename(link, layout.current(), ec);
+    if (ec) {
+        fs::remove(link, ec);
+        (void)core::remove_tree(folder);
+        return fail(install_error(fmt::format("could not switch to the new version: {}", ec.message())));
+    }
+    remove_older_versions(layout, folder, previous);
+    return {};
+}
+
+} // namespace zelvo::updater

@@ -1,0 +1,158 @@
+#include "updater/update_install.h"
+
+#include "core/http.h"
+#include "core/log.h"
+#include "core/uuid.h"
+#include "dialog/dialog.h"
+#include "paths/paths.h"
+#include "shell/backend.h"
+#include "shell/restart.h"
+#include "shell/services.h"
+#include "updater/install.h"
+#include "updater/signature.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace zelvo::updater {
+
+namespace {
+
+// Fetches the package into a temporary file of the install folder, hashing the bytes as they are written.
+Result<void> download(const UpdateRecord& update, const std::filesystem::path& file, SignatureCheck& check)
+{
+    core::HttpClientOptions options;
+    options.user_agent = "Zelvo";
+    auto client = TRY(core::HttpClient::create(std::move(options)));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return fail(Error(ErrorKind::Io, fmt::format("could not write {}", file.string())));
+    long status = 0;
+    core::HttpRequest request;
+    request.url = update.package_url;
+    request.timeout = update.timeout;
+    request.on_response_start = [&](long code, const std::vector<core::HttpHeader>&) {
+        status = code;
+        return code >= 200 && code <= 299;
+    };
+    request.on_body_chunk = [&](std::string_view chunk) {
+        check.update(chunk);
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        return bool(out);
+    };
+    auto response = client.send(request);
+    out.close();
+    if (status != 0 && (status < 200 || status > 299))
+        return fail(Error(ErrorKind::Http, fmt::format("the package request was answered with status {}", status)));
+    if (!response)
+        return fail(response.error());
+    if (response->status < 200 || response->status > 299)
+        return fail(
+            Error(ErrorKind::Http, fmt::format("the package request was answered with status {}", response->status)));
+    if (!out)
+        return fail(Error(ErrorKind::Io, fmt::format("could not write {}", file.string())));
+    return {};
+}
+
+// Downloads, verifies and installs `update` (blocking; on the blocking pool). The package is checked against its
+// signature over the exact bytes written, before anything is unpacked.
+// Returns the launcher to restart through.
+Result<std::string> download_and_install(const Updater& updater, const UpdateRecord& update)
+{
+    auto local_data = TRY(paths::local_data_dir());
+    auto layout = TRY(running_install(local_data));
+    if (auto allowed = check_update_address(update.package_url); !allowed)
+        return fail(Error(ErrorKind::Message,
+            fmt::format("invalid package address {}: {}", update.package_url, allowed.error().text())));
+    auto signature = TRY(parse_minisign_signature(update.signature));
+    auto file = layout.root / fmt::format(".download-{}", TRY(core::uuid_v4()));
+    SignatureCheck check;
+    auto installed = [&]() -> Result<void> {
+        TRY(download(update, file, check));
+        TRY(check.verify(signature, updater.settings.public_key));
+        return install_package(layout, file, update.version);
+    }();
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    TRY(installed);
+    return layout.launcher().string();
+}
+
+core::Task<void> install_update(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required)
+{
+    auto loading = dialog::LoadingDialog::show(
+        updater->app, "Updating Zelvo", "Downloading and installing the update\xE2\x80\xA6");
+    update.timeout = kDownloadTimeout;
+    // Made before the co_await: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+    auto installing = core::spawn_blocking([updater, update] { return download_and_install(*updater, update); });
+    auto installed = co_await std::move(installing);
+    co_await std::move(loading).close();
+    if (installed) {
+        log::info(kLogTarget, "update {} installed; restarting", update.version);
+        // Through the launcher: this executable is still the old version.
+        shell::restart_through(updater->app, *installed);
+        co_return;
+    }
+    auto message = fmt::format("Update install failed: {}", installed.error().text());
+    log::warn(kLogTarget, "{}", message);
+    if (required) {
+        show_update_prompt(std::move(updater), std::move(update), true, std::move(message));
+        co_return;
+    }
+    updater->state->end_update();
+    show_update_failed(updater->app, std::move(message));
+}
+
+} // namespace
+
+void show_update_prompt(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required,
+    std::optional<std::string> previous_error)
+{
+    std::string title = required ? "Update required" : "Update available";
+    std::string text;
+    dialog::BrandedButtons buttons { "Update", required ? "Quit" : "Later" };
+    if (previous_error) {
+        text = fmt::format(
+            "{}\n\nZelvo {} is required to continue. Retry the update or quit.", *previous_error, update.version);
+        buttons.primary = "Retry";
+    } else if (required) {
+        text = fmt::format("This version of Zelvo is no longer supported. Update to Zelvo {} to continue. Zelvo "
+                           "will restart to finish installing.",
+            update.version);
+    } else {
+        text = fmt::format("Zelvo {} is available. Zelvo will restart to finish installing.", update.version);
+    }
+    auto app = updater->app;
+    dialog::show_branded_dialog(app, std::move(title), std::move(text), std::move(buttons),
+        [updater = std::move(updater), update = std::move(update), required](bool chosen) mutable {
+            if (chosen) {
+                start_update_install(std::move(updater), std::move(update), required);
+            } else if (required) {
+                log::info(kLogTarget, "required update {} declined; quitting", update.version);
+                updater->app.exit(0);
+            } else {
+                log::info(kLogTarget, "update {} postponed", update.version);
+                updater->state->end_update();
+            }
+        });
+}
+
+void start_update_install(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required)
+{
+    core::spawn(install_update(std::move(updater), std::move(update), required));
+}
+
+void show_update_failed(const shell::App& app, std::string message)
+{
+    app.post_to_main([app, message = std::move(message)]() mutable {
+        shell::MessageDialog dialog;
+        dialog.title = "Update failed";
+        dialog.message = std::move(message);
+        dialog.kind = shell::MessageKind::Error;
+        app.backend().dialogs().show_message(std::move(dialog), [](bool) {});
+    });
+}
+
+} // namespace zelvo::updater

@@ -1,0 +1,30 @@
+#pragma once
+// The update prompt and the installation that follows it. An optional update may be postponed ("Later"); a
+// required one is installed or the program quits. Installing shows a loading dialog while the package is
+// downloaded, its signature checked and it is installed; success restarts the program. A failed installation of
+// an optional update is reported ("Update failed") and the program goes on; of a required one, the prompt asks
+// again with the error ("Retry"/"Quit").
+//
+// `update_in_progress` stays set from the offer to the end: Later and a failed optional installation release it.
+
+#include "updater/update_check.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zelvo::updater {
+
+inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::seconds(600);
+
+// Asks whether to install `update` now (texts by `required` and `previous_error`); returns at once, any thread.
+void show_update_prompt(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required,
+    std::optional<std::string> previous_error);
+
+// The installation as a task on the run time; returns at once.
+void start_update_install(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required);
+
+// The shell's error message "Update failed" with `message`, one OK, no owner; returns at once.
+void show_update_failed(const shell::App& app, std::string message);
+
+} // namespace zelvo::updater

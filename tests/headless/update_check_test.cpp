@@ -1,0 +1,281 @@
+// The start-up update check of the real zelvo-headless (outside test mode), against a manifest server on loopback:
+// the main window, created hidden, comes up unless an update is required; an offered update is prompted.
+
+#include "core/json.h"
+#include "support/http_server.h"
+#include "support/program/headless_program.h"
+#include "support/update_package.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+namespace zelvo {
+namespace {
+
+using core::Json;
+using test::Home;
+using test::Program;
+
+test::HttpServer& server()
+{
+    static test::HttpServer instance;
+    return instance;
+}
+
+test::ScriptedResponse answer(std::string body)
+{
+    test::ScriptedResponse response;
+    response.body = std::move(body);
+    return response;
+}
+
+std::string manifest(std::string version, std::optional<std::string> minimum = std::nullopt)
+{
+    Json body = { { "version", version },
+        { "platforms",
+            { { "linux-x86_64",
+                { { "url", server().url("/package/zelvo.tar.gz") }, { "signature", "c2lnbmF0dXJl" } } } } } };
+    if (minimum)
+        body["minimum_supported_version"] = *minimum;
+    return body.dump();
+}
+
+bool main_window_shown(const Json& line)
+{
+    return line.value("window", "") == "zelvo-window" && line.value("shown", false);
+}
+
+bool is_dialog(const Json& line)
+{
+    return line.contains("dialog");
+}
+
+// The lines kept aside by earlier reads, then the rest of the output up to its end.
+std::vector<Json> remaining_lines(Program& program)
+{
+    std::vector<Json> lines = program.other_lines;
+    while (auto text = program.child.read_line())
+        lines.push_back(Json::parse(*text));
+    return lines;
+}
+
+// Runs the program against the manifest at `path` (dialogs answered by `answers`) until it ends, and returns
+// every line it wrote. The input ends once a prompt showed (`prompted`) or else the window came up.
+std::vector<Json> run_against(const std::string& path, const std::string& answers, bool prompted)
+{
+    Home home;
+    Program program(home, false, {},
+        { { "ZELVO_UPDATE_MANIFEST_URL", server().url(path) }, { "ZELVO_HEADLESS_DIALOG_ANSWERS", answers } });
+    auto lines = program.start_up();
+    program.other_lines.push_back(program.next(prompted ? is_dialog : main_window_shown));
+    program.child.close_input();
+    for (auto& line : remaining_lines(program))
+        lines.push_back(std::move(line));
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    return lines;
+}
+
+std::vector<std::string> dialog_titles(const std::vector<Json>& lines)
+{
+    std::vector<std::string> titles;
+    for (const auto& line : lines)
+        if (is_dialog(line))
+            titles.push_back(
+                line["dialog"]["title"].get<std::string>() + ": " + line["dialog"]["message"].get<std::string>());
+    return titles;
+}
+
+bool any_shown(const std::vector<Json>& lines)
+{
+    return std::ranges::any_of(lines, main_window_shown);
+}
+
+TEST(StartupUpdateCheck, NothingNewerShowsTheWindowAndAsksNothing)
+{
+    server().respond("/current.json", answer(manifest("0.5.11")));
+    auto lines = run_against("/current.json", "", false);
+    EXPECT_TRUE(any_shown(lines));
+    EXPECT_TRUE(dialog_titles(lines).empty());
+    auto requests = server().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, "/current.json");
+    EXPECT_EQ(requests.back().header("User-Agent"), "Zelvo/0.5.11");
+}
+
+// The window comes up before the prompt of an optional update; "Later" (the default answer) leaves it up.
+TEST(StartupUpdateCheck, AnOptionalUpdateShowsTheWindowThenThePrompt)
+{
+    server().respond("/optional.json", answer(manifest("0.6.0")));
+    auto lines = run_against("/optional.json", "", true);
+    auto shown = std::ranges::find_if(lines, main_window_shown);
+    auto prompt = std::ranges::find_if(lines, is_dialog);
+    ASSERT_NE(shown, lines.end());
+    ASSERT_NE(prompt, lines.end());
+    EXPECT_LT(shown, prompt);
+    EXPECT_EQ(dialog_titles(lines),
+        std::vector<std::string> { "Update available: Zelvo 0.6.0 is available. Zelvo will restart to finish "
+                                   "installing." });
+}
+
+// A required update keeps every window hidden; the prompt's Quit ends the program with code 0.
+TEST(StartupUpdateCheck, ARequiredUpdateKeepsTheWindowHiddenAndQuitEndsTheProgram)
+{
+    server().respond("/required.json", answer(manifest("0.6.0", "0.5.12")));
+    auto lines = run_against("/required.json", "no", true);
+    EXPECT_FALSE(any_shown(lines));
+    EXPECT_EQ(dialog_titles(lines),
+        std::vector<std::string> { "Update required: This version of Zelvo is no longer supported. Update to Zelvo "
+                                   "0.6.0 to continue. Zelvo will restart to finish installing." });
+}
+
+// A manifest server that does not answer: the start-up check gives up at 3 s and the window comes up.
+TEST(StartupUpdateCheck, ASilentServerTimesOutAndTheWindowComesUp)
+{
+    test::ScriptedResponse silent;
+    silent.never_answer = true;
+    server().respond("/silent.json", silent);
+    Home home;
+    Program program(home, false, {}, { { "ZELVO_UPDATE_MANIFEST_URL", server().url("/silent.json") } });
+    program.start_up();
+    EXPECT_FALSE(program.next(main_window_shown).is_null());
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    EXPECT_NE(program.child.stderr_text().find("[zelvo_lib::updater][WARN] Startup update check timed out after 3 "
+                                               "seconds"),
+        std::string::npos)
+        << program.child.stderr_text();
+}
+
+// In test mode no start-up check runs: nothing is requested, and the window is up from the start.
+TEST(StartupUpdateCheck, TestModeRunsNoCheck)
+{
+    server().respond("/test-mode.json", answer(manifest("0.6.0", "0.6.0")));
+    Home home;
+    auto before = server().requests().size();
+    Program program(home, true, {}, { { "ZELVO_UPDATE_MANIFEST_URL", server().url("/test-mode.json") } });
+    program.start_up();
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    EXPECT_EQ(server().requests().size(), before);
+    EXPECT_EQ(program.child.stderr_text().find("zelvo_lib::updater"), std::string::npos);
+}
+
+// ---- installation, in a per-user install of zelvo-headless ----
+
+namespace fs = std::filesystem;
+
+// A home whose per-user install holds a copy of zelvo-headless as version 0.5.11, with its launcher; the new
+// version's program is a script that notes it ran.
+struct PerUserInstall {
+    Home home;
+    fs::path app = home.dir.path() / "data" / "com.korvan.zelvo" / "app";
+    fs::path launcher = app / "zelvo-headless";
+    fs::path marker = home.dir.path() / "data" / "restarted";
+    test::SigningKey key = test::SigningKey::make(home.dir.path() / "keys");
+
+    PerUserInstall()
+    {
+        fs::create_directories(app / "0.5.11" / "bin");
+        fs::copy_file(Program::program_path(), app / "0.5.11" / "bin" / "zelvo-headless");
+        std::ofstream(app / "0.5.11" / "VERSION") << "0.5.11\n";
+        fs::create_directory_symlink("0.5.11", app / "current");
+        std::ofstream(launcher) << "#!/bin/sh\nexec \"$(dirname \"$0\")/current/bin/zelvo-headless\" \"$@\"\n";
+        fs::permissions(launcher, fs::perms::owner_all);
+    }
+
+    // Serves a signed package of `version` (holding `version_inside` in its VERSION file) at `name`, and returns
+    // its manifest.
+    // With `hold`, the package's second half is sent once `hold` is ready.
+    std::string publish(const std::string& name, const std::string& version, const std::string& version_inside,
+        std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt)
+    {
+        auto file = home.dir.path() / (name + ".tar.gz");
+        test::write_package(file,
+            { { "VERSION", test::PackageMember::Kind::File, version_inside + "\n" },
+                { "bin/zelvo-headless", test::PackageMember::Kind::File,
+                    "#!/bin/sh\necho \"" + version_inside + " $*\" > \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } });
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto response = answer(bytes);
+        if (hold) {
+            response.chunks = { bytes.substr(0, bytes.size() / 2), bytes.substr(bytes.size() / 2) };
+            response.before_chunk = [hold = *hold](std::size_t) { hold.wait(); };
+        }
+        server().respond("/package/" + name, response);
+        Json body = { { "version", version },
+            { "platforms",
+                { { "linux-x86_64",
+                    { { "url", server().url("/package/" + name) }, { "signature", key.sign(file) } } } } } };
+        if (minimum)
+            body["minimum_supported_version"] = *minimum;
+        server().respond("/manifest/" + name, answer(body.dump()));
+        return server().url("/manifest/" + name);
+    }
+
+    Program start(const std::string& manifest_url, const std::string& answers)
+    {
+        return Program(home, false, {},
+            { { "ZELVO_UPDATE_MANIFEST_URL", manifest_url }, { "ZELVO_HEADLESS_DIALOG_ANSWERS", answers },
+                { "ZELVO_HEADLESS_UPDATER_PUBKEY", key.public_base64() } },
+            launcher.string());
+    }
+
+    std::string current() const { return fs::read_symlink(app / "current").string(); }
+};
+
+// "Update" installs the signed package, switches the install to it and restarts through the launcher, which
+// starts the new version.
+TEST(UpdateInstall, ASignedUpdateInstallsAndRestartsThroughTheLauncher)
+{
+    PerUserInstall install;
+    auto program = install.start(install.publish("good", "0.6.0", "0.6.0"), "yes");
+    program.start_up();
+    EXPECT_FALSE(program.next([](const Json& line) { return line.contains("loading_dialog_closed"); }).is_null());
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    std::ifstream marker(install.marker);
+    std::string ran;
+    std::getline(marker, ran);
+    EXPECT_EQ(ran, "0.6.0 ");
+    EXPECT_EQ(install.current(), "0.6.0");
+    EXPECT_TRUE(fs::exists(install.app / "0.5.11" / "bin" / "zelvo-headless"));
+}
+
+// A package whose VERSION is older than the offered one (a replay of an old signed package) is refused after its
+// signature passed; a required update then asks to retry or quit, and while it is required every command is
+// refused.
+TEST(UpdateInstall, AReplayedOlderPackageIsRefusedAndARequiredUpdateBlocksEveryCommand)
+{
+    PerUserInstall install;
+    std::promise<void> release;
+    auto program
+        = install.start(install.publish("replay", "0.6.0", "0.5.12", "0.6.0", release.get_future().share()), "yes,no");
+    program.start_up();
+    // The download is held until the command was refused.
+    EXPECT_FALSE(program.next([](const Json& line) { return line.contains("loading_dialog"); }).is_null());
+    auto refused = program.call({ { "cmd", "get_web_theme" } });
+    release.set_value();
+    EXPECT_EQ(refused.value("error", ""), "Update Zelvo to continue");
+    // The prompt again, with the error; its "Quit" ends the program.
+    program.other_lines.push_back(program.next([](const Json& line) {
+        return is_dialog(line) && line["dialog"]["buttons"] == Json::array({ "Retry", "Quit" });
+    }));
+    program.child.close_input();
+    auto lines = remaining_lines(program);
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    auto titles = dialog_titles(lines);
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[1],
+        "Update required: Update install failed: the package holds version \"0.5.12\", not the offered 0.6.0\n\nZelvo "
+        "0.6.0 is required to continue. Retry the update or quit.");
+    EXPECT_FALSE(any_shown(lines));
+    EXPECT_EQ(install.current(), "0.5.11");
+    EXPECT_FALSE(fs::exists(install.marker));
+    EXPECT_EQ(std::distance(fs::directory_iterator(install.app), fs::directory_iterator()), 3);
+}
+
+} // namespace
+} // namespace zelvo

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +45,14 @@ constexpr std::string_view kAccount = "bench-account";
 }
 
 // A tool server's connector as the registry sees it: a descriptor with its endpoint, and 50 tools with schemas of
-// the size tool servers send (a few typed properties with descriptions).
+// the size tool servers send (a few typed properties with descriptions), held as one list with their fingerprints
+// computed once, as a tool server's connector holds them.
 class BenchConnector final : public tools::Connector {
 public:
     explicit BenchConnector(int index)
         : m_id(fmt::format("mcp-server-{:02}", index))
     {
+        std::vector<tools::ToolDefinition> list;
         for (int t = 0; t < kToolsPerConnector; ++t) {
             tools::ToolDefinition tool;
             tool.name = fmt::format("{}_items_{:02}", t % 2 ? "list" : "get", t);
@@ -64,8 +68,10 @@ public:
                       { "required", { "query" } }, { "type", "object" } };
             tool.read_only = t % 2 == 1;
             tool.policy = t % 2 ? tools::ToolPolicy::AutoApprove : tools::ToolPolicy::Ask;
-            m_tools.push_back(std::move(tool));
+            m_fingerprints.push_back(tools::tool_definition_fingerprint(tool));
+            list.push_back(std::move(tool));
         }
+        m_tools = std::make_shared<const std::vector<tools::ToolDefinition>>(std::move(list));
     }
     std::string_view id() const override { return m_id; }
     tools::ConnectorDescriptor descriptor() const override
@@ -77,15 +83,27 @@ public:
         descriptor.auth = tools::AuthMcpServer { tools::McpHttpTransport { "https://" + m_id + ".example/mcp" } };
         return descriptor;
     }
-    std::vector<tools::ToolDefinition> tools() const override { return m_tools; }
+    std::shared_ptr<const std::vector<tools::ToolDefinition>> shared_tools() const override { return m_tools; }
+    std::optional<std::string> tool_fingerprint(std::string_view tool_name) const override
+    {
+        for (std::size_t i = 0; i < m_tools->size(); ++i)
+            if ((*m_tools)[i].name == tool_name)
+                return m_fingerprints[i];
+        return std::nullopt;
+    }
     tools::ToolExposure tool_exposure(std::string_view) const override { return {}; }
+    tools::ToolHandling tool_handling(std::string_view, const Json&) const override
+    {
+        return { .file_shape = tools::FileShape::ImageItems, .normalised_previews = true };
+    }
 
 protected:
     tools::StartedCall start_call(std::string, Json) const override { co_return Json::object(); }
 
 private:
     std::string m_id;
-    std::vector<tools::ToolDefinition> m_tools;
+    std::shared_ptr<const std::vector<tools::ToolDefinition>> m_tools;
+    std::vector<std::optional<std::string>> m_fingerprints;
 };
 
 struct Fixture {

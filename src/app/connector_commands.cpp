@@ -8,6 +8,7 @@
 #include "shell/backend.h"
 #include "shell/services.h"
 #include "shell/window_labels.h"
+#include "tools/connectors/mcp/mcp_server_config.h"
 #include "tools/connectors/mcp/mcp_servers_file.h"
 #include "tools/registry/connector_operations.h"
 #include "tools/registry/connectors_changed.h"
@@ -41,7 +42,7 @@ void announce_connector(ToolRegistry& registry, const std::string& connector_id)
 // A catalogue connector whose first success was gained or lost: the pages count it as added or removed.
 void send_telemetry(const CommandContext& context, const std::string& connector_id, bool before, bool after)
 {
-    if (tools::is_tool_server_connector(connector_id) || before == after)
+    if (tools::connectors::mcp::is_tool_server_connector(connector_id) || before == after)
         return;
     send_connector_telemetry(context.app, before ? "removed" : "added", true);
 }

@@ -53,7 +53,7 @@ std::string joined_ids(const std::vector<McpServerConfig>& servers)
 core::Task<void> unload_experimental_connectors(std::shared_ptr<tools::ToolRegistry> registry)
 {
     for (const auto& id : experimental_connector_presets()) {
-        std::string connector_id = "mcp-" + id;
+        std::string connector_id = tools::connectors::mcp::mcp_connector_id(id);
         co_await tools::assembly::unload_connector(registry, std::move(connector_id));
     }
 }
@@ -72,7 +72,8 @@ core::Task<void> register_experimental_connectors(shell::App app, std::shared_pt
         auto connector = co_await tools::connectors::mcp::build_mcp_connector(app, account, std::move(server), store);
         if (!still_active()) {
             log::info(kFeatureFlagsLogTarget,
-                "the account changed while experimental servers were registered; mcp-{} and later ones were not", id);
+                "the account changed while experimental servers were registered; {} and later ones were not",
+                tools::connectors::mcp::mcp_connector_id(id));
             co_return;
         }
         co_await tools::replace_mcp_connector(registry, std::move(connector));

@@ -13,13 +13,12 @@ namespace zelvo::app {
 namespace {
 
 // The local connectors follow a settings save only while the saved account is still the active one.
-core::Task<void> rebuild_if_active(shell::App app, std::shared_ptr<tools::ToolRegistry> registry,
-    account::AccountId account, std::optional<AccountId> active, tools::assembly::StillActive still_active)
+core::Task<void> rebuild_if_active(std::shared_ptr<tools::ToolRegistry> registry, account::AccountId account,
+    settings::AccountSettings saved, std::optional<AccountId> active, tools::assembly::StillActive still_active)
 {
     if (active != account)
         co_return;
-    co_await tools::assembly::rebuild_local_connectors(
-        std::move(app), std::move(registry), std::move(account), std::move(still_active));
+    co_await tools::assembly::rebuild_local_connectors(std::move(registry), std::move(saved), std::move(still_active));
 }
 
 } // namespace
@@ -35,10 +34,11 @@ core::Task<Result<core::Json>> save_app_settings_command(CommandContext context,
     auto active = CO_TRY(require_state<account::ActiveAccount>(context));
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
     settings::AppSettings settings = args.named<settings::AppSettings>("settings");
-    settings::LocalConnectorsRebuild rebuild = [app = context.app, registry](account::AccountId account) {
+    settings::LocalConnectorsRebuild rebuild = [app = context.app, registry](
+                                                   account::AccountId account, settings::AccountSettings saved) {
         ConnectorSetChange change
-            = [app, registry, account](std::optional<AccountId> active, tools::assembly::StillActive still_active) {
-                  return rebuild_if_active(app, registry, account, std::move(active), std::move(still_active));
+            = [registry, account, saved](std::optional<AccountId> active, tools::assembly::StillActive still_active) {
+                  return rebuild_if_active(registry, account, saved, std::move(active), std::move(still_active));
               };
         return change_connector_set(app, std::move(change));
     };

@@ -6,6 +6,7 @@
 #include "skills/skill_bundle.h"
 #include "skills/skill_cache.h"
 #include "skills/skill_script.h"
+#include "tools/connectors/bash/bash_connector.h"
 #include "tools/dispatch/tool_dispatch.h"
 #include "tools/registry/tool_registry.h"
 
@@ -87,8 +88,8 @@ core::Task<Result<core::Json>> execute_skill_script(
         co_return fail(std::move(prepared).error());
 
     tools::ToolCallRequest call;
-    call.connector_id = "bash";
-    call.tool_name = "run";
+    call.connector_id = tools::connectors::bash::kBashConnectorId;
+    call.tool_name = tools::connectors::bash::kRunTool;
     call.input = prepared->tool_input();
     auto outcome = co_await tools::dispatch_tool_call(std::move(registry), std::move(call));
     auto release = [bundle = std::move(prepared->bundle)]() mutable { bundle.reset(); };

@@ -20,7 +20,7 @@ core::Task<Result<core::Json>> skill_sync_bundle_command(CommandContext context,
 core::Task<Result<core::Json>> skill_cache_retain_command(CommandContext context, Args args);
 
 // "skill_execute_script" {request, userId}: prepares the script (skills/skill_script.h), then runs it as a "run"
-// call of the "bash" connector through the tool dispatch (policy and approval as for any shell call; no
+// call of the shell connector through the tool dispatch (policy and approval as for any shell call; no
 // conversation, no file transport) and replies with the dispatch's result or its error's message. The bundle is
 // held until the call ends, so a sync or retain meanwhile removes its folder only afterwards.
 core::Task<Result<core::Json>> skill_execute_script_command(CommandContext context, Args args);

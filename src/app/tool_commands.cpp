@@ -23,12 +23,7 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kPrivateResult = "Private tool result omitted from logs";
-
-bool is_private_input_connector(std::string_view connector_id)
-{
-    return connector_id == "filesystem" || connector_id == "korvan_mail" || connector_id == "tool_results"
-        || connector_id == "luminance";
-}
+constexpr std::string_view kResultLabel = "invoke_tool result";
 
 bool is_multimodal(const Json& result)
 {
@@ -71,21 +66,23 @@ std::vector<std::string> shell_run_summary(const Json& result)
     return lines;
 }
 
-std::vector<std::string> summarise(std::string_view connector_id, std::string_view tool_name, const Json& result)
+std::vector<std::string> summarise(const tools::ToolHandling& handling, const Json& result)
 {
     if (is_multimodal(result))
         return { "Multimodal tool result contents omitted from logs" };
-    if (connector_id == "bash" && tool_name == "run" && result.is_object())
-        return shell_run_summary(result);
-    if (connector_id == "luminance")
-        return { "Luminance result omitted from logs" };
-    if (connector_id == "filesystem" && tool_name == "fs_read")
+    switch (handling.result) {
+    case tools::ResultLogging::ShellSummary:
+        if (result.is_object())
+            return shell_run_summary(result);
+        break;
+    case tools::ResultLogging::Withheld:
+        return { std::string(handling.result_text) };
+    case tools::ResultLogging::Private:
         return { std::string(kPrivateResult) };
-    if (connector_id == "filesystem" && (tool_name == "fs_edit" || tool_name == "fs_write"))
-        return { sized_json_line("file edit result", result) };
-    if (connector_id == "korvan_mail" || connector_id == "tool_results")
-        return { std::string(kPrivateResult) };
-    return { sized_json_line("invoke_tool result", result) };
+    case tools::ResultLogging::Logged:
+        break;
+    }
+    return { sized_json_line(handling.result_text.empty() ? kResultLabel : handling.result_text, result) };
 }
 
 // The scheduled call's admission: the main web view only, the connector that produced a stored result for its
@@ -126,22 +123,22 @@ std::string shorten_for_log(std::string_view text)
     return fmt::format("{}… [truncated, {} bytes total]", text.substr(0, kept), text.size());
 }
 
-std::string tool_input_log_line(std::string_view connector_id, const Json& input)
+std::string tool_input_log_line(const tools::ToolHandling& handling, const Json& input)
 {
-    if (is_private_input_connector(connector_id))
+    if (handling.input == tools::InputLogging::Omitted)
         return "invoke_tool input=[omitted]";
     return "invoke_tool input=" + input.dump();
 }
 
 std::vector<std::string> tool_result_summary(
-    std::string_view connector_id, std::string_view tool_name, const Json& result, bool file_transport)
+    const tools::ToolHandling& handling, const Json& result, bool file_transport)
 {
     if (!file_transport)
-        return summarise(connector_id, tool_name, result);
+        return summarise(handling, result);
     const Json* value = core::find_member(result, "value");
     if (!value)
         return {};
-    return summarise(connector_id, tool_name, *value);
+    return summarise(handling, *value);
 }
 
 core::Task<Result<Json>> invoke_tool_command(CommandContext context, Args args)
@@ -165,13 +162,16 @@ core::Task<Result<Json>> invoke_tool_command(CommandContext context, Args args)
             co_return fail(std::move(admitted).error());
     }
 
-    // 3. The call's log.
+    // 3. The call's log; what of the input and the result it may write is the connector's answer.
     const std::string connector_id = request.connector_id;
     const std::string tool_name = request.tool_name;
     const bool file_transport = request.file_transport;
     log::info(kToolCommandsLogTarget, "invoke_tool connector={} tool={}", connector_id, tool_name);
-    if constexpr (log::enabled(log::Level::Debug))
-        log::debug(kToolCommandsLogTarget, "{}", tool_input_log_line(connector_id, request.input));
+    tools::ToolHandling handling;
+    if constexpr (log::enabled(log::Level::Debug)) {
+        handling = tools::call_handling(*registry, request);
+        log::debug(kToolCommandsLogTarget, "{}", tool_input_log_line(handling, request.input));
+    }
 
     // 4. The dispatch.
     auto outcome = co_await tools::dispatch_tool_call(std::move(registry), std::move(request));
@@ -182,7 +182,7 @@ core::Task<Result<Json>> invoke_tool_command(CommandContext context, Args args)
     }
     if constexpr (log::enabled(log::Level::Debug)) {
         log::debug(kToolCommandsLogTarget, "invoke_tool succeeded");
-        for (const auto& line : tool_result_summary(connector_id, tool_name, *outcome, file_transport))
+        for (const auto& line : tool_result_summary(handling, *outcome, file_transport))
             log::debug(kToolCommandsLogTarget, "{}", line);
     }
     co_return std::move(*outcome);

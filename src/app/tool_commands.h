@@ -2,15 +2,16 @@
 // The dispatcher's body of "invoke_tool", and the texts of its call log.
 //
 // The call log keeps inputs and results out of every record below debug level, and some out of every record at
-// all: the inputs of connectors that read private data are never written, and the summary of a result leaves out
-// private, legal-service and multimodal results and cuts long texts. The builders below make those texts; the body
-// calls them only when the debug level is kept.
+// all, as the call's connector answers (tools::ToolHandling): inputs that may carry private data are never written,
+// and the summary of a result leaves out private, withheld and multimodal results and cuts long texts. The builders
+// below make those texts; the body asks for the handling and calls them only when the debug level is kept.
 
 #include "app/args.h"
 #include "app/command_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "tools/registry/connector.h"
 
 #include <string>
 #include <string_view>
@@ -31,13 +32,15 @@ inline constexpr std::size_t kLogTextLimit = 4'000;
 // character) followed by "… [truncated, {} bytes total]".
 std::string shorten_for_log(std::string_view text);
 
-// The input line: "invoke_tool input=[omitted]" for the connectors of private data and the stored-result reads,
-// else "invoke_tool input=" and the input as compact JSON, whole.
-std::string tool_input_log_line(std::string_view connector_id, const core::Json& input);
+// The input line: "invoke_tool input=[omitted]" when the handling omits it, else "invoke_tool input=" and the
+// input as compact JSON, whole.
+std::string tool_input_log_line(const tools::ToolHandling& handling, const core::Json& input);
 
 // The lines that summarise a successful result (with the file transport, of the wrapper's "value"; nothing when it
-// has none).
+// has none): "Multimodal tool result contents omitted from logs" for images, files and stored results; else by the
+// handling: "Private tool result omitted from logs", the connector's withheld line, the shell's summary of a run
+// (an object result only), or "{label} ({} bytes): {}" with the connector's label or "invoke_tool result".
 std::vector<std::string> tool_result_summary(
-    std::string_view connector_id, std::string_view tool_name, const core::Json& result, bool file_transport);
+    const tools::ToolHandling& handling, const core::Json& result, bool file_transport);
 
 } // namespace zelvo::app

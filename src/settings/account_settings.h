@@ -1,6 +1,7 @@
 #pragma once
-// The settings of one account: "settings.json" in the account folder. They belong to the account and are read
-// by the filesystem and shell connectors whenever those are built. Nothing is cached: every load reads the file.
+// The settings of one account: "settings.json" in the account folder. They belong to the account; the filesystem
+// and shell connectors are built from them (read from the file by the connector set build, handed over by the
+// settings save that wrote them). Nothing is cached: every load reads the file.
 
 #include "account/account_id.h"
 #include "core/json.h"

@@ -163,13 +163,12 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     account_part.filesystem_allowed_roots = std::move(settings.filesystem_allowed_roots);
     account_part.filesystem_write_enabled = settings.filesystem_write_enabled;
     account_part.bash_enabled = settings.bash_enabled;
-    auto save_account
-        = [id = *account, account_part = std::move(account_part)] { return save_account_settings(id, account_part); };
+    auto save_account = [id = *account, account_part] { return save_account_settings(id, account_part); };
     auto account_saved = co_await core::spawn_blocking(std::move(save_account));
     CO_TRY(account_saved);
 
-    // 9. The connectors that read the account file.
-    co_await rebuild_local_connectors(*account);
+    // 9. The connectors made from the account settings, from those just written.
+    co_await rebuild_local_connectors(*account, std::move(account_part));
     co_return core::Json(nullptr);
 }
 

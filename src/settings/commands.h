@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "settings/account_settings.h"
 #include "settings/app_settings.h"
 #include "shell/app.h"
 #include "shell/services.h"
@@ -41,12 +42,12 @@ Result<core::Json> get_app_settings(const account::ActiveAccount& active);
 //  6. the device settings are written;
 //  7. signed out: the info record "signed out; kept device settings only" and null; the account part is dropped;
 //  8. the account settings of the signed-in account are written;
-//  9. `rebuild_local_connectors` is awaited for that account (the composition root passes the rebuild of its
-//     filesystem and shell connectors, which read the account file); null.
+//  9. `rebuild_local_connectors` is awaited for that account with the account settings just written (the
+//     composition root passes the rebuild of its filesystem and shell connectors from them); null.
 // Saves are serialised process-wide: a second save waits until the first has replied, so two saves never
 // interleave their steps (the hot key, start at login and both files always come from one save).
 // Runs as a task; file work goes to the blocking pool, hot-key work to the main thread.
-using LocalConnectorsRebuild = std::function<core::Task<void>(account::AccountId)>;
+using LocalConnectorsRebuild = std::function<core::Task<void>(account::AccountId, AccountSettings)>;
 core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr<account::ActiveAccount> active,
     AppSettings settings, LocalConnectorsRebuild rebuild_local_connectors);
 

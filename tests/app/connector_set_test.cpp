@@ -89,14 +89,15 @@ struct Fixture {
     }
 };
 
-// The settings save's rebuild of account A's local connectors, as the settings command makes it.
-core::Task<void> rebuild_for_a(shell::App app, std::shared_ptr<tools::ToolRegistry> registry,
-    std::optional<AccountId> active, tools::assembly::StillActive still_active)
+// The settings save's rebuild of account A's local connectors, as the settings command makes it (with the
+// settings the save wrote: here those of an account that allowed nothing).
+core::Task<void> rebuild_for_a(std::shared_ptr<tools::ToolRegistry> registry, std::optional<AccountId> active,
+    tools::assembly::StillActive still_active)
 {
     if (active != id("A"))
         co_return;
     co_await tools::assembly::rebuild_local_connectors(
-        std::move(app), std::move(registry), id("A"), std::move(still_active));
+        std::move(registry), settings::AccountSettings {}, std::move(still_active));
 }
 
 // Runs the tasks at once and waits for all of them.
@@ -143,10 +144,9 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
                     EXPECT_TRUE(account::switch_active_account(*f.active, id("A")));
                     std::vector<core::Task<void>> tasks;
                     auto registry = f.registry;
-                    auto app = f.live->app();
                     ConnectorSetChange rebuild
-                        = [app, registry](std::optional<AccountId> active, tools::assembly::StillActive still_active) {
-                              return rebuild_for_a(app, registry, std::move(active), std::move(still_active));
+                        = [registry](std::optional<AccountId> active, tools::assembly::StillActive still_active) {
+                              return rebuild_for_a(registry, std::move(active), std::move(still_active));
                           };
                     tasks.push_back(apply_active_account(f.live->app(), id("B")));
                     tasks.push_back(change_connector_set(f.live->app(), std::move(rebuild)));

@@ -120,6 +120,7 @@ TEST(RegistryView, EffectivePoliciesAndAlwaysAllowedTools)
     auto server = std::make_shared<test::ScriptedConnector>("mcp-box",
         std::vector<tools::ToolDefinition> { test::tool_named("list", ToolPolicy::Ask),
             test::tool_named("drop", ToolPolicy::Ask), test::tool_named("changed", ToolPolicy::Ask) });
+    server->set_fingerprints(true); // as a tool server's connector answers
     f.registry->register_connector(server);
     f.registry->set_enabled_state("mcp-box", false);
     f.registry->change_state([](tools::ConnectorState& state) {

@@ -22,10 +22,12 @@ using core::Json;
 using test::Home;
 using test::Program;
 
-Json invoke(const std::string& tool, Json input)
+Json invoke(const std::string& tool, Json input, bool file_transport = false)
 {
-    return Json { { "cmd", "invoke_tool" },
-        { "args", { { "connectorId", "filesystem" }, { "toolName", tool }, { "input", std::move(input) } } } };
+    Json args { { "connectorId", "filesystem" }, { "toolName", tool }, { "input", std::move(input) } };
+    if (file_transport)
+        args["fileTransport"] = true;
+    return Json { { "cmd", "invoke_tool" }, { "args", std::move(args) } };
 }
 
 // The test account's settings: `root` allowed, writing and the shell off.
@@ -86,6 +88,17 @@ TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
     EXPECT_EQ(found["ok"],
         (Json { { "count", 1 }, { "results", { { { "line", 2 }, { "path", plan }, { "snippet", "Step TWO" } } } } }))
         << found.dump();
+
+    // With the file transport, a whole-file read travels as a stored file for the page to convert; a read of
+    // text comes back as it is.
+    auto whole
+        = page.call_without_prompt(invoke("fs_read", { { "path", "notes/plan.txt" }, { "format", "file" } }, true));
+    ASSERT_TRUE(whole.contains("ok")) << whole.dump();
+    EXPECT_EQ(whole["ok"]["file_transport"], true);
+    EXPECT_EQ(whole["ok"]["value"]["type"], "zelvo_file") << whole.dump();
+    EXPECT_TRUE(whole["ok"]["value"]["result_id"].is_string()) << whole.dump();
+    auto text = page.call_without_prompt(invoke("fs_read", { { "path", "notes/plan.txt" } }, true));
+    EXPECT_EQ(text["ok"]["value"]["content"], "Step one\nStep TWO\n") << text.dump();
 
     // Outside the folder: the guard's refusal.
     auto outside = page.call_without_prompt(invoke("fs_read", { { "path", (elsewhere / "secret.txt").string() } }));

@@ -102,15 +102,17 @@ struct SettingsApp {
 
     Result<Json> save(AppSettings settings)
     {
-        LocalConnectorsRebuild rebuild
-            = [this](account::AccountId account) { return record_rebuild(std::move(account)); };
+        LocalConnectorsRebuild rebuild = [this](account::AccountId account, AccountSettings settings) {
+            return record_rebuild(std::move(account), std::move(settings));
+        };
         return core::block_on(save_app_settings(live.app(), active, std::move(settings), std::move(rebuild)));
     }
 
     // Stands in for the rebuild of the account's local connectors; saves are serialised, so no lock is needed.
-    core::Task<void> record_rebuild(account::AccountId account)
+    core::Task<void> record_rebuild(account::AccountId account, AccountSettings settings)
     {
         rebuilt.push_back(account.str());
+        handed.push_back(std::move(settings));
         co_return;
     }
 
@@ -136,6 +138,7 @@ struct SettingsApp {
     test::LiveApp live;
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
     std::vector<std::string> rebuilt; // the accounts whose local connectors a save rebuilt, in order
+    std::vector<AccountSettings> handed; // the settings each rebuild was handed, in order
     std::shared_ptr<shell::AutostartPlugin> autostart = std::make_shared<shell::AutostartPlugin>();
     std::shared_ptr<shell::GlobalShortcutPlugin> shortcuts; // none: the plug-in is not running
 };
@@ -362,8 +365,12 @@ TEST(SaveAppSettings, WritesBothFilesInTheirExactForm)
     EXPECT_EQ(test::read_test_file(home.account_file("u1")),
         "{\n  \"filesystem_allowed_roots\": [\n    \"/home/user/projects\",\n    \"relative/folder\"\n  ],\n"
         "  \"filesystem_write_enabled\": true,\n  \"bash_enabled\": false\n}");
-    // The connectors that read the account file follow it.
+    // The connectors made from the account settings follow them: the rebuild is handed what was written.
     EXPECT_EQ(app.rebuilt, std::vector<std::string> { "u1" });
+    const AccountSettings written { .filesystem_allowed_roots = { "/home/user/projects", "relative/folder" },
+        .filesystem_write_enabled = true,
+        .bash_enabled = false };
+    EXPECT_EQ(app.handed, std::vector<AccountSettings> { written });
     // What get_app_settings then reads is what was saved.
     EXPECT_EQ(text_of(get_app_settings(*app.active)),
         R"({"search_shortcut":"Ctrl+Shift+K","search_shortcut_enabled":false,"launch_at_startup":true,)"

@@ -126,6 +126,10 @@ TEST(ToolServerCallsHeadless, ALocalServerIsConnectedListedAndCalled)
     auto transported = t.run(invoke("mcp-everything", "get-tiny-image", Json::object(), true));
     ASSERT_TRUE(transported.contains("ok")) << transported.dump().substr(0, 400);
     EXPECT_EQ(transported["ok"]["file_transport"], true) << transported.dump().substr(0, 400);
+    // The image travels as a stored file, a placeholder in its place.
+    const Json& value = transported["ok"]["value"];
+    EXPECT_EQ(value["type"], "zelvo_tool_result") << transported.dump().substr(0, 400);
+    EXPECT_EQ(value["files"].size(), 1u) << transported.dump().substr(0, 400);
 }
 
 TEST(ToolServerCallsHeadless, TheEnvironmentToolGetsOnlyAllowListedVariablesAndTheConfiguredPath)

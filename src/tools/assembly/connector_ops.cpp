@@ -17,11 +17,13 @@ namespace {
 constexpr std::string_view kLogTarget = "zelvo_lib::tools";
 }
 
-std::shared_ptr<Connector> build_filesystem_connector(const account::AccountId& account)
+settings::AccountSettings local_connector_settings(const account::AccountId& account)
 {
-    // A settings file that cannot be read leaves the connector without folders and without writing.
-    settings::AccountSettings settings
-        = settings::load_account_settings(account).value_or(settings::AccountSettings {});
+    return settings::load_account_settings(account).value_or(settings::AccountSettings {});
+}
+
+std::shared_ptr<Connector> build_filesystem_connector(const settings::AccountSettings& settings)
+{
     std::vector<std::filesystem::path> protected_dirs;
     for (auto dir : { paths::config_dir(), paths::local_data_dir(), paths::cache_dir(), paths::log_dir(),
              auth::secrets_root_dir() }) {
@@ -33,11 +35,8 @@ std::shared_ptr<Connector> build_filesystem_connector(const account::AccountId& 
         settings.filesystem_write_enabled);
 }
 
-std::shared_ptr<Connector> build_bash_connector(const account::AccountId& account)
+std::shared_ptr<Connector> build_bash_connector(const settings::AccountSettings& settings)
 {
-    // A settings file that cannot be read leaves the connector without folders and switched off.
-    settings::AccountSettings settings
-        = settings::load_account_settings(account).value_or(settings::AccountSettings {});
     return std::make_shared<connectors::bash::BashConnector>(
         connectors::filesystem::next_existing_roots(settings.filesystem_allowed_roots), settings.bash_enabled);
 }
@@ -65,19 +64,18 @@ core::Task<void> swap_connector(
 
 } // namespace
 
-core::Task<void> rebuild_local_connectors(shell::App app, std::shared_ptr<ToolRegistry> registry,
-    account::AccountId account, std::function<bool()> still_active)
+core::Task<void> rebuild_local_connectors(
+    std::shared_ptr<ToolRegistry> registry, settings::AccountSettings settings, std::function<bool()> still_active)
 {
-    (void)app;
     // The jobs are made in locals: g++ 12 copies a temporary made inside a co_await expression bytewise.
-    auto build_filesystem = [account] { return build_filesystem_connector(account); };
+    auto build_filesystem = [settings] { return build_filesystem_connector(settings); };
     auto filesystem = co_await core::spawn_blocking(std::move(build_filesystem));
     if (filesystem)
         co_await swap_connector(registry, std::move(*filesystem), still_active);
     else
         log::error(kLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
 
-    auto build_bash = [account] { return build_bash_connector(account); };
+    auto build_bash = [settings = std::move(settings)] { return build_bash_connector(settings); };
     auto bash = co_await core::spawn_blocking(std::move(build_bash));
     if (bash)
         co_await swap_connector(registry, std::move(*bash), still_active);

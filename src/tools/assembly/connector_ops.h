@@ -3,7 +3,7 @@
 
 #include "account/account_id.h"
 #include "core/runtime.h"
-#include "shell/app.h"
+#include "settings/account_settings.h"
 #include "tools/registry/tool_registry.h"
 
 #include <functional>
@@ -12,22 +12,26 @@
 
 namespace zelvo::tools::assembly {
 
-// The filesystem connector of `account`: the account settings' allowed roots that exist now and its write switch
-// (an unreadable settings file: no roots, writing off), and the program's own folders as protected folders (those
-// that can be determined: configuration, local data, cache, logs, secrets). Blocking file work; any thread.
-std::shared_ptr<Connector> build_filesystem_connector(const account::AccountId& account);
+// The account settings the local connectors of `account` are built from: its settings file, or, when that cannot
+// be read, no roots with writing and the shell off. Blocking file work; any thread.
+settings::AccountSettings local_connector_settings(const account::AccountId& account);
 
-// The shell connector of `account`: the account settings' allowed roots that exist now and its shell switch (an
-// unreadable settings file: no roots, shell off). Blocking file work; any thread.
-std::shared_ptr<Connector> build_bash_connector(const account::AccountId& account);
+// The filesystem connector of an account with `settings`: its allowed roots that exist now and its write switch,
+// and the program's own folders as protected folders (those that can be determined: configuration, local data,
+// cache, logs, secrets). Blocking file work; any thread.
+std::shared_ptr<Connector> build_filesystem_connector(const settings::AccountSettings& settings);
 
-// Rebuilds the two local connectors of `account` from its settings file, "filesystem" first and "bash" second,
-// each put in place of the registered one (the old one is retired, its session closed if it has one) and announced
-// with "connector:changed". A call still running on an old connector runs on to its end. The caller holds the
-// connector set's lock; when `still_active` answers false once a connector is built, it is not put in place.
-// Never fails.
-core::Task<void> rebuild_local_connectors(shell::App app, std::shared_ptr<ToolRegistry> registry,
-    account::AccountId account, std::function<bool()> still_active);
+// The shell connector of an account with `settings`: its allowed roots that exist now and its shell switch.
+// Blocking file work; any thread.
+std::shared_ptr<Connector> build_bash_connector(const settings::AccountSettings& settings);
+
+// Rebuilds the two local connectors from `settings` (the account settings a save just wrote for the account the
+// set serves), "filesystem" first and "bash" second, each put in place of the registered one (the old one is
+// retired, its session closed if it has one) and announced with "connector:changed". A call still running on an
+// old connector runs on to its end. The caller holds the connector set's lock; when `still_active` answers false
+// once a connector is built, it is not put in place. Never fails.
+core::Task<void> rebuild_local_connectors(
+    std::shared_ptr<ToolRegistry> registry, settings::AccountSettings settings, std::function<bool()> still_active);
 
 // Removes the connector `connector_id` and closes its live session, if it has one; an id with no registered
 // connector is passed over. Sends no event and never fails.

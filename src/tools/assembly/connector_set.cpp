@@ -108,7 +108,7 @@ core::Task<void> build_connector_set(
     bool active = true;
     {
         // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
-        auto build = [account = *account] { return build_filesystem_connector(account); };
+        auto build = [account = *account] { return build_filesystem_connector(local_connector_settings(account)); };
         auto filesystem = co_await core::spawn_blocking(std::move(build));
         if (filesystem)
             active = register_if_active(*registry, still_active, std::move(*filesystem));
@@ -117,7 +117,7 @@ core::Task<void> build_connector_set(
     }
     if (active) {
         // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
-        auto build = [account = *account] { return build_bash_connector(account); };
+        auto build = [account = *account] { return build_bash_connector(local_connector_settings(account)); };
         auto bash = co_await core::spawn_blocking(std::move(build));
         if (bash)
             active = register_if_active(*registry, still_active, std::move(*bash));

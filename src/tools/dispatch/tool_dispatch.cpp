@@ -162,9 +162,10 @@ Json text_item(std::string text)
     return Json { { "text", std::move(text) }, { "type", "text" } };
 }
 
-// Step 18.2: each image item of a tool server's result becomes a text placeholder; the valid ones within the
-// limits travel as stored files. Runs under the store's hold; a store error fails the whole call.
-ToolResult<std::vector<Json>> take_images(StoreHold& hold, std::string_view connector_id, Json& content)
+// Step 18.2: each image item of the result becomes a text placeholder; the valid ones within the limits travel as
+// stored files. Runs under the store's hold; a store error fails the whole call.
+ToolResult<std::vector<Json>> take_images(
+    StoreHold& hold, std::string_view connector_id, PreviewForm preview, Json& content)
 {
     std::vector<Json> files;
     std::size_t kept_bytes = 0;
@@ -217,7 +218,7 @@ ToolResult<std::vector<Json>> take_images(StoreHold& hold, std::string_view conn
         file["path"] = std::move(path);
         file["size"] = size;
         file["type"] = "zelvo_file";
-        auto descriptor = hold.register_pending_file(connector_id, std::move(file));
+        auto descriptor = hold.register_pending_file(connector_id, std::move(file), preview);
         if (!descriptor)
             return tl::unexpected(std::move(descriptor).error());
         files.push_back(std::move(*descriptor));
@@ -250,28 +251,33 @@ bool has_image_items(const Json& result)
     return false;
 }
 
-// Step 18 for a success with the file transport.
-ToolResult<Json> shape_for_file_transport(
-    ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request, Json result, bool whole_file)
+PreviewForm preview_form(const ToolHandling& handling)
+{
+    return handling.normalised_previews ? PreviewForm::Normalised : PreviewForm::AsIs;
+}
+
+// Step 18 for a success with the file transport, in the shape the connector asked for when the result has it.
+ToolResult<Json> shape_for_file_transport(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
+    const ToolHandling& handling, Json result)
 {
     const std::string& connector_id = request.connector_id;
-    enum class Shape : std::uint8_t { WholeFile, Images, Plain };
-    Shape shape = Shape::Plain;
-    if (connector_id == "filesystem" && whole_file && is_storable_whole_file(result))
-        shape = Shape::WholeFile;
-    else if (is_tool_server_connector(connector_id) && has_image_items(result))
-        shape = Shape::Images;
+    const PreviewForm preview = preview_form(handling);
+    FileShape shape = FileShape::Plain;
+    if (handling.file_shape == FileShape::WholeFile && is_storable_whole_file(result))
+        shape = FileShape::WholeFile;
+    else if (handling.file_shape == FileShape::ImageItems && has_image_items(result))
+        shape = FileShape::ImageItems;
 
     std::vector<Json> files;
     auto held = store.with_session(session, [&](StoreHold& hold) -> ToolResult<std::optional<Json>> {
-        if (shape == Shape::WholeFile) {
-            auto descriptor = hold.register_pending_file(connector_id, std::move(result));
+        if (shape == FileShape::WholeFile) {
+            auto descriptor = hold.register_pending_file(connector_id, std::move(result), preview);
             if (!descriptor)
                 return tl::unexpected(std::move(descriptor).error());
             return std::optional<Json>(std::move(*descriptor));
         }
-        if (shape == Shape::Images) {
-            auto taken = take_images(hold, connector_id, result["content"]);
+        if (shape == FileShape::ImageItems) {
+            auto taken = take_images(hold, connector_id, preview, result["content"]);
             if (!taken)
                 return tl::unexpected(std::move(taken).error());
             files = std::move(*taken);
@@ -283,10 +289,10 @@ ToolResult<Json> shape_for_file_transport(
     if (*held)
         return Json { { "value", std::move(**held) }, { "file_transport", true } };
 
-    if (shape == Shape::Images) {
+    if (shape == FileShape::ImageItems) {
         auto error_member = result.find("isError");
         const bool is_error = error_member != result.end() && *error_member == true;
-        auto paged = store.store_tool_result(session, connector_id, std::move(result));
+        auto paged = store.store_tool_result(session, connector_id, std::move(result), preview);
         if (!paged)
             return paged;
         Json value = Json::object();
@@ -296,7 +302,7 @@ ToolResult<Json> shape_for_file_transport(
         value["type"] = "zelvo_tool_result";
         return Json { { "value", std::move(value) }, { "file_transport", true } };
     }
-    auto paged = store.store_tool_result(session, connector_id, std::move(result));
+    auto paged = store.store_tool_result(session, connector_id, std::move(result), preview);
     if (!paged)
         return paged;
     return Json { { "value", std::move(*paged) }, { "file_transport", true } };
@@ -304,18 +310,28 @@ ToolResult<Json> shape_for_file_transport(
 
 // Step 18.
 ToolResult<Json> shape_outcome(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
-    ToolResult<Json> outcome, bool whole_file)
+    const ToolHandling& handling, ToolResult<Json> outcome)
 {
     if (!outcome)
         return outcome;
     if (session == 0)
         return wrap_for_transport(request.file_transport, std::move(*outcome));
     if (!request.file_transport)
-        return store.store_tool_result(session, request.connector_id, std::move(*outcome));
-    return shape_for_file_transport(store, session, request, std::move(*outcome), whole_file);
+        return store.store_tool_result(session, request.connector_id, std::move(*outcome), preview_form(handling));
+    return shape_for_file_transport(store, session, request, handling, std::move(*outcome));
 }
 
 } // namespace
+
+ToolHandling call_handling(const ToolRegistry& registry, const ToolCallRequest& request)
+{
+    if (request.connector_id == kToolResultsConnector)
+        return kToolResultsHandling;
+    ConnectorHandle handle = registry.find_connector(request.connector_id);
+    if (!handle)
+        return kUnregisteredHandling;
+    return handle->connector->tool_handling(request.tool_name, request.input);
+}
 
 core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
 {
@@ -333,8 +349,9 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
     const Connector& connector = *handle->connector;
     const std::string& tool = request.tool_name;
 
-    // 4. Exposure of the tool.
+    // 4. Exposure of the tool, and how the connector wants this call handled.
     ToolExposure tool_exposure = connector.tool_exposure(tool);
+    const ToolHandling handling = connector.tool_handling(tool, request.input);
     if (connector.is_read_only_call(tool, request.input))
         tool_exposure.read_only_call = true;
 
@@ -417,8 +434,6 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
 
     // 14. Call, once more after closing the session when the first attempt found the connector unreachable.
     const std::uint64_t session = registry->result_store()->session_number();
-    const bool whole_file = request.connector_id == "filesystem" && tool == "fs_read" && request.input.is_object()
-        && request.input.contains("format") && request.input["format"] == "file";
     auto outcome = co_await call_connector(handle, tool, request.input, request.read_only_access);
     if (!outcome && outcome.error().kind() == ToolErrorKind::Unreachable) {
         if (ConnectorSession* connector_session = connector.session()) {
@@ -445,7 +460,7 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
     }
 
     // 18. Shaping.
-    co_return shape_outcome(*registry->result_store(), session, request, std::move(outcome), whole_file);
+    co_return shape_outcome(*registry->result_store(), session, request, handling, std::move(outcome));
 }
 
 } // namespace zelvo::tools

@@ -39,6 +39,17 @@ struct ToolCallRequest {
 
 // The built-in connector of stored-result reads.
 inline constexpr std::string_view kToolResultsConnector = "tool_results";
+// How a read of the built-in connector is handled: a page of a stored result may hold any connector's private
+// data, so neither its input nor its result is written to the log.
+inline constexpr ToolHandling kToolResultsHandling { .input = InputLogging::Omitted, .result = ResultLogging::Private };
+// How a call of a connector that is not registered is handled: it cannot be asked, so its input stays out of the
+// log (the call fails before any result).
+inline constexpr ToolHandling kUnregisteredHandling { .input = InputLogging::Omitted,
+    .result = ResultLogging::Private };
+
+// How `request` is handled, as the call log needs to know before the call: the built-in reads' handling, the
+// registered connector's answer (Connector::tool_handling), or kUnregisteredHandling.
+ToolHandling call_handling(const ToolRegistry& registry, const ToolCallRequest& request);
 
 // The limits of the file transport.
 inline constexpr std::size_t kMaxFilePathBytes = 8'192;

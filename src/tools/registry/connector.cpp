@@ -1,7 +1,5 @@
 #include "tools/registry/connector.h"
 
-#include "tools/registry/tool_registry.h"
-
 namespace zelvo::tools {
 
 using core::Json;
@@ -118,23 +116,9 @@ Json connector_auth_to_json(const ConnectorAuth& auth)
             } else if constexpr (std::is_same_v<T, AuthMcpServer>) {
                 json["type"] = "mcp_server";
                 json["transport"] = mcp_transport_to_json(form.transport);
-            } else if constexpr (std::is_same_v<T, AuthKorvanBridge>) {
-                json["type"] = "korvan_bridge";
-                if (form.config) {
-                    json["config"]
-                        = Json { { "imap_port", form.config->imap_port }, { "smtp_port", form.config->smtp_port },
-                              { "username", form.config->username }, { "imap_security", form.config->imap_security },
-                              { "smtp_security", form.config->smtp_security } };
-                } else {
-                    json["config"] = nullptr;
-                }
             } else {
-                json["type"] = "luminance";
-                if (form.config)
-                    json["config"]
-                        = Json { { "instance_url", form.config->instance_url }, { "auth", form.config->auth } };
-                else
-                    json["config"] = nullptr;
+                json["type"] = form.type;
+                json["config"] = form.config;
             }
             return json;
         },
@@ -162,20 +146,6 @@ StartedCall Connector::call_tool(std::string tool_name, Json input) const
 StartedCall Connector::call_tool_read_only(std::string tool_name, Json input) const
 {
     return hold_while_running(shared_from_this(), start_read_only_call(std::move(tool_name), std::move(input)));
-}
-
-std::shared_ptr<const std::vector<ToolDefinition>> Connector::shared_tools() const
-{
-    return std::make_shared<const std::vector<ToolDefinition>>(tools());
-}
-
-std::optional<std::string> Connector::tool_fingerprint(std::string_view tool_name) const
-{
-    for (const auto& tool : tools()) {
-        if (tool.name == tool_name)
-            return tool_definition_fingerprint(tool);
-    }
-    return std::nullopt;
 }
 
 ToolResult<void> Connector::check_read_only(std::string_view tool_name) const

@@ -42,6 +42,45 @@ struct ToolExposure {
     bool operator==(const ToolExposure&) const = default;
 };
 
+// How one call is treated on its way, as its connector answers (Connector::tool_handling). The call log, the
+// road's shaping for the file transport and the result store's previews follow it; none of them compares
+// connector ids.
+
+// How the call log writes the input (at debug level only).
+enum class InputLogging : std::uint8_t {
+    Logged, // the input as compact JSON, whole
+    Omitted, // "invoke_tool input=[omitted]": the input may carry the user's private data
+};
+
+// How the call log summarises a successful result (a multimodal result is left out whatever the form).
+enum class ResultLogging : std::uint8_t {
+    Logged, // its size and compact JSON, cut when long, after the connector's label (`result_text`) or the log's
+    Private, // the call log's line for private results, never the result
+    Withheld, // the connector's own line (`result_text`) in place of the result
+    ShellSummary, // a shell run's working folder, exit code and outputs, each output cut when long
+};
+
+// What the file transport makes of a successful result.
+enum class FileShape : std::uint8_t {
+    Plain, // paged like any result
+    WholeFile, // a "zelvo_file" within the transport's limits travels as a stored file for conversion
+    ImageItems, // the image items of "content" travel as stored files, text placeholders in their places
+};
+
+struct ToolHandling {
+    InputLogging input { InputLogging::Logged };
+    ResultLogging result { ResultLogging::Logged };
+    // The label of a logged result (empty: the call log's own) or the line of a withheld one. A constant of the
+    // connector's: it outlives every call.
+    std::string_view result_text {};
+    FileShape file_shape { FileShape::Plain };
+    // A large result's preview is cut from its normalised form (a tool server's JSON text items minified, a
+    // "structuredContent" that repeats the only text item dropped), not from the result as it is.
+    bool normalised_previews { false };
+
+    bool operator==(const ToolHandling&) const = default;
+};
+
 // One tool of a connector.
 struct ToolDefinition {
     std::string name;
@@ -76,8 +115,8 @@ struct TokenFromEnv {
 };
 using TokenSource = std::variant<TokenFromKeychain, TokenFromConfigFile, TokenFromEnv>;
 
-// How a connector authenticates; serialised as an object tagged by "type". Only "none", "mcp_server",
-// "korvan_bridge" and "luminance" are produced by this system's connectors; the other forms belong to the record.
+// How a connector authenticates; serialised as an object tagged by "type". Only "none", "mcp_server" and the forms
+// of the kinds that write their own are produced by this system's connectors; the other forms belong to the record.
 struct AuthNone {
     bool operator==(const AuthNone&) const = default;
 };
@@ -115,29 +154,15 @@ struct AuthMcpServer {
     std::variant<McpHttpTransport, McpStdioTransport> transport;
     bool operator==(const AuthMcpServer&) const = default;
 };
-struct KorvanBridgeConfig {
-    std::uint16_t imap_port { 0 };
-    std::uint16_t smtp_port { 0 };
-    std::string username;
-    std::string imap_security;
-    std::string smtp_security;
-    bool operator==(const KorvanBridgeConfig&) const = default;
+// The form of a connector kind that writes its own (the mail and Luminance kinds): its tag and the JSON the kind
+// makes of its configuration for "config" (null until it is configured). The registry only carries it; the
+// records, their writers and the tag live in the kind's folder under tools/connectors.
+struct AuthOfKind {
+    std::string type;
+    core::Json config;
+    bool operator==(const AuthOfKind&) const = default;
 };
-struct AuthKorvanBridge {
-    std::optional<KorvanBridgeConfig> config; // none until the mail connector is configured
-    bool operator==(const AuthKorvanBridge&) const = default;
-};
-struct LuminanceAuthConfig {
-    std::string instance_url;
-    std::string auth; // the Luminance authentication kind
-    bool operator==(const LuminanceAuthConfig&) const = default;
-};
-struct AuthLuminance {
-    std::optional<LuminanceAuthConfig> config; // none until the Luminance connector is configured
-    bool operator==(const AuthLuminance&) const = default;
-};
-using ConnectorAuth
-    = std::variant<AuthNone, AuthApiKey, AuthBearerToken, AuthOAuth2, AuthMcpServer, AuthKorvanBridge, AuthLuminance>;
+using ConnectorAuth = std::variant<AuthNone, AuthApiKey, AuthBearerToken, AuthOAuth2, AuthMcpServer, AuthOfKind>;
 
 core::Json connector_auth_to_json(const ConnectorAuth& auth);
 
@@ -200,20 +225,24 @@ public:
     // Fixed for the connector's life; the registry keys its tables by it.
     virtual std::string_view id() const = 0;
     virtual ConnectorDescriptor descriptor() const = 0;
-    // The tools in the connector's order, built fresh for the caller.
-    virtual std::vector<ToolDefinition> tools() const = 0;
-    // The same tools as one list that nobody changes, for a caller that only reads them. The default wraps a fresh
-    // tools(); a connector that keeps its list hands out the list it holds, without a copy.
-    virtual std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const;
-    // The fingerprint (tool_definition_fingerprint, tool_registry.h) of the listed tool of that name; none when no
-    // tool has that name or its texts are not UTF-8. The default computes it from tools(); a connector that keeps
-    // its list may answer with the fingerprints it computed when the list changed.
-    virtual std::optional<std::string> tool_fingerprint(std::string_view tool_name) const;
+    // The tools in the connector's order, as one list that nobody changes: the one way to read a connector's tools.
+    // A connector that keeps its list hands out the list it holds, without a copy; one that builds it (the local
+    // connectors name the allowed folders in the descriptions) builds it for each caller.
+    virtual std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const = 0;
+    // The fingerprint (tool_definition_fingerprint, tool_registry.h) of the listed tool of that name, under which
+    // an approval of the tool holds; none when no tool has that name or its texts are not UTF-8. Only a connector
+    // whose tools can change under the user (a tool server) answers one; the default answers none, and approvals
+    // of such a connector's tools hold whatever their definition.
+    virtual std::optional<std::string> tool_fingerprint(std::string_view) const { return std::nullopt; }
     // None when the connector can take calls now, else a short reason for the user.
     virtual std::optional<std::string> status() const { return std::nullopt; }
     // Whether the tools come from a vetted source.
     virtual bool is_vetted() const { return true; }
     virtual ToolExposure tool_exposure(std::string_view tool_name) const = 0;
+    // How this call is treated on its way (ToolHandling): asked by the road once per call, with the call's input,
+    // before the connector runs, and by the call log when it keeps debug records. The answer depends on the tool
+    // name and the input only, so every asker of one call gets the same.
+    virtual ToolHandling tool_handling(std::string_view tool_name, const core::Json& input) const = 0;
     // Whether this particular call only reads, although the tool as a whole is not read-only.
     virtual bool is_read_only_call(std::string_view, const core::Json&) const { return false; }
     virtual std::optional<CallDestination> call_destination(std::string_view, const core::Json&) const

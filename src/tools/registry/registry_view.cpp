@@ -69,20 +69,20 @@ Json manifest_of(ToolRegistry& registry, const RegisteredConnector& entry, bool&
     const bool session = connector.session() != nullptr;
     const std::optional<std::string> status = connector.status();
     const std::optional<ConnectorActivity> activity = registry.activity(id);
-    const bool tool_server = is_tool_server_connector(id);
     ConnectorDecisions decisions = decisions_of(registry, id);
 
-    std::vector<ToolDefinition> tools = connector.tools();
+    const auto tools = connector.shared_tools();
     Json tool_list = Json::array();
     Json always = Json::array();
-    for (auto& tool : tools) {
-        // The fingerprint only matters where a decision holds for this definition; it is made once, when needed.
+    for (const auto& tool : *tools) {
+        // The fingerprint only matters where a decision holds for this definition; it is asked once, when needed.
         std::optional<std::optional<std::string>> fingerprint;
         auto fingerprint_of = [&]() -> const std::optional<std::string>& {
             if (!fingerprint)
-                fingerprint = tool_server ? tool_definition_fingerprint(tool) : std::nullopt;
+                fingerprint = connector.tool_fingerprint(tool.name);
             return *fingerprint;
         };
+        std::optional<ToolPolicy> policy;
         if (auto stored = decisions.policies.find(tool.name); stored != decisions.policies.end()) {
             bool counts = true;
             if (stored->second == ToolPolicy::AutoApprove && fingerprint_of()) {
@@ -98,12 +98,15 @@ Json manifest_of(ToolRegistry& registry, const RegisteredConnector& entry, bool&
                 }
             }
             if (counts)
-                tool.policy = stored->second;
+                policy = stored->second;
         }
         if (auto allowed = decisions.always_allowed.find(tool.name); allowed != decisions.always_allowed.end())
             if (!fingerprint_of() || allowed->second == *fingerprint_of())
                 always.push_back(tool.name);
-        tool_list.push_back(tool_definition_to_json(tool));
+        Json entry = tool_definition_to_json(tool);
+        if (policy) // in the place the definition's own policy takes
+            entry["policy"] = std::string(registry::tool_policy_name(*policy));
+        tool_list.push_back(std::move(entry));
     }
 
     Json manifest = connector_descriptor_to_json(descriptor);

@@ -15,11 +15,6 @@ constexpr std::string_view kRegistryLogTarget = "zelvo_lib::tools::registry";
 
 } // namespace
 
-bool is_tool_server_connector(std::string_view connector_id)
-{
-    return connector_id.starts_with("mcp-");
-}
-
 // ---- OperationRecord and its permit ----
 
 void OperationRecord::mark_cancelled(std::string attempt_id)
@@ -249,8 +244,6 @@ void ToolRegistry::apply_tool_policy(std::string_view connector_id, std::string_
 std::optional<std::string> ToolRegistry::tool_fingerprint(
     std::string_view connector_id, std::string_view tool_name) const
 {
-    if (!is_tool_server_connector(connector_id))
-        return std::nullopt;
     auto handle = find_connector(connector_id);
     if (!handle)
         return std::nullopt;

@@ -198,8 +198,8 @@ public:
     // approved_tools (any other policy removes the entry); the tool leaves always_allowed. Not persisted here.
     void apply_tool_policy(std::string_view connector_id, std::string_view tool_name, ToolPolicy policy);
     // Lower-case hex SHA-256 of [title|null, description, input_schema with sorted keys, read_only|null,
-    // open_world|null] as compact JSON; only for registered tool server connectors ("mcp-…") and their tools. The
-    // connector answers it (Connector::tool_fingerprint).
+    // open_world|null] as compact JSON; only for the tools of a registered connector that answers fingerprints (a
+    // tool server: Connector::tool_fingerprint).
     std::optional<std::string> tool_fingerprint(std::string_view connector_id, std::string_view tool_name) const;
     // Removes the id from succeeded_once and persists (also when it was not there).
     core::Task<void> forget_success(std::string connector_id);
@@ -265,8 +265,5 @@ std::shared_ptr<RegistryHost> registry_host(const ToolRegistry& registry);
 // The fingerprint of one tool definition, as tool_fingerprint computes it for a registered tool server's tool;
 // none for a definition whose texts are not UTF-8.
 std::optional<std::string> tool_definition_fingerprint(const ToolDefinition& tool);
-
-// Whether the connector id names a tool server's connector ("mcp-" and the server id).
-bool is_tool_server_connector(std::string_view connector_id);
 
 } // namespace zelvo::tools

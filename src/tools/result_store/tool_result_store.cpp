@@ -44,9 +44,9 @@ bool has_string_member(const core::Json& object, const char* name, std::string_v
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-// The form of a tool server's result the preview is cut from: JSON text items minified, and a
-// "structuredContent" that only repeats the single text item dropped.
-void normalise_tool_server_result(core::Json& result)
+// The normalised form of a result (PreviewForm::Normalised): JSON text items minified, and a "structuredContent"
+// that only repeats the single text item dropped.
+void normalise_for_preview(core::Json& result)
 {
     if (!result.is_object())
         return;
@@ -173,7 +173,8 @@ std::string minify_json_text(std::string_view text)
     return out;
 }
 
-ToolResult<core::Json> StoreHold::register_pending_file(std::string_view connector_id, core::Json file)
+ToolResult<core::Json> StoreHold::register_pending_file(
+    std::string_view connector_id, core::Json file, PreviewForm preview)
 {
     if (!file.is_object())
         return tl::unexpected(ToolError::execution_failed("a pending file must be a JSON object"));
@@ -187,7 +188,8 @@ ToolResult<core::Json> StoreHold::register_pending_file(std::string_view connect
     m_state.entries.push_back({ .result_id = *result_id,
         .connector_id = std::string(connector_id),
         .text = std::string(kPendingFileText),
-        .pending = true });
+        .pending = true,
+        .preview = preview });
     m_state.used_bytes += size;
     file["result_id"] = std::move(*result_id);
     core::sort_json_keys(file);
@@ -252,7 +254,7 @@ std::uint64_t ToolResultStore::used_bytes() const
 }
 
 ToolResult<core::Json> ToolResultStore::store_tool_result(
-    std::uint64_t session, std::string_view connector_id, core::Json result)
+    std::uint64_t session, std::string_view connector_id, core::Json result, PreviewForm form)
 {
     if (auto checked = check_store_session(session); !checked)
         return tl::unexpected(std::move(checked).error());
@@ -270,9 +272,9 @@ ToolResult<core::Json> ToolResultStore::store_tool_result(
         return result;
 
     std::optional<std::string> normalised;
-    if (connector_id.starts_with("mcp-")) {
+    if (form == PreviewForm::Normalised) {
         core::Json copy = result;
-        normalise_tool_server_result(copy);
+        normalise_for_preview(copy);
         auto text = core::to_compact_json(copy);
         if (!text)
             return tl::unexpected(
@@ -383,7 +385,11 @@ ToolResult<core::Json> ToolResultStore::complete_pending_file(std::uint64_t sess
     if (too_large || (value.is_object() && has_string_member(value, "type", "zelvo_file")))
         return tl::unexpected(ToolError::invalid_input("Invalid converted file result."));
 
-    auto receipt = with_session(session, [&](StoreHold& hold) -> ToolResult<std::string> {
+    struct Receipt {
+        std::string connector_id;
+        PreviewForm preview;
+    };
+    auto receipt = with_session(session, [&](StoreHold& hold) -> ToolResult<Receipt> {
         auto& state = hold.m_state;
         auto index = find_entry(state, input);
         if (!index)
@@ -391,10 +397,10 @@ ToolResult<core::Json> ToolResultStore::complete_pending_file(std::uint64_t sess
         auto entry = state.entries.begin() + static_cast<std::ptrdiff_t>(*index);
         if (!entry->pending)
             return tl::unexpected(ToolError::invalid_input("Not a pending file read."));
-        std::string connector_id = std::move(entry->connector_id);
+        Receipt taken { .connector_id = std::move(entry->connector_id), .preview = entry->preview };
         state.used_bytes -= entry->text.size();
         state.entries.erase(entry);
-        return connector_id;
+        return taken;
     });
     if (!receipt)
         return tl::unexpected(std::move(receipt).error());
@@ -403,7 +409,7 @@ ToolResult<core::Json> ToolResultStore::complete_pending_file(std::uint64_t sess
         core::sort_json_keys(value);
         return value;
     }
-    return store_tool_result(session, *receipt, std::move(value));
+    return store_tool_result(session, receipt->connector_id, std::move(value), receipt->preview);
 }
 
 } // namespace zelvo::tools

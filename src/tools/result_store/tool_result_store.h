@@ -53,6 +53,11 @@ bool is_allowed_image_mime(std::string_view mime_type);
 // backslash inside a string escapes the next byte). Meant for texts that parse as JSON; any text is accepted.
 std::string minify_json_text(std::string_view text);
 
+// What a large result's preview is cut from: the result as it is, or its normalised form (JSON text items of
+// "content" minified, a "structuredContent" that only repeats the single text item dropped), which the connector of
+// the result asks for (a tool server's: ToolHandling::normalised_previews).
+enum class PreviewForm : std::uint8_t { AsIs, Normalised };
+
 // What the store knows of one entry, without its text.
 struct StoredResultInfo {
     std::string result_id;
@@ -69,6 +74,7 @@ struct StoreEntry {
     std::string connector_id;
     std::string text;
     bool pending { false };
+    PreviewForm preview { PreviewForm::AsIs }; // of a pending file: how its converted value is previewed
 };
 
 struct StoreState {
@@ -94,11 +100,13 @@ public:
     StoreHold& operator=(const StoreHold&) = delete;
 
     // Adds a pending receipt for a file handed to the web application: a new result_id (a random version-4
-    // UUID) whose entry stores kPendingFileText for `connector_id`, evicting the oldest entries as needed.
+    // UUID) whose entry stores kPendingFileText for `connector_id` (whose converted value is previewed in the form
+    // `preview`), evicting the oldest entries as needed.
     // Returns `file` (which must be an object) with the member "result_id" set to the new id, in its sorted
     // place: the file's descriptor. Fails with execution failed "Tool result cache is full." when even an
     // empty store could not take it, and with execution failed when `file` is no object or no id can be made.
-    ToolResult<core::Json> register_pending_file(std::string_view connector_id, core::Json file);
+    ToolResult<core::Json> register_pending_file(
+        std::string_view connector_id, core::Json file, PreviewForm preview = PreviewForm::AsIs);
 
     // The entry named by the input's "result_id", searched from the oldest. Invalid input "result_id is
     // required" when the input has no string "result_id"; invalid input "Saved tool result expired or is
@@ -138,15 +146,14 @@ public:
 
     // The paging step every successful result passes. After the session check (whose failure comes first, whatever
     // the size): a result whose compact JSON is at most kPreviewThreshold bytes is returned as it is (its objects
-    // put in key order). A larger one is returned as a JSON string: its preview text whole when that fits (a
-    // tool server's result, connector id "mcp-…", is previewed after minifying JSON text items and dropping a
-    // "structuredContent" that repeats the only text item), else head + marker + tail + saved line, where the
-    // full text is stored under a new result_id (evicting the oldest entries as needed) and the marker points at
-    // it, or, for a result larger than the capacity, nothing is stored and the marker says so. A result whose
-    // "isError" is true adds its own line to the marker. Fails with execution failed when the result cannot be
-    // written as JSON (a string that is not UTF-8) or no id can be made, and with the expired-session error when
-    // a new session started while the preview was cut.
-    ToolResult<core::Json> store_tool_result(std::uint64_t session, std::string_view connector_id, core::Json result);
+    // put in key order). A larger one is returned as a JSON string: its preview text (of the form `form`) whole
+    // when that fits, else head + marker + tail + saved line, where the full text is stored under a new result_id
+    // (evicting the oldest entries as needed) and the marker points at it, or, for a result larger than the
+    // capacity, nothing is stored and the marker says so. A result whose "isError" is true adds its own line to the
+    // marker. Fails with execution failed when the result cannot be written as JSON (a string that is not UTF-8) or
+    // no id can be made, and with the expired-session error when a new session started while the preview was cut.
+    ToolResult<core::Json> store_tool_result(
+        std::uint64_t session, std::string_view connector_id, core::Json result, PreviewForm form = PreviewForm::AsIs);
 
     // One page of a stored result ("tool_results" "read"): the input's "result_id", "offset" (default 0) and
     // "limit" (default kPageSize, at most kPageSize counts) name it. Returns a JSON string: the compact header
@@ -162,9 +169,9 @@ public:
     // replaces the receipt named by "result_id", which is removed. An image record ("type" "zelvo_file_image"
     // with a string "image_id", a string "path" of at most kMaxImagePathBytes, an allowed "mime_type" and a
     // string "data" of at most kMaxImageBase64Bytes) is returned as it is; any other value passes
-    // store_tool_result for the receipt's connector. Invalid input "value is required", "Invalid converted file
-    // result." (more than kMaxConvertedValueBytes of compact JSON, or "type" "zelvo_file"), "Not a pending file
-    // read.", and the errors of the session check and find_stored_result.
+    // store_tool_result for the receipt's connector and preview form. Invalid input "value is required", "Invalid
+    // converted file result." (more than kMaxConvertedValueBytes of compact JSON, or "type" "zelvo_file"), "Not a
+    // pending file read.", and the errors of the session check and find_stored_result.
     ToolResult<core::Json> complete_pending_file(std::uint64_t session, core::Json input);
 
     // Runs `steps(StoreHold&)` under one hold of the store, after check_store_session(session) has passed

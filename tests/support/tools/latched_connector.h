@@ -61,8 +61,12 @@ public:
 
     std::string_view id() const override { return m_id; }
     tools::ConnectorDescriptor descriptor() const override;
-    std::vector<tools::ToolDefinition> tools() const override { return {}; }
+    std::shared_ptr<const std::vector<tools::ToolDefinition>> shared_tools() const override
+    {
+        return std::make_shared<const std::vector<tools::ToolDefinition>>();
+    }
     tools::ToolExposure tool_exposure(std::string_view) const override { return {}; }
+    tools::ToolHandling tool_handling(std::string_view, const core::Json&) const override { return {}; }
     tools::ConnectorSetup* setup() const override { return m_setup.get(); }
     tools::ConnectorSession* session() const override { return m_session.get(); }
 

@@ -1,5 +1,7 @@
 #include "support/tools/scripted_connector.h"
 
+#include "tools/registry/tool_registry.h"
+
 namespace zelvo::test {
 
 using core::Json;
@@ -70,10 +72,22 @@ tools::ConnectorDescriptor ScriptedConnector::descriptor() const
     return descriptor;
 }
 
-std::vector<tools::ToolDefinition> ScriptedConnector::tools() const
+std::shared_ptr<const std::vector<tools::ToolDefinition>> ScriptedConnector::shared_tools() const
 {
     std::lock_guard lock(m_mutex);
-    return m_tools;
+    return std::make_shared<const std::vector<tools::ToolDefinition>>(m_tools);
+}
+
+std::optional<std::string> ScriptedConnector::tool_fingerprint(std::string_view tool_name) const
+{
+    if (!m_fingerprints)
+        return std::nullopt;
+    const auto listed = shared_tools();
+    for (const auto& tool : *listed) {
+        if (tool.name == tool_name)
+            return tools::tool_definition_fingerprint(tool);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ScriptedConnector::status() const

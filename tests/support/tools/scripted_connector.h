@@ -32,6 +32,10 @@ public:
     void set_vetted(bool vetted) { m_vetted = vetted; }
     void set_exposure(tools::ToolExposure exposure) { m_exposure = exposure; }
     void set_read_only_calls(bool read_only) { m_read_only_calls = read_only; }
+    // What tool_handling answers for every call (default: logged, plain, previewed as it is).
+    void set_handling(tools::ToolHandling handling) { m_handling = handling; }
+    // Answers tool fingerprints as a tool server does: those of its listed tools (default: none).
+    void set_fingerprints(bool answered) { m_fingerprints = answered; }
     void set_tools(std::vector<tools::ToolDefinition> tools);
     // Gives the connector a session facet whose close() is counted.
     void with_session();
@@ -42,10 +46,12 @@ public:
 
     std::string_view id() const override { return m_id; }
     tools::ConnectorDescriptor descriptor() const override;
-    std::vector<tools::ToolDefinition> tools() const override;
+    std::shared_ptr<const std::vector<tools::ToolDefinition>> shared_tools() const override;
+    std::optional<std::string> tool_fingerprint(std::string_view tool_name) const override;
     std::optional<std::string> status() const override;
     bool is_vetted() const override { return m_vetted; }
     tools::ToolExposure tool_exposure(std::string_view) const override { return m_exposure; }
+    tools::ToolHandling tool_handling(std::string_view, const core::Json&) const override { return m_handling; }
     bool is_read_only_call(std::string_view, const core::Json&) const override { return m_read_only_calls; }
     tools::ConnectorSession* session() const override { return m_session.get(); }
 
@@ -65,7 +71,9 @@ private:
     mutable std::vector<std::string> m_calls;
     bool m_vetted { true };
     bool m_read_only_calls { false };
+    bool m_fingerprints { false };
     tools::ToolExposure m_exposure;
+    tools::ToolHandling m_handling;
     std::unique_ptr<tools::ConnectorSession> m_session;
     mutable std::atomic<int> m_closes { 0 };
 };

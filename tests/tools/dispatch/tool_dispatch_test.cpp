@@ -3,6 +3,7 @@
 // the paging step and the file transport's images.
 
 #include "core/crypto.h"
+#include "core/json.h"
 #include "support/tools/scripted_connector.h"
 #include "tools/approvals/approval_gate.h"
 #include "tools/dispatch/tool_dispatch.h"
@@ -429,6 +430,7 @@ TEST(ToolDispatch, ToolServerImagesTravelAsFilesWithinTheirLimits)
         SCOPED_TRACE(c.name);
         Road road;
         auto connector = road.add("mcp-box", { tool_named("t", ToolPolicy::AutoApprove) });
+        connector->set_handling({ .file_shape = FileShape::ImageItems, .normalised_previews = true });
         connector->queue_answer(Json { { "content", c.content }, { "isError", false } });
         ToolCallRequest request;
         request.connector_id = "mcp-box";
@@ -461,6 +463,8 @@ TEST(ToolDispatch, AWholeFileReadTravelsAsAFileOnlyWithinItsLimits)
         SCOPED_TRACE(path_bytes);
         Road road;
         auto connector = road.add("filesystem", { tool_named("fs_read", ToolPolicy::AutoApprove) });
+        connector->set_handling(
+            { .input = InputLogging::Omitted, .result = ResultLogging::Private, .file_shape = FileShape::WholeFile });
         const Json file { { "type", "zelvo_file" }, { "path", std::string(path_bytes, 'p') },
             { "data", core::base64_encode("hello") } };
         connector->queue_answer(file);
@@ -482,6 +486,134 @@ TEST(ToolDispatch, AWholeFileReadTravelsAsAFileOnlyWithinItsLimits)
             EXPECT_EQ(value.dump(), sorted.dump());
         }
     }
+}
+
+// The shape a result takes is the one its connector asked for, and only when the result has it; a large result's
+// preview is cut from the form the connector asked for. The road compares no connector ids.
+TEST(ToolDispatch, TheConnectorsHandlingDecidesShapeAndPreview)
+{
+    const Json with_image { { "content", Json::array({ image(3) }) }, { "isError", false } };
+    const Json file { { "data", core::base64_encode("hello") }, { "path", "/a" }, { "type", "zelvo_file" } };
+    // A result whose only text item is pretty-printed JSON, repeated as structuredContent: too long as it is, short
+    // enough once normalised.
+    Json structured = Json::object();
+    for (int i = 0; i < 1'200; ++i)
+        structured["k" + std::to_string(10'000 + i)] = "value";
+    const Json repeated {
+        { "content", Json::array({ { { "text", core::to_pretty_json(structured).value() }, { "type", "text" } } }) },
+        { "isError", false }, { "structuredContent", structured }
+    };
+    const Json normalised_form {
+        { "content", Json::array({ { { "text", core::to_compact_json(structured).value() }, { "type", "text" } } }) },
+        { "isError", false }
+    };
+    const std::string normalised = core::to_compact_json(normalised_form).value();
+    struct Case {
+        const char* name;
+        ToolHandling handling;
+        Json result;
+        bool file_transport;
+        // What comes back: "files" (a zelvo_tool_result with stored images), "file" (a stored file's descriptor),
+        // "as is" (the result itself, small), "normalised" (the normalised preview whole), "stored" (a cut
+        // preview pointing at the stored result).
+        std::string shape;
+    };
+    const Case cases[] = {
+        { .name = "images of a connector that asks for image items",
+            .handling = { .file_shape = FileShape::ImageItems },
+            .result = with_image,
+            .file_transport = true,
+            .shape = "files" },
+        { .name = "images of a connector that does not",
+            .handling = {},
+            .result = with_image,
+            .file_transport = true,
+            .shape = "as is" },
+        { .name = "a whole file of a connector that asks for whole files",
+            .handling = { .file_shape = FileShape::WholeFile },
+            .result = file,
+            .file_transport = true,
+            .shape = "file" },
+        { .name = "a whole file of a connector that does not",
+            .handling = { .file_shape = FileShape::ImageItems },
+            .result = file,
+            .file_transport = true,
+            .shape = "as is" },
+        { .name = "a whole file asked for, without the file transport",
+            .handling = { .file_shape = FileShape::WholeFile },
+            .result = file,
+            .file_transport = false,
+            .shape = "as is" },
+        { .name = "normalised previews",
+            .handling = { .normalised_previews = true },
+            .result = repeated,
+            .file_transport = false,
+            .shape = "normalised" },
+        { .name = "previews of the result as it is",
+            .handling = {},
+            .result = repeated,
+            .file_transport = false,
+            .shape = "stored" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        auto connector = road.add("local", { tool_named("t", ToolPolicy::AutoApprove) });
+        connector->set_handling(c.handling);
+        connector->queue_answer(c.result);
+        ToolCallRequest request;
+        request.connector_id = "local";
+        request.tool_name = "t";
+        request.file_transport = c.file_transport;
+        auto outcome = road.call(request);
+        ASSERT_TRUE(outcome) << error_of(outcome);
+        const Json& value = c.file_transport ? (*outcome)["value"] : *outcome;
+        if (c.shape == "files") {
+            EXPECT_EQ(value["type"], "zelvo_tool_result");
+            EXPECT_EQ(value["files"].size(), 1u);
+        } else if (c.shape == "file") {
+            EXPECT_EQ(value["type"], "zelvo_file");
+            EXPECT_TRUE(value["result_id"].is_string());
+        } else if (c.shape == "as is") {
+            Json sorted = c.result;
+            core::sort_json_keys(sorted);
+            EXPECT_EQ(value.dump(), sorted.dump());
+        } else if (c.shape == "normalised") {
+            EXPECT_EQ(value, Json(normalised));
+            EXPECT_EQ(road.registry->result_store()->used_bytes(), 0u);
+        } else {
+            ASSERT_TRUE(value.is_string());
+            EXPECT_NE(value.get_ref<const std::string&>().find("result_id="), std::string::npos);
+        }
+    }
+}
+
+// The call log asks how a call is handled before the call: the built-in reads have their own handling, a
+// registered connector answers for itself, and a connector that is not registered keeps its input out.
+TEST(ToolDispatch, TheHandlingOfACallBeforeItRuns)
+{
+    Road road;
+    auto connector = road.add("local", { tool_named("t") });
+    const ToolHandling own { .result = ResultLogging::Withheld, .result_text = "withheld" };
+    connector->set_handling(own);
+    struct Case {
+        const char* connector;
+        ToolHandling expected;
+    };
+    const Case cases[] = {
+        { .connector = "tool_results",
+            .expected = { .input = InputLogging::Omitted, .result = ResultLogging::Private } },
+        { .connector = "local", .expected = own },
+        { .connector = "korvan_mail",
+            .expected = { .input = InputLogging::Omitted, .result = ResultLogging::Private } },
+    };
+    for (const auto& c : cases) {
+        ToolCallRequest request;
+        request.connector_id = c.connector;
+        request.tool_name = "t";
+        EXPECT_EQ(call_handling(*road.registry, request), c.expected) << c.connector;
+    }
+    EXPECT_TRUE(connector->calls().empty()) << "asking runs nothing";
 }
 
 } // namespace

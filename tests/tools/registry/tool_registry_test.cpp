@@ -151,7 +151,9 @@ TEST(ToolRegistry, AFingerprintIsTheHashOfTheDefinitionsCompactJson)
 TEST(ToolRegistry, ToolPoliciesAndFingerprints)
 {
     Registry r;
+    // A tool server answers fingerprints; the filesystem connector does not.
     auto server = std::make_shared<ScriptedConnector>("mcp-a", std::vector { tool_named("send") });
+    server->set_fingerprints(true);
     r.registry->register_connector(server);
     r.registry->register_connector(
         std::make_shared<ScriptedConnector>("filesystem", std::vector { tool_named("fs_read") }));
@@ -282,12 +284,10 @@ TEST(ConnectorRecords, SerialisedForms)
               "npx", { "-y", "server" }, { { "B", "2" }, { "A", "1" } }, { "TOKEN" } } },
             .json = R"({"type":"mcp_server","transport":{"transport":"stdio","command":"npx","args":["-y","server"],)"
                     R"("env":{"A":"1","B":"2"},"secret_env":["TOKEN"]}})" },
-        { .auth = AuthKorvanBridge {}, .json = R"({"type":"korvan_bridge","config":null})" },
-        { .auth = AuthKorvanBridge { KorvanBridgeConfig { 1143, 1025, "me", "start_tls", "tls" } },
-            .json = R"({"type":"korvan_bridge","config":{"imap_port":1143,"smtp_port":1025,"username":"me",)"
-                    R"("imap_security":"start_tls","smtp_security":"tls"}})" },
-        { .auth = AuthLuminance { LuminanceAuthConfig { "https://l.example", "access_token" } },
-            .json = R"({"type":"luminance","config":{"instance_url":"https://l.example","auth":"access_token"}})" },
+        // A kind's own form: its tag beside the JSON its connector wrote, whatever that holds.
+        { .auth = AuthOfKind { "a_kind", nullptr }, .json = R"({"type":"a_kind","config":null})" },
+        { .auth = AuthOfKind { "a_kind", Json { { "z", 1 }, { "a", Json::array({ "b" }) } } },
+            .json = R"({"type":"a_kind","config":{"z":1,"a":["b"]}})" },
         { .auth = AuthBearerToken { TokenFromEnv { "API_TOKEN" } },
             .json = R"({"type":"bearer_token","source":{"type":"env","var":"API_TOKEN"}})" },
     };

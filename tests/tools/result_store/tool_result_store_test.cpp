@@ -253,6 +253,7 @@ TEST(ToolResultStore, ToolServerResultsArePreviewedFromTheirNormalisedForm)
     struct Case {
         std::string name;
         std::string connector_id;
+        PreviewForm form;
         Json result;
         // The whole preview when it fits, else empty (a stored result).
         std::string preview;
@@ -262,15 +263,31 @@ TEST(ToolResultStore, ToolServerResultsArePreviewedFromTheirNormalisedForm)
     Json not_json = result;
     not_json["content"][0]["text"] = "{ not json " + pretty;
     const Case cases[] = {
-        { .name = "tool server", .connector_id = "mcp-notes", .result = result, .preview = compact(normalised) },
-        { .name = "another connector", .connector_id = "filesystem", .result = result, .preview = {} },
+        { .name = "tool server",
+            .connector_id = "mcp-notes",
+            .form = PreviewForm::Normalised,
+            .result = result,
+            .preview = compact(normalised) },
+        { .name = "another connector",
+            .connector_id = "filesystem",
+            .form = PreviewForm::AsIs,
+            .result = result,
+            .preview = {} },
         // The text item is minified but the structured content differs, so it stays: too long for a preview.
-        { .name = "different structured content", .connector_id = "mcp-notes", .result = different, .preview = {} },
-        { .name = "text that is no JSON", .connector_id = "mcp-notes", .result = not_json, .preview = {} },
+        { .name = "different structured content",
+            .connector_id = "mcp-notes",
+            .form = PreviewForm::Normalised,
+            .result = different,
+            .preview = {} },
+        { .name = "text that is no JSON",
+            .connector_id = "mcp-notes",
+            .form = PreviewForm::Normalised,
+            .result = not_json,
+            .preview = {} },
     };
     for (const auto& c : cases) {
         OpenStore open;
-        auto paged = open.store.store_tool_result(open.session, c.connector_id, c.result);
+        auto paged = open.store.store_tool_result(open.session, c.connector_id, c.result, c.form);
         ASSERT_TRUE(paged && paged->is_string()) << c.name << ": " << message_of(paged);
         const auto& preview = paged->get_ref<const std::string&>();
         if (!c.preview.empty()) {
@@ -282,6 +299,22 @@ TEST(ToolResultStore, ToolServerResultsArePreviewedFromTheirNormalisedForm)
         const std::string id = pointed_id(preview);
         ASSERT_FALSE(id.empty()) << c.name;
         EXPECT_EQ(open.read_all(id), compact(c.result)) << c.name;
+    }
+
+    // A pending file keeps the form its connector asked for: its converted value is previewed in it.
+    for (const PreviewForm form : { PreviewForm::Normalised, PreviewForm::AsIs }) {
+        OpenStore open;
+        auto receipt = open.store.with_session(open.session, [&](StoreHold& hold) {
+            return hold.register_pending_file("mcp-notes", Json { { "type", "zelvo_file" } }, form);
+        });
+        ASSERT_TRUE(receipt);
+        auto completed = open.store.complete_pending_file(
+            open.session, { { "result_id", (*receipt)["result_id"] }, { "value", result } });
+        ASSERT_TRUE(completed && completed->is_string());
+        if (form == PreviewForm::Normalised)
+            EXPECT_EQ(completed->get_ref<const std::string&>(), compact(normalised));
+        else
+            EXPECT_FALSE(pointed_id(completed->get_ref<const std::string&>()).empty()) << "stored and cut";
     }
 }
 

@@ -247,6 +247,11 @@ std::vector<ToolDefinition> BashConnector::tools() const
     return bash_tool_definitions(m_allowed_roots);
 }
 
+std::shared_ptr<const std::vector<ToolDefinition>> BashConnector::shared_tools() const
+{
+    return std::make_shared<const std::vector<ToolDefinition>>(tools());
+}
+
 std::optional<std::string> BashConnector::status() const
 {
     if (!m_enabled)
@@ -263,6 +268,14 @@ ToolExposure BashConnector::tool_exposure(std::string_view) const
     exposure.shell = true;
     exposure.sends_out = true;
     return exposure;
+}
+
+ToolHandling BashConnector::tool_handling(std::string_view tool_name, const Json&) const
+{
+    ToolHandling handling;
+    if (tool_name == kRunTool)
+        handling.result = ResultLogging::ShellSummary;
+    return handling;
 }
 
 StartedCall BashConnector::start_call(std::string tool_name, Json input) const

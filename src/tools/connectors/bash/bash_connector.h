@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,12 +74,16 @@ public:
     std::string_view id() const override { return kBashConnectorId; }
     // Id "bash", display name "Shell", version "1.0.0", no description, authentication none.
     ConnectorDescriptor descriptor() const override;
-    // "run", whatever the status.
-    std::vector<ToolDefinition> tools() const override;
+    // "run", whatever the status; built fresh: shared_tools hands it out.
+    std::vector<ToolDefinition> tools() const;
+    std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const override;
     // Switched off: "Enable shell access"; else without roots: "Add folders first"; else none.
     std::optional<std::string> status() const override;
     // Every tool: private, shell and sends_out.
     ToolExposure tool_exposure(std::string_view tool_name) const override;
+    // The input logged; the result of "run" summarised as a shell run (working folder, exit code, outputs), any
+    // other logged; plain for the file transport.
+    ToolHandling tool_handling(std::string_view tool_name, const core::Json& input) const override;
 
 protected:
     // Checks the input, resolves the working directory and the interpreter on the blocking pool, then runs the

@@ -54,6 +54,12 @@ std::vector<ToolDefinition> echo_tool_definitions()
     return tools;
 }
 
+std::shared_ptr<const std::vector<ToolDefinition>> EchoConnector::shared_tools() const
+{
+    static const auto kTools = std::make_shared<const std::vector<ToolDefinition>>(echo_tool_definitions());
+    return kTools;
+}
+
 ConnectorDescriptor EchoConnector::descriptor() const
 {
     return ConnectorDescriptor {

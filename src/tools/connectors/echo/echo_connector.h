@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "tools/registry/connector.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,13 @@ public:
     std::string_view id() const override { return kEchoConnectorId; }
     // Id "echo", display name "Echo (E2E)", version "1.0.0", no description, no icon, authentication none.
     ConnectorDescriptor descriptor() const override;
-    std::vector<ToolDefinition> tools() const override { return echo_tool_definitions(); }
+    std::vector<ToolDefinition> tools() const { return echo_tool_definitions(); }
+    // The one list of echo_tool_definitions, made on first use.
+    std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const override;
     // Every flag false, for every tool name.
     ToolExposure tool_exposure(std::string_view) const override { return {}; }
+    // Input and result logged whole; plain for the file transport, previewed as they are.
+    ToolHandling tool_handling(std::string_view, const core::Json&) const override { return {}; }
 
 protected:
     // "auto" and "ask" (exact names) complete at once with {"echo": input}, the input whatever its shape; any

@@ -14,6 +14,9 @@ using core::Json;
 
 namespace {
 
+// The call log's label of an edit's or a write's result.
+constexpr std::string_view kFileEditResultLabel = "file edit result";
+
 constexpr std::string_view kReadParagraph
     = "Open and read a local file on the user's computer, including files found by fs_search. Use this tool for "
       "local files instead of knowledge-base lookup or analysis tools, which cannot open local filesystem paths. "
@@ -195,6 +198,11 @@ std::vector<ToolDefinition> FilesystemConnector::tools() const
     return filesystem_tool_definitions(m_scope.allowed_roots, m_scope.write_switch->enabled());
 }
 
+std::shared_ptr<const std::vector<ToolDefinition>> FilesystemConnector::shared_tools() const
+{
+    return std::make_shared<const std::vector<ToolDefinition>>(tools());
+}
+
 std::optional<std::string> FilesystemConnector::status() const
 {
     if (m_scope.allowed_roots.empty())
@@ -208,6 +216,20 @@ ToolExposure FilesystemConnector::tool_exposure(std::string_view tool_name) cons
     exposure.private_data = true;
     exposure.changes_files = tool_name != "fs_read" && tool_name != "fs_search";
     return exposure;
+}
+
+ToolHandling FilesystemConnector::tool_handling(std::string_view tool_name, const Json& input) const
+{
+    ToolHandling handling { .input = InputLogging::Omitted };
+    if (tool_name == "fs_read") {
+        handling.result = ResultLogging::Private;
+        auto format = input.is_object() ? input.find("format") : input.end();
+        if (format != input.end() && *format == "file")
+            handling.file_shape = FileShape::WholeFile;
+    } else if (tool_name == "fs_edit" || tool_name == "fs_write") {
+        handling.result_text = kFileEditResultLabel;
+    }
+    return handling;
 }
 
 namespace {

@@ -35,11 +35,17 @@ public:
     // Id "filesystem", display name "Filesystem", version "1.0.0", no description, authentication none. The
     // built-in icon comes with the connector images.
     ConnectorDescriptor descriptor() const override;
-    std::vector<ToolDefinition> tools() const override;
+    // The tool list, built fresh: shared_tools hands it out.
+    std::vector<ToolDefinition> tools() const;
+    std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const override;
     // None with at least one root, else "Add a folder to grant access".
     std::optional<std::string> status() const override;
     // fs_read and fs_search: private only; any other name: private and changes_files.
     ToolExposure tool_exposure(std::string_view tool_name) const override;
+    // Every input omitted from the log (it names the user's files and carries what is written). fs_read: result
+    // private, and with "format" "file" a whole file for the file transport; fs_edit and fs_write: result logged
+    // as "file edit result"; fs_search: result logged.
+    ToolHandling tool_handling(std::string_view tool_name, const core::Json& input) const override;
 
 protected:
     // The file work runs on the blocking pool. Dropping the call sets a cancel flag the search polls per entry

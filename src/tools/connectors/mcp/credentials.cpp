@@ -261,15 +261,6 @@ core::Task<Result<void>> BoundSecretStore::delete_secret(std::string name) const
     co_return co_await m_store->delete_secret(std::move(name));
 }
 
-CredentialState classify_secret_read(Result<std::optional<core::SecretBytes>> read)
-{
-    if (!read)
-        return CredentialState::StoreFailed;
-    const bool present = *read && !(*read)->empty();
-    read = std::optional<core::SecretBytes> {}; // the value is zeroed here, not later
-    return present ? CredentialState::Present : CredentialState::Missing;
-}
-
 core::Task<CredentialState> mcp_credential_state(const BoundSecretStore& store, McpServerConfig config)
 {
     const std::string p = mcp_connector_id(config.id);

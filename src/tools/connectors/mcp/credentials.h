@@ -23,6 +23,7 @@
 #include "core/runtime.h"
 #include "core/secret_bytes.h"
 #include "oauth/client.h"
+#include "tools/auth/credential_state.h"
 #include "tools/auth/secret_store.h"
 #include "tools/connectors/mcp/mcp_server_config.h"
 
@@ -37,9 +38,9 @@ namespace zelvo::tools::connectors::mcp {
 
 inline constexpr std::string_view kCredentialsLogTarget = "zelvo_lib::tools::connectors::mcp::credentials";
 
-// A connector's credential state, kept as its number: 0 the server's secrets are present, 1 missing, 2 the secret
-// store failed.
-enum class CredentialState : std::uint8_t { Present = 0, Missing = 1, StoreFailed = 2 };
+// The credential state that every connector kind with a setup shares (tools/auth/credential_state.h).
+using auth::classify_secret_read;
+using auth::CredentialState;
 
 // Every secret name that may exist for `server_id` and `configs` (usually the server's own configuration, or its
 // old and new ones): sorted by bytes, without duplicates.
@@ -78,9 +79,6 @@ private:
     std::string m_binding;
     std::shared_ptr<const auth::SecretStore> m_store;
 };
-
-// The value is dropped at once: a failed read is StoreFailed, none or empty Missing, anything else Present.
-CredentialState classify_secret_read(Result<std::optional<core::SecretBytes>> read);
 
 // The state of the secrets `config` needs, every read through `store` and classified: stdio P ":env:" NAME per
 // secret_env name (none: Present); token P ":token"; headers P ":header:" NAME per header (an empty list:

@@ -222,6 +222,11 @@ ToolExposure McpConnector::tool_exposure(std::string_view tool_name) const
     return mcp_tool_exposure(tool_list()->tools, tool_name, m_vetting.vetted);
 }
 
+ToolHandling McpConnector::tool_handling(std::string_view, const Json&) const
+{
+    return ToolHandling { .file_shape = FileShape::ImageItems, .normalised_previews = true };
+}
+
 bool McpConnector::is_read_only_call(std::string_view tool_name, const Json& input) const
 {
     if (!m_vetting.preset || !input.is_object())

@@ -103,16 +103,20 @@ public:
     // Display name and description from the configuration, version "1.0.0", the built-in icon of the id when
     // there is one, and the transport as the auth (stdio: command, args, env, secret_env names; HTTP: the URL only).
     ConnectorDescriptor descriptor() const override;
-    // A copy of the held list. shared_tools hands out the held list itself; tool_fingerprint answers with the
-    // fingerprints computed when the list was installed.
-    std::vector<ToolDefinition> tools() const override;
+    // The held list itself, without a copy; tool_fingerprint answers with the fingerprints computed when the list
+    // was installed.
     std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const override;
     std::optional<std::string> tool_fingerprint(std::string_view tool_name) const override;
+    // A copy of the held list, for a caller that keeps its own (not the road, which reads shared_tools).
+    std::vector<ToolDefinition> tools() const;
     // None when the server has no credentials to ask for; else by the credential state: none, "Not connected",
     // "Secure storage is unavailable".
     std::optional<std::string> status() const override;
     bool is_vetted() const override { return m_vetting.vetted; }
     ToolExposure tool_exposure(std::string_view tool_name) const override;
+    // Input and result logged (the result without its images); image items travel as stored files with the file
+    // transport; large results are previewed from their normalised form.
+    ToolHandling tool_handling(std::string_view tool_name, const core::Json& input) const override;
     // True only for a vetted audited preset whose read-only operations for `tool_name` list the input's string
     // "operation" exactly.
     bool is_read_only_call(std::string_view tool_name, const core::Json& input) const override;

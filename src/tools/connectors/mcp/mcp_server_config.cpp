@@ -172,6 +172,11 @@ std::string mcp_connector_id(std::string_view server_id)
     return "mcp-" + std::string(server_id);
 }
 
+bool is_tool_server_connector(std::string_view connector_id)
+{
+    return connector_id.starts_with("mcp-");
+}
+
 Result<void> validate_mcp_server_id(std::string_view id)
 {
     bool valid = !id.empty();

@@ -97,6 +97,10 @@ struct McpServersFile {
 // "mcp-" + the server id: the connector id, and the prefix of the server's secret names.
 std::string mcp_connector_id(std::string_view server_id);
 
+// Whether the connector id names a tool server's connector ("mcp-" and a server id): the namespace no other
+// connector's id enters.
+bool is_tool_server_connector(std::string_view connector_id);
+
 // "invalid MCP server id: {id}" unless `id` is non-empty and holds none of '/', ':', '\' and no control character
 // (U+0000–U+001F, U+007F–U+009F). Everything else, spaces, dots and other letters included, is accepted.
 Result<void> validate_mcp_server_id(std::string_view id);

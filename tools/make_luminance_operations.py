@@ -179,26 +179,26 @@ def operation(name, title, paragraph, method, path, tag, query, body, response):
 def from_reference(document):
     rows = {}
     for path, item in document["paths"].items():
-        for method, spec in item.items():
-            spec = resolve(document, spec)
-            title = spec["summary"]
+        for method, entry in item.items():
+            entry = resolve(document, entry)
+            title = entry["summary"]
             name = RENAMED.get(title, snake_case(title))
             query = [
                 param(p["name"], "query", p["schema"], p.get("required", False), p.get("description"))
-                for p in spec.get("parameters", [])
+                for p in entry.get("parameters", [])
                 if p["in"] == "query"
             ]
-            declared_path = [p["name"] for p in spec.get("parameters", []) if p["in"] == "path"]
+            declared_path = [p["name"] for p in entry.get("parameters", []) if p["in"] == "path"]
             placeholders = re.findall(r"{([^}]+)}", path)
             if sorted(declared_path) != sorted(placeholders):
                 raise SystemExit(f"{name}: path parameters {declared_path} do not match {path}")
-            for p in spec.get("parameters", []):
+            for p in entry.get("parameters", []):
                 if p["in"] == "path" and p["schema"] != INTEGER:
                     raise SystemExit(f"{name}: path parameter {p['name']} is not an integer")
             body = None
-            if "requestBody" in spec:
-                content = spec["requestBody"]["content"]
-                required = spec["requestBody"].get("required", False)
+            if "requestBody" in entry:
+                content = entry["requestBody"]["content"]
+                required = entry["requestBody"].get("required", False)
                 if "application/json" in content:
                     body = {"kind": "json", "required": required,
                             "schema": sorted_schema(content["application/json"]["schema"])}
@@ -206,11 +206,11 @@ def from_reference(document):
                     body = {"kind": "binary", "required": required}
                 else:
                     raise SystemExit(f"{name}: unknown body {list(content)}")
-            ok = spec["responses"].get("200", {}).get("content", {})
+            ok = entry["responses"].get("200", {}).get("content", {})
             response = "binary" if "application/octet-stream" in ok else "json"
             if name in rows:
                 raise SystemExit(f"{name} twice")
-            rows[name] = operation(name, title, spec.get("description"), method.upper(), path, spec["tags"][0],
+            rows[name] = operation(name, title, entry.get("description"), method.upper(), path, entry["tags"][0],
                                    query, body, response)
     return rows
 

@@ -12,21 +12,53 @@ function(zv_module name)
     target_include_directories(zv_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(zv_${name} INTERFACE ${ARG_DEPS})
   endif()
+  zv_record_node(zv_${name} dirs "${ARG_DIRS}" "${ARG_DEPS}")
+endfunction()
+
+# zv_record_node(NAME KIND ENTRIES DEPS): the graph line "NAME KIND <entry>... deps <zv_module>..." (KIND: dirs or
+# files), keeping only the zv_ dependencies.
+function(zv_record_node name kind entries all_deps)
   set(deps)
-  foreach(dep IN LISTS ARG_DEPS)
+  foreach(dep IN LISTS all_deps)
     if(dep MATCHES "^zv_")
       list(APPEND deps ${dep})
     endif()
   endforeach()
-  list(JOIN ARG_DIRS " " dirs_text)
+  list(JOIN entries " " entries_text)
   list(JOIN deps " " deps_text)
-  set_property(GLOBAL APPEND PROPERTY ZV_MODULE_LINES "zv_${name} dirs ${dirs_text} deps ${deps_text}")
+  set_property(GLOBAL APPEND PROPERTY ZV_MODULE_LINES "${name} ${kind} ${entries_text} deps ${deps_text}")
 endfunction()
 
-# zv_write_module_graph(FILE): writes one line per module, "zv_<name> dirs <folder>... deps <zv_module>...",
-# for the layer check (tools/check_layers.cpp).
+# zv_program(NAME SOURCES... DEPS ...): an executable over sources of src/ that lie outside every module's folders
+# (an entry point), linking DEPS. The layer check takes it as a node of its own, which may include what it links.
+function(zv_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set(files)
+  foreach(source IN LISTS ARG_SOURCES)
+    file(RELATIVE_PATH file ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    list(APPEND files ${file})
+  endforeach()
+  zv_record_node(${name} files "${files}" "${ARG_DEPS}")
+endfunction()
+
+# zv_unchecked_sources(FILE...): sources of src/ (relative to it) that no module or program owns and the layer check
+# leaves alone. Every other source outside a module or program fails the check, so each entry says why it is here.
+function(zv_unchecked_sources)
+  set_property(GLOBAL APPEND PROPERTY ZV_UNCHECKED_SOURCES ${ARGN})
+endfunction()
+
+# zv_write_module_graph(FILE): writes one line per module, "zv_<name> dirs <folder>... deps <zv_module>...", one
+# per program, "<name> files <file>... deps <zv_module>...", and "unchecked <file>...", for the layer check
+# (tools/check_layers.cpp).
 function(zv_write_module_graph file)
   get_property(lines GLOBAL PROPERTY ZV_MODULE_LINES)
+  get_property(unchecked GLOBAL PROPERTY ZV_UNCHECKED_SOURCES)
+  if(unchecked)
+    list(JOIN unchecked " " unchecked_text)
+    list(APPEND lines "unchecked ${unchecked_text}")
+  endif()
   list(JOIN lines "\n" text)
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n" @ONLY)
 endfunction()

@@ -2,20 +2,52 @@
 # Builds everything and runs every test: unit and bridge tests (ctest), the whole-program tests under Xvfb
 # (ctest label "gui"), the fuzz targets (scripts/fuzz.sh, a second build tree), the page tests in headless Chromium
 # and the formatting check. Installs what it needs first.
-# Ends with one line "N passed, N failed"; exits non-zero when anything failed.
+# Prints the wall time of each phase as it ends ("phase build: 612.3 s") and all of them again, with the total,
+# before the last line. Ends with one line "N passed, N failed"; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here" || exit 1
 
-bash scripts/install-deps.sh || { echo "0 passed, 1 failed"; exit 1; }
+# Phase times: phase_begin NAME starts the clock of a phase, phase_end prints and records its wall time;
+# phase_summary prints the table of every phase ended so far and the run's total.
+run_start=$EPOCHREALTIME
+phase_name=""
+phase_start=""
+phase_lines=()
+seconds_since() {
+  awk -v from="$1" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.1f", to - from }'
+}
+phase_begin() {
+  phase_name=$1
+  phase_start=$EPOCHREALTIME
+}
+phase_end() {
+  local took
+  took=$(seconds_since "$phase_start")
+  echo "phase $phase_name: $took s"
+  phase_lines+=("$(printf '  %-8s %8s s' "$phase_name" "$took")")
+}
+phase_summary() {
+  echo "phase times:"
+  printf '%s\n' "${phase_lines[@]}"
+  printf '  %-8s %8s s\n' total "$(seconds_since "$run_start")"
+}
+
+phase_begin install
+bash scripts/install-deps.sh || { phase_end; phase_summary; echo "0 passed, 1 failed"; exit 1; }
+phase_end
 
 preset=${ZELVO_PRESET:-ci}
 jobs=$(nproc)
+phase_begin build
 if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
   echo "build failed"
+  phase_end
+  phase_summary
   echo "0 passed, 1 failed"
   exit 1
 fi
+phase_end
 
 passed=0
 failed=0
@@ -35,9 +67,12 @@ count_ctest() {
   failed=$((failed + bad))
 }
 
+phase_begin ctest
 ctest --preset "$preset" -j "$jobs" -LE gui 2>&1 | tee test-output/ctest.log
 count_ctest test-output/ctest.log
+phase_end
 
+phase_begin gui
 # Listed first, then searched: grep -q would close the pipe early and, under pipefail, could skip the gui tests.
 gui_tests=$(ctest --preset "$preset" -N -L gui 2>/dev/null)
 if grep -q 'Test *#' <<<"$gui_tests"; then
@@ -46,8 +81,11 @@ if grep -q 'Test *#' <<<"$gui_tests"; then
   ctest --preset "$preset" -j "$jobs" -L gui 2>&1 | tee test-output/ctest-gui.log
   count_ctest test-output/ctest-gui.log
 fi
+phase_end
 
-# The fuzz targets in their own build tree (build/fuzz), each for at most 20 s, all at once; one test per target.
+# The fuzz targets in their own build tree (build/fuzz), for one time budget of 20 s dealt round the cores (see
+# scripts/fuzz.sh); one test per target.
+phase_begin fuzz
 bash scripts/fuzz.sh 2>&1 | tee test-output/fuzz.log
 line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' test-output/fuzz.log | tail -n 1)
 if [ -n "$line" ]; then
@@ -56,7 +94,9 @@ if [ -n "$line" ]; then
 else
   failed=$((failed + 1))
 fi
+phase_end
 
+phase_begin pages
 if [ -f tests/pages/run.mjs ]; then
   node tests/pages/run.mjs 2>&1 | tee test-output/pages.log
   line=$(grep -E '^pages: [0-9]+ passed, [0-9]+ failed$' test-output/pages.log | tail -n 1)
@@ -67,15 +107,19 @@ if [ -f tests/pages/run.mjs ]; then
     failed=$((failed + 1))
   fi
 fi
+phase_end
 
 # Formatting of the C++ and JavaScript sources against the committed .clang-format and shellcheck of the shell
 # scripts, counted as one test.
+phase_begin format
 format_parts=(cpp js sh)
 if bash scripts/check-format.sh "${format_parts[@]}" 2>&1 | tee test-output/format.log; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
 fi
+phase_end
 
+phase_summary
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

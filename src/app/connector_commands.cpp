@@ -15,7 +15,9 @@
 #include "tools/registry/registry_view.h"
 #include "tools/registry/tool_registry.h"
 
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace zelvo::app {
@@ -25,6 +27,21 @@ namespace {
 using core::Json;
 using tools::ToolPolicy;
 using tools::ToolRegistry;
+
+// The connector ids and tool names that the state commands keep in connector_state.json. Real ones are far
+// shorter (a tool server's connector id is "mcp-" and a server id of at most 256 bytes); the bound keeps a page
+// from growing the file past what its loader reads.
+constexpr std::size_t kMaxStateKeyBytes = 512;
+
+// Refuses the call, before it changes anything, when one of the text arguments `keys` passes the bound.
+Result<void> require_state_keys_bounded(const Args& args, std::initializer_list<std::string_view> keys)
+{
+    for (auto key : keys) {
+        if (args.text(key).size() > kMaxStateKeyBytes)
+            return fail(std::string(key) + " is too long: at most " + std::to_string(kMaxStateKeyBytes) + " bytes");
+    }
+    return {};
+}
 
 std::optional<std::string> optional_text_of(const Args& args, std::string_view key)
 {
@@ -61,8 +78,7 @@ core::Task<Result<Json>> write_changed_state(const CommandContext& context, std:
         };
         written = co_await core::spawn_blocking(std::move(write));
     }
-    if (!written)
-        co_return fail(std::move(written).error());
+    CO_TRY(written);
     tools::notify_connectors_changed(context.app);
     co_return Json(nullptr);
 }
@@ -119,7 +135,12 @@ core::Task<Result<Json>> disconnect_connector_command(CommandContext context, Ar
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     const std::string connector_id = args.text("connectorId");
     const bool before = registry->has_succeeded_once(connector_id);
+    // A connector with credentials to forget stops a running connect (a sign-in waiting for the browser, a warm-up
+    // of a server that never ends its tool list) rather than refusing; the disconnect of any other connector fails
+    // anyway, so it leaves a running connect alone.
     auto permit = registry->try_begin_operation(connector_id);
+    if (const auto handle = registry->find_connector(connector_id); !permit && handle && handle->connector->setup())
+        permit = co_await registry->begin_change_stopping_connect(connector_id);
     if (!permit)
         co_return fail(permit.error().message());
     auto disconnected = co_await tools::run_disconnect(registry, connector_id);
@@ -132,6 +153,7 @@ core::Task<Result<Json>> disconnect_connector_command(CommandContext context, Ar
 
 core::Task<Result<Json>> set_connector_enabled_command(CommandContext context, Args args)
 {
+    CO_TRY(require_state_keys_bounded(args, { "connectorId" }));
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     registry->set_enabled_state(args.text("connectorId"), args.yes_no("enabled"));
     auto written = co_await write_changed_state(context, registry);
@@ -140,6 +162,7 @@ core::Task<Result<Json>> set_connector_enabled_command(CommandContext context, A
 
 core::Task<Result<Json>> set_tool_policy_command(CommandContext context, Args args)
 {
+    CO_TRY(require_state_keys_bounded(args, { "connectorId", "toolName" }));
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     registry->apply_tool_policy(args.text("connectorId"), args.text("toolName"), args.named<ToolPolicy>("policy"));
     auto written = co_await write_changed_state(context, registry);
@@ -155,6 +178,7 @@ Result<void> admit_always_allow_tool(const CommandContext& context)
 
 core::Task<Result<Json>> always_allow_tool_command(CommandContext context, Args args)
 {
+    CO_TRY(require_state_keys_bounded(args, { "connectorId", "toolName" }));
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     const std::string connector_id = args.text("connectorId");
     const std::string tool_name = args.text("toolName");
@@ -198,12 +222,11 @@ core::Task<Result<Json>> pick_directory_command(CommandContext context, Args)
     // The dialog waits for the user on the shell's side; this task waits for the answer without blocking.
     context.app.backend().dialogs().pick_files(
         std::move(dialog), [shared](std::vector<std::string> paths) { shared->send(std::move(paths)); });
-    auto picked = co_await receiver.recv();
-    if (!picked)
-        co_return fail(std::move(picked).error());
-    if (picked->empty())
+    auto answer = co_await receiver.recv();
+    auto picked = CO_TRY(answer);
+    if (picked.empty())
         co_return Json(nullptr);
-    co_return Json(display_path(picked->front()));
+    co_return Json(display_path(picked.front()));
 }
 
 Result<Json> list_mcp_servers_command(CommandContext& context, const Args&)

@@ -242,6 +242,9 @@ core::Task<Result<Json>> save_mcp_server_command(CommandContext context, Args ar
 {
     McpServerConfig server = args.named<McpServerConfig>("server");
     const bool featured = args.optional_yes_no("featured").value_or(false);
+    // Before anything else: a refused id is quoted in the next error, and no file may grow past what it reads.
+    if (auto bounded = mcp::check_mcp_server_size(server); !bounded)
+        co_return fail(std::move(bounded).error());
     if (!mcp::validate_mcp_server_id(server.id))
         co_return fail("invalid MCP server id: " + server.id);
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
@@ -265,7 +268,9 @@ core::Task<Result<Json>> remove_mcp_server_command(CommandContext context, Args 
     std::string server_id = args.text("serverId");
     const bool featured = args.optional_yes_no("featured").value_or(false);
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
-    auto permit = registry->try_begin_operation(mcp::mcp_connector_id(server_id));
+    // A running connect or warm-up of the server is stopped rather than waited for: it may be a sign-in waiting
+    // for the browser or a server that never ends its tool list.
+    auto permit = co_await registry->begin_change_stopping_connect(mcp::mcp_connector_id(server_id));
     if (!permit)
         co_return fail(permit.error().message());
 

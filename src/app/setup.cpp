@@ -10,6 +10,7 @@
 #include "browser_login/browser_login.h"
 #include "browser_login/pending_handoff.h"
 #include "core/build_info.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/test_mode.h"
 #include "downloads/downloads.h"
@@ -21,6 +22,7 @@
 #include "quick_ask/window.h"
 #include "reset/reset.h"
 #include "schedules/coordinator.h"
+#include "schedules/schedule_store.h"
 #include "settings/commands.h"
 #include "settings/device_settings.h"
 #include "settings/pending_tab.h"
@@ -31,6 +33,7 @@
 #include "tools/approvals/approval_gate.h"
 #include "tools/assembly/connector_set.h"
 #include "tools/auth/pending_deletes.h"
+#include "tools/auth/secret_store.h"
 #include "tools/auth/secure_storage.h"
 #include "tools/registry/tool_registry.h"
 #include "tray/tray.h"
@@ -103,6 +106,27 @@ std::shared_ptr<const webview::NavigationPolicy> navigation_policy(const shell::
     return policy;
 }
 
+// Removes the temporary files that interrupted whole-file writes left in the program's own folders: the
+// configuration folder (settings, account files, tool caches, schedules) and the secret store. Only files of the
+// writers' own name forms are looked at, and one that a running write still holds (another process's) is kept.
+// A folder that cannot be found is passed over here; the steps that use it report that.
+void remove_abandoned_write_temporaries()
+{
+    const auto is_ours = [](std::string_view name) {
+        return core::is_atomic_write_temporary(name) || schedules::is_schedule_store_temporary(name);
+    };
+    for (auto folder : { paths::config_dir(), tools::auth::secrets_root_dir() }) {
+        if (!folder)
+            continue;
+        auto removed = core::remove_abandoned_temporaries(*folder, is_ours);
+        if (!removed)
+            log::warn(kLogTarget, "could not remove the temporary files of interrupted writes in {}: {}",
+                folder->string(), removed.error().text());
+        else if (*removed > 0)
+            log::info(kLogTarget, "removed {} temporary files of interrupted writes in {}", *removed, folder->string());
+    }
+}
+
 // check_secure_storage as a Result, the form in which the main thread can wait for a task.
 core::Task<Result<bool>> secure_storage_answer()
 {
@@ -135,6 +159,10 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
         reset::show_reset_failed_dialog(app, reset.error().text());
         return {};
     }
+
+    // Temporary files of writes that a killed process never finished: removed once the reset has run (it may
+    // remove whole account folders) and before the first writer starts (the coordinator, the connector build).
+    remove_abandoned_write_temporaries();
 
     // 5. The managed state of the pages' commands.
     auto handoff = std::make_shared<browser_login::PendingHandoff>();

@@ -83,16 +83,15 @@ core::Task<Result<core::Json>> execute_skill_script(
     auto prepare = [states = std::move(states), user_id = std::move(user_id), request = std::move(request)] {
         return skills::prepare_skill_script(*states.cache, *states.active, user_id, request);
     };
-    auto prepared = co_await core::spawn_blocking(std::move(prepare));
-    if (!prepared)
-        co_return fail(std::move(prepared).error());
+    auto prepared_script = co_await core::spawn_blocking(std::move(prepare));
+    auto prepared = CO_TRY(prepared_script);
 
     tools::ToolCallRequest call;
     call.connector_id = tools::connectors::bash::kBashConnectorId;
     call.tool_name = tools::connectors::bash::kRunTool;
-    call.input = prepared->tool_input();
+    call.input = prepared.tool_input();
     auto outcome = co_await tools::dispatch_tool_call(std::move(registry), std::move(call));
-    auto release = [bundle = std::move(prepared->bundle)]() mutable { bundle.reset(); };
+    auto release = [bundle = std::move(prepared.bundle)]() mutable { bundle.reset(); };
     (void)co_await core::spawn_blocking(std::move(release));
     if (!outcome)
         co_return fail(outcome.error().message());

@@ -103,13 +103,12 @@ core::Task<Result<void>> admit_scheduled_call(const CommandContext& context, con
         authorized = found->connector_id;
     }
     auto handle = CO_TRY(require_state<schedules::ScheduleCoordinatorHandle>(context));
-    auto permit = co_await schedules::authorize_tool_call(std::move(handle), schedule, std::move(authorized));
-    if (!permit)
-        co_return fail(std::move(permit).error());
+    auto authorized_call = co_await schedules::authorize_tool_call(std::move(handle), schedule, std::move(authorized));
+    auto permit = CO_TRY(authorized_call);
     request.run_id = schedule.run_id;
-    request.attached_connector_ids = std::move(permit->attached_connector_ids);
-    request.auto_approve = permit->auto_approve;
-    request.read_only_access = permit->read_only_access;
+    request.attached_connector_ids = std::move(permit.attached_connector_ids);
+    request.auto_approve = permit.auto_approve;
+    request.read_only_access = permit.read_only_access;
     co_return Result<void> {};
 }
 
@@ -158,8 +157,7 @@ core::Task<Result<Json>> invoke_tool_command(CommandContext context, Args args)
     // 2. A scheduled call's admission.
     if (const auto* schedule = args.optional_named<schedules::ScheduleToolContext>("scheduleContext")) {
         auto admitted = co_await admit_scheduled_call(context, *registry, *schedule, request);
-        if (!admitted)
-            co_return fail(std::move(admitted).error());
+        CO_TRY(admitted);
     }
 
     // 3. The call's log; what of the input and the result it may write is the connector's answer.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,23 @@ int create_unique_temporary(
     return -1;
 }
 
+// How often a write starts again with a new temporary file that a sweep removed before the write could lock it.
+constexpr int kClaimAttempts = 8;
+
+// Marks a freshly created temporary file as held by a running write: an exclusive flock lock, which
+// remove_abandoned_temporaries tests before it removes anything. A sweep may have removed the file between its
+// creation and the lock: false then (the file has no name left), and the writer starts again with a new one.
+// A file system without flock locks cannot mark it; the write goes on unmarked.
+bool claim_temporary(int fd)
+{
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked < 0 && errno == EINTR);
+    struct stat info { };
+    return ::fstat(fd, &info) != 0 || info.st_nlink > 0;
+}
+
 // Flushes the folder's entry list, so that the rename itself survives a crash.
 int sync_folder(const std::filesystem::path& folder)
 {
@@ -210,6 +228,9 @@ Result<void> complete_atomic_write(FileDescriptor& fd, const std::filesystem::pa
         return abandon(error);
     if (fsync_retrying(fd.get()) < 0)
         return abandon(errno);
+    // The lock of claim_temporary belongs to the open file, not to one descriptor: this second one keeps it
+    // until the rename has taken the name away, so no sweep removes the file in between.
+    FileDescriptor held(::dup(fd.get()));
     if (fd.close_checked() < 0 && errno != EINTR)
         return abandon(errno);
     if (::rename(temporary.c_str(), path.c_str()) < 0)
@@ -240,10 +261,14 @@ Result<void> write_file_atomically(
 {
     auto folder = TRY(target_folder(path));
     std::filesystem::path temporary;
-    FileDescriptor fd(create_unique_temporary(folder, path.filename().string(), static_cast<mode_t>(mode), temporary));
-    if (fd.get() < 0)
-        return fail(Error::from_errno(errno));
-    return complete_atomic_write(fd, temporary, path, folder, bytes);
+    for (int attempt = 1;; ++attempt) {
+        FileDescriptor fd(
+            create_unique_temporary(folder, path.filename().string(), static_cast<mode_t>(mode), temporary));
+        if (fd.get() < 0)
+            return fail(Error::from_errno(errno));
+        if (claim_temporary(fd.get()) || attempt == kClaimAttempts)
+            return complete_atomic_write(fd, temporary, path, folder, bytes);
+    }
 }
 
 Result<void> write_file_atomically_via(const std::filesystem::path& path, std::string_view temporary_name,
@@ -254,10 +279,89 @@ Result<void> write_file_atomically_via(const std::filesystem::path& path, std::s
         || temporary_name == "..")
         return fail(Error::from_errno(EINVAL));
     std::filesystem::path temporary = folder / std::string(temporary_name);
-    FileDescriptor fd(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
-    if (fd.get() < 0)
-        return fail(Error::from_errno(errno));
-    return complete_atomic_write(fd, temporary, path, folder, bytes);
+    for (int attempt = 1;; ++attempt) {
+        FileDescriptor fd(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
+        if (fd.get() < 0)
+            return fail(Error::from_errno(errno));
+        if (claim_temporary(fd.get()) || attempt == kClaimAttempts)
+            return complete_atomic_write(fd, temporary, path, folder, bytes);
+    }
+}
+
+Result<void> require_readable_size(std::string_view name, std::size_t size, std::uint64_t max_bytes)
+{
+    if (static_cast<std::uint64_t>(size) <= max_bytes)
+        return {};
+    return fail(Error(ErrorKind::Io,
+        std::string(name) + " would hold " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes)
+            + " bytes the program reads back; the file was not changed"));
+}
+
+bool is_atomic_write_temporary(std::string_view name)
+{
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t random_length = 6;
+    if (name.size() < 2 + 1 + random_length + suffix.size() || name.front() != '.' || !name.ends_with(suffix))
+        return false;
+    name.remove_suffix(suffix.size());
+    const auto random = name.substr(name.size() - random_length);
+    const auto is_letter_or_digit
+        = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    return name[name.size() - random_length - 1] == '.' && std::ranges::all_of(random, is_letter_or_digit);
+}
+
+namespace {
+
+// Removes one candidate unless a running write holds it: true when removed. The file is opened without following
+// a link and locked without waiting; it is removed only while this lock is held and only when its name still
+// names the file that was locked. 0 in `error` unless removing it failed.
+bool remove_if_abandoned(const std::filesystem::path& path, int& error)
+{
+    FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat held { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
+        return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) < 0)
+        return false; // a running write holds it (EWOULDBLOCK), or it cannot be told: kept either way
+    struct stat named { };
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        return false;
+    if (::unlink(path.c_str()) < 0) {
+        if (errno != ENOENT)
+            error = errno;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Result<std::size_t> remove_abandoned_temporaries(
+    const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_ours)
+{
+    namespace fs = std::filesystem;
+    std::error_code listing;
+    fs::recursive_directory_iterator entry(folder, fs::directory_options::none, listing);
+    if (listing == std::errc::no_such_file_or_directory)
+        return std::size_t { 0 };
+    std::size_t removed = 0;
+    int first_error = 0;
+    for (; !listing && entry != fs::recursive_directory_iterator(); entry.increment(listing)) {
+        std::error_code status;
+        if (entry->symlink_status(status).type() != fs::file_type::regular
+            || !is_ours(entry->path().filename().string()))
+            continue;
+        int error = 0;
+        if (remove_if_abandoned(entry->path(), error))
+            ++removed;
+        else if (error != 0 && first_error == 0)
+            first_error = error;
+    }
+    if (listing)
+        return fail(Error::from_errno(listing.value()));
+    if (first_error != 0)
+        return fail(Error::from_errno(first_error));
+    return removed;
 }
 
 Result<void> write_whole_file(std::filesystem::path path, std::string bytes)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -78,34 +79,41 @@ inline tl::unexpected<Error> fail(const char* text)
 }
 
 namespace detail {
-// The value of a successful Result, moved out (nothing for Result<void>).
-template <typename T> T take_value(tl::expected<T, Error>&& result)
+// The value of a successful expected, moved out (nothing for expected<void, E>).
+template <typename T, typename E> T take_value(tl::expected<T, E>&& result)
 {
     return std::move(*result);
 }
-template <typename T> T take_value(tl::expected<T, Error>& result)
+template <typename T, typename E> T take_value(tl::expected<T, E>& result)
 {
     return std::move(*result);
 }
-inline void take_value(tl::expected<void, Error>&&) { }
-template <typename T> T take_value(const tl::expected<T, Error>& result)
+template <typename T, typename E> T take_value(const tl::expected<T, E>& result)
 {
     return *result;
 }
-inline void take_value(tl::expected<void, Error>&) { }
-inline void take_value(const tl::expected<void, Error>&) { }
+template <typename E> void take_value(tl::expected<void, E>&&) { }
+template <typename E> void take_value(tl::expected<void, E>&) { }
+template <typename E> void take_value(const tl::expected<void, E>&) { }
+
+// The error of a failed expected<T, E> as tl::unexpected<E>, moved out of a non-const operand.
+template <typename R> auto unexpected_of(R&& result)
+{
+    return tl::unexpected<typename std::remove_cvref_t<R>::error_type>(std::forward<R>(result).error());
+}
 } // namespace detail
 
 } // namespace zelvo
 
-// TRY(expr): evaluates a Result; on error returns it from the enclosing function, else yields the value (moved
-// out of a non-const operand: TRY consumes what it is given).
+// TRY(expr): evaluates a tl::expected<T, E> (Result<T> or any other); on error returns its error unchanged, as
+// tl::unexpected<E>, from the enclosing function, whose return type takes it (an expected with the same error type,
+// or one E converts to); else yields the value (moved out of a non-const operand: TRY consumes what it is given).
 // CO_TRY is the same for coroutines (co_return). Both rely on GNU statement expressions (g++, clang).
 #define TRY(expr)                                                                                                      \
     ({                                                                                                                 \
         auto&& zv_try_result_ = (expr);                                                                                \
         if (!zv_try_result_)                                                                                           \
-            return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                                \
+            return ::zelvo::detail::unexpected_of(std::move(zv_try_result_));                                          \
         ::zelvo::detail::take_value(zv_try_result_);                                                                   \
     })
 
@@ -113,6 +121,6 @@ inline void take_value(const tl::expected<void, Error>&) { }
     ({                                                                                                                 \
         auto&& zv_try_result_ = (expr);                                                                                \
         if (!zv_try_result_)                                                                                           \
-            co_return ::tl::unexpected<::zelvo::Error>(std::move(zv_try_result_).error());                             \
+            co_return ::zelvo::detail::unexpected_of(std::move(zv_try_result_));                                       \
         ::zelvo::detail::take_value(zv_try_result_);                                                                   \
     })

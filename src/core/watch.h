@@ -7,10 +7,11 @@
 //     while (co_await observer.changed())
 //         show(observer.borrow_and_update());
 //
-// Thread-safe: every call may come from any thread. The value sits behind a std::shared_mutex (readers in
-// parallel, writers alone, held only for a copy or a comparison). The version starts at 0 and advances by one
+// Thread-safe: every call may come from any thread. The value sits in a Guarded over a std::shared_mutex (readers
+// in parallel, writers alone, held only for a copy or a comparison). The version starts at 0 and advances by one
 // for each set that really changed the value; it is never reset.
 
+#include "core/guarded.h"
 #include "core/wait_list.h"
 
 #include <algorithm>
@@ -28,11 +29,10 @@ template <class T> struct WatchState {
     {
     }
 
-    std::shared_mutex value_mutex;
-    T value; // under value_mutex
-    std::atomic<std::uint64_t> version { 0 }; // advanced only while value_mutex is held exclusively
+    Guarded<T, std::shared_mutex> value;
+    std::atomic<std::uint64_t> version { 0 }; // advanced only inside value.with()
 
-    std::mutex wait_mutex; // taken after value_mutex is released, never inside it
+    std::mutex wait_mutex; // taken after value's lock is released, never inside it
     std::size_t senders { 1 }; // under wait_mutex
     bool closed { false }; // under wait_mutex: the last sender is gone
     std::uint64_t next_id { 1 };
@@ -93,17 +93,16 @@ public:
     // A copy of the current value; marks its version as seen.
     T borrow_and_update()
     {
-        std::shared_lock lock(m_state->value_mutex);
-        T copy = m_state->value;
-        m_seen = m_state->version.load();
-        return copy;
+        return m_state->value.read([&](const T& value) {
+            m_seen = m_state->version.load();
+            return value;
+        });
     }
 
     // A copy of the current value, marking nothing: a change read this way still wakes the next changed().
     T current() const
     {
-        std::shared_lock lock(m_state->value_mutex);
-        return m_state->value;
+        return m_state->value.read([](const T& value) { return value; });
     }
     // Whether the value changed since this receiver last looked (no waiting, marks nothing).
     bool has_changed() const { return m_state->version.load() > m_seen; }
@@ -160,13 +159,15 @@ public:
     // from the current one; an equal value changes nothing, not even the version. Returns whether it changed.
     bool set(T value)
     {
-        {
-            std::unique_lock lock(m_state->value_mutex);
-            if (m_state->value == value)
+        bool changed = m_state->value.with([&](T& current) {
+            if (current == value)
                 return false;
-            m_state->value = std::move(value);
+            current = std::move(value);
             m_state->version.fetch_add(1);
-        }
+            return true;
+        });
+        if (!changed)
+            return false;
         std::unique_lock lock(m_state->wait_mutex);
         auto woken = m_state->waiters.take_all();
         lock.unlock();
@@ -179,8 +180,7 @@ public:
     // A copy of the current value, taken under the read lock.
     T get() const
     {
-        std::shared_lock lock(m_state->value_mutex);
-        return m_state->value;
+        return m_state->value.read([](const T& value) { return value; });
     }
 
     std::uint64_t version() const { return m_state->version.load(); }

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop feature flags of this run (managed state): reported by the web application, never written to disk.
 
+#include "core/guarded.h"
 #include "feature_flags/feature_flags.h"
 
 #include <shared_mutex>
@@ -14,18 +15,15 @@ public:
 
     FeatureFlags get() const
     {
-        std::shared_lock lock(m_mutex);
-        return m_flags;
+        return m_flags.read([](const FeatureFlags& flags) { return flags; });
     }
     void set(const FeatureFlags& flags)
     {
-        std::unique_lock lock(m_mutex);
-        m_flags = flags;
+        m_flags.with([&](FeatureFlags& current) { current = flags; });
     }
 
 private:
-    mutable std::shared_mutex m_mutex;
-    FeatureFlags m_flags;
+    core::Guarded<FeatureFlags, std::shared_mutex> m_flags;
 };
 
 inline bool experimental_connectors_enabled(const DesktopFeatureFlags& flags)

@@ -26,6 +26,22 @@ std::string seconds_text(std::chrono::milliseconds limit)
     return std::to_string(limit.count()) + "ms";
 }
 
+// A size as the limit texts write it: "16 MiB", or bytes when it is no whole number of MiB.
+std::string size_text(std::size_t bytes)
+{
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0)
+        return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// The length of a value's compact JSON text (invalid UTF-8, which a parsed answer cannot hold, counted as
+// replaced).
+std::size_t compact_size(const Json& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+}
+
 Error shape_error(std::string text)
 {
     return Error(ErrorKind::Json, std::move(text));
@@ -387,31 +403,59 @@ core::Task<Result<void>> Session::notify(std::string method, std::optional<Json>
     co_return co_await m_state->send_json(message);
 }
 
-core::Task<Result<std::vector<Json>>> Session::list_tools()
+core::Task<Result<std::vector<Json>>> Session::list_tools(ListLimits limits)
 {
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + limits.deadline;
+    auto too_slow = [&] {
+        return Error(
+            ErrorKind::Timeout, "the server did not finish listing its tools within " + seconds_text(limits.deadline));
+    };
+    auto too_large = [&] {
+        return Error::message("the server's tool definitions are larger than " + size_text(limits.max_bytes));
+    };
     std::vector<Json> tools;
     std::set<std::string> cursors;
     std::optional<std::string> cursor;
-    for (;;) {
+    std::size_t bytes = 0;
+    for (std::size_t pages = 1;; ++pages) {
+        const auto left = duration_cast<milliseconds>(end - steady_clock::now());
+        if (left <= milliseconds::zero())
+            co_return fail(too_slow());
         std::optional<Json> params;
         if (cursor)
             params = Json { { "cursor", *cursor } };
-        auto page = co_await send_request(m_state, "tools/list", std::move(params), kListPageTimeout);
-        if (!page)
+        auto page = co_await send_request(m_state, "tools/list", std::move(params), left);
+        if (!page) {
+            if (page.error().kind() == ErrorKind::Timeout)
+                co_return fail(too_slow());
             co_return fail(std::move(page.error()));
+        }
         if (!page->is_object())
             co_return fail(shape_error("a tools/list answer is not an object"));
         auto listed = page->find("tools");
         if (listed == page->end() || !listed->is_array())
             co_return fail(shape_error("a tools/list answer has no tools array"));
-        for (auto& tool : *listed)
+        if (listed->size() > limits.max_tools - tools.size())
+            co_return fail(Error::message("the server lists more than " + std::to_string(limits.max_tools) + " tools"));
+        for (auto& tool : *listed) {
+            bytes += compact_size(tool);
+            if (bytes > limits.max_bytes)
+                co_return fail(too_large());
             tools.push_back(std::move(tool));
+        }
         auto next = page->find("nextCursor");
         if (next == page->end() || next->is_null())
             co_return tools;
         if (!next->is_string())
             co_return fail(shape_error("a tools/list answer has a cursor that is not a string"));
+        if (pages == limits.max_pages)
+            co_return fail(Error::message(
+                "the server's tool list goes on for more than " + std::to_string(limits.max_pages) + " pages"));
         cursor = next->get<std::string>();
+        bytes += cursor->size();
+        if (bytes > limits.max_bytes)
+            co_return fail(too_large());
         if (!cursors.insert(*cursor).second)
             co_return fail(Error::message("the server repeated the tools/list cursor \"" + *cursor + "\""));
     }

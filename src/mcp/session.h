@@ -20,6 +20,7 @@
 #include "mcp/transport.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,8 +39,17 @@ inline constexpr std::string_view kSupportedProtocolVersions[]
 // The name this library reports as its clientInfo (the version is the build's).
 inline constexpr std::string_view kClientName = "zelvo-mcp";
 
-// The longest a page of a tool listing may take, so that one server cannot hold a listing forever.
-inline constexpr std::chrono::seconds kListPageTimeout { 60 };
+// The bounds of one tool listing, so that a server that never stops paging (a fault, or a hostile server) cannot
+// hold a connect forever or make the client collect tools until memory runs out. No real server comes near them:
+// the largest known lists have a few hundred tools in one to a few pages.
+struct ListLimits {
+    std::size_t max_pages { 1000 };
+    std::size_t max_tools { 10000 };
+    // The text of the tool definitions and cursors, counted as compact JSON.
+    std::size_t max_bytes { 16 * 1024 * 1024 };
+    // The whole listing, from its first request to its last answer.
+    std::chrono::milliseconds deadline { std::chrono::seconds(30) };
+};
 
 // Answers one server request: the result object, or an error that is answered as -32603 with its text.
 using RequestHandler = std::function<core::Task<Result<core::Json>>(core::Json params)>;
@@ -90,9 +100,11 @@ public:
     core::Task<Result<void>> notify(std::string method, std::optional<core::Json> params);
 
     // Every tool of the server, page after page in order ("tools/list", then with each "nextCursor" until an
-    // answer has none). Each page waits at most kListPageTimeout; a cursor the server gives twice is an error.
-    // The tools are the server's objects as sent.
-    core::Task<Result<std::vector<core::Json>>> list_tools();
+    // answer has none). The tools are the server's objects as sent. A cursor the server gives twice is an error,
+    // and so is a listing that outgrows `limits` (more pages, tools or bytes than they allow, or not finished
+    // within their deadline; a request still waiting then is cancelled on the server's side): each with a text
+    // that names the limit. The session stays open either way.
+    core::Task<Result<std::vector<core::Json>>> list_tools(ListLimits limits = {});
 
     // Calls a tool: "tools/call" with `name`, and `input` as "arguments" only when it is an object. The server's
     // CallToolResult object (an "isError" result is a result, not an error here).

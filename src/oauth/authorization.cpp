@@ -37,6 +37,13 @@ std::optional<std::uint16_t> port_of(const boost::urls::url_view_base& url)
     return core::default_port(lower(url.scheme()));
 }
 
+// Same scheme, host and port (as written, the port defaulted by scheme; no other normalising).
+bool same_origin(const boost::urls::url_view_base& a, const boost::urls::url_view_base& b)
+{
+    return lower(a.scheme()) == lower(b.scheme()) && lower(a.encoded_host()) == lower(b.encoded_host())
+        && port_of(a) == port_of(b);
+}
+
 } // namespace
 
 std::string pkce_challenge(std::string_view verifier)
@@ -123,8 +130,7 @@ Result<void> check_resource_names_server(std::string_view resource, const boost:
     if (!parsed)
         return fail(Error::message("the protected resource \"" + std::string(resource) + "\" is not a URL"));
     const auto& named = *parsed;
-    if (lower(named.scheme()) != lower(server_url.scheme())
-        || lower(named.encoded_host()) != lower(server_url.encoded_host()) || port_of(named) != port_of(server_url))
+    if (!same_origin(named, server_url))
         return fail(Error::message("the protected resource \"" + std::string(resource)
             + "\" is on another origin than the server " + origin_text(server_url)));
     const auto prefix = without_trailing_slashes(named.encoded_path());
@@ -140,6 +146,15 @@ Result<void> check_resource_names_server(std::string_view resource, const boost:
 bool same_issuer(std::string_view a, std::string_view b)
 {
     return without_trailing_slashes(a) == without_trailing_slashes(b);
+}
+
+bool accepts_metadata_issuer(std::string_view named, std::string_view looked_up)
+{
+    if (same_issuer(named, looked_up))
+        return true;
+    auto named_url = core::parse_absolute_url(named);
+    auto looked_up_url = core::parse_absolute_url(looked_up);
+    return named_url && looked_up_url && named_url->has_authority() && same_origin(*named_url, *looked_up_url);
 }
 
 BearerChallenge parse_bearer_challenge(std::string_view header)

@@ -54,6 +54,12 @@ Result<void> check_resource_names_server(std::string_view resource, const boost:
 // Whether the issuer a metadata document names is the one it was looked up for (a trailing "/" aside).
 bool same_issuer(std::string_view a, std::string_view b);
 
+// Whether authorization-server metadata looked up for `looked_up` may name `named` as its issuer: the same issuer,
+// or one on the same origin (scheme, host and port as in check_resource_names_server) with another path, as a
+// server keeps it whose authorization server lives under a path but serves its metadata at the root. The named
+// issuer is then the one recorded for the callback's check. Any other origin is refused.
+bool accepts_metadata_issuer(std::string_view named, std::string_view looked_up);
+
 // The parameter "scope" and "resource_metadata" of a WWW-Authenticate Bearer challenge, when present.
 struct BearerChallenge {
     std::optional<std::string> resource_metadata;

@@ -10,7 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <vector>
+#include <algorithm>
+#include <list>
 
 namespace zelvo::oauth {
 
@@ -22,7 +23,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kLogTarget = "zelvo_lib::oauth";
-constexpr std::chrono::seconds kConnectionTimeout { 10 };
+// How long a connection may take to send its request head; a browser sends it at once.
+constexpr std::chrono::seconds kHeadDeadline { 10 };
+// The connections one wait holds open at most; at the cap the oldest idle one is closed to make room. A browser
+// opens a few; the cap keeps a local process that opens hundreds from using up the program's descriptors.
+constexpr std::size_t kHeldConnectionCap = 32;
+// The pause before the next accept when descriptors ran out and no connection of the wait could be closed.
+constexpr std::chrono::milliseconds kAcceptPause { 100 };
 
 // The product's mark, drawn inline so that the page needs nothing from the network.
 constexpr std::string_view kLogo
@@ -206,6 +213,16 @@ std::uint16_t CallbackListener::port() const
 
 namespace {
 
+// One connection of a wait, held until its request is answered or its head deadline passes.
+struct Connection {
+    explicit Connection(tcp::socket socket)
+        : stream(std::move(socket))
+    {
+    }
+    beast::tcp_stream stream;
+    bool answering { false }; // its head is read and its answer is being written
+};
+
 // One wait: everything in it runs on one strand, so its members need no lock.
 struct Wait {
     Wait(asio::strand<core::TaskExecutor> strand, std::string state)
@@ -218,7 +235,8 @@ struct Wait {
     std::string state;
     asio::steady_timer wake;
     std::optional<Result<OauthCallback>> outcome;
-    std::vector<std::weak_ptr<beast::tcp_stream>> streams;
+    // The open connections, oldest first; at most kHeldConnectionCap.
+    std::list<std::shared_ptr<Connection>> held;
 
     void finish(Result<OauthCallback> result)
     {
@@ -227,6 +245,27 @@ struct Wait {
         outcome.emplace(std::move(result));
         wake.cancel();
     }
+
+    // Closes the oldest connection that is still waiting for its request head (its read then ends, and its task
+    // with it); false when every held connection is being answered.
+    bool close_oldest_idle()
+    {
+        auto idle = std::find_if(
+            held.begin(), held.end(), [](const std::shared_ptr<Connection>& c) { return !c->answering; });
+        if (idle == held.end())
+            return false;
+        boost::system::error_code ignored;
+        (*idle)->stream.socket().close(ignored);
+        held.erase(idle);
+        return true;
+    }
+
+    void close_idle()
+    {
+        while (close_oldest_idle()) { }
+    }
+
+    void forget(const std::shared_ptr<Connection>& connection) { held.remove(connection); }
 };
 
 core::Task<void> respond(beast::tcp_stream& stream, http::status status, std::string page)
@@ -242,22 +281,24 @@ core::Task<void> respond(beast::tcp_stream& stream, http::status status, std::st
         stream.socket().shutdown(tcp::socket::shutdown_send, error);
 }
 
-core::Task<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<beast::tcp_stream> stream)
+core::Task<void> answer(std::shared_ptr<Wait> wait, std::shared_ptr<Connection> connection)
 {
+    auto& stream = connection->stream;
     beast::flat_buffer buffer(kCallbackHeadCap);
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kCallbackHeadCap);
     parser.body_limit(0);
-    stream->expires_after(kConnectionTimeout);
+    stream.expires_after(kHeadDeadline);
     boost::system::error_code error;
-    co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
     if (wait->outcome)
         co_return;
+    connection->answering = true;
     if (error) {
-        // An empty, cut off, oversized or malformed request: refused, and the wait goes on.
-        if (error != http::error::end_of_stream && error != asio::error::operation_aborted
-            && stream->socket().is_open())
-            co_await respond(*stream, http::status::bad_request, render_callback_page(false));
+        // An empty, cut off, oversized or malformed request: refused, and the wait goes on. A connection closed to
+        // make room, or at the end of the wait, gets nothing.
+        if (error != http::error::end_of_stream && error != asio::error::operation_aborted && stream.socket().is_open())
+            co_await respond(stream, http::status::bad_request, render_callback_page(false));
         co_return;
     }
     const auto& request = parser.get();
@@ -269,26 +310,41 @@ core::Task<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<beast::tcp_st
     auto state = parameters.find("state");
     if (request.method() != http::verb::get || path != "/callback" || state == parameters.end()
         || state->second != wait->state) {
-        co_await respond(*stream, http::status::bad_request, render_callback_page(false));
+        co_await respond(stream, http::status::bad_request, render_callback_page(false));
         co_return;
     }
     if (auto found = parameters.find("error"); found != parameters.end()) {
         auto description = parameters.count("error_description") ? parameters["error_description"] : std::string();
         wait->finish(fail(Error::message(found->second)));
-        co_await respond(*stream, http::status::ok, render_callback_page(false, description));
+        co_await respond(stream, http::status::ok, render_callback_page(false, description));
         co_return;
     }
     auto code = parameters.find("code");
     if (code == parameters.end() || code->second.empty()) {
         wait->finish(fail(Error::message("OAuth callback missing code")));
-        co_await respond(*stream, http::status::bad_request, render_callback_page(false));
+        co_await respond(stream, http::status::bad_request, render_callback_page(false));
         co_return;
     }
     OauthCallback callback { .code = code->second, .state = state->second, .iss = std::nullopt };
     if (auto iss = parameters.find("iss"); iss != parameters.end())
         callback.iss = iss->second;
     wait->finish(std::move(callback));
-    co_await respond(*stream, http::status::ok, render_callback_page(true));
+    co_await respond(stream, http::status::ok, render_callback_page(true));
+}
+
+// Serves one connection and lets go of it when done.
+core::Task<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<Connection> connection)
+{
+    co_await answer(wait, connection);
+    wait->forget(connection);
+}
+
+// Whether an accept failed for want of descriptors or kernel memory: a condition that passes (connections end,
+// other parts of the program close files), not an end of the listener.
+bool is_resource_shortage(const boost::system::error_code& error)
+{
+    return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system
+        || error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
 core::Task<void> accept_loop(std::shared_ptr<Wait> wait, std::shared_ptr<CallbackListener::State> listener)
@@ -305,29 +361,37 @@ core::Task<void> accept_loop(std::shared_ptr<Wait> wait, std::shared_ptr<Callbac
             if (error == asio::error::would_block || error == asio::error::try_again
                 || error == asio::error::connection_aborted)
                 continue;
+            if (is_resource_shortage(error)) {
+                // The callback may be waiting behind the connection that could not be taken: make room by
+                // closing the oldest idle connection and try again at once; with nothing of ours to close, pause.
+                if (!wait->close_oldest_idle()) {
+                    asio::steady_timer pause(wait->strand, kAcceptPause);
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+                }
+                continue;
+            }
             wait->finish(fail(Error(ErrorKind::Io, "the OAuth callback listener failed: " + error.message())));
             co_return;
         }
-        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-        wait->streams.push_back(stream);
-        asio::co_spawn(wait->strand, serve(wait, stream), asio::detached);
+        if (wait->held.size() >= kHeldConnectionCap)
+            wait->close_oldest_idle();
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        wait->held.push_back(connection);
+        asio::co_spawn(wait->strand, serve(wait, connection), asio::detached);
     }
 }
 
-core::Task<Result<OauthCallback>> run_wait(
-    std::shared_ptr<CallbackListener::State> listener, std::string state, std::chrono::steady_clock::duration deadline)
+core::Task<Result<OauthCallback>> run_wait(std::shared_ptr<CallbackListener::State> listener,
+    std::shared_ptr<Wait> wait, std::chrono::steady_clock::duration deadline)
 {
-    auto wait = std::make_shared<Wait>(asio::make_strand(core::task_executor()), std::move(state));
     wait->wake.expires_after(deadline);
     asio::co_spawn(wait->strand, accept_loop(wait, listener), asio::detached);
     boost::system::error_code error;
     co_await wait->wake.async_wait(asio::redirect_error(asio::use_awaitable, error));
     boost::system::error_code ignored;
     listener->acceptor.close(ignored);
-    for (auto& weak : wait->streams) {
-        if (auto stream = weak.lock(); stream && !wait->outcome)
-            stream->socket().close(ignored);
-    }
+    // The connection being answered finishes its page; the others get nothing.
+    wait->close_idle();
     if (!wait->outcome)
         co_return fail(cancelled());
     co_return std::move(*wait->outcome);
@@ -338,10 +402,11 @@ core::Task<Result<OauthCallback>> run_wait(
 core::Task<Result<OauthCallback>> CallbackListener::wait(
     std::string state, std::chrono::steady_clock::duration deadline)
 {
-    auto listener = m_state;
-    // The acceptor, the timer and every connection belong to one strand of their own for the whole wait.
+    // The acceptor, the timers and every connection belong to one strand of their own for the whole wait, and so
+    // does the wait itself.
     auto strand = asio::make_strand(core::task_executor());
-    co_return co_await asio::co_spawn(strand, run_wait(listener, std::move(state), deadline), asio::use_awaitable);
+    auto wait = std::make_shared<Wait>(strand, std::move(state));
+    co_return co_await asio::co_spawn(strand, run_wait(m_state, std::move(wait), deadline), asio::use_awaitable);
 }
 
 Result<std::string> authorization_url_state(std::string_view authorization_url)

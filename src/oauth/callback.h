@@ -5,7 +5,10 @@
 // held by anyone else counts as taken) and serves every connection until the flow's callback arrives or the
 // deadline passes: only "GET /callback" carrying this flow's state ends the wait; any other request (another
 // path, a missing or foreign state, an "error" without this state, an empty or oversized request) gets a 400
-// page and the wait goes on. The request head may be at most 8 KiB.
+// page and the wait goes on. The request head may be at most 8 KiB and must arrive within a short deadline. The
+// wait holds a bounded number of connections open (at the cap the oldest one still waiting for its head is
+// closed), and running out of descriptors while accepting (EMFILE, ENFILE) makes it close such a connection or
+// pause and accept again, never end: a local process holding many connections cannot fail a sign-in.
 //
 // The deep-link waiter takes the "korvan-zelvo://oauth/callback" URLs of the process-wide channel and keeps the
 // one carrying its state; every other URL is skipped.

@@ -102,7 +102,7 @@ Result<ServerMetadata> read_server_metadata(const Json& json, std::string_view l
     auto issuer = text("issuer");
     if (!issuer)
         return fail(Error::message("the authorization server metadata names no issuer"));
-    if (!same_issuer(*issuer, looked_up))
+    if (!accepts_metadata_issuer(*issuer, looked_up))
         return fail(Error::message(
             "the authorization server metadata names the issuer " + *issuer + " instead of " + std::string(looked_up)));
     auto authorization = text("authorization_endpoint");

@@ -6,7 +6,8 @@
 // - no request follows a redirect (the ones carrying a code, verifier, secret or refresh token must not, and the
 //   others have no need to);
 // - the protected resource must name the server, and an authorization server's metadata must name the issuer
-//   it was looked up for;
+//   it was looked up for, or another issuer on that issuer's origin (which is then the issuer recorded and
+//   checked against the callback's "iss");
 // - PKCE S256 is used even when the metadata names no methods; a list without S256 is refused.
 //
 // Requests run on the blocking pool through core::send_cancellable, each with a 30 s limit; dropping the

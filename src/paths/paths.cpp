@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 namespace zelvo::paths {
 
 namespace {
@@ -70,6 +72,13 @@ Result<std::filesystem::path> cache_dir()
 Result<std::filesystem::path> log_dir()
 {
     return TRY(local_data_dir()) / "logs";
+}
+
+std::filesystem::path runtime_dir()
+{
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+        return std::filesystem::path(runtime) / build::kAppIdentifier;
+    return std::filesystem::path("/tmp") / (std::string(build::kAppIdentifier) + "-" + std::to_string(::getuid()));
 }
 
 } // namespace zelvo::paths

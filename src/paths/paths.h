@@ -3,6 +3,7 @@
 //   config      $XDG_CONFIG_HOME/<app id>   else $HOME/.config/<app id>
 //   local data  $XDG_DATA_HOME/<app id>     else $HOME/.local/share/<app id>
 //   cache       $XDG_CACHE_HOME/<app id>    else $HOME/.cache/<app id>
+//   runtime     $XDG_RUNTIME_DIR/<app id>   else /tmp/<app id>-<uid>
 // with <app id> = build::kAppIdentifier ("com.korvan.zelvo"). An XDG variable counts only when it is set,
 // not empty and an absolute path; otherwise it is ignored, as the XDG rules say. HOME must then be set, not
 // empty and absolute; there is no other fallback (never "/" and never the password database), so a broken
@@ -39,5 +40,10 @@ Result<std::filesystem::path> cache_dir();
 
 // local_data_dir() / "logs", or exactly local_data_dir's error.
 Result<std::filesystem::path> log_dir();
+
+// The folder for sockets and other files of this login, by the rules above, except that HOME plays no part: without
+// a usable XDG_RUNTIME_DIR it is /tmp/<app id>-<uid> (the user id keeps users apart in the shared folder), so it is
+// never an error. Whoever creates the folder checks that it is private.
+std::filesystem::path runtime_dir();
 
 } // namespace zelvo::paths

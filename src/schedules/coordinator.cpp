@@ -204,18 +204,14 @@ core::Task<Result<CoordinatorResponse>> request_coordinator(
     // The account snapshot: read without marking it seen (the handle's receiver is never awaited).
     QueuedRequest queued { handle->account.current(), std::move(request), std::move(tx) };
     auto sent = co_await handle->requests.send(std::move(queued));
-    if (!sent) {
-        if (sent.error().kind() == ErrorKind::Closed)
-            co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
-        co_return fail(std::move(sent).error()); // the awaiting task was cancelled
-    }
+    if (!sent && sent.error().kind() == ErrorKind::Closed)
+        co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
+    CO_TRY(sent); // the awaiting task was cancelled
     auto answer = co_await rx.recv();
-    if (!answer) {
-        if (answer.error().kind() == ErrorKind::Closed)
-            co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStoppedBeforeReplying)));
-        co_return fail(std::move(answer).error());
-    }
-    co_return std::move(*answer);
+    if (!answer && answer.error().kind() == ErrorKind::Closed)
+        co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStoppedBeforeReplying)));
+    auto response = CO_TRY(answer);
+    co_return response;
 }
 
 core::Task<Result<ScheduledCallPermit>> authorize_tool_call(

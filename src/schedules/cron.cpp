@@ -183,11 +183,9 @@ tl::expected<Instant, CronFailure> next_occurrence(
             return tl::unexpected(search_limit());
         if (!day_matches(cron, day))
             continue;
-        auto found = occurrence_on(cron, zone, day);
-        if (!found)
-            return tl::unexpected(std::move(found).error());
-        if (*found >= from)
-            return Instant::from_seconds(*found);
+        auto found = TRY(occurrence_on(cron, zone, day));
+        if (found >= from)
+            return Instant::from_seconds(found);
     }
 }
 
@@ -208,11 +206,9 @@ tl::expected<Instant, CronFailure> previous_occurrence(
             return tl::unexpected(search_limit());
         if (!day_matches(cron, day))
             continue;
-        auto found = occurrence_on(cron, zone, day);
-        if (!found)
-            return tl::unexpected(std::move(found).error());
-        if (*found <= until)
-            return Instant::from_seconds(*found);
+        auto found = TRY(occurrence_on(cron, zone, day));
+        if (found <= until)
+            return Instant::from_seconds(found);
     }
 }
 

@@ -37,8 +37,8 @@ ScheduleResult<std::vector<Instant>> due_occurrences(
 
     const auto& recurrence = std::get<Recurrence>(compiled);
     if (!catch_up) {
-        SCHEDULE_TRY(to_schedule_zone(checked_through, *recurrence.zone));
-        SCHEDULE_TRY(to_schedule_zone(now, *recurrence.zone));
+        TRY(to_schedule_zone(checked_through, *recurrence.zone));
+        TRY(to_schedule_zone(now, *recurrence.zone));
         auto latest = previous_occurrence(recurrence.cron, *recurrence.zone, now, true);
         if (!latest)
             return fail(recurrence_error(latest.error()));
@@ -47,12 +47,12 @@ ScheduleResult<std::vector<Instant>> due_occurrences(
         return found;
     }
 
-    SCHEDULE_TRY(to_schedule_zone(now, *recurrence.zone));
+    TRY(to_schedule_zone(now, *recurrence.zone));
     bool inclusive = checked_through < window_start;
     Instant from = inclusive ? window_start : checked_through;
-    SCHEDULE_TRY(to_schedule_zone(from, *recurrence.zone));
+    TRY(to_schedule_zone(from, *recurrence.zone));
     for (;;) {
-        auto next = SCHEDULE_TRY(next_of(recurrence, from, inclusive));
+        auto next = TRY(next_of(recurrence, from, inclusive));
         if (next > now)
             break;
         if (next >= window_start)
@@ -79,10 +79,10 @@ ScheduleResult<std::vector<QueuedRun>> collect_due_runs(ScheduleStore& store, co
     Snapshot next = store.state();
     std::vector<QueuedRun> created;
     for (auto& [id, entry] : next.schedules) {
-        auto compiled = SCHEDULE_TRY(compile_timing(entry.schedule));
+        auto compiled = TRY(compile_timing(entry.schedule));
         const Instant mark = std::max(entry.checked_through, now);
         if (entry.schedule.enabled && entry.checked_through < now) {
-            auto occurrences = SCHEDULE_TRY(due_occurrences(entry, compiled, now));
+            auto occurrences = TRY(due_occurrences(entry, compiled, now));
             for (const Instant& occurrence : occurrences) {
                 std::string run_id = make_run_id(id, entry.schedule.timing_revision, occurrence);
                 if (next.runs.contains(run_id))
@@ -95,7 +95,7 @@ ScheduleResult<std::vector<QueuedRun>> collect_due_runs(ScheduleStore& store, co
         }
         entry.checked_through = mark;
     }
-    SCHEDULE_TRY(commit_snapshot(store, std::move(next)));
+    TRY(commit_snapshot(store, std::move(next)));
     sort_runs(created);
     return created;
 }
@@ -106,7 +106,7 @@ ScheduleResult<std::optional<Instant>> next_wakeup(const ScheduleStore* store)
     if (!store)
         return earliest;
     for (const auto& [id, entry] : store->schedules()) {
-        auto compiled = SCHEDULE_TRY(compile_timing(entry.schedule));
+        auto compiled = TRY(compile_timing(entry.schedule));
         if (!entry.schedule.enabled)
             continue;
         std::optional<Instant> candidate;
@@ -115,8 +115,8 @@ ScheduleResult<std::optional<Instant>> next_wakeup(const ScheduleStore* store)
                 candidate = *once;
         } else {
             const auto& recurrence = std::get<Recurrence>(compiled);
-            SCHEDULE_TRY(to_schedule_zone(entry.checked_through, *recurrence.zone));
-            candidate = SCHEDULE_TRY(next_of(recurrence, entry.checked_through, false));
+            TRY(to_schedule_zone(entry.checked_through, *recurrence.zone));
+            candidate = TRY(next_of(recurrence, entry.checked_through, false));
         }
         if (candidate && (!earliest || *candidate < *earliest))
             earliest = candidate;

@@ -34,7 +34,7 @@ ScheduleResult<void> replace_schedules(ScheduleStore& store, const std::vector<S
     const ScheduleMap& current = store.schedules();
     ScheduleMap next;
     for (const Schedule& schedule : schedules) {
-        SCHEDULE_TRY(compile_timing(schedule));
+        TRY(compile_timing(schedule));
         if (next.contains(schedule.id))
             return fail(ScheduleError::duplicate_id(schedule.id));
         Instant checked_through = now;
@@ -81,7 +81,7 @@ ScheduleResult<QueuedRun> run_now(ScheduleStore& store, std::string_view schedul
     QueuedRun run { run_id, std::move(occurrence), true, false, RunStatus::Pending, now };
     Snapshot next = store.state();
     next.runs.emplace(run_id, run);
-    SCHEDULE_TRY(commit_snapshot(store, std::move(next)));
+    TRY(commit_snapshot(store, std::move(next)));
     return run;
 }
 

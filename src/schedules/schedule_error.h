@@ -96,21 +96,3 @@ inline tl::unexpected<ScheduleError> fail(ScheduleError error)
 std::string_view run_status_title(RunStatus status);
 
 } // namespace zelvo::schedules
-
-// SCHEDULE_TRY(expr): TRY for ScheduleResult: returns the ScheduleError from the enclosing function, else yields
-// the value (moved out).
-#define SCHEDULE_TRY(expr)                                                                                             \
-    ({                                                                                                                 \
-        auto&& zv_schedule_try_ = (expr);                                                                              \
-        if (!zv_schedule_try_)                                                                                         \
-            return ::tl::unexpected<::zelvo::schedules::ScheduleError>(std::move(zv_schedule_try_).error());           \
-        ::zelvo::schedules::detail::take_schedule_value(zv_schedule_try_);                                             \
-    })
-
-namespace zelvo::schedules::detail {
-template <typename T> T take_schedule_value(tl::expected<T, ScheduleError>& result)
-{
-    return std::move(*result);
-}
-inline void take_schedule_value(tl::expected<void, ScheduleError>&) { }
-} // namespace zelvo::schedules::detail

@@ -12,6 +12,9 @@ namespace {
 // Runs are never pruned, so the file grows with every run ever made (a few hundred bytes each): its read bound
 // is far above the configuration files' one.
 constexpr std::uint64_t kMaxStoreBytes = 256 * 1024 * 1024;
+constexpr std::string_view kTemporaryPrefix = ".schedules-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kUuidLength = 36;
 
 // An object of one member per map entry, in the map's (byte) order. The members are appended to the object's
 // member list directly: the keys are unique already, and operator[] would search the list for each key, which
@@ -82,7 +85,7 @@ ScheduleResult<Snapshot> snapshot_from_text(std::string_view text)
 ScheduleResult<void> check_invariants(const Snapshot& snapshot)
 {
     for (const auto& [key, entry] : snapshot.schedules) {
-        SCHEDULE_TRY(compile_timing(entry.schedule));
+        TRY(compile_timing(entry.schedule));
         if (key != entry.schedule.id)
             return fail(ScheduleError::invalid_storage(kScheduleKeyMismatch));
     }
@@ -129,10 +132,27 @@ ScheduleResult<void> commit_snapshot(ScheduleStore& store, Snapshot snapshot)
     auto uuid = core::uuid_v4();
     if (!uuid)
         return fail(ScheduleError::storage_io(uuid.error().text()));
-    if (auto written = core::write_file_atomically_via(store.m_path, ".schedules-" + *uuid + ".tmp", *text); !written)
+    if (auto written = core::write_file_atomically_via(
+            store.m_path, std::string(kTemporaryPrefix) + *uuid + std::string(kTemporarySuffix), *text);
+        !written)
         return fail(ScheduleError::storage_io(written.error().text()));
     store.m_state = std::move(snapshot);
     return {};
+}
+
+bool is_schedule_store_temporary(std::string_view name)
+{
+    if (name.size() != kTemporaryPrefix.size() + kUuidLength + kTemporarySuffix.size()
+        || !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
+        return false;
+    const std::string_view uuid = name.substr(kTemporaryPrefix.size(), kUuidLength);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
 }
 
 ScheduleResult<ScheduleStore> load_schedule_store(const std::filesystem::path& path)
@@ -142,8 +162,8 @@ ScheduleResult<ScheduleStore> load_schedule_store(const std::filesystem::path& p
         return fail(ScheduleError::storage_io(bytes.error().text()));
     if (!*bytes)
         return ScheduleStore::empty(path);
-    auto snapshot = SCHEDULE_TRY(snapshot_from_text(**bytes));
-    SCHEDULE_TRY(check_invariants(snapshot));
+    auto snapshot = TRY(snapshot_from_text(**bytes));
+    TRY(check_invariants(snapshot));
     return ScheduleStore(path, std::move(snapshot));
 }
 

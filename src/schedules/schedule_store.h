@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelvo::schedules {
 
@@ -29,6 +30,10 @@ inline constexpr std::string_view kStoreFileName = "schedules.json";
 // Both maps are ordered by their keys as byte strings (std::string compares bytes as unsigned char).
 using ScheduleMap = std::map<std::string, ScheduleEntry>;
 using RunMap = std::map<std::string, QueuedRun>;
+
+// Whether `name` has the form of commit_snapshot's temporary files: ".schedules-", a UUID in its 36-character
+// lower-case form, ".tmp". The start-up sweep of interrupted writes recognises them by it.
+bool is_schedule_store_temporary(std::string_view name);
 
 // The file's content, and what commit_snapshot is given.
 struct Snapshot {

@@ -6,40 +6,46 @@
 #include "shell/plugin.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zelvo::shell {
 
 bool App::manage_erased(std::type_index type, std::string_view name, std::shared_ptr<void> value) const
 {
-    std::unique_lock lock(m_inner->state_mutex);
-    for (const auto& entry : m_inner->states)
-        if (entry.type == type)
-            return false;
-    m_inner->states.push_back(AppInner::StateEntry { type, std::string(name), std::move(value) });
-    auto hook = m_inner->on_state_managed;
-    lock.unlock();
-    if (hook)
-        hook(name);
+    using Hook = std::function<void(std::string_view)>;
+    auto added = m_inner->states.with([&](std::vector<AppInner::StateEntry>& states) -> std::optional<Hook> {
+        for (const auto& entry : states)
+            if (entry.type == type)
+                return std::nullopt;
+        states.push_back(AppInner::StateEntry { type, std::string(name), std::move(value) });
+        return m_inner->on_state_managed;
+    });
+    if (!added)
+        return false;
+    if (*added)
+        (*added)(name);
     return true;
 }
 
 std::shared_ptr<void> App::state_erased(std::type_index type) const
 {
-    std::shared_lock lock(m_inner->state_mutex);
-    for (const auto& entry : m_inner->states)
-        if (entry.type == type)
-            return entry.value;
-    return nullptr;
+    return m_inner->states.read([&](const std::vector<AppInner::StateEntry>& states) -> std::shared_ptr<void> {
+        for (const auto& entry : states)
+            if (entry.type == type)
+                return entry.value;
+        return nullptr;
+    });
 }
 
 std::vector<std::string> App::managed_state_names() const
 {
-    std::shared_lock lock(m_inner->state_mutex);
-    std::vector<std::string> names;
-    names.reserve(m_inner->states.size());
-    for (const auto& entry : m_inner->states)
-        names.push_back(entry.name);
-    return names;
+    return m_inner->states.read([](const std::vector<AppInner::StateEntry>& states) {
+        std::vector<std::string> names;
+        names.reserve(states.size());
+        for (const auto& entry : states)
+            names.push_back(entry.name);
+        return names;
+    });
 }
 
 void App::emit(std::string_view event, const core::Json& payload) const

@@ -1,6 +1,7 @@
 #pragma once
 // The shared state behind App handles. Private to the shell module and its backends.
 
+#include "core/guarded.h"
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/permissions.h"
@@ -31,9 +32,8 @@ struct AppInner {
         std::string name;
         std::shared_ptr<void> value;
     };
-    mutable std::shared_mutex state_mutex;
-    std::vector<StateEntry> states;
-    // Called (outside the lock) after each registration; the headless backend reports registrations with it.
+    core::Guarded<std::vector<StateEntry>, std::shared_mutex> states;
+    // Called (outside the states' lock) after each registration; the headless backend reports registrations with it.
     std::function<void(std::string_view name)> on_state_managed;
 
     struct Listener {

@@ -129,18 +129,20 @@ Result<void> PermissionCatalog::resolve_into(std::string_view id, std::vector<st
 }
 
 PermissionTable::PermissionTable(const PermissionTable& other)
+    : m_grants(other.copy_grants())
 {
-    std::shared_lock lock(other.m_mutex);
-    m_grants = other.m_grants;
 }
 
 PermissionTable& PermissionTable::operator=(const PermissionTable& other)
 {
-    if (this != &other) {
-        std::scoped_lock lock(m_mutex, other.m_mutex);
-        m_grants = other.m_grants;
-    }
+    if (this != &other)
+        m_grants.with([copy = other.copy_grants()](Grants& grants) mutable { grants = std::move(copy); });
     return *this;
+}
+
+PermissionTable::Grants PermissionTable::copy_grants() const
+{
+    return m_grants.read([](const Grants& grants) { return grants; });
 }
 
 Result<void> PermissionTable::add_capability(const Capability& capability, const PermissionCatalog& catalog)
@@ -164,11 +166,12 @@ Result<void> PermissionTable::add_capability(const Capability& capability, const
         commands.insert(commands.end(), resolved->begin(), resolved->end());
     }
 
-    std::unique_lock lock(m_mutex);
-    for (const auto& command : commands) {
-        auto& entries = m_grants[command];
-        entries.insert(entries.end(), grants.begin(), grants.end());
-    }
+    m_grants.with([&](Grants& table) {
+        for (const auto& command : commands) {
+            auto& entries = table[command];
+            entries.insert(entries.end(), grants.begin(), grants.end());
+        }
+    });
     return {};
 }
 
@@ -189,52 +192,51 @@ std::shared_ptr<const PageOrigin> PageOriginCache::origin_of(std::string_view ur
 
 bool PermissionTable::allows(std::string_view command, const CallerIdentity& caller) const
 {
-    const std::optional<core::Origin>* caller_origin = nullptr;
-    std::optional<core::Origin> parsed_here;
+    return m_grants.read([&](const Grants& table) {
+        const std::optional<core::Origin>* caller_origin = nullptr;
+        std::optional<core::Origin> parsed_here;
 
-    std::shared_lock lock(m_mutex);
-    auto it = m_grants.find(command);
-    if (it == m_grants.end())
-        return false;
-    for (const auto& grant : it->second) {
-        if (grant.local) {
-            if (!caller.source.local)
-                continue;
-        } else {
-            if (caller.source.local)
-                continue;
-            if (!caller_origin) {
-                if (caller.source.origin) {
-                    caller_origin = &caller.source.origin->origin;
-                } else {
-                    if (auto url = core::parse_absolute_url(caller.source.url))
-                        parsed_here = core::origin_of(*url);
-                    caller_origin = &parsed_here;
+        auto it = table.find(command);
+        if (it == table.end())
+            return false;
+        for (const auto& grant : it->second) {
+            if (grant.local) {
+                if (!caller.source.local)
+                    continue;
+            } else {
+                if (caller.source.local)
+                    continue;
+                if (!caller_origin) {
+                    if (caller.source.origin) {
+                        caller_origin = &caller.source.origin->origin;
+                    } else {
+                        if (auto url = core::parse_absolute_url(caller.source.url))
+                            parsed_here = core::origin_of(*url);
+                        caller_origin = &parsed_here;
+                    }
                 }
+                if (!*caller_origin || **caller_origin != *grant.remote_origin)
+                    continue;
             }
-            if (!*caller_origin || **caller_origin != *grant.remote_origin)
-                continue;
+            if (pattern_matches(grant.windows, caller.window_label)
+                || pattern_matches(grant.webviews, caller.webview_label))
+                return true;
         }
-        if (pattern_matches(grant.windows, caller.window_label)
-            || pattern_matches(grant.webviews, caller.webview_label))
-            return true;
-    }
-    return false;
+        return false;
+    });
 }
 
 bool PermissionTable::knows(std::string_view command) const
 {
-    std::shared_lock lock(m_mutex);
-    return m_grants.find(command) != m_grants.end();
+    return m_grants.read([&](const Grants& table) { return table.find(command) != table.end(); });
 }
 
 std::vector<Grant> PermissionTable::grants(std::string_view command) const
 {
-    std::shared_lock lock(m_mutex);
-    auto it = m_grants.find(command);
-    if (it == m_grants.end())
-        return {};
-    return it->second;
+    return m_grants.read([&](const Grants& table) {
+        auto it = table.find(command);
+        return it == table.end() ? std::vector<Grant> {} : it->second;
+    });
 }
 
 std::string permission_error(std::string_view command)

@@ -9,6 +9,7 @@
 // Thread-safety: PermissionTable is read from whichever thread delivers a command and changed only by
 // add_capability; both take an internal shared lock, held only for the lookup or the insertion.
 
+#include "core/guarded.h"
 #include "core/result.h"
 #include "core/url.h"
 #include "shell/invoke.h"
@@ -116,8 +117,10 @@ public:
     std::vector<Grant> grants(std::string_view command) const;
 
 private:
-    mutable std::shared_mutex m_mutex;
-    std::map<std::string, std::vector<Grant>, std::less<>> m_grants;
+    using Grants = std::map<std::string, std::vector<Grant>, std::less<>>;
+    Grants copy_grants() const;
+
+    core::Guarded<Grants, std::shared_mutex> m_grants;
 };
 
 // The shell's error for a refused call: names the command.

@@ -85,6 +85,24 @@ Json connect_args(std::string id, std::optional<std::string> attempt = std::null
     return args;
 }
 
+// A "connect_connector" of a tool server connector ("mcp-box", with a setup that stores and a session) held in its
+// setup or, after the setup stored, while its session opens.
+struct HeldConnect {
+    std::shared_ptr<LatchedConnector> connector;
+    test::Latch* held;
+    std::future<test::RecordedReply> reply;
+};
+
+HeldConnect hold_connect(Fixture& f, bool hold_session, std::optional<std::string> attempt)
+{
+    auto connector = f.add("mcp-box", { .with_session = true, .connect_answer = true });
+    test::Latch& held = hold_session ? connector->open_latch : connector->connect_latch;
+    held.close();
+    auto reply = f.call_later("connect_connector", connect_args("mcp-box", std::move(attempt)));
+    EXPECT_TRUE(held.wait_arrivals(1));
+    return { std::move(connector), &held, std::move(reply) };
+}
+
 TEST(ConnectorCommands, ASecondChangeOfAConnectorFailsWhileTheFirstRuns)
 {
     Fixture f;
@@ -93,20 +111,63 @@ TEST(ConnectorCommands, ASecondChangeOfAConnectorFailsWhileTheFirstRuns)
     auto first = f.call_later("connect_connector", connect_args("korvan_mail"));
     ASSERT_TRUE(connector->connect_latch.wait_arrivals(1));
 
-    for (const char* command : { "connect_connector", "disconnect_connector" }) {
-        SCOPED_TRACE(command);
-        auto reply = f.call(command, connect_args("korvan_mail"));
-        EXPECT_FALSE(reply.ok);
-        EXPECT_EQ(reply.payload, kBusy);
-    }
+    auto reply = f.call("connect_connector", connect_args("korvan_mail"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, kBusy);
     connector->connect_latch.open();
-    auto reply = first.get();
+    reply = first.get();
     EXPECT_TRUE(reply.ok) << reply.payload;
     EXPECT_EQ(reply.payload, "null");
     EXPECT_EQ(connector->connects(), 1);
     EXPECT_EQ(connector->last_background(), std::optional<bool>(false)) << "the user's connect is interactive";
     EXPECT_EQ(f.registry->activity("korvan_mail"), std::optional(ConnectorActivity::succeeded()));
     EXPECT_TRUE(f.registry->has_succeeded_once("korvan_mail"));
+}
+
+// A disconnect does not wait for a running connect, which may wait for a browser or a server for minutes: it stops
+// the connect (with or without attempt id, held in its setup or in its session), which ends as cancelled and forgets
+// what it stored, and then forgets the credentials itself. A connector without credentials to forget refuses as
+// before and leaves the connect running.
+TEST(ConnectorCommands, ADisconnectStopsARunningConnect)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> attempt;
+        bool hold_session;
+        int forgets; // the connect's own forget of what it stored, then the disconnect's
+    };
+    const Case cases[] = {
+        { .name = "a connect without attempt id, in its setup",
+            .attempt = std::nullopt,
+            .hold_session = false,
+            .forgets = 1 },
+        { .name = "a connect with attempt id, in its session", .attempt = "a-1", .hold_session = true, .forgets = 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto [connector, held, connect] = hold_connect(f, c.hold_session, c.attempt);
+
+        auto disconnected = f.call("disconnect_connector", connect_args("mcp-box"));
+        EXPECT_TRUE(disconnected.ok) << disconnected.payload;
+        auto reply = connect.get();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.payload, "authentication cancelled");
+        EXPECT_EQ(connector->forgets(), c.forgets);
+        EXPECT_EQ(f.registry->activity("mcp-box"), std::nullopt) << "the disconnect dropped the activity";
+        held->open();
+        EXPECT_TRUE(f.call("connect_connector", connect_args("mcp-box")).ok) << "the guard was given back";
+    }
+
+    Fixture f;
+    auto connector = f.add("mcp-plain", { .with_setup = false, .with_session = true });
+    connector->open_latch.close();
+    auto connect = f.call_later("connect_connector", connect_args("mcp-plain"));
+    ASSERT_TRUE(connector->open_latch.wait_arrivals(1));
+    auto refused = f.call("disconnect_connector", connect_args("mcp-plain"));
+    EXPECT_EQ(refused.payload, kBusy);
+    connector->open_latch.open();
+    EXPECT_TRUE(connect.get().ok);
 }
 
 TEST(ConnectorCommands, ACancelBeforeTheConnectEndsItWithoutCallingTheConnector)
@@ -143,11 +204,7 @@ TEST(ConnectorCommands, ACancelDuringTheConnectForgetsWhatThatAttemptStored)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto connector = f.add("mcp-box", { .with_session = true, .connect_answer = true });
-        test::Latch& held = c.hold_session ? connector->open_latch : connector->connect_latch;
-        held.close();
-        auto connect = f.call_later("connect_connector", connect_args("mcp-box", "a-7"));
-        ASSERT_TRUE(held.wait_arrivals(1));
+        auto [connector, held, connect] = hold_connect(f, c.hold_session, "a-7");
 
         EXPECT_TRUE(f.call("cancel_connector_connection", connect_args("mcp-box", "a-7")).ok);
         auto reply = connect.get();
@@ -157,7 +214,7 @@ TEST(ConnectorCommands, ACancelDuringTheConnectForgetsWhatThatAttemptStored)
         EXPECT_EQ(f.registry->activity("mcp-box"), std::optional(ConnectorActivity {}));
         EXPECT_FALSE(f.registry->has_succeeded_once("mcp-box"));
         // The guard was given back.
-        held.open();
+        held->open();
         EXPECT_TRUE(f.call("connect_connector", connect_args("mcp-box")).ok);
     }
 }

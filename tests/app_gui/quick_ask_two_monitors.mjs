@@ -26,15 +26,30 @@ journey(async (t) => {
 
   // The visible "Search" window reaches 600×102 at (x, y) with its field focused.
   let search;
-  const searchWindowAt = async (name, x, y) => {
+  // The hot key is pressed with the pointer at (px, py). A synthetic press can be lost to the X server while the
+  // keyboard map changes under a loaded machine; one that shows no window within PRESS_AGAIN_MS is pressed once
+  // more, and said so, before the placement is judged.
+  const PRESS_AGAIN_MS = 15000;
+  const searchWindowAt = async (name, [px, py], x, y) => {
     const want = `600x102+${x}+${y}`;
     let seen = '';
     let focused = false;
+    const press = () => display.xdotool('mousemove', String(px), String(py), 'key', 'ctrl+l');
+    await press();
+    let pressedAt = Date.now();
+    let pressedAgain = false;
     await t
       .until(`quick ask (${name})`,
         async () => {
           const window = (await display.windows(SEARCH, { visible: true }))[0];
           if (!window) {
+            if (!pressedAgain && Date.now() - pressedAt > PRESS_AGAIN_MS) {
+              console.log(
+                `quick ask (${name}): no Search window ${PRESS_AGAIN_MS} ms after the hot key; pressed again`);
+              pressedAgain = true;
+              await press();
+              pressedAt = Date.now();
+            }
             return false;
           }
           const geometry = await display.geometry(window);
@@ -56,14 +71,12 @@ journey(async (t) => {
     async () => (await display.windows(SEARCH, { visible: true })).length === 0);
 
   // Right monitor: x = 1280 + (1024 − 600) / 2, y = 100 + 768 − 102 − 20.
-  await display.xdotool('mousemove', '1700', '400', 'key', 'ctrl+l');
-  await searchWindowAt('pointer on the right monitor', 1492, 746);
+  await searchWindowAt('pointer on the right monitor', [1700, 400], 1492, 746);
   await display.xdotool('key', 'Escape');
   await searchHidden('Escape');
 
   // Left monitor, second use of the kept window: x = (1280 − 600) / 2, y = 800 − 102 − 20.
-  await display.xdotool('mousemove', '300', '300', 'key', 'ctrl+l');
-  await searchWindowAt('pointer on the left monitor', 340, 678);
+  await searchWindowAt('pointer on the left monitor', [300, 300], 340, 678);
 
   // Enter hands the question to the main web view: it loads the web application with a one-time code, which the
   // page redeems for the question through window.ZelvoQuickAsk.

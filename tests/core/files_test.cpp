@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,25 +20,13 @@
 #include <gtest/gtest.h>
 
 using zelvo::ErrorKind;
+using zelvo::test::entries;
 using zelvo::test::read_test_file;
+using zelvo::test::run_killed_at_file_size_limit;
 using zelvo::test::TempDir;
 using zelvo::test::write_test_file;
 namespace core = zelvo::core;
 namespace fs = std::filesystem;
-
-namespace {
-
-// Every entry name in a folder: the check that no temporary file stays behind.
-std::vector<std::string> entries(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
 
 TEST(Files, ReadFileIfExistsTellsMissingFromPresentFromUnreadable)
 {
@@ -291,6 +282,123 @@ TEST(Files, AtomicWriteOfALongestFileName)
     ASSERT_TRUE(core::write_file_atomically(dir / name, "long").has_value());
     EXPECT_EQ(read_test_file(dir / name), "long");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string> { name });
+}
+
+// The bound a writer checks before it writes a file that a reader with that bound must read back.
+TEST(Files, RequireReadableSizeRefusesWhatTheReaderWouldRefuse)
+{
+    EXPECT_TRUE(core::require_readable_size("state.json", 16 * 1024 * 1024).has_value());
+    auto refused = core::require_readable_size("state.json", 16 * 1024 * 1024 + 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(refused.error().text(),
+        "state.json would hold 16777217 bytes, more than the 16777216 bytes the program reads back; the file was "
+        "not changed");
+    EXPECT_FALSE(core::require_readable_size("small", 11, 10).has_value());
+}
+
+TEST(Files, TheFormOfAnAtomicWritesTemporaryFile)
+{
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        { ".settings.json.aB3xY9.tmp", true },
+        { ".a.000000.tmp", true },
+        { ".mcp_servers.json.Zz9Zz9.tmp", true },
+        { "settings.json.aB3xY9.tmp", false }, // no leading dot
+        { ".settings.json.aB3xY.tmp", false }, // five characters
+        { ".settings.json.aB-xY9.tmp", false },
+        { ".settings.json-aB3xY9.tmp", false },
+        { ".settings.json.aB3xY9.tmp~", false },
+        { "..aB3xY9.tmp", false }, // no name before the random part
+        { "notes.tmp", false },
+        { ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(core::is_atomic_write_temporary(c.name), c.temporary) << c.name;
+}
+
+// The sweep of a start: the temporary file of a write that was killed goes, one that a running write holds
+// stays, and nothing but the writers' own files is looked at, nor anything behind a link.
+TEST(Files, TheSweepRemovesOnlyAbandonedTemporaries)
+{
+    TempDir dir;
+    const fs::path root = dir / "data";
+    fs::create_directories(root / "accounts" / "a1");
+    fs::create_directories(dir / "outside");
+
+    // A real write killed half way.
+    run_killed_at_file_size_limit([&] {
+        (void)core::write_file_atomically(root / "accounts" / "a1" / "state.json", std::string(64 * 1024, 's'));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto abandoned = entries(root / "accounts" / "a1");
+    ASSERT_EQ(abandoned.size(), 1u);
+    ASSERT_TRUE(core::is_atomic_write_temporary(abandoned[0])) << abandoned[0];
+
+    // A write still running elsewhere holds its file locked through its own open file.
+    write_test_file(root / ".settings.json.Held01.tmp", "half");
+    const int holder = ::open((root / ".settings.json.Held01.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    const std::vector<std::string> bystanders { ".settings.json.ab-123.tmp", "notes.tmp", "settings.json" };
+    for (const auto& name : bystanders)
+        write_test_file(root / name, "mine");
+    write_test_file(dir / "outside" / ".x.json.Out001.tmp", "not the program's");
+    fs::create_symlink(dir / "outside" / ".x.json.Out001.tmp", root / ".link.json.Lnk001.tmp");
+    fs::create_directory_symlink(dir / "outside", root / "accounts" / "linked");
+
+    auto removed = core::remove_abandoned_temporaries(root, core::is_atomic_write_temporary);
+    ::close(holder);
+    ASSERT_TRUE(removed.has_value()) << removed.error().text();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_TRUE(entries(root / "accounts" / "a1").empty());
+    EXPECT_EQ(entries(root),
+        (std::vector<std::string> { ".link.json.Lnk001.tmp", ".settings.json.Held01.tmp", ".settings.json.ab-123.tmp",
+            "accounts", "notes.tmp", "settings.json" }));
+    EXPECT_EQ(read_test_file(dir / "outside" / ".x.json.Out001.tmp"), "not the program's");
+
+    EXPECT_EQ(core::remove_abandoned_temporaries(dir / "missing", core::is_atomic_write_temporary).value(), 0u);
+}
+
+// A sweep that runs while another process writes (a second program starting beside a running one) never takes a
+// temporary file from under a write: every write succeeds and leaves a whole file, and nothing is left behind.
+TEST(Files, ASweepDuringWritesNeverBreaksOne)
+{
+    TempDir dir;
+    const fs::path target = dir / "state.json";
+    const auto is_ours = [](std::string_view name) {
+        return core::is_atomic_write_temporary(name) || (name.starts_with(".via-") && name.ends_with(".tmp"));
+    };
+    constexpr int kWrites = 400;
+    std::atomic<bool> done { false };
+    std::vector<std::string> failures;
+    std::thread writer([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            const std::string content(4096, static_cast<char>('a' + i % 26));
+            auto written = i % 2 == 0
+                ? core::write_file_atomically(target, content)
+                : core::write_file_atomically_via(target, ".via-" + std::to_string(i) + ".tmp", content);
+            if (!written)
+                failures.push_back(written.error().text());
+        }
+        done = true;
+    });
+    std::optional<std::string> sweep_error;
+    while (!done && !sweep_error) {
+        if (auto swept = core::remove_abandoned_temporaries(dir.path(), is_ours); !swept)
+            sweep_error = swept.error().text();
+    }
+    writer.join();
+    EXPECT_EQ(sweep_error, std::nullopt);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "state.json" });
+    const std::string last = read_test_file(target);
+    EXPECT_TRUE(last == std::string(4096, static_cast<char>('a' + (kWrites - 1) % 26)))
+        << last.size() << " bytes starting with " << last.substr(0, 1);
 }
 
 TEST(Files, CreateDirectories)

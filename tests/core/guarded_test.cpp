@@ -1,6 +1,11 @@
 #include "core/guarded.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,18 +24,19 @@ struct Ledger {
     std::vector<int> writers;
 };
 
-TEST(Guarded, WritersAndReadersOnManyThreadsSeeOneStateAtATime)
+// Writers on several threads change both fields together while one reader, through `read_balanced`, checks that
+// they are equal: any reading that is not kept apart from the writers sees them torn sooner or later.
+template <class Mutex, class ReadBalanced> void expect_one_state_at_a_time(ReadBalanced read_balanced)
 {
     constexpr int kWriters = 4;
     constexpr int kRounds = 20'000;
-    Guarded<Ledger> ledger;
+    Guarded<Ledger, Mutex> ledger;
     std::atomic<bool> writing { true };
     std::atomic<long> torn_reads { 0 };
 
     std::thread reader([&] {
         while (writing.load()) {
-            bool balanced = ledger.with([](const Ledger& l) { return l.credits == l.debits; });
-            if (!balanced)
+            if (!read_balanced(std::as_const(ledger)))
                 ++torn_reads;
         }
     });
@@ -55,6 +61,43 @@ TEST(Guarded, WritersAndReadersOnManyThreadsSeeOneStateAtATime)
     EXPECT_EQ(view.with([](const Ledger& l) { return l.credits; }), long { kWriters } * kRounds);
     EXPECT_EQ(view.with([](const Ledger& l) { return l.writers.size(); }), std::size_t { kWriters } * kRounds);
     EXPECT_EQ(torn_reads.load(), 0);
+}
+
+bool balanced(const Ledger& l)
+{
+    return l.credits == l.debits;
+}
+
+TEST(Guarded, WritersAndReadersOnManyThreadsSeeOneStateAtATime)
+{
+    expect_one_state_at_a_time<std::mutex>([](const Guarded<Ledger>& ledger) { return ledger.with(balanced); });
+}
+
+TEST(Guarded, ReadersUnderTheSharedLockNeverSeeAWriterHalfWay)
+{
+    expect_one_state_at_a_time<std::shared_mutex>(
+        [](const Guarded<Ledger, std::shared_mutex>& ledger) { return ledger.read(balanced); });
+}
+
+TEST(Guarded, ReadersUnderTheSharedLockRunSideBySide)
+{
+    Guarded<int, std::shared_mutex> value(7);
+    // Each reader waits inside read() until the other is inside too. Were read() to lock alone, the second could
+    // not enter: the first would give up after the bound and report -1.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    auto reader = [&] {
+        return value.read([&](const int& v) {
+            std::unique_lock lock(mutex);
+            ++inside;
+            changed.notify_all();
+            return changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 2; }) ? v : -1;
+        });
+    };
+    auto other = std::async(std::launch::async, reader);
+    EXPECT_EQ(reader(), 7);
+    EXPECT_EQ(other.get(), 7);
 }
 
 TEST(Guarded, ReturnsTheCallsResultAsACopy)

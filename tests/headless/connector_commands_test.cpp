@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "support/program/headless_program.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,60 @@ TEST(ConnectorCommandsHeadless, TheRegistryViewAndThePolicyOfATool)
     auto cancel
         = program.call(command("cancel_connector_connection", { { "connectorId", "echo" }, { "attemptId", "a" } }));
     EXPECT_TRUE(cancel.contains("ok")) << cancel.dump();
+
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+// A tool server as the settings page sends it, with one field changed.
+Json stdio_server(std::string id, std::string name, std::string description)
+{
+    return Json { { "id", std::move(id) }, { "display_name", std::move(name) },
+        { "description", std::move(description) }, { "transport", "stdio" }, { "command", "srv" },
+        { "args", Json::array() } };
+}
+
+// Ids, names and records longer than anyone types are refused before they reach "connector_state.json" or
+// "mcp_servers.json", so a page cannot grow either past what the program reads back at the next start.
+TEST(ConnectorCommandsHeadless, InputsTooLargeForTheAccountFilesAreRefused)
+{
+    Home home;
+    Program program(home, /*test_mode=*/true);
+    program.start_up();
+    const auto account = home.config() / "accounts" / "e2e-test-account";
+
+    struct Case {
+        Json message;
+        std::string error;
+    };
+    const Case refusals[] = {
+        { command("set_connector_enabled", { { "connectorId", std::string(513, 'c') }, { "enabled", false } }),
+            "connectorId is too long: at most 512 bytes" },
+        { command("set_tool_policy",
+              { { "connectorId", std::string(513, 'c') }, { "toolName", "ask" }, { "policy", "ask" } }),
+            "connectorId is too long: at most 512 bytes" },
+        { command("set_tool_policy",
+              { { "connectorId", "echo" }, { "toolName", std::string(513, 't') }, { "policy", "ask" } }),
+            "toolName is too long: at most 512 bytes" },
+        { command("save_mcp_server", { { "server", stdio_server(std::string(257, 's'), "S", "") } }),
+            "MCP server id is too long: at most 256 bytes" },
+        { command("save_mcp_server", { { "server", stdio_server("s", std::string(257, 'n'), "") } }),
+            "MCP server name is too long: at most 256 bytes" },
+        { command("save_mcp_server", { { "server", stdio_server("s", "S", std::string(70'000, 'd')) } }),
+            "MCP server settings are too large: at most 65536 bytes" },
+    };
+    for (const auto& c : refusals) {
+        auto reply = program.call(c.message);
+        EXPECT_EQ(reply.value("error", ""), c.error) << c.message.dump().substr(0, 200);
+    }
+    EXPECT_FALSE(std::filesystem::exists(account / "mcp_servers.json"));
+    EXPECT_FALSE(std::filesystem::exists(account / "connector_state.json"));
+
+    // At the bound itself the id is taken and stored.
+    const std::string longest(512, 'c');
+    auto enabled = program.call(command("set_connector_enabled", { { "connectorId", longest }, { "enabled", false } }));
+    EXPECT_TRUE(enabled.contains("ok")) << enabled.dump().substr(0, 200);
+    EXPECT_NE(test::read_test_file(account / "connector_state.json").find(longest), std::string::npos);
 
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);

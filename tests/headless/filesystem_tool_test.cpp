@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace zelvo {
 namespace {
@@ -30,21 +35,26 @@ Json invoke(const std::string& tool, Json input, bool file_transport = false)
     return Json { { "cmd", "invoke_tool" }, { "args", std::move(args) } };
 }
 
-// The test account's settings: `root` allowed, writing and the shell off.
-void allow_folder_read_only(const Home& home, const fs::path& root)
+// The test account's settings: `root` allowed, writing as given, the shell off.
+void allow_folder(const Home& home, const fs::path& root, bool write_enabled)
 {
     const fs::path account_dir = home.config() / "accounts" / "e2e-test-account";
     test::write_test_file(account_dir / "settings.json",
-        Json { { "filesystem_allowed_roots", { root.string() } }, { "filesystem_write_enabled", false },
+        Json { { "filesystem_allowed_roots", { root.string() } }, { "filesystem_write_enabled", write_enabled },
             { "bash_enabled", false } }
             .dump());
 }
 
+void allow_folder_read_only(const Home& home, const fs::path& root)
+{
+    allow_folder(home, root, false);
+}
+
 // The program in test mode (the test account is active) with a page listening to the prompts and to
-// "connector:changed".
+// "connector:changed". `args` and `launcher` as Program takes them (prlimit before the program's path).
 struct Page {
-    explicit Page(const Home& home)
-        : program(home, /*test_mode=*/true)
+    explicit Page(const Home& home, std::vector<std::string> args = {}, std::string launcher = Program::program_path())
+        : program(home, /*test_mode=*/true, std::move(args), {}, std::move(launcher))
     {
         program.start_up();
         for (const char* event : { "tool:approval_request", "connector:changed" }) {
@@ -60,6 +70,16 @@ struct Page {
         return program.next([&](const Json& line) {
             return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
         });
+    }
+
+    // A call that asks: the prompt is approved, and the call's reply returned.
+    Json call_approved(Json message)
+    {
+        const int id = program.send(std::move(message));
+        auto request = program.next_event("tool:approval_request")["payload"];
+        program.send({ { "cmd", "respond_tool_approval" },
+            { "args", { { "requestId", request["request_id"] }, { "approved", true }, { "always", false } } } });
+        return program.reply_to(id);
     }
 
     Program program;
@@ -184,6 +204,74 @@ TEST(FilesystemTool, NamesThatAreNotUtf8AreReportedLossilyThroughTheProgram)
     EXPECT_NE(std::find(paths.begin(), paths.end(), in_bad_folder), paths.end()) << by_name.dump();
     for (const auto& path : paths)
         EXPECT_EQ(path.find("/loop/"), std::string::npos) << path;
+
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0) << page.program.child.stderr_text();
+}
+
+// Inputs past the tools' bounds are refused before any work that their size would make costly: a search query
+// longer than 1,024 bytes, and an edit whose result would pass 5 MiB however small its input (one byte made a
+// thousand, five million times over). The program runs with 4 GiB of address space, less than that edit would
+// take if it were built before the check.
+TEST(FilesystemTool, InputsPastTheToolsBoundsAreRefusedThroughTheProgram)
+{
+    Home home;
+    test::TempDir folder;
+    const fs::path root = fs::canonical(folder.path());
+    const std::string file(5'000'000, 'a');
+    test::write_test_file(root / "many-a.txt", file);
+    allow_folder(home, root, /*write_enabled=*/true);
+
+    Page page(home, { "--as=4294967296", Program::program_path() }, "/usr/bin/prlimit");
+    const std::string long_query(1025, 'a');
+    for (const char* mode : { "name", "content" }) {
+        auto refused = page.call_without_prompt(invoke("fs_search", { { "query", long_query }, { "mode", mode } }));
+        EXPECT_EQ(refused.value("error", ""), "invalid input: query exceeds 1024 byte limit") << refused.dump();
+    }
+    auto edited = page.call_approved(invoke("fs_edit",
+        { { "path", "many-a.txt" }, { "old_string", "a" }, { "new_string", std::string(1000, 'b') },
+            { "replace_all", true } }));
+    EXPECT_EQ(edited.value("error", ""), "invalid input: edited content exceeds 5242880 byte limit") << edited.dump();
+    EXPECT_EQ(test::read_test_file(root / "many-a.txt"), file);
+
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0) << page.program.child.stderr_text();
+}
+
+// While another thread keeps swapping the search root for a link to an outside folder, searches below that root
+// list nothing of the outside folder: the root is opened without following a link and checked before listing.
+TEST(FilesystemTool, ASearchRootSwappedForALinkNeverListsTheFolderOutside)
+{
+    Home home;
+    test::TempDir folder;
+    const fs::path root = fs::canonical(folder.path());
+    test::write_test_file(root / "sub" / "inside.txt", "inside");
+    test::TempDir elsewhere;
+    test::write_test_file(elsewhere / "secret-outside.txt", "secret");
+    fs::create_directory_symlink(elsewhere.path(), root / "alt");
+    allow_folder_read_only(home, root);
+    Page page(home);
+
+    std::atomic<bool> stop { false };
+    std::thread swapper([&] {
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, (root / "sub").c_str(), AT_FDCWD, (root / "alt").c_str(), RENAME_EXCHANGE);
+    });
+    int listed = 0;
+    std::vector<std::string> leaks;
+    for (int i = 0; i < 300; ++i) {
+        auto found = page.call_without_prompt(invoke("fs_search", { { "query", "outside" }, { "root", "sub" } }));
+        if (!found.contains("ok"))
+            continue; // the guard refused the root while it was the link
+        ++listed;
+        if (found["ok"]["count"] != 0)
+            leaks.push_back(found.dump());
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(leaks.empty()) << leaks.size() << " searches listed the outside folder, e.g. " << leaks.front();
+    // The loop did list the root at least once (how often is up to the scheduler).
+    EXPECT_GT(listed, 0);
 
     page.program.child.close_input();
     EXPECT_EQ(page.program.child.wait(), 0) << page.program.child.stderr_text();

@@ -12,12 +12,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -294,22 +298,28 @@ public:
         if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(errno);
         m_thread = std::thread([this] {
-            while (!m_stop.load()) {
+            std::unique_lock lock(m_mutex);
+            do
                 (void)::send(m_fd, "{", 1, MSG_NOSIGNAL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+            while (!m_stopped.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_stop; }));
         });
     }
     ~TricklingClient()
     {
-        m_stop.store(true);
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_stopped.notify_one();
         m_thread.join();
         ::close(m_fd);
     }
 
 private:
     int m_fd { -1 };
-    std::atomic<bool> m_stop { false };
+    std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    bool m_stop { false };
     std::thread m_thread;
 };
 
@@ -324,6 +334,25 @@ TEST(Headless, AClientThatNeverFinishesItsMessageDoesNotHoldASecondLaunch)
     auto line = first.child.read_until("deep-link://new-url");
     ASSERT_TRUE(line) << first.child.stderr_text();
     EXPECT_EQ(Json::parse(*line)["payload"], Json::array({ "korvan-zelvo://login?state=late" }));
+    first.child.close_input();
+    EXPECT_EQ(first.child.wait(), 0);
+}
+
+// More slow same-user clients than the listener holds at once: a real second launch still hands over its link.
+TEST(Headless, ASecondLaunchIsServedWhileSlowClientsFillTheListener)
+{
+    Home home;
+    Program first(home);
+    first.start_up();
+    std::vector<std::unique_ptr<TricklingClient>> crowd;
+    for (int i = 0; i < 40; ++i)
+        crowd.push_back(std::make_unique<TricklingClient>(home));
+    Program second(home, false, { "korvan-zelvo://login?state=crowded" });
+    EXPECT_EQ(second.child.wait(), 0) << second.child.stderr_text();
+    auto line = first.child.read_until("deep-link://new-url");
+    ASSERT_TRUE(line) << first.child.stderr_text();
+    EXPECT_EQ(Json::parse(*line)["payload"], Json::array({ "korvan-zelvo://login?state=crowded" }));
+    crowd.clear();
     first.child.close_input();
     EXPECT_EQ(first.child.wait(), 0);
 }
@@ -500,6 +529,43 @@ TEST(Headless, ASaveBeyondTheFileSizeLimitFailsCleanly)
     EXPECT_TRUE(left.empty()) << left.front();
     // Still running.
     EXPECT_EQ(program.call({ { "cmd", "get_app_settings" } })["ok"]["search_shortcut"], "Ctrl+L");
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+}
+
+// The temporary files that writes killed half way left beside the account's files and in the secret store are
+// gone once the program has started; every other file stays, names much like them included.
+TEST(Headless, StartUpRemovesTheTemporaryFilesOfInterruptedWrites)
+{
+    Home home;
+    const auto config = home.config();
+    const auto account = config / "accounts" / "e2e-test-account";
+    const auto secrets = home.dir / "data" / "com.korvan.zelvo" / "secrets" / "e2e-test-account";
+    const std::vector<std::filesystem::path> left_by_kills {
+        config / ".settings.json.Ab12Cd.tmp",
+        account / ".connector_state.json.k1lL3d.tmp",
+        account / "mcp_tools" / ".srv.json.Zz99Yy.tmp",
+        account / ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp",
+        secrets / ".token.Qw12Er.tmp",
+    };
+    const std::vector<std::filesystem::path> others {
+        config / "notes.tmp",
+        account / ".settings.json.Ab1.tmp",
+        account / ".schedules-not-a-uuid.tmp",
+        secrets / "token",
+    };
+    for (const auto& path : left_by_kills)
+        test::write_test_file(path, "half");
+    for (const auto& path : others)
+        test::write_test_file(path, "kept");
+
+    Program program(home, /*test_mode=*/true);
+    program.start_up();
+    ASSERT_FALSE(HasFailure()) << "the program did not start";
+    for (const auto& path : left_by_kills)
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : others)
+        EXPECT_EQ(test::read_test_file(path), "kept") << path;
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
 }

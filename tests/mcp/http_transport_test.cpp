@@ -2,23 +2,18 @@
 #include "mcp/http_transport.h"
 #include "mcp/session.h"
 
-#include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/node_peer.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace zelvo::mcp {
 namespace {
@@ -32,82 +27,6 @@ constexpr auto kCallDeadline = 30s;
 const std::string kHttpFixture = std::string(ZV_TESTS_DIR) + "/peers/mcp_http_server.mjs";
 const std::string kEverythingServer
     = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-using test::free_port;
-
-// A Node server on loopback, killed when dropped.
-class Peer {
-public:
-    // Our fixture: it prints the port it listens on.
-    static std::unique_ptr<Peer> fixture(std::vector<std::string> flags, const test::TempDir& dir)
-    {
-        std::vector<std::string> argv { ZV_NODE_BIN, kHttpFixture };
-        argv.insert(argv.end(), flags.begin(), flags.end());
-        auto peer = std::unique_ptr<Peer>(new Peer(argv, {}, dir));
-        auto line = peer->m_child.read_until("listening ");
-        EXPECT_TRUE(line) << peer->m_child.stderr_text();
-        if (line)
-            peer->m_port = static_cast<std::uint16_t>(std::stoi(line->substr(line->find(' ') + 1)));
-        return peer;
-    }
-
-    // server-everything's Streamable HTTP server on a free port; ready once it says it listens.
-    static std::unique_ptr<Peer> everything(const test::TempDir& dir)
-    {
-        const auto port = free_port();
-        auto peer = std::unique_ptr<Peer>(
-            new Peer({ ZV_NODE_BIN, kEverythingServer, "streamableHttp" }, { { "PORT", std::to_string(port) } }, dir));
-        peer->m_port = port;
-        for (int i = 0; i < 400 && peer->m_child.stderr_text().find("listening") == std::string::npos; ++i)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_NE(peer->m_child.stderr_text().find("listening"), std::string::npos) << peer->m_child.stderr_text();
-        return peer;
-    }
-
-    ~Peer()
-    {
-        ::kill(m_child.pid(), SIGKILL);
-        m_child.wait();
-    }
-
-    std::uint16_t port() const { return m_port; }
-    std::string url(std::string_view path = "/mcp") const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
-    }
-
-    // What the fixture saw (GET /log).
-    Json log() const
-    {
-        auto client = core::HttpClient::create();
-        core::HttpRequest request;
-        request.url = url("/log");
-        auto response = client->send(request);
-        EXPECT_TRUE(response) << response.error().text();
-        return response ? Json::parse(response->body) : Json::array();
-    }
-
-    // The fixture's log once `pred` holds for it (the test's own timeout is the real limit).
-    template <class Pred> Json log_when(Pred pred) const
-    {
-        for (;;) {
-            auto seen = log();
-            if (pred(seen))
-                return seen;
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-
-private:
-    Peer(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env, const test::TempDir& dir)
-        : m_child(std::move(argv), std::move(env), dir.path() / ("peer-" + std::to_string(++s_count) + ".log"))
-    {
-    }
-
-    static inline int s_count = 0;
-    test::ChildProcess m_child;
-    std::uint16_t m_port {};
-};
 
 core::HttpClient client()
 {
@@ -153,6 +72,12 @@ bool has_entry(const Json& log, const Json& wanted)
 
 class McpHttp : public ::testing::Test {
 protected:
+    // Our HTTP fixture, started with `flags`.
+    std::unique_ptr<test::NodePeer> fixture(std::vector<std::string> flags)
+    {
+        return std::make_unique<test::NodePeer>(kHttpFixture, std::move(flags), m_dir);
+    }
+
     test::ScopedEnv m_no_http_proxy { "http_proxy", nullptr };
     test::ScopedEnv m_no_all_proxy { "all_proxy", nullptr };
     test::TempDir m_dir;
@@ -160,7 +85,7 @@ protected:
 
 TEST_F(McpHttp, StatefulSessionCarriesItsIdAndVersionAndIsDeletedOnClose)
 {
-    auto peer = Peer::fixture({}, m_dir);
+    auto peer = fixture({});
     auto session = open_ok(peer->url());
     ASSERT_TRUE(session);
     EXPECT_EQ(session->server().protocol_version, "2025-11-25");
@@ -193,7 +118,7 @@ TEST_F(McpHttp, StatefulSessionCarriesItsIdAndVersionAndIsDeletedOnClose)
 
 TEST_F(McpHttp, CallersHeadersAndAuthorizationGoWithEveryRequest)
 {
-    auto peer = Peer::fixture({}, m_dir);
+    auto peer = fixture({});
     HttpServerSpec spec;
     spec.url = peer->url();
     // The protocol's own Accept and the provider's Authorization replace the caller's entries of those names.
@@ -218,7 +143,7 @@ TEST_F(McpHttp, CallersHeadersAndAuthorizationGoWithEveryRequest)
 
 TEST_F(McpHttp, ARefusedAuthorizationIsReportedWithItsChallenge)
 {
-    auto peer = Peer::fixture({ "--require-token", "right" }, m_dir);
+    auto peer = fixture({ "--require-token", "right" });
     struct Seen {
         std::mutex mutex;
         long status {};
@@ -256,7 +181,7 @@ TEST_F(McpHttp, JsonAnswersStatelessServersAndARefusedGetStream)
              Case { .name = "GET stream refused", .flags = { "--no-get" } },
          }) {
         SCOPED_TRACE(c.name);
-        auto peer = Peer::fixture(c.flags, m_dir);
+        auto peer = fixture(c.flags);
         auto session = open_ok(peer->url());
         ASSERT_TRUE(session);
         auto tools = core::block_on(session->list_tools());
@@ -272,7 +197,7 @@ TEST_F(McpHttp, JsonAnswersStatelessServersAndARefusedGetStream)
 
 TEST_F(McpHttp, ABrokenAnswerStreamIsResumedWithTheLastEventId)
 {
-    auto peer = Peer::fixture({}, m_dir);
+    auto peer = fixture({});
     auto session = open_ok(peer->url());
     ASSERT_TRUE(session);
     auto answered = call(*session, "interrupted", Json::object());
@@ -286,12 +211,12 @@ TEST_F(McpHttp, ABrokenAnswerStreamIsResumedWithTheLastEventId)
 
 TEST_F(McpHttp, AServerThatForgotTheSessionEndsIt)
 {
-    auto peer = Peer::fixture({}, m_dir);
+    auto peer = fixture({});
     const auto port = std::to_string(peer->port());
     auto session = open_ok(peer->url());
     ASSERT_TRUE(session);
-    peer.reset();
-    auto restarted = Peer::fixture({ "--port", port }, m_dir);
+    peer->stop();
+    auto restarted = fixture({ "--port", port });
     auto echoed = call(*session, "echo", Json { { "message", "anyone?" } });
     ASSERT_FALSE(echoed);
     EXPECT_NE(echoed.error().text().find("no longer knows the session"), std::string::npos) << echoed.error().text();
@@ -304,7 +229,7 @@ TEST_F(McpHttp, AnAbandonedCallStopsItsAnswerStream)
         const char* name;
         bool outer_timeout; // the caller drops the call (with_timeout) instead of the call's own deadline
     };
-    auto peer = Peer::fixture({}, m_dir);
+    auto peer = fixture({});
     auto session = open_ok(peer->url());
     ASSERT_TRUE(session);
     for (const Case& c : { Case { .name = "the call's deadline", .outer_timeout = false },
@@ -333,7 +258,7 @@ TEST_F(McpHttp, AnAbandonedCallStopsItsAnswerStream)
 
 TEST_F(McpHttp, EverythingServerOverHttp)
 {
-    auto peer = Peer::everything(m_dir);
+    auto peer = test::NodePeer::on_port(kEverythingServer, { "streamableHttp" }, m_dir);
     auto session = open_ok(peer->url());
     ASSERT_TRUE(session);
     auto tools = core::block_on(session->list_tools());

@@ -243,21 +243,41 @@ TEST(McpSession, ListingFailures)
 {
     struct Case {
         std::vector<std::string> behaviour;
+        ListLimits limits {};
         std::string text;
+        bool cancels_a_request { false }; // the request that waited at the end is cancelled on the server's side
     };
     const Case cases[] = {
         { .behaviour = { "pages=a;b;c", "repeat-cursor" },
             .text = "the server repeated the tools/list cursor \"page-1\"" },
         { .behaviour = { "pages=a;b;c", "fail-page=2" }, .text = "server error -32000: page 2 failed" },
+        // A server that never stops paging meets each bound of the listing.
+        { .behaviour = { "endless=1" },
+            .limits = { .max_pages = 5 },
+            .text = "the server's tool list goes on for more than 5 pages" },
+        { .behaviour = { "endless=3" }, .limits = { .max_tools = 7 }, .text = "the server lists more than 7 tools" },
+        { .behaviour = { "endless=1", "tool-bytes=1000" },
+            .limits = { .max_bytes = 2500 },
+            .text = "the server's tool definitions are larger than 2500 bytes" },
+        { .behaviour = { "endless=1", "page-delay=120" },
+            .limits = { .deadline = 300ms },
+            .text = "the server did not finish listing its tools within 300ms",
+            .cancels_a_request = true },
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         auto session = scripted(c.behaviour);
         ASSERT_TRUE(session);
-        auto tools = core::block_on(session->list_tools());
+        auto tools = core::block_on(session->list_tools(c.limits));
         ASSERT_FALSE(tools) << c.text;
         EXPECT_EQ(tools.error().text(), c.text);
         EXPECT_FALSE(is_transport_failure(tools.error()));
         EXPECT_TRUE(session->is_open());
+        if (c.cancels_a_request) {
+            auto cancelled = call(*session, "cancelled", Json::object());
+            ASSERT_TRUE(cancelled) << cancelled.error().text();
+            EXPECT_FALSE(first_text_json(*cancelled).empty());
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include "core/json.h"
 
 #include "support/child_process.h"
+#include "support/node_peer.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -22,43 +23,6 @@ const std::string kEverythingServer
 const std::string kScriptedServer = std::string(ZV_TESTS_DIR) + "/peers/mcp_scripted_server.js";
 const std::string kHttpFixture = std::string(ZV_TESTS_DIR) + "/peers/mcp_http_server.mjs";
 const std::string kOauthFixture = std::string(ZV_TESTS_DIR) + "/peers/oauth_mcp_server.mjs";
-
-// A Node fixture that prints "listening <port>", killed when dropped.
-class Fixture {
-public:
-    Fixture(const std::string& script, std::vector<std::string> flags, const test::TempDir& dir)
-        : m_child(argv(script, std::move(flags)), {}, dir.path() / ("fixture-" + std::to_string(++s_count) + ".log"))
-    {
-        auto line = m_child.read_until("listening ");
-        EXPECT_TRUE(line) << m_child.stderr_text();
-        if (line)
-            m_port = line->substr(line->find(' ') + 1);
-    }
-    ~Fixture()
-    {
-        ::kill(m_child.pid(), SIGKILL);
-        m_child.wait();
-    }
-    std::string url(std::string_view path = "/mcp") const { return "http://127.0.0.1:" + m_port + std::string(path); }
-    Json log() const
-    {
-        core::HttpRequest request;
-        request.url = url("/log");
-        auto response = core::HttpClient::create()->send(request);
-        return response ? Json::parse(response->body) : Json::array();
-    }
-
-private:
-    static std::vector<std::string> argv(const std::string& script, std::vector<std::string> flags)
-    {
-        std::vector<std::string> all { ZV_NODE_BIN, script };
-        all.insert(all.end(), flags.begin(), flags.end());
-        return all;
-    }
-    static inline int s_count = 0;
-    test::ChildProcess m_child;
-    std::string m_port;
-};
 
 struct ProbeRun {
     int exit_code { -1 };
@@ -117,7 +81,7 @@ TEST_F(McpProbe, ListsAndCallsOverStdioAndHttp)
     EXPECT_GT(
         std::count_if(stdio.lines.begin(), stdio.lines.end(), [](const Json& l) { return l.contains("tool"); }), 5);
 
-    Fixture http(kHttpFixture, {}, m_dir);
+    test::NodePeer http(kHttpFixture, {}, m_dir);
     auto over_http = probe({ "--call", "echo", R"({"message":"web"})", http.url() }, m_dir);
     EXPECT_EQ(over_http.exit_code, 0) << over_http.log;
     ASSERT_TRUE(over_http.line_with("server"));
@@ -129,7 +93,7 @@ TEST_F(McpProbe, ListsAndCallsOverStdioAndHttp)
 TEST_F(McpProbe, SignsInHeadlesslyAndRefreshesExpiredTokens)
 {
     // Tokens live one second: every request after the sign-in refreshes first (rotating refresh tokens).
-    Fixture server(kOauthFixture, { "--token-seconds", "1" }, m_dir);
+    test::NodePeer server(kOauthFixture, { "--token-seconds", "1" }, m_dir);
     auto run = probe({ "--headless-authorize", "--call", "echo", R"({"message":"signed"})", server.url() }, m_dir);
     EXPECT_EQ(run.exit_code, 0) << run.log;
     ASSERT_TRUE(run.line_with("result")) << run.log;
@@ -144,7 +108,7 @@ TEST_F(McpProbe, SignsInHeadlesslyAndRefreshesExpiredTokens)
 TEST_F(McpProbe, SignsInAgainForAnInsufficientScopeAtMostThreeTimes)
 {
     {
-        Fixture server(kOauthFixture, { "--required-scope", "mcp:extra" }, m_dir);
+        test::NodePeer server(kOauthFixture, { "--required-scope", "mcp:extra" }, m_dir);
         auto run = probe({ "--headless-authorize", "--call", "echo", R"({"message":"x"})", server.url() }, m_dir);
         EXPECT_EQ(run.exit_code, 0) << run.log;
         auto seen = server.log();
@@ -153,7 +117,7 @@ TEST_F(McpProbe, SignsInAgainForAnInsufficientScopeAtMostThreeTimes)
             = std::find_if(seen.rbegin(), seen.rend(), [](const Json& e) { return e.contains("register"); });
         EXPECT_EQ((*second)["register"]["scope"], "mcp:extra");
     }
-    Fixture stubborn(kOauthFixture, { "--always-insufficient" }, m_dir);
+    test::NodePeer stubborn(kOauthFixture, { "--always-insufficient" }, m_dir);
     auto run = probe({ "--headless-authorize", "--call", "echo", R"({"message":"x"})", stubborn.url() }, m_dir);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.log.find("gave up after 3 sign-ins"), std::string::npos) << run.log;

@@ -108,6 +108,27 @@ TEST(OauthDiscovery, TheProtectedResourceMustNameTheServer)
     EXPECT_FALSE(same_issuer("https://auth.example/a", "https://auth.example/b"));
 }
 
+TEST(OauthDiscovery, MetadataMayNameAnIssuerOnTheOriginItWasLookedUpAt)
+{
+    struct Case {
+        const char* named;
+        const char* looked_up;
+        bool accepted;
+    };
+    for (const auto& c : {
+             Case { .named = "https://auth.example/", .looked_up = "https://auth.example", .accepted = true },
+             Case { .named = "https://auth.example/oauth", .looked_up = "https://auth.example", .accepted = true },
+             Case { .named = "https://AUTH.example:443/a/b", .looked_up = "https://auth.example/c", .accepted = true },
+             Case { .named = "https://other.example/oauth", .looked_up = "https://auth.example", .accepted = false },
+             Case { .named = "http://auth.example/oauth", .looked_up = "https://auth.example", .accepted = false },
+             Case { .named = "https://auth.example:8443/", .looked_up = "https://auth.example", .accepted = false },
+             Case { .named = "/oauth", .looked_up = "https://auth.example", .accepted = false },
+             Case { .named = "not a url", .looked_up = "https://auth.example", .accepted = false },
+         }) {
+        EXPECT_EQ(accepts_metadata_issuer(c.named, c.looked_up), c.accepted) << c.named << " for " << c.looked_up;
+    }
+}
+
 TEST(OauthChallenge, BearerParametersAreRead)
 {
     auto challenge = parse_bearer_challenge(

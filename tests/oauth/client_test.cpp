@@ -3,12 +3,10 @@
 #include "oauth/authorization.h"
 #include "oauth/client.h"
 
-#include "support/child_process.h"
+#include "support/node_peer.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
-#include <csignal>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,61 +22,18 @@ using core::Json;
 const std::string kOauthFixture = std::string(ZV_TESTS_DIR) + "/peers/oauth_mcp_server.mjs";
 const std::string kRedirect = "http://127.0.0.1:9876/callback";
 
-// Our OAuth-protected MCP fixture on a loopback port, killed when dropped.
-class OauthPeer {
-public:
-    OauthPeer(std::vector<std::string> flags, const test::TempDir& dir)
-        : m_child(make_argv(std::move(flags)), {}, dir.path() / ("oauth-peer-" + std::to_string(++s_count) + ".log"))
-    {
-        auto line = m_child.read_until("listening ");
-        EXPECT_TRUE(line) << m_child.stderr_text();
-        if (line)
-            m_port = std::stoi(line->substr(line->find(' ') + 1));
-    }
-    ~OauthPeer()
-    {
-        ::kill(m_child.pid(), SIGKILL);
-        m_child.wait();
-    }
-
-    std::string url(std::string_view path = "/mcp") const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
-    }
-
-    Json log() const
-    {
-        core::HttpRequest request;
-        request.url = url("/log");
-        auto response = core::HttpClient::create()->send(request);
-        EXPECT_TRUE(response) << response.error().text();
-        return response ? Json::parse(response->body) : Json::array();
-    }
-
-    // The WWW-Authenticate header of an unauthenticated request to the MCP endpoint.
-    std::string challenge() const
-    {
-        core::HttpRequest request;
-        request.method = "POST";
-        request.url = url();
-        request.headers = { { "Content-Type", "application/json" } };
-        request.body = "{}";
-        auto response = core::HttpClient::create()->send(request);
-        EXPECT_TRUE(response && response->status == 401);
-        return response ? std::string(response->header("WWW-Authenticate").value_or("")) : "";
-    }
-
-private:
-    static std::vector<std::string> make_argv(std::vector<std::string> flags)
-    {
-        std::vector<std::string> argv { ZV_NODE_BIN, kOauthFixture };
-        argv.insert(argv.end(), flags.begin(), flags.end());
-        return argv;
-    }
-    static inline int s_count = 0;
-    test::ChildProcess m_child;
-    int m_port {};
-};
+// The WWW-Authenticate header of an unauthenticated request to the fixture's MCP endpoint.
+std::string challenge(const test::NodePeer& peer)
+{
+    core::HttpRequest request;
+    request.method = "POST";
+    request.url = peer.url();
+    request.headers = { { "Content-Type", "application/json" } };
+    request.body = "{}";
+    auto response = core::HttpClient::create()->send(request);
+    EXPECT_TRUE(response && response->status == 401);
+    return response ? std::string(response->header("WWW-Authenticate").value_or("")) : "";
+}
 
 core::HttpClient http()
 {
@@ -125,10 +80,10 @@ struct SignIn {
 };
 
 // Discovery, registration, authorization and exchange, stopping at the first failure (returned as such).
-Result<SignIn> sign_in(const OauthPeer& peer)
+Result<SignIn> sign_in(const test::NodePeer& peer)
 {
     SignIn done;
-    auto discovered = core::block_on(discover(http(), peer.url(), peer.challenge()));
+    auto discovered = core::block_on(discover(http(), peer.url(), challenge(peer)));
     if (!discovered)
         return fail(Error(discovered.error().kind(), "discovery: " + discovered.error().text()));
     done.discovery = std::move(*discovered);
@@ -173,7 +128,7 @@ protected:
 
 TEST_F(OauthClient, SignsInWithDiscoveryRegistrationAndExchange)
 {
-    OauthPeer peer({}, m_dir);
+    test::NodePeer peer(kOauthFixture, {}, m_dir);
     auto done = sign_in(peer);
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(done->discovery.resource, peer.url());
@@ -210,6 +165,12 @@ TEST_F(OauthClient, ServersThatBreakTheRulesAreRefused)
              Case { .name = "missing iss",
                     .flags = { "--iss", "missing" },
                     .error_part = "callback: Authorization server response missing required issuer" },
+             Case { .name = "issuer on another origin",
+                    .flags = { "--foreign-issuer" },
+                    .error_part = "discovery: the authorization server metadata names the issuer http://localhost:" },
+             Case { .name = "callback naming another issuer than the one under a path",
+                    .flags = { "--path-issuer", "--iss", "wrong" },
+                    .error_part = "/oauth, received https://impostor.example/" },
              Case { .name = "resource of another path",
                     .flags = { "--resource-mismatch" },
                     .error_part = "discovery: the protected resource" },
@@ -224,7 +185,7 @@ TEST_F(OauthClient, ServersThatBreakTheRulesAreRefused)
                     .error_part = "answered with a redirect (307 Temporary Redirect), which is not followed" },
          }) {
         SCOPED_TRACE(c.name);
-        OauthPeer peer(c.flags, m_dir);
+        test::NodePeer peer(kOauthFixture, c.flags, m_dir);
         auto done = sign_in(peer);
         std::string text = !done ? done.error().text() : done->tokens ? "" : done->tokens.error().text();
         EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
@@ -235,7 +196,7 @@ TEST_F(OauthClient, TokenSourceRefreshesBeforeExpiryAndOnceAfterARefusal)
 {
     // Tokens live one second, well inside the refresh margin: every authorization refreshes first, and each
     // refresh token is good only once, so a second refresh works only with the rotated token that was saved.
-    OauthPeer peer({ "--token-seconds", "1" }, m_dir);
+    test::NodePeer peer(kOauthFixture, { "--token-seconds", "1" }, m_dir);
     auto done = sign_in(peer);
     ASSERT_TRUE(done) << done.error().text();
     ASSERT_TRUE(done->tokens) << done->tokens.error().text();

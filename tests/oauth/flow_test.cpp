@@ -3,11 +3,10 @@
 #include "oauth/callback.h"
 #include "oauth/flow.h"
 
-#include "support/child_process.h"
+#include "support/node_peer.h"
 #include "support/temp_dir.h"
 
 #include <array>
-#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -253,10 +252,9 @@ TEST(OauthFlow, SignsInThroughTheLoopbackListenerAndSavesTheCredentials)
 {
     test::ScopedEnv no_proxy { "http_proxy", nullptr };
     test::TempDir dir;
-    test::ChildProcess peer({ ZV_NODE_BIN, kOauthFixture }, {}, dir.path() / "peer.log");
-    auto line = peer.read_until("listening ");
-    ASSERT_TRUE(line) << peer.stderr_text();
-    const std::string url = "http://127.0.0.1:" + line->substr(line->find(' ') + 1) + "/mcp";
+    test::NodePeer peer(kOauthFixture, {}, dir);
+    ASSERT_NE(peer.port(), 0);
+    const std::string url = peer.url();
     const auto ports = free_ports();
 
     OauthFlowRequest request;
@@ -273,8 +271,6 @@ TEST(OauthFlow, SignsInThroughTheLoopbackListenerAndSavesTheCredentials)
     EXPECT_EQ(signed_in->discovery.resource, url);
     EXPECT_EQ((*stored)->granted_scopes, (std::vector<std::string> { "mcp:tools" }));
     EXPECT_EQ((*stored)->issuer, url.substr(0, url.size() - 3));
-    ::kill(peer.pid(), SIGKILL);
-    peer.wait();
 }
 
 // A browser the user never finishes signing in with: it only tells the test that the page was opened.
@@ -297,10 +293,9 @@ TEST(OauthFlow, AnAbandonedSignInStopsWaitingAndFreesItsPort)
 {
     test::ScopedEnv no_proxy { "http_proxy", nullptr };
     test::TempDir dir;
-    test::ChildProcess peer({ ZV_NODE_BIN, kOauthFixture }, {}, dir.path() / "peer.log");
-    auto line = peer.read_until("listening ");
-    ASSERT_TRUE(line) << peer.stderr_text();
-    const std::string url = "http://127.0.0.1:" + line->substr(line->find(' ') + 1) + "/mcp";
+    test::NodePeer peer(kOauthFixture, {}, dir);
+    ASSERT_NE(peer.port(), 0);
+    const std::string url = peer.url();
     const auto ports = free_ports();
 
     OauthFlowRequest request;
@@ -328,8 +323,6 @@ TEST(OauthFlow, AnAbandonedSignInStopsWaitingAndFreesItsPort)
     auto again = core::block_on(
         run_oauth_flow(*core::HttpClient::create(), request, headless, std::make_shared<MemoryCredentialStore>()));
     EXPECT_TRUE(again) << again.error().text();
-    ::kill(peer.pid(), SIGKILL);
-    peer.wait();
 }
 
 } // namespace

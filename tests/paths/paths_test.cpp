@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace zelvo::paths {
@@ -126,6 +128,26 @@ TEST(Paths, LogDirIsBelowLocalDataWithItsError)
     ASSERT_FALSE(log_dir());
     EXPECT_EQ(log_dir().error(), local_data_dir().error());
     EXPECT_EQ(log_dir().error().text(), "Could not find local data directory: HOME is not set");
+}
+
+TEST(Paths, RuntimeDirFollowsXdgRuntimeDirElseAFolderOfTheUserInTmp)
+{
+    const std::filesystem::path fallback = "/tmp/" + std::string(kAppId) + "-" + std::to_string(::getuid());
+    struct Case {
+        const char* value;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        { "/run/user/4242", std::filesystem::path("/run/user/4242") / kAppId },
+        { nullptr, fallback },
+        { "", fallback },
+        { "relative/dir", fallback },
+    };
+    ScopedEnv home("HOME", nullptr); // plays no part
+    for (const auto& c : cases) {
+        ScopedEnv env("XDG_RUNTIME_DIR", c.value);
+        EXPECT_EQ(runtime_dir(), c.expected) << (c.value ? c.value : "(unset)");
+    }
 }
 
 TEST(Paths, AccountFolderIsDirectlyBelowAccounts)

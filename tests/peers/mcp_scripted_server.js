@@ -11,6 +11,12 @@
 //   stderr             write "a\r\n", "\n" and "b" (no line end) to stderr at start
 //   stray-answer       before each tool answer, send an answer to an id nobody asked for
 //   pids               start a grandchild ("sleep") in our process group and write "pids <ours> <its>" to stderr
+//   endless=<n>        tools/list never ends: every page holds n new tools and a new cursor
+//   tool-bytes=<n>     the description of every endless tool is n bytes long
+//   page-delay=<ms>    every tools/list answer comes after ms milliseconds
+//   count-file=<path>  before each tools/list answer, the number of answers so far is written to <path>
+//   signal-file=<path> when the first tools/list request arrives, the line "listing" is written to <path> (a FIFO
+//                      the test reads, so that it can wait for the listing without polling)
 // Tools: "echo_params" (its text is the JSON of the call's params), "slow" (never answers), "wait" (answers
 // "waited" after the argument "ms" milliseconds, each call on its own timer), "die" (exits with
 // code 3 mid-call), "garbage" (writes a line that is not JSON), "fails" (isError result), "cancelled" (the text
@@ -19,6 +25,7 @@
 // "initialize_params" (the text is the JSON of the params initialize came with).
 'use strict';
 
+const fs = require('node:fs');
 const readline = require('node:readline');
 
 const behaviour = new Map();
@@ -53,9 +60,40 @@ function tool(name) {
     return { name, description: `tool ${name}`, inputSchema: { type: 'object' } };
 }
 
+let pagesServed = 0;
+
+function endlessPage(index) {
+    const size = Number(behaviour.get('endless'));
+    const description = behaviour.has('tool-bytes') ? 'd'.repeat(Number(behaviour.get('tool-bytes'))) : undefined;
+    const tools = [];
+    for (let i = 0; i < size; i++) {
+        const entry = tool(`t${index}_${i}`);
+        if (description !== undefined) entry.description = description;
+        tools.push(entry);
+    }
+    return { tools, nextCursor: `page-${index + 1}` };
+}
+
+function answerPage(id, result) {
+    // Counted before the answer goes out: the client may end this process as soon as it has read it.
+    const answer = () => {
+        pagesServed += 1;
+        if (behaviour.has('count-file')) fs.writeFileSync(behaviour.get('count-file'), String(pagesServed));
+        send({ id, result });
+    };
+    if (behaviour.has('page-delay')) setTimeout(answer, Number(behaviour.get('page-delay')));
+    else answer();
+}
+
 function listPage(id, params) {
-    const all = pages();
     const cursor = params && params.cursor;
+    if (cursor === undefined && behaviour.has('signal-file'))
+        fs.writeFileSync(behaviour.get('signal-file'), 'listing\n');
+    if (behaviour.has('endless')) {
+        answerPage(id, endlessPage(cursor === undefined ? 0 : Number(String(cursor).replace('page-', ''))));
+        return;
+    }
+    const all = pages();
     const index = cursor === undefined ? 0 : Number(String(cursor).replace('page-', ''));
     if (behaviour.get('fail-page') === String(index + 1)) {
         send({ id, error: { code: -32000, message: `page ${index + 1} failed` } });

@@ -14,6 +14,9 @@
 //   --client ID:SECRET     a client registered in advance (redirect http://127.0.0.1/callback, any port)
 //   --no-metadata          no metadata documents at all: clients fall back to /authorize, /token, /register
 //   --basic-only           the token endpoint takes the client secret by HTTP Basic only (the metadata says so)
+//   --path-issuer          as a server of the 2025-03-26 protocol keeping its authorization server under a path: no
+//                          protected-resource metadata, and the metadata at the root names the issuer <origin>/oauth
+//   --foreign-issuer       the same, but the metadata names an issuer on another origin (http://localhost:<port>/)
 // POST /forget drops every access and refresh token issued so far.
 // Prints "listening <port>". The MCP endpoint is /mcp. GET /log answers the JSON list of what it saw:
 // {"token": {grant_type, has_secret, basic, resource, refresh_token, agent}} for each token request and
@@ -125,11 +128,18 @@ httpServer.listen(0, '127.0.0.1', () => {
     const port = httpServer.address().port;
     const base = `http://127.0.0.1:${port}`;
     issuer = `${base}/`;
+    if (flag('--path-issuer'))
+        issuer = `${base}/oauth`;
+    else if (flag('--foreign-issuer'))
+        issuer = `http://localhost:${port}/`;
     const issuerUrl = new URL(issuer);
     const resourceMetadataUrl = `${base}/.well-known/oauth-protected-resource/mcp`;
 
     if (flag('--no-metadata'))
         app.get(/^\/\.well-known\//, (_req, res) => res.status(404).json({ error: 'not found' }));
+    if (flag('--path-issuer') || flag('--foreign-issuer'))
+        app.get(/^\/\.well-known\/oauth-protected-resource/,
+            (_req, res) => res.status(404).json({ error: 'not found' }));
     app.get(['/.well-known/oauth-protected-resource/mcp', '/.well-known/oauth-protected-resource'], (_req, res) => {
         res.json({
             resource: flag('--resource-mismatch') ? `${base}/other` : `${base}/mcp`,

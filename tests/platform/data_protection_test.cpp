@@ -1,4 +1,5 @@
-// Runs against a real GNOME keyring in a D-Bus session of its own (tests/support/with-keyring.sh).
+// Runs against a real GNOME keyring in a private D-Bus session that the cases share (tests/support/with-keyring.sh):
+// each case that counts or plants keys uses a purpose of its own, and the locked keyring is a child's own.
 
 #include "platform/data_protection.h"
 

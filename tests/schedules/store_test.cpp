@@ -22,19 +22,11 @@ using test::at;
 using test::daily;
 using test::empty_store;
 using test::inode_of;
+using zelvo::test::entries;
 using zelvo::test::read_test_file;
 using zelvo::test::TempDir;
 using zelvo::test::write_test_file;
 namespace fs = std::filesystem;
-
-std::vector<std::string> entries(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(ScheduleStoreFile, MissingFileIsAnEmptyStoreAndTheFirstChangeWritesTheFile)
 {
@@ -226,6 +218,39 @@ TEST(ScheduleStoreCommit, ANoOpWritesNothing)
     ASSERT_TRUE(replace_schedules(store, set, at("2026-03-03T08:00:00Z")));
     EXPECT_EQ(inode_of(store.path()), inode);
     EXPECT_EQ(fs::last_write_time(store.path()), modified);
+}
+
+// The start-up sweep takes the store's temporary files by this form and nothing else.
+TEST(ScheduleStoreCommit, TheTemporaryFileFormIsKnownExactly)
+{
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        { ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp", true },
+        { ".schedules-0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B.tmp", false },
+        { ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0.tmp", false },
+        { ".schedules-0f1e2d3c+4b5a-4978-8a6b-5c4d3e2f1a0b.tmp", false },
+        { ".schedules-0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.json", false },
+        { "schedules.json", false },
+        { ".schedules-not-a-uuid.tmp", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_schedule_store_temporary(c.name), c.temporary) << c.name;
+    // What a commit makes has that form: a write killed by the file size limit's signal leaves it behind.
+    TempDir dir;
+    auto store = empty_store(dir);
+    zelvo::test::run_killed_at_file_size_limit([&] {
+        std::vector<Schedule> many;
+        for (int i = 0; i < 200; ++i)
+            many.push_back(daily("schedule-" + std::to_string(i), "07:00", "UTC"));
+        (void)replace_schedules(store, many, at("2026-03-02T09:00:00Z"));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    auto left = entries(dir / "account");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_schedule_store_temporary(left[0])) << left[0];
 }
 
 TEST(ScheduleStoreCommit, AFailedWriteKeepsTheFileAndMemoryAndRemovesTheTemporary)

@@ -323,26 +323,6 @@ TEST(SingleInstance, ASocketLeftByAKilledInstanceIsReplaced)
     EXPECT_EQ(next.wait(), 0);
 }
 
-TEST(SingleInstance, SocketFolderFollowsXdgRuntimeDir)
-{
-    const std::string id(build::kAppIdentifier);
-    const fs::path fallback = "/tmp/" + id + "-" + std::to_string(getuid());
-    struct Case {
-        const char* value;
-        fs::path expected;
-    };
-    const Case cases[] = {
-        { "/run/user/4242", fs::path("/run/user/4242") / id },
-        { nullptr, fallback },
-        { "", fallback },
-        { "relative/dir", fallback },
-    };
-    for (const auto& c : cases) {
-        ScopedEnv env("XDG_RUNTIME_DIR", c.value);
-        EXPECT_EQ(SingleInstancePlugin::socket_folder(), c.expected) << (c.value ? c.value : "(unset)");
-    }
-}
-
 TEST(SingleInstance, RefusesAFolderThatIsNotPrivate)
 {
     struct Case {

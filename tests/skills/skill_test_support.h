@@ -7,7 +7,6 @@
 #include "skills/skill_cache.h"
 #include "support/temp_dir.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,15 +46,7 @@ struct CacheFixture {
     std::filesystem::path account_dir() const { return root / skill_hash_name("user-1"); }
 
     // The entries of the account folder, by name.
-    std::vector<std::string> account_entries() const
-    {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(account_dir(), ec))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> account_entries() const { return test::entries(account_dir()); }
 
     test::TempDir dir;
     std::filesystem::path root = dir / "skill-runtime";

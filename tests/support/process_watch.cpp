@@ -74,9 +74,9 @@ bool process_reaped(pid_t pid)
     return false;
 }
 
-long peak_resident_kib()
+long peak_resident_kib(pid_t pid)
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmHWM:", 0) == 0)

@@ -27,7 +27,7 @@ bool group_ends(pid_t group);
 // Waits until the process is gone from /proc (reaped), with the same bound.
 bool process_reaped(pid_t pid);
 
-// The peak resident set of this process in KiB (VmHWM), or -1.
-long peak_resident_kib();
+// The peak resident set of this process, or of the process `pid`, in KiB (VmHWM), or -1.
+long peak_resident_kib(pid_t pid = 0);
 
 } // namespace zelvo::test

@@ -1,11 +1,19 @@
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zelvo::test {
 
@@ -43,6 +51,24 @@ void write_test_file(const std::filesystem::path& path, std::string_view content
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+void run_killed_at_file_size_limit(const std::function<void()>& write)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << "fork: " << std::strerror(errno);
+    if (child == 0) {
+        rlimit no_core {};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        rlimit small { .rlim_cur = 4096, .rlim_max = RLIM_INFINITY };
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        write();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not killed: status " << status;
+}
+
 std::string read_test_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -50,6 +76,17 @@ std::string read_test_file(const std::filesystem::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> entries(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    EXPECT_TRUE(!ec || ec == std::errc::no_such_file_or_directory) << "cannot list " << folder << ": " << ec.message();
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value)

@@ -1,6 +1,6 @@
 // Calls of a local tool server through zelvo-headless's own start-up, in test mode (the test account), with the
-// secret store for real (each case in a keyring of its own): the page saves the server, connects it, reads the
-// registry and calls its tools through "invoke_tool".
+// secret store for real (the keyring session the program's cases share): the page saves the server, connects it,
+// reads the registry and calls its tools through "invoke_tool".
 
 #include "core/json.h"
 #include "support/program/headless_program.h"
@@ -54,7 +54,7 @@ const Json* manifest_of(const Json& manifests, std::string_view id)
     return nullptr;
 }
 
-// The program, on this case's keyring session, with the data folders of `home`.
+// The program, on the cases' keyring session, with the data folders of `home`.
 struct Started {
     explicit Started(ProgramEnv extra = {})
         : program(home, /*test_mode=*/true, std::vector<std::string> {}, env(std::move(extra)))

@@ -1,11 +1,12 @@
 // The tool servers of an account through zelvo-headless's own start-up, in test mode (the test account), with the
-// secret store for real: each case runs in a keyring of its own (support/with-keyring.sh), and the program gets
-// that session bus. Secrets the pages would have stored are planted through the same store, in the program's data
-// folder; what a command deletes is checked on disk.
+// secret store for real: the cases share one keyring session (support/with-keyring.sh --shared), each with a home
+// of its own, and the program gets that session bus. Secrets the pages would have stored are planted through the
+// same store, in the program's data folder; what a command deletes is checked on disk.
 
 #include "account/account_id.h"
 #include "core/json.h"
 #include "core/secret_bytes.h"
+#include "support/process_watch.h"
 #include "support/program/headless_program.h"
 #include "support/temp_dir.h"
 #include "tools/auth/secret_store.h"
@@ -13,13 +14,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelvo {
 namespace {
@@ -36,6 +46,7 @@ constexpr std::string_view kBusy = "A connection or configuration change is alre
 constexpr std::string_view kAccount = "e2e-test-account";
 const std::string kEverything
     = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kScripted = std::string(ZV_TESTS_DIR) + "/peers/mcp_scripted_server.js";
 
 Json command(std::string name, Json args = Json::object())
 {
@@ -46,6 +57,17 @@ Json stdio_everything(std::string id, std::string display_name = "Everything")
 {
     return Json { { "id", std::move(id) }, { "display_name", std::move(display_name) }, { "transport", "stdio" },
         { "command", ZV_NODE_BIN }, { "args", Json::array({ kEverything, "stdio" }) }, { "env", Json::object() },
+        { "secret_env", Json::array() } };
+}
+
+// The scripted server of tests/peers with its behaviour words.
+Json scripted_server(std::string id, const std::vector<std::string>& behaviour)
+{
+    Json args = Json::array({ kScripted });
+    for (const auto& word : behaviour)
+        args.push_back(word);
+    return Json { { "id", std::move(id) }, { "display_name", "Scripted" }, { "transport", "stdio" },
+        { "command", ZV_NODE_BIN }, { "args", std::move(args) }, { "env", Json::object() },
         { "secret_env", Json::array() } };
 }
 
@@ -61,7 +83,7 @@ bool ok(const Json& reply)
     return reply.contains("ok") && reply["ok"].is_null();
 }
 
-// The program's home, its environment for the keyring session of this case, and the account's files.
+// The program's home, its environment for the cases' keyring session, and the account's files.
 struct ToolServers {
     Home home;
     // The secret store of this process writes where the program's does, in the same keyring.
@@ -155,6 +177,54 @@ struct ToolServers {
             program->child.wait();
         }
     }
+};
+
+// A FIFO that a peer writes a line into when something happens, so that the test waits for the event instead of
+// polling a file. Held open here for reading and writing: it always has a writer, so the peer's open never waits
+// and a peer that closes it ends nothing.
+class Signal {
+public:
+    explicit Signal(fs::path path)
+        : m_path(std::move(path))
+    {
+        EXPECT_EQ(::mkfifo(m_path.c_str(), 0600), 0) << std::strerror(errno);
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(m_fd, 0) << std::strerror(errno);
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    ~Signal()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    std::string path() const { return m_path.string(); }
+
+    // The next line written, or none when nothing came within 30 s.
+    std::optional<std::string> next()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (const auto newline = m_buffer.find('\n'); newline != std::string::npos) {
+                std::string line = m_buffer.substr(0, newline);
+                m_buffer.erase(0, newline + 1);
+                return line;
+            }
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd ready { .fd = m_fd, .events = POLLIN, .revents = 0 };
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char chunk[256];
+            if (const auto got = ::read(m_fd, chunk, sizeof chunk); got > 0)
+                m_buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    fs::path m_path;
+    int m_fd { -1 };
+    std::string m_buffer;
 };
 
 // Every file and folder below `folder`, by its relative path.
@@ -468,6 +538,125 @@ TEST(ToolServersHeadless, AConnectWhoseSecondSecretCannotBeStoredKeepsTheFirst)
     EXPECT_FALSE(t.has_secret("mcp-local:env:LONG_KEY"));
     const auto secrets = tools::auth::account_secrets_dir(tools::auth::secrets_root_dir().value(), t.account);
     EXPECT_EQ(tree_of(secrets).size(), 2u) << "the binding and the first secret, nothing else";
+}
+
+// A server that answers every "tools/list" with a new cursor, each way of growing: the connect ends with the listing
+// error as soon as the listing passes its bound, the server was asked for no page beyond it, and the program's
+// memory stayed small (unbounded, such a listing grows by hundreds of MB within seconds).
+TEST(ToolServersHeadless, AToolListWithoutEndFailsTheConnectAtItsBounds)
+{
+    ToolServers t;
+    auto& program = t.start();
+    struct Case {
+        std::string id;
+        std::vector<std::string> behaviour;
+        std::string error;
+        int pages; // the pages the server answers
+    };
+    const Case cases[] = {
+        { .id = "pages",
+            .behaviour = { "endless=1" },
+            .error = "the server's tool list goes on for more than 1000 pages",
+            .pages = 1000 },
+        { .id = "tools",
+            .behaviour = { "endless=500" },
+            .error = "the server lists more than 10000 tools",
+            .pages = 21 },
+        { .id = "bytes",
+            .behaviour = { "endless=1", "tool-bytes=1000000" },
+            .error = "the server's tool definitions are larger than 16 MiB",
+            .pages = 17 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path count = t.home.dir.path() / (c.id + ".count");
+        auto behaviour = c.behaviour;
+        behaviour.push_back("count-file=" + count.string());
+        auto saved = t.call(command("save_mcp_server", { { "server", scripted_server(c.id, behaviour) } }));
+        ASSERT_TRUE(ok(saved)) << saved.dump();
+        auto connected = t.call(command("connect_connector", { { "connectorId", "mcp-" + c.id } }));
+        EXPECT_EQ(connected.value("error", ""), "could not reach mcp-" + c.id + ": listing tools failed: " + c.error)
+            << connected.dump();
+        EXPECT_EQ(test::read_test_file(count), std::to_string(c.pages)) << "the pages the server answered";
+    }
+    const long peak = test::peak_resident_kib(program.child.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024) << "peak resident set in KiB";
+}
+
+// Servers that page without end, slowly, so that a listing runs until its deadline: a disconnect or a removal of the
+// connector stops the warm-up or the user's connect (without attempt id) that lists, instead of refusing, and the
+// connect ends as cancelled; and a quit while a connect lists ends the program.
+TEST(ToolServersHeadless, ADisconnectOrRemovalStopsAListingThatRuns)
+{
+    ToolServers t;
+    struct Case {
+        std::string id;
+        bool at_start; // listed by the warm-up of the program's start, else by the user's connect
+        bool secret; // the user types a secret to connect (which the disconnect forgets)
+        std::string change; // "disconnect_connector" or "remove_mcp_server"
+    };
+    const Case cases[] = {
+        { .id = "warm", .at_start = true, .secret = false, .change = "remove_mcp_server" },
+        { .id = "user", .at_start = false, .secret = false, .change = "remove_mcp_server" },
+        { .id = "typed", .at_start = false, .secret = true, .change = "disconnect_connector" },
+    };
+    std::vector<std::unique_ptr<Signal>> signals;
+    auto server = [&](const std::string& id, bool secret) {
+        signals.push_back(std::make_unique<Signal>(t.home.dir.path() / (id + ".signal")));
+        Json config = scripted_server(id, { "endless=1", "page-delay=20", "signal-file=" + signals.back()->path() });
+        if (secret)
+            config["secret_env"] = Json::array({ "TOKEN" });
+        return config;
+    };
+    Json at_start = Json::array();
+    for (const auto& c : cases) {
+        if (c.at_start)
+            at_start.push_back(server(c.id, c.secret));
+    }
+    t.write_servers(at_start);
+    auto& program = t.start();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.id);
+        const std::string connector = "mcp-" + c.id;
+        std::optional<int> connect;
+        if (!c.at_start) {
+            auto saved = t.call(command("save_mcp_server", { { "server", server(c.id, c.secret) } }));
+            ASSERT_TRUE(ok(saved)) << saved.dump();
+            Json args = { { "connectorId", connector } };
+            if (c.secret)
+                args["credentials"] = { { "env", { { "TOKEN", "typed" } } } };
+            connect = program.send(command("connect_connector", args));
+        }
+        ASSERT_EQ(signals[i]->next(), "listing");
+        if (c.secret) {
+            EXPECT_TRUE(t.has_secret(connector + ":env:TOKEN"));
+        }
+        const Json args
+            = c.change == "remove_mcp_server" ? Json { { "serverId", c.id } } : Json { { "connectorId", connector } };
+        auto changed = t.call(command(c.change, args));
+        EXPECT_TRUE(ok(changed)) << changed.dump();
+        if (connect) {
+            EXPECT_EQ(program.reply_to(*connect).value("error", ""), "authentication cancelled");
+        }
+        EXPECT_FALSE(t.has_secret(connector + ":env:TOKEN"));
+        EXPECT_EQ(contains(t.registered(), connector), c.change == "disconnect_connector");
+    }
+
+    // The program quits once every call has its answer: a connect whose listing never ends on its own must end by
+    // its bounds.
+    signals.push_back(std::make_unique<Signal>(t.home.dir.path() / "quit.signal"));
+    auto saved = t.call(command("save_mcp_server",
+        { { "server", scripted_server("quit", { "endless=1", "signal-file=" + signals.back()->path() }) } }));
+    ASSERT_TRUE(ok(saved)) << saved.dump();
+    const int connect = program.send(command("connect_connector", { { "connectorId", "mcp-quit" } }));
+    ASSERT_EQ(signals.back()->next(), "listing");
+    program.child.close_input();
+    const Json reply = program.reply_to(connect);
+    EXPECT_NE(reply.dump().find("mcp-quit: listing tools failed"), std::string::npos) << reply.dump();
+    EXPECT_EQ(program.child.wait(), 0);
 }
 
 } // namespace

@@ -1,13 +1,13 @@
-// An OAuth tool server through zelvo-headless's own start-up, in test mode, with the secret store for real (a
-// keyring of its own per case): the page saves the server and connects it; the test plays the browser from the
-// program's {"open_browser": url} line into the program's own loopback listener; the tools are called; and a
-// sign-in the server no longer knows, with no refresh possible, is forgotten at the next start. Outside test mode,
-// an account change ends a sign-in that still waits for the browser.
+// An OAuth tool server through zelvo-headless's own start-up, in test mode, with the secret store for real (the
+// keyring session the program's cases share): the page saves the server and connects it; the test plays the
+// browser from the program's {"open_browser": url} line into the program's own loopback listener; the tools are
+// called; and a sign-in the server no longer knows, with no refresh possible, is forgotten at the next start.
+// Outside test mode, an account change ends a sign-in that still waits for the browser.
 
 #include "account/account_id.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "support/child_process.h"
+#include "support/node_peer.h"
 #include "support/program/headless_program.h"
 #include "support/temp_dir.h"
 #include "support/token_expiry.h"
@@ -16,13 +16,22 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zelvo {
 namespace {
@@ -42,10 +51,9 @@ Json command(std::string name, Json args = Json::object())
     return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
 }
 
-core::HttpResponse fetch(const std::string& url, std::string method = "GET")
+core::HttpResponse fetch(const std::string& url)
 {
     core::HttpRequest request;
-    request.method = std::move(method);
     request.url = url;
     request.timeout = 30s;
     auto response = core::HttpClient::create().value().send(request);
@@ -53,40 +61,33 @@ core::HttpResponse fetch(const std::string& url, std::string method = "GET")
     return response ? *response : core::HttpResponse {};
 }
 
-// The OAuth fixture on loopback; killed when dropped.
-struct OAuthServer {
-    explicit OAuthServer(const test::TempDir& dir, std::vector<std::string> flags = {})
-        : child(argv(std::move(flags)), {}, dir / "oauth-server.log")
-    {
-        auto line = child.read_until("listening ");
-        EXPECT_TRUE(line) << child.stderr_text();
-        if (line)
-            port = line->substr(line->find(' ') + 1);
-    }
-    ~OAuthServer()
-    {
-        ::kill(child.pid(), SIGKILL);
-        child.wait();
-    }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + port + std::string(path); }
-    // "save_mcp_server" of the tool server "remote" at this fixture, signed in with OAuth.
-    Json save_command() const
-    {
-        return command("save_mcp_server",
-            { { "server",
-                { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" }, { "url", url("/mcp") },
-                    { "auth", { { "type", "oauth" } } }, { "request_headers", Json::object() } } } });
-    }
-    static std::vector<std::string> argv(std::vector<std::string> flags)
-    {
-        std::vector<std::string> all { ZV_NODE_BIN, kOAuthFixture };
-        all.insert(all.end(), flags.begin(), flags.end());
-        return all;
-    }
+// "save_mcp_server" of the tool server "remote" at the OAuth fixture, signed in with OAuth.
+Json save_command(const test::NodePeer& server)
+{
+    return command("save_mcp_server",
+        { { "server",
+            { { "id", "remote" }, { "display_name", "Remote" }, { "transport", "http" }, { "url", server.url("/mcp") },
+                { "auth", { { "type", "oauth" } } }, { "request_headers", Json::object() } } } });
+}
 
-    test::ChildProcess child;
-    std::string port;
-};
+// The number of descriptors the process has open.
+rlim_t open_descriptors(pid_t pid)
+{
+    rlim_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+// The port of the loopback redirect named in an authorization page's URL, 0 when there is none.
+int redirect_port(const std::string& authorize_url)
+{
+    const std::string marker = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+    auto at = authorize_url.find(marker);
+    if (at == std::string::npos)
+        return 0;
+    return std::atoi(authorize_url.c_str() + at + marker.size());
+}
 
 struct Session {
     explicit Session(const Home& home)
@@ -114,17 +115,31 @@ struct Session {
     }
 
     // "connect_connector" for mcp-remote with the user's sign-in done in the browser: the fixture's authorisation
-    // page consents at once and sends the browser on to the program's loopback listener. The connect succeeds.
-    void connect_signing_in()
+    // page consents at once and sends the browser on to the program's loopback listener. `before_return` runs once
+    // the program waits for the browser, with the port of its listener and its process id. The connect's reply.
+    Json connect_through_browser(const std::function<void(int port, pid_t program)>& before_return = {})
     {
         const int connect = program.send(command("connect_connector", { { "connectorId", "mcp-remote" } }));
         auto opened = program.next([](const Json& line) { return line.contains("open_browser"); });
-        ASSERT_TRUE(opened.contains("open_browser")) << "the program asks for the browser";
-        auto page = fetch(opened["open_browser"].get<std::string>());
+        EXPECT_TRUE(opened.contains("open_browser")) << "the program asks for the browser";
+        if (!opened.contains("open_browser"))
+            return nullptr;
+        const std::string authorize = opened["open_browser"].get<std::string>();
+        if (before_return)
+            before_return(redirect_port(authorize), program.child.pid());
+        auto page = fetch(authorize);
         auto location = page.header("Location");
-        ASSERT_TRUE(location && location->starts_with("http://127.0.0.1:")) << page.status;
+        EXPECT_TRUE(location && location->starts_with("http://127.0.0.1:")) << page.status;
+        if (!location)
+            return nullptr;
         fetch(std::string(*location));
-        auto connected = program.reply_to(connect);
+        return program.reply_to(connect);
+    }
+
+    // The same, and the connect succeeds.
+    void connect_signing_in()
+    {
+        auto connected = connect_through_browser();
         ASSERT_TRUE(connected.contains("ok")) << connected.dump();
     }
 
@@ -136,13 +151,13 @@ TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
     Home home;
     test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
     test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
-    OAuthServer server(home.dir);
+    test::NodePeer server(kOAuthFixture, {}, home.dir);
     const auto record_file = tools::auth::secret_file_path(
         tools::auth::full_secret_key(account::validate_account_id(kAccount).value(), "mcp-remote"))
                                  .value();
     {
         Session s(home);
-        auto saved = s.program.call(server.save_command());
+        auto saved = s.program.call(save_command(server));
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
         auto policy = s.program.call(command("set_tool_policy",
             { { "connectorId", "mcp-remote" }, { "toolName", "echo" }, { "policy", "auto_approve" } }));
@@ -163,7 +178,7 @@ TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
     }
 
     // The server forgets every token; at the next start the warm-up's handshake is refused, no refresh is possible.
-    fetch(server.url("/forget"), "POST");
+    server.post("/forget");
     Session s(home);
     Json status;
     for (int i = 0; i < 200; ++i) {
@@ -176,16 +191,6 @@ TEST(OAuthSignInHeadless, ConnectCallAndForgetARefusedSignIn)
     EXPECT_EQ(status, (Json { { "state", "not_ready" }, { "reason", "Not connected" } }));
 }
 
-// The port of the loopback redirect named in an authorization page's URL, 0 when there is none.
-int redirect_port(const std::string& authorize_url)
-{
-    const std::string marker = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
-    auto at = authorize_url.find(marker);
-    if (at == std::string::npos)
-        return 0;
-    return std::atoi(authorize_url.c_str() + at + marker.size());
-}
-
 // Outside test mode the page reports the account. A user's connect of an OAuth server waits for the browser; the
 // account changes before the browser comes back: the connect ends with "authentication cancelled" and its
 // loopback listener is closed. Both a switch to another account and a sign-out end it.
@@ -194,7 +199,7 @@ TEST(OAuthSignInHeadless, AnAccountChangeCancelsASignInWaitingForTheBrowser)
     Home home;
     test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
     test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
-    OAuthServer server(home.dir);
+    test::NodePeer server(kOAuthFixture, {}, home.dir);
     Program program(home, /*test_mode=*/false, std::vector<std::string> {}, Session::bus());
     program.start_up();
     ASSERT_FALSE(::testing::Test::HasFailure()) << "the program did not start";
@@ -211,7 +216,7 @@ TEST(OAuthSignInHeadless, AnAccountChangeCancelsASignInWaitingForTheBrowser)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(program.call(command("set_active_account", { { "userId", c.account } })).contains("ok"));
-        auto saved = program.call(server.save_command());
+        auto saved = program.call(save_command(server));
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
 
         // The registry's warm-up of the new connector may still hold its one operation: try again then.
@@ -247,16 +252,22 @@ TEST(OAuthSignInHeadless, AnAccountChangeCancelsASignInWaitingForTheBrowser)
     EXPECT_EQ(program.child.wait(), 0);
 }
 
-// The token response of the OAuth record the program stored for "mcp-remote" (read through this process's own
-// store, in the same keyring and data folder).
-Json stored_tokens()
+// The OAuth record the program stored for "mcp-remote" (read through this process's own store, in the same keyring
+// and data folder).
+Json stored_record()
 {
     auto read = tools::auth::read_secret_blocking(
         tools::auth::full_secret_key(account::validate_account_id(kAccount).value(), "mcp-remote"));
     EXPECT_TRUE(read && *read) << (read ? "nothing stored" : read.error().text());
     if (!read || !*read)
         return Json::object();
-    return Json::parse(std::string((*read)->view())).value("token_response", Json::object());
+    return Json::parse(std::string((*read)->view()));
+}
+
+// The token response of that record.
+Json stored_tokens()
+{
+    return stored_record().value("token_response", Json::object());
 }
 
 // Access tokens live 3 seconds. After the first call the test waits until the server itself refuses the stored
@@ -268,11 +279,11 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
     // Reads here consult the program's queue of withdrawn credentials, in its configuration folder.
     tools::auth::set_pending_deletes_dir(home.config());
-    OAuthServer server(home.dir, { "--token-seconds", "3" });
+    test::NodePeer server(kOAuthFixture, { "--token-seconds", "3" }, home.dir);
     Session s(home);
     auto listened = s.program.call(command("core.event.listen", { { "event", "tool:approval_request" } }));
     ASSERT_TRUE(listened.contains("ok")) << listened.dump();
-    auto saved = s.program.call(server.save_command());
+    auto saved = s.program.call(save_command(server));
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     ASSERT_NO_FATAL_FAILURE(s.connect_signing_in());
 
@@ -297,7 +308,7 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     ASSERT_FALSE(old_access.empty());
 
     ASSERT_TRUE(test::wait_until_token_refused(server.url("/mcp"), old_access));
-    const std::size_t seen_before = Json::parse(fetch(server.url("/log")).body).size();
+    const std::size_t seen_before = server.log().size();
 
     auto after = echo("after");
     ASSERT_TRUE(after.contains("ok")) << after.dump();
@@ -306,7 +317,7 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     const std::string new_access = new_tokens.value("access_token", "");
     EXPECT_NE(new_access, old_access);
     EXPECT_NE(new_tokens.value("refresh_token", ""), old_tokens.value("refresh_token", ""));
-    const Json seen = Json::parse(fetch(server.url("/log")).body);
+    const Json seen = server.log();
     bool refreshed = false;
     std::string last_authorization;
     for (std::size_t i = seen_before; i < seen.size(); ++i) {
@@ -317,6 +328,113 @@ TEST(OAuthSignInHeadless, ACallAfterTheAccessTokenHasExpiredRefreshesItAndStores
     }
     EXPECT_TRUE(refreshed) << seen.dump();
     EXPECT_EQ(last_authorization, "Bearer " + new_access) << "the stored token is the one the call used";
+}
+
+// A server without protected-resource metadata whose authorization-server metadata, at its origin's root, names an
+// issuer under a path of that origin: the sign-in goes ahead, the callback's "iss" is checked against that issuer, and
+// the issuer is what the stored sign-in records. An issuer on another origin is still refused, before the browser.
+TEST(OAuthSignInHeadless, AnIssuerUnderAPathOfTheLookedUpOriginIsAcceptedAndChecked)
+{
+    Home home;
+    test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
+    test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
+    // Reads here consult the program's queue of withdrawn credentials, in its configuration folder.
+    tools::auth::set_pending_deletes_dir(home.config());
+    Session s(home);
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        std::string error; // with "{origin}" for the fixture's; empty: the sign-in succeeds
+        bool browser; // the program asks for the browser
+    };
+    const Case cases[] = {
+        { .name = "the callback names that issuer", .flags = { "--path-issuer" }, .error = "", .browser = true },
+        { .name = "the callback names another issuer",
+            .flags = { "--path-issuer", "--iss", "wrong" },
+            .error = "authentication failed: token exchange failed: Authorization server issuer mismatch: expected "
+                     "{origin}/oauth, received https://impostor.example/",
+            .browser = true },
+        { .name = "an issuer on another origin",
+            .flags = { "--foreign-issuer" },
+            .error = "authentication failed: OAuth metadata discovery failed: the authorization server metadata names "
+                     "the issuer http://localhost:{port}/ instead of {origin}",
+            .browser = false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::NodePeer server(kOAuthFixture, c.flags, home.dir);
+        const std::string origin = server.url("");
+        std::string error = c.error;
+        for (auto at = error.find("{origin}"); at != std::string::npos; at = error.find("{origin}"))
+            error.replace(at, 8, origin);
+        for (auto at = error.find("{port}"); at != std::string::npos; at = error.find("{port}"))
+            error.replace(at, 6, std::to_string(server.port()));
+        auto saved = s.program.call(save_command(server));
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+        Json connected = c.browser ? s.connect_through_browser()
+                                   : s.program.call(command("connect_connector", { { "connectorId", "mcp-remote" } }));
+        if (error.empty()) {
+            ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+            EXPECT_EQ(stored_record().value("issuer", Json()), origin + "/oauth");
+        } else {
+            EXPECT_EQ(connected.value("error", ""), error) << connected.dump();
+        }
+    }
+}
+
+// A local process holds many connections to the callback listener while the browser comes back: more than the
+// listener keeps open at once, with the program's descriptor limit (lowered while it waits) too small for all of
+// them; and so many that accepting runs out of descriptors. The sign-in completes either way.
+TEST(OAuthSignInHeadless, ManyHeldConnectionsToTheListenerDoNotFailASignIn)
+{
+    Home home;
+    test::ScopedEnv data_env { "XDG_DATA_HOME", (home.dir.path() / "data").c_str() };
+    test::ScopedEnv local_env { "LOCALAPPDATA", nullptr };
+    test::NodePeer server(kOAuthFixture, {}, home.dir);
+    Session s(home);
+    auto saved = s.program.call(save_command(server));
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+    struct Case {
+        const char* name;
+        rlim_t spare; // descriptors the program may open beyond those it has while it waits
+    };
+    const Case cases[] = {
+        { .name = "more connections than the listener keeps", .spare = 64 },
+        { .name = "descriptors run out while accepting", .spare = 10 },
+    };
+    constexpr int kHeld = 100; // within the listener's backlog, so that every connect completes at once
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held;
+        std::optional<rlimit> before;
+        auto crowd = [&](int port, pid_t program) {
+            rlimit lowered {};
+            ASSERT_EQ(::prlimit(program, RLIMIT_NOFILE, nullptr, &lowered), 0) << std::strerror(errno);
+            before = lowered;
+            lowered.rlim_cur = open_descriptors(program) + c.spare;
+            ASSERT_EQ(::prlimit(program, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+            for (int i = 0; i < kHeld; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address {};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<std::uint16_t>(port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+                    << std::strerror(errno);
+                held.push_back(fd);
+            }
+        };
+        auto connected = s.connect_through_browser(crowd);
+        if (before)
+            ::prlimit(s.program.child.pid(), RLIMIT_NOFILE, &*before, nullptr);
+        for (const int fd : held)
+            ::close(fd);
+        EXPECT_TRUE(connected.contains("ok")) << connected.dump();
+        auto disconnected = s.program.call(command("disconnect_connector", { { "connectorId", "mcp-remote" } }));
+        ASSERT_TRUE(disconnected.contains("ok")) << disconnected.dump();
+    }
 }
 
 } // namespace

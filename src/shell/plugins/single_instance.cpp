@@ -1,17 +1,16 @@
 #include "shell/plugins/single_instance.h"
 
 #include "core/boundary.h"
-#include "core/build_info.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "paths/paths.h"
 #include "shell/app_inner.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -40,7 +39,10 @@ constexpr std::string_view kAck = "ok";
 constexpr int kSecondLaunchTimeoutSeconds = 10;
 // The whole message of a connection must arrive within this time of its acceptance, however it trickles in.
 constexpr auto kMessageDeadline = std::chrono::seconds(5);
-// Connections read at once; more are refused until one ends (by its message or its deadline).
+// Connections read at once. A new one beyond them takes the place of the oldest, which gets a last read first:
+// a real second launch sends its whole message right after connecting, so it is read long before 32 later
+// connections push it out, while clients that hold connections open without finishing a message can never keep a
+// later launch out.
 constexpr std::size_t kMaxConnections = 32;
 
 using Fd = core::UniqueFd;
@@ -327,9 +329,12 @@ bool SingleInstancePlugin::Listener::accept_waiting(std::vector<Connection>& con
             continue;
         }
         if (connections.size() >= kMaxConnections) {
-            log::warn(kTarget, "dropped a connection to the single-instance socket: {} others are still sending",
-                connections.size());
-            continue;
+            // The vector keeps the order of acceptance: the front is the oldest.
+            if (!read_some(connections.front()))
+                log::warn(kTarget,
+                    "dropped the oldest of {} unfinished connections to the single-instance socket for a new one",
+                    connections.size());
+            connections.erase(connections.begin());
         }
         connections.push_back(
             Connection { std::move(connection), {}, std::chrono::steady_clock::now() + kMessageDeadline });
@@ -407,14 +412,6 @@ SingleInstancePlugin::~SingleInstancePlugin()
     ::unlink(m_listener->socket_path.c_str());
 }
 
-std::filesystem::path SingleInstancePlugin::socket_folder()
-{
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        return std::filesystem::path(runtime) / build::kAppIdentifier;
-    return std::filesystem::path("/tmp") / (std::string(build::kAppIdentifier) + "-" + std::to_string(::getuid()));
-}
-
 Result<void> SingleInstancePlugin::prepare_private_folder(const std::filesystem::path& folder)
 {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -440,7 +437,7 @@ Result<void> SingleInstancePlugin::prepare_private_folder(const std::filesystem:
 
 Result<void> SingleInstancePlugin::start(const App& app)
 {
-    auto folder = socket_folder();
+    auto folder = paths::runtime_dir();
     TRY(prepare_private_folder(folder));
     auto socket_path = folder / kSocketName;
     auto address = TRY(socket_address(socket_path));

@@ -3,7 +3,8 @@
 // the user; a later launch of the same user finds it there, hands it its command line and working directory,
 // and ends with exit code 0 while the shell is still being built.
 //
-//   folder   $XDG_RUNTIME_DIR/<app identifier>, else /tmp/<app identifier>-<uid>; created with mode 0700.
+//   folder   paths::runtime_dir(): $XDG_RUNTIME_DIR/<app identifier>, else /tmp/<app identifier>-<uid>; created
+//            with mode 0700.
 //            A folder that is a link, not owned by our user, or open to the group or others is refused: the
 //            plug-in does not start, and the shell is not built.
 //   socket   "instance.sock" in the folder (stream). A stale socket file (nothing listens) is replaced.
@@ -15,8 +16,9 @@
 // running instance does not answer logs why and ends with exit code 1 (no crash report: nothing crashed).
 //
 // Threads: start() runs on the main thread. Connections are read side by side on a background thread of the
-// plug-in, each within its own deadline, so one that stalls or trickles holds no other; the callback runs on the
-// main thread (posted), once per second launch.
+// plug-in, each within its own deadline, so one that stalls or trickles holds no other; at most 32 are held, and
+// a new one beyond them takes the place of the oldest, so slow clients cannot keep a later launch out. The
+// callback runs on the main thread (posted), once per second launch.
 
 #include "shell/app.h"
 #include "shell/plugin.h"
@@ -45,8 +47,6 @@ public:
     // refused or unusable, or the socket cannot be made.
     Result<void> start(const App& app) override;
 
-    // The folder that holds the socket, from the environment (not created, not checked).
-    static std::filesystem::path socket_folder();
     // Creates the folder if missing (mode 0700) and checks that it is a real folder of our own user with no
     // rights for the group or others.
     static Result<void> prepare_private_folder(const std::filesystem::path& folder);

@@ -218,10 +218,7 @@ ToolResult<std::vector<Json>> take_images(
         file["path"] = std::move(path);
         file["size"] = size;
         file["type"] = "zelvo_file";
-        auto descriptor = hold.register_pending_file(connector_id, std::move(file), preview);
-        if (!descriptor)
-            return tl::unexpected(std::move(descriptor).error());
-        files.push_back(std::move(*descriptor));
+        files.push_back(TRY(hold.register_pending_file(connector_id, std::move(file), preview)));
         kept_bytes += size;
     }
     return files;
@@ -270,24 +267,15 @@ ToolResult<Json> shape_for_file_transport(ToolResultStore& store, std::uint64_t 
 
     std::vector<Json> files;
     auto held = store.with_session(session, [&](StoreHold& hold) -> ToolResult<std::optional<Json>> {
-        if (shape == FileShape::WholeFile) {
-            auto descriptor = hold.register_pending_file(connector_id, std::move(result), preview);
-            if (!descriptor)
-                return tl::unexpected(std::move(descriptor).error());
-            return std::optional<Json>(std::move(*descriptor));
-        }
-        if (shape == FileShape::ImageItems) {
-            auto taken = take_images(hold, connector_id, preview, result["content"]);
-            if (!taken)
-                return tl::unexpected(std::move(taken).error());
-            files = std::move(*taken);
-        }
+        if (shape == FileShape::WholeFile)
+            return std::optional<Json>(TRY(hold.register_pending_file(connector_id, std::move(result), preview)));
+        if (shape == FileShape::ImageItems)
+            files = TRY(take_images(hold, connector_id, preview, result["content"]));
         return std::optional<Json>();
     });
-    if (!held)
-        return tl::unexpected(std::move(held).error());
-    if (*held)
-        return Json { { "value", std::move(**held) }, { "file_transport", true } };
+    auto descriptor = TRY(held);
+    if (descriptor)
+        return Json { { "value", std::move(*descriptor) }, { "file_transport", true } };
 
     if (shape == FileShape::ImageItems) {
         auto error_member = result.find("isError");

@@ -294,10 +294,8 @@ tl::expected<void, ToolError> require_allowed_roots(std::size_t root_count)
 GuardResult resolve_tool_path(const std::vector<fs::path>& allowed_roots, const std::vector<fs::path>& protected_dirs,
     std::string_view path_text, bool allow_missing)
 {
-    if (auto syntax = check_syntax(path_text); !syntax)
-        return tl::unexpected(std::move(syntax).error());
-    if (auto roots = require_allowed_roots(allowed_roots.size()); !roots)
-        return tl::unexpected(std::move(roots).error());
+    TRY(check_syntax(path_text));
+    TRY(require_allowed_roots(allowed_roots.size()));
     if (path_text.find('\0') != std::string_view::npos)
         return tl::unexpected(ToolError::invalid_input("path holds a NUL byte"));
 
@@ -349,8 +347,7 @@ std::vector<std::string> allowed_root_texts(const std::vector<fs::path>& allowed
 GuardResult verify_opened(
     const std::vector<fs::path>& allowed_roots, const std::vector<fs::path>& protected_dirs, int fd)
 {
-    if (auto roots = require_allowed_roots(allowed_roots.size()); !roots)
-        return tl::unexpected(std::move(roots).error());
+    TRY(require_allowed_roots(allowed_roots.size()));
     auto opened = descriptor_path(fd);
     if (!opened)
         return tl::unexpected(ToolError::access_denied("invalid path: " + opened.error()));

@@ -16,9 +16,7 @@ StartedCall hold_while_running(std::shared_ptr<const Connector> self, StartedCal
 
 StartedCall checked_read_only_call(std::shared_ptr<const Connector> self, std::string tool_name, Json input)
 {
-    auto checked = self->check_read_only(tool_name);
-    if (!checked)
-        co_return tl::unexpected(std::move(checked).error());
+    CO_TRY(self->check_read_only(tool_name));
     auto outcome = co_await self->call_tool(std::move(tool_name), std::move(input));
     co_return outcome;
 }

@@ -34,14 +34,15 @@ core::Task<ConnectorActionResult> connect_work(
     co_return ConnectorActionResult {};
 }
 
-// Ends when `attempt_id` is marked cancelled in `record`. The wait is armed before each look, so a mark added
-// between the look and the wait still wakes it. Ends without a mark only when this branch is cancelled itself
-// (the work won the race), and then nobody reads its value.
-core::Task<bool> wait_for_cancellation(std::shared_ptr<OperationRecord> record, std::string attempt_id)
+// Ends when `attempt_id` (if any) is marked cancelled in `record`, or when a change asks to take the connector's
+// permit over (a removal or a disconnect). The wait is armed before each look, so a mark added between the look
+// and the wait still wakes it. Ends without a mark only when this branch is cancelled itself (the work won the
+// race), and then nobody reads its value.
+core::Task<bool> wait_for_cancellation(std::shared_ptr<OperationRecord> record, std::optional<std::string> attempt_id)
 {
     for (;;) {
         auto wake = record->subscribe();
-        if (record->is_cancelled(attempt_id))
+        if ((attempt_id && record->is_cancelled(*attempt_id)) || record->takeover_requested())
             co_return true;
         auto woken = co_await wake.changed();
         if (!woken)
@@ -60,9 +61,7 @@ bool is_background_setup_miss(const ConnectorActionError& error, bool background
 core::Task<ConnectorActionResult> run_connect(std::shared_ptr<ToolRegistry> registry, std::string connector_id,
     std::optional<core::Json> credentials, bool background, std::optional<std::string> attempt_id)
 {
-    auto permit = registry->try_begin_operation(connector_id);
-    if (!permit)
-        co_return tl::unexpected(std::move(permit).error());
+    auto permit = CO_TRY(registry->try_begin_connect(connector_id));
 
     ConnectorHandle handle = registry->find_connector(connector_id);
     if (!handle)
@@ -75,14 +74,14 @@ core::Task<ConnectorActionResult> run_connect(std::shared_ptr<ToolRegistry> regi
     bool stored = false;
     bool cancelled = false;
     ConnectorActionResult outcome;
-    if (!attempt_id) {
-        outcome = co_await connect_work(handle, std::move(credentials), background, &stored);
-    } else if (record->is_cancelled(*attempt_id)) {
+    if (attempt_id && record->is_cancelled(*attempt_id)) {
         cancelled = true; // cancelled before it began: the connector is never called
     } else {
+        // Every connect races its cancel branch, with or without attempt id: a removal or a disconnect of the
+        // connector stops it through the record.
         using namespace boost::asio::experimental::awaitable_operators;
         auto first = co_await (connect_work(handle, std::move(credentials), background, &stored)
-            || wait_for_cancellation(record, *attempt_id));
+            || wait_for_cancellation(record, attempt_id));
         if (first.index() == 0)
             outcome = std::move(std::get<0>(first));
         else

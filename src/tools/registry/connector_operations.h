@@ -21,13 +21,15 @@ namespace zelvo::tools {
 
 using ConnectorActionResult = tl::expected<void, ConnectorActionError>;
 
-// Connects `connector_id`: takes its operation guard (busy: kOperationInProgress) for the whole run, hands
+// Connects `connector_id`: takes its operation guard as a connect (busy: kOperationInProgress) for the whole run, hands
 // `credentials` to its setup (background: the registry checks on its own) and then opens its session.
 // Unknown id: "unknown connector"; neither setup nor session: "nothing to connect".
 //
-// With an attempt id the work races a cancel branch that wakes on the operation record's signal and ends when the
-// attempt id is marked cancelled; the loser is cancelled through the run time's cancellation and waited for. A mark
-// made before the connect began ends it before the connector is called. Outcome:
+// The work races a cancel branch that wakes on the operation record's signal and ends when the attempt id (if one
+// is given) is marked cancelled, or when a change takes the permit over (ToolRegistry::begin_change_stopping_connect:
+// a removal or a disconnect, which must not wait for a connect that may run for minutes); the loser is cancelled
+// through the run time's cancellation and waited for, and then the permit goes to that change. A mark made before
+// the connect began ends it before the connector is called. Outcome:
 //  - success: record_success (activity succeeded, the id joins succeeded_once);
 //  - "requires setup" in the background: nothing is recorded (a connector never set up stays untried);
 //  - cancelled: credentials this attempt stored are forgotten again, the activity becomes untried, and the result

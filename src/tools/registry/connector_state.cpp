@@ -205,6 +205,8 @@ Result<void> save_connector_state(const account::AccountId& account, const Conne
         crash::send_crash_message("zelvo.config", "Connector state save failed");
         return fail(std::move(text).error());
     }
+    // The loader reads at most core::kMaxReadBytes: a larger file would be lost at the next start.
+    TRY(core::require_readable_size(kConnectorStateFileName, text->size()));
     return core::write_file_atomically(
         path, *text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

@@ -59,7 +59,9 @@ Result<ConnectorState> parse_connector_state(std::string_view text);
 Result<std::filesystem::path> connector_state_path(const account::AccountId& account);
 
 // Writes `state` whole for `account`, creating the account folder. Fails with the error's text; a state that
-// cannot be serialised also sends the crash-report message "Connector state save failed" ("zelvo.config").
+// cannot be serialised also sends the crash-report message "Connector state save failed" ("zelvo.config"); one
+// whose text is larger than the loader reads (core::kMaxReadBytes) is refused by core::require_readable_size and
+// the old file kept.
 // Blocking: run it on the blocking pool.
 Result<void> save_connector_state(const account::AccountId& account, const ConnectorState& state);
 

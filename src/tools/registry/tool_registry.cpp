@@ -5,6 +5,7 @@
 #include "core/log.h"
 
 #include <mutex>
+#include <utility>
 
 namespace zelvo::tools {
 
@@ -16,6 +17,68 @@ constexpr std::string_view kRegistryLogTarget = "zelvo_lib::tools::registry";
 } // namespace
 
 // ---- OperationRecord and its permit ----
+
+bool OperationRecord::try_acquire(Holder as)
+{
+    return m_guard.with([&](Guard& guard) {
+        if (guard.holder != Holder::None)
+            return false;
+        guard.holder = as;
+        return true;
+    });
+}
+
+void OperationRecord::release()
+{
+    m_guard.with([](Guard& guard) {
+        if (guard.takeover_waiting) {
+            guard.takeover_waiting = false;
+            guard.handed_over = true;
+            guard.holder = Holder::Change;
+        } else {
+            guard.holder = Holder::None;
+        }
+    });
+    wake();
+}
+
+OperationRecord::ChangeStart OperationRecord::acquire_or_take_over()
+{
+    const auto start = m_guard.with([](Guard& guard) {
+        if (guard.holder == Holder::None) {
+            guard.holder = Holder::Change;
+            return ChangeStart::Acquired;
+        }
+        if (guard.holder == Holder::Connect && !guard.takeover_waiting) {
+            guard.takeover_waiting = true;
+            return ChangeStart::TakingOver;
+        }
+        return ChangeStart::Busy;
+    });
+    if (start == ChangeStart::TakingOver)
+        wake(); // the connect's cancel branch
+    return start;
+}
+
+bool OperationRecord::takeover_requested() const
+{
+    return m_guard.with([](const Guard& guard) { return guard.takeover_waiting; });
+}
+
+bool OperationRecord::claim_handover()
+{
+    return m_guard.with([](Guard& guard) { return std::exchange(guard.handed_over, false); });
+}
+
+void OperationRecord::abandon_takeover()
+{
+    const bool handed = m_guard.with([](Guard& guard) {
+        guard.takeover_waiting = false;
+        return std::exchange(guard.handed_over, false);
+    });
+    if (handed)
+        release();
+}
 
 void OperationRecord::mark_cancelled(std::string attempt_id)
 {
@@ -112,62 +175,57 @@ void ToolRegistry::register_connector(std::shared_ptr<Connector> connector)
 {
     std::string id(connector->id());
     auto entry = std::make_shared<RegisteredConnector>(std::move(connector));
-    std::unique_lock lock(m_connectors_lock);
-    m_connectors.insert_or_assign(std::move(id), std::move(entry));
+    m_connectors.with([&](Connectors& connectors) { connectors.insert_or_assign(std::move(id), std::move(entry)); });
 }
 
 ConnectorHandle ToolRegistry::unregister_connector(std::string_view connector_id)
 {
-    ConnectorHandle removed;
-    {
-        std::unique_lock lock(m_connectors_lock);
-        if (auto it = m_connectors.find(connector_id); it != m_connectors.end()) {
-            removed = std::move(it->second);
-            m_connectors.erase(it);
+    ConnectorHandle removed = m_connectors.with([&](Connectors& connectors) {
+        ConnectorHandle taken;
+        if (auto it = connectors.find(connector_id); it != connectors.end()) {
+            taken = std::move(it->second);
+            connectors.erase(it);
         }
-    }
+        return taken;
+    });
     if (removed)
         removed->retired.store(true);
-    {
-        std::unique_lock lock(m_activity_lock);
-        if (auto it = m_activity.find(connector_id); it != m_activity.end())
-            m_activity.erase(it);
-    }
+    remove_activity(connector_id);
     return removed;
 }
 
 ConnectorHandle ToolRegistry::find_connector(std::string_view connector_id) const
 {
-    std::shared_lock lock(m_connectors_lock);
-    auto it = m_connectors.find(connector_id);
-    return it == m_connectors.end() ? nullptr : it->second;
+    return m_connectors.read([&](const Connectors& connectors) {
+        auto it = connectors.find(connector_id);
+        return it == connectors.end() ? nullptr : it->second;
+    });
 }
 
 std::vector<ConnectorHandle> ToolRegistry::list_connectors() const
 {
-    std::shared_lock lock(m_connectors_lock);
-    std::vector<ConnectorHandle> handles;
-    handles.reserve(m_connectors.size());
-    for (const auto& [id, handle] : m_connectors)
-        handles.push_back(handle);
-    return handles;
+    return m_connectors.read([](const Connectors& connectors) {
+        std::vector<ConnectorHandle> handles;
+        handles.reserve(connectors.size());
+        for (const auto& [id, handle] : connectors)
+            handles.push_back(handle);
+        return handles;
+    });
 }
 
 std::vector<ConnectorHandle> ToolRegistry::replace_connectors(std::vector<std::shared_ptr<Connector>> connectors)
 {
-    std::map<std::string, ConnectorHandle, std::less<>> fresh;
+    Connectors fresh;
     for (auto& connector : connectors) {
         std::string id(connector->id());
         fresh.insert_or_assign(std::move(id), std::make_shared<RegisteredConnector>(std::move(connector)));
     }
-    std::map<std::string, ConnectorHandle, std::less<>> old;
-    {
-        std::unique_lock lock(m_connectors_lock);
-        old.swap(m_connectors);
-        m_connectors = std::move(fresh);
-        std::unique_lock activity(m_activity_lock); // registry lock before activity lock
-        m_activity.clear();
-    }
+    Connectors old = m_connectors.with([&](Connectors& connectors) {
+        Connectors previous = std::exchange(connectors, std::move(fresh));
+        // Registry lock before activity lock.
+        m_activity.with([](Activities& activity) { activity.clear(); });
+        return previous;
+    });
     std::vector<ConnectorHandle> retired;
     retired.reserve(old.size());
     for (auto& [id, handle] : old) {
@@ -287,18 +345,17 @@ void ToolRegistry::clear_exposure_tracker()
 
 void ToolRegistry::set_activity(std::string_view connector_id, ConnectorActivity activity)
 {
-    bool changed = false;
-    {
-        std::unique_lock lock(m_activity_lock);
-        auto it = m_activity.find(connector_id);
-        if (it == m_activity.end()) {
-            m_activity.emplace(std::string(connector_id), std::move(activity));
-            changed = true;
-        } else if (!(it->second == activity)) {
-            it->second = std::move(activity);
-            changed = true;
+    bool changed = m_activity.with([&](Activities& activities) {
+        auto it = activities.find(connector_id);
+        if (it == activities.end()) {
+            activities.emplace(std::string(connector_id), std::move(activity));
+            return true;
         }
-    }
+        if (it->second == activity)
+            return false;
+        it->second = std::move(activity);
+        return true;
+    });
     if (!changed)
         return;
     if (auto host = registry_host(*this))
@@ -307,18 +364,20 @@ void ToolRegistry::set_activity(std::string_view connector_id, ConnectorActivity
 
 std::optional<ConnectorActivity> ToolRegistry::activity(std::string_view connector_id) const
 {
-    std::shared_lock lock(m_activity_lock);
-    auto it = m_activity.find(connector_id);
-    if (it == m_activity.end())
-        return std::nullopt;
-    return it->second;
+    return m_activity.read([&](const Activities& activities) -> std::optional<ConnectorActivity> {
+        auto it = activities.find(connector_id);
+        if (it == activities.end())
+            return std::nullopt;
+        return it->second;
+    });
 }
 
 void ToolRegistry::remove_activity(std::string_view connector_id)
 {
-    std::unique_lock lock(m_activity_lock);
-    if (auto it = m_activity.find(connector_id); it != m_activity.end())
-        m_activity.erase(it);
+    m_activity.with([&](Activities& activities) {
+        if (auto it = activities.find(connector_id); it != activities.end())
+            activities.erase(it);
+    });
 }
 
 core::Task<void> ToolRegistry::record_success(std::string connector_id)
@@ -347,12 +406,82 @@ std::shared_ptr<OperationRecord> ToolRegistry::operation_record(std::string_view
     });
 }
 
+namespace {
+
+ConnectorActionError operation_in_progress()
+{
+    return ConnectorActionError::failed(std::string(kOperationInProgress));
+}
+
+tl::expected<OperationPermit, ConnectorActionError> begin_as(
+    std::shared_ptr<OperationRecord> record, OperationRecord::Holder holder)
+{
+    if (!record->try_acquire(holder))
+        return tl::unexpected(operation_in_progress());
+    return OperationPermit(std::move(record));
+}
+
+// Gives up a takeover whose waiter goes away before it claimed the permit (a dropped command task), so that the
+// permit is never left with nobody.
+class TakeoverClaim {
+public:
+    explicit TakeoverClaim(std::shared_ptr<OperationRecord> record)
+        : m_record(std::move(record))
+    {
+    }
+    TakeoverClaim(const TakeoverClaim&) = delete;
+    TakeoverClaim& operator=(const TakeoverClaim&) = delete;
+    ~TakeoverClaim()
+    {
+        if (m_record)
+            m_record->abandon_takeover();
+    }
+    // The permit once the connect handed it over; none while it still runs.
+    std::optional<OperationPermit> claim()
+    {
+        if (!m_record->claim_handover())
+            return std::nullopt;
+        return OperationPermit(std::exchange(m_record, nullptr));
+    }
+
+private:
+    std::shared_ptr<OperationRecord> m_record;
+};
+
+} // namespace
+
 tl::expected<OperationPermit, ConnectorActionError> ToolRegistry::try_begin_operation(std::string_view connector_id)
 {
+    return begin_as(operation_record(connector_id), OperationRecord::Holder::Change);
+}
+
+tl::expected<OperationPermit, ConnectorActionError> ToolRegistry::try_begin_connect(std::string_view connector_id)
+{
+    return begin_as(operation_record(connector_id), OperationRecord::Holder::Connect);
+}
+
+core::Task<tl::expected<OperationPermit, ConnectorActionError>> ToolRegistry::begin_change_stopping_connect(
+    std::string connector_id)
+{
     auto record = operation_record(connector_id);
-    if (!record->try_acquire())
-        return tl::unexpected(ConnectorActionError::failed(std::string(kOperationInProgress)));
-    return OperationPermit(std::move(record));
+    switch (record->acquire_or_take_over()) {
+    case OperationRecord::ChangeStart::Acquired:
+        co_return OperationPermit(std::move(record));
+    case OperationRecord::ChangeStart::Busy:
+        co_return tl::unexpected(operation_in_progress());
+    case OperationRecord::ChangeStart::TakingOver:
+        break;
+    }
+    TakeoverClaim claim(record);
+    for (;;) {
+        // Armed before the look, so that a handover between the look and the wait still wakes this task.
+        auto wake = record->subscribe();
+        if (auto permit = claim.claim())
+            co_return std::move(*permit);
+        auto woken = co_await wake.changed();
+        if (!woken) // this task was cancelled (the record, and so its signal, outlives the wait)
+            co_return tl::unexpected(ConnectorActionError::failed(woken.error().text()));
+    }
 }
 
 // ---- gate and host ----

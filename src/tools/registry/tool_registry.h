@@ -64,12 +64,31 @@ struct ConnectorActivity {
 
 // The per-connector operation guard with its cancellation marks. Created on first use, kept for the life of the
 // registry (it holds no account data besides attempt ids).
+//
+// The one permit is held by a connect or by a change (a disconnect, a tool server's save or removal). A change
+// that must not wait for a connect to end on its own (a connect may wait minutes for a browser or a slow server)
+// takes the permit over: the connect is asked to stop (its cancel branch watches takeover_requested) and, when
+// it ends, hands the permit straight to that change, so that no other operation slips in between.
 class OperationRecord {
 public:
-    // Takes the one permit without waiting; false when it is taken.
-    bool try_acquire() { return !m_busy.exchange(true); }
-    // Gives the permit back; any thread may do so.
-    void release() { m_busy.store(false); }
+    enum class Holder : std::uint8_t { None, Connect, Change };
+
+    // Takes the one permit for `as` without waiting; false when it is taken.
+    bool try_acquire(Holder as);
+    // Gives the permit back, or hands it to the change waiting to take it over; any thread.
+    void release();
+
+    // For a change: the permit at once (Acquired); or, when a connect holds it, that connect asked to stop and the
+    // permit reserved for the caller (TakingOver: wait for claim_handover); Busy when another change holds it or
+    // already waits for it.
+    enum class ChangeStart : std::uint8_t { Acquired, TakingOver, Busy };
+    ChangeStart acquire_or_take_over();
+    // Whether a change waits for the running connect to stop.
+    bool takeover_requested() const;
+    // True, once, when the permit has been handed to the change that took over; it then holds the permit.
+    bool claim_handover();
+    // The change that took over no longer waits: a permit already handed to it is given back.
+    void abandon_takeover();
 
     // The wake-up signal: every task waiting on a subscription wakes when wake() is called.
     core::WatchReceiver<std::uint64_t> subscribe() const { return m_wake.subscribe(); }
@@ -80,7 +99,12 @@ public:
     void clear_cancelled(std::string_view attempt_id);
 
 private:
-    std::atomic<bool> m_busy { false };
+    struct Guard {
+        Holder holder { Holder::None };
+        bool takeover_waiting { false }; // a change waits for the connect that holds the permit
+        bool handed_over { false }; // the permit passed to that change, which has not claimed it yet
+    };
+    core::Guarded<Guard> m_guard;
     std::atomic<std::uint64_t> m_wakes { 0 };
     core::Watch<std::uint64_t> m_wake { 0 };
     using CancelledAttempts = std::set<std::string, std::less<>>;
@@ -226,8 +250,16 @@ public:
 
     // ---- operation guards ----
     std::shared_ptr<OperationRecord> operation_record(std::string_view connector_id);
-    // The connector's permit without waiting, or ConnectorActionError "failed" with kOperationInProgress.
+    // The connector's permit without waiting, or ConnectorActionError "failed" with kOperationInProgress. A
+    // connect takes it with try_begin_connect, which lets a change take it over.
     tl::expected<OperationPermit, ConnectorActionError> try_begin_operation(std::string_view connector_id);
+    tl::expected<OperationPermit, ConnectorActionError> try_begin_connect(std::string_view connector_id);
+    // The permit for a change that stops a running connect of the connector rather than refusing: at once when
+    // free; when a connect (a user's, with or without attempt id, or a warm-up) holds it, that connect is asked to
+    // stop and the permit passes to this change when it has ended. kOperationInProgress when another change holds
+    // the permit or already waits for it.
+    core::Task<tl::expected<OperationPermit, ConnectorActionError>> begin_change_stopping_connect(
+        std::string connector_id);
 
     // ---- gate and host, installed once by set-up ----
     void install_approval_gate(std::shared_ptr<approvals::ApprovalGate> gate);
@@ -242,16 +274,16 @@ public:
 
 private:
     const std::shared_ptr<ToolResultStore> m_result_store = std::make_shared<ToolResultStore>();
-    mutable std::shared_mutex m_connectors_lock; // "registry lock"
-    std::map<std::string, ConnectorHandle, std::less<>> m_connectors;
+    using Connectors = std::map<std::string, ConnectorHandle, std::less<>>;
+    core::Guarded<Connectors, std::shared_mutex> m_connectors; // "registry lock"
     struct OwnedState {
         ConnectorState state;
         StateOwner owner;
     };
     core::Guarded<OwnedState> m_state; // "state lock"
     core::Guarded<ExposureTracker> m_tracker;
-    mutable std::shared_mutex m_activity_lock; // "activity lock"
-    std::map<std::string, ConnectorActivity, std::less<>> m_activity;
+    using Activities = std::map<std::string, ConnectorActivity, std::less<>>;
+    core::Guarded<Activities, std::shared_mutex> m_activity; // "activity lock"
     using OperationRecords = std::map<std::string, std::shared_ptr<OperationRecord>, std::less<>>;
     core::Guarded<OperationRecords> m_operations;
     core::Guarded<std::shared_ptr<approvals::ApprovalGate>> m_gate;

@@ -198,10 +198,7 @@ ToolResult<core::Json> StoreHold::register_pending_file(
 
 ToolResult<StoredResultInfo> StoreHold::find_stored_result(const core::Json& input) const
 {
-    auto index = find_entry(m_state, input);
-    if (!index)
-        return tl::unexpected(std::move(index).error());
-    const auto& entry = m_state.entries[*index];
+    const auto& entry = m_state.entries[TRY(find_entry(m_state, input))];
     return StoredResultInfo {
         .result_id = entry.result_id,
         .connector_id = entry.connector_id,
@@ -256,8 +253,7 @@ std::uint64_t ToolResultStore::used_bytes() const
 ToolResult<core::Json> ToolResultStore::store_tool_result(
     std::uint64_t session, std::string_view connector_id, core::Json result, PreviewForm form)
 {
-    if (auto checked = check_store_session(session); !checked)
-        return tl::unexpected(std::move(checked).error());
+    TRY(check_store_session(session));
 
     auto is_error_member = result.is_object() ? result.find("isError") : result.end();
     const bool is_error
@@ -319,55 +315,46 @@ ToolResult<core::Json> ToolResultStore::store_tool_result(
         state.used_bytes += size;
         return {};
     });
-    if (!stored)
-        return tl::unexpected(std::move(stored).error());
+    TRY(stored);
     return shown;
 }
 
 ToolResult<core::Json> ToolResultStore::read_stored_result(std::uint64_t session, const core::Json& input) const
 {
     return m_state.with([&](const detail::StoreState& state) -> ToolResult<core::Json> {
-        if (auto checked = check_session(state, session); !checked)
-            return tl::unexpected(std::move(checked).error());
-        auto index = find_entry(state, input);
-        if (!index)
-            return tl::unexpected(std::move(index).error());
-        const auto& entry = state.entries[*index];
+        TRY(check_session(state, session));
+        const auto& entry = state.entries[TRY(find_entry(state, input))];
         if (entry.pending)
             return tl::unexpected(ToolError::invalid_input("File conversion has not completed."));
-        auto offset = read_count(input, "offset", 0);
-        if (!offset)
-            return tl::unexpected(std::move(offset).error());
-        auto limit = read_count(input, "limit", kPageSize);
-        if (!limit)
-            return tl::unexpected(std::move(limit).error());
-        if (*limit == 0)
+        const std::uint64_t offset = TRY(read_count(input, "offset", 0));
+        const std::uint64_t limit = TRY(read_count(input, "limit", kPageSize));
+        if (limit == 0)
             return tl::unexpected(ToolError::invalid_input("limit must be greater than zero bytes"));
 
         const std::string& text = entry.text;
         const std::uint64_t total = text.size();
-        if (*offset > total || (*offset > 0 && *offset < total && core::is_utf8_continuation(text[*offset])))
+        if (offset > total || (offset > 0 && offset < total && core::is_utf8_continuation(text[offset])))
             return tl::unexpected(
                 ToolError::invalid_input("offset must be a UTF-8 character boundary within the saved output"));
-        std::uint64_t end = *offset + std::min<std::uint64_t>(*limit, kPageSize);
+        std::uint64_t end = offset + std::min<std::uint64_t>(limit, kPageSize);
         if (end < total) {
-            while (end > *offset && core::is_utf8_continuation(text[end]))
+            while (end > offset && core::is_utf8_continuation(text[end]))
                 --end;
         } else {
             end = total;
         }
-        if (end == *offset && *offset < total)
+        if (end == offset && offset < total)
             return tl::unexpected(ToolError::invalid_input("limit is too small to include the next UTF-8 character"));
 
         core::Json header = core::Json::object();
         header["next_offset"] = end < total ? core::Json(end) : core::Json(nullptr);
-        header["offset"] = *offset;
+        header["offset"] = offset;
         header["result_id"] = entry.result_id;
         header["total_bytes"] = total;
         auto page = core::to_compact_json(header);
         if (!page)
             return tl::unexpected(ToolError::execution_failed(page.error().text()));
-        page->append(1, '\n').append(text, *offset, end - *offset);
+        page->append(1, '\n').append(text, offset, end - offset);
         return core::Json(std::move(*page));
     });
 }
@@ -391,10 +378,8 @@ ToolResult<core::Json> ToolResultStore::complete_pending_file(std::uint64_t sess
     };
     auto receipt = with_session(session, [&](StoreHold& hold) -> ToolResult<Receipt> {
         auto& state = hold.m_state;
-        auto index = find_entry(state, input);
-        if (!index)
-            return tl::unexpected(std::move(index).error());
-        auto entry = state.entries.begin() + static_cast<std::ptrdiff_t>(*index);
+        const std::size_t index = TRY(find_entry(state, input));
+        auto entry = state.entries.begin() + static_cast<std::ptrdiff_t>(index);
         if (!entry->pending)
             return tl::unexpected(ToolError::invalid_input("Not a pending file read."));
         Receipt taken { .connector_id = std::move(entry->connector_id), .preview = entry->preview };
@@ -402,14 +387,13 @@ ToolResult<core::Json> ToolResultStore::complete_pending_file(std::uint64_t sess
         state.entries.erase(entry);
         return taken;
     });
-    if (!receipt)
-        return tl::unexpected(std::move(receipt).error());
+    Receipt taken = TRY(receipt);
 
     if (is_image_record(value)) {
         core::sort_json_keys(value);
         return value;
     }
-    return store_tool_result(session, receipt->connector_id, std::move(value), receipt->preview);
+    return store_tool_result(session, taken.connector_id, std::move(value), taken.preview);
 }
 
 } // namespace zelvo::tools

@@ -181,8 +181,7 @@ public:
     {
         using R = std::invoke_result_t<F, StoreHold&>;
         return m_state.with([&](detail::StoreState& state) -> R {
-            if (auto checked = check_session(state, session); !checked)
-                return tl::unexpected<ToolError>(std::move(checked).error());
+            TRY(check_session(state, session));
             StoreHold hold(state);
             return std::invoke(std::forward<F>(steps), hold);
         });

@@ -1,4 +1,5 @@
-// Runs against a real GNOME keyring in a D-Bus session of its own (tests/support/with-keyring.sh).
+// Runs against a real GNOME keyring in a private D-Bus session that the cases share (tests/support/with-keyring.sh);
+// each case keeps its secrets below a root of its own.
 
 #include "tools/auth/secret_store.h"
 
@@ -60,14 +61,6 @@ ino_t inode_of(const fs::path& path)
     struct stat info { };
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_ino;
-}
-
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
 }
 
 std::string text_of(const Result<void>& result)
@@ -139,7 +132,7 @@ TEST(SecretStore, WritesReadsReplacesAndDeletes)
     auto bytes = test::read_test_file(file);
     EXPECT_EQ(bytes.size(), 1 + 24 + std::string("second").size() + 16);
     EXPECT_EQ(bytes.find("second"), std::string::npos);
-    EXPECT_EQ(names_in(store.account_dir()), std::vector<std::string> { core::sha256_hex("token") })
+    EXPECT_EQ(test::entries(store.account_dir()), std::vector<std::string> { core::sha256_hex("token") })
         << "no temporary file is left";
 
     // Names with colons; the same name in two accounts.
@@ -368,7 +361,7 @@ TEST(SecretStore, QueuesADeleteThatFailsAndSettlesItAtTheNextUse)
     EXPECT_EQ(store.read("token").value(), std::nullopt);
     EXPECT_FALSE(fs::exists(store.file("token")));
     EXPECT_FALSE(fs::exists(queue_file()));
-    EXPECT_EQ(names_in(queue_file().parent_path()), std::vector<std::string> {}) << "no temporary file is left";
+    EXPECT_EQ(test::entries(queue_file().parent_path()), std::vector<std::string> {}) << "no temporary file is left";
 
     // A write of a queued key takes it off the queue.
     store.block("token");
@@ -495,7 +488,7 @@ TEST(SecretStore, ConcurrentWritesOfOneNameLeaveOneWholeValue)
         ASSERT_TRUE(read) << read.error().text();
         ASSERT_TRUE(read->has_value());
         EXPECT_TRUE(values.contains(**read)) << **read;
-        EXPECT_EQ(names_in(store.account_dir()), std::vector<std::string> { core::sha256_hex("shared") });
+        EXPECT_EQ(test::entries(store.account_dir()), std::vector<std::string> { core::sha256_hex("shared") });
     }
 }
 

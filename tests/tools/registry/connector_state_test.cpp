@@ -165,6 +165,29 @@ TEST(ConnectorStateFile, AnUnreadableFileIsKeptAsideBeforeTheNextWrite)
     EXPECT_TRUE(fs::exists(kept[0]));
 }
 
+// A state whose text would pass what the loader reads is not written: the file keeps the last state that fits,
+// and the next start loads it instead of an empty state.
+TEST(ConnectorStateFile, AStateLargerThanTheLoaderReadsIsNeverWritten)
+{
+    TempDir home;
+    ScopedEnv config("XDG_CONFIG_HOME", (home / "config").c_str());
+    auto account = account_id("u1");
+    ConnectorState state;
+    state.disabled_connectors = { "bash" };
+    state.tool_policies["echo"]["echo"] = ToolPolicy::Ask;
+    ASSERT_TRUE(save_connector_state(account, state));
+
+    ConnectorState grown = state;
+    for (int i = 0; i < 70; ++i)
+        grown.disabled_connectors.insert(std::to_string(i) + std::string(256 * 1024, 'c'));
+    auto refused = save_connector_state(account, grown);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("connector_state.json would hold ")) << refused.error().text();
+    EXPECT_TRUE(refused.error().text().ends_with(
+        " bytes, more than the 16777216 bytes the program reads back; the file was not changed"));
+    EXPECT_EQ(load_connector_state(account), state);
+}
+
 // A child rewrites the file in a loop and is killed at random moments: whatever it was doing, the file is always
 // one whole document, the old state or the new one.
 TEST(ConnectorStateFile, AKilledWriterNeverLeavesATornFile)

@@ -7,6 +7,7 @@
 #include "tools/registry/tool_registry.h"
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,45 @@ TEST(ToolRegistry, OneOperationAtATimePerConnector)
     EXPECT_TRUE(r.registry->operation_record("c")->is_cancelled("attempt-1"));
     record->clear_cancelled("attempt-1");
     EXPECT_FALSE(record->is_cancelled("attempt-1"));
+}
+
+// A change that stops a running connect: the connect is asked to stop and the permit passes straight to that change
+// when the connect gives it back, so nothing else gets in between; a change never takes the permit from another
+// change, and only one change waits for a connect.
+TEST(ToolRegistry, AChangeTakesThePermitOverFromAConnect)
+{
+    Registry r;
+    using Permit = tl::expected<OperationPermit, ConnectorActionError>;
+    auto change = [&] {
+        auto begin = [](std::shared_ptr<ToolRegistry> registry) -> core::Task<Result<Permit>> {
+            auto permit = co_await registry->begin_change_stopping_connect("c");
+            co_return Result<Permit>(tl::in_place, std::move(permit));
+        };
+        return std::move(core::block_on(begin(r.registry)).value());
+    };
+    auto refusal = [](const Permit& permit) { return permit ? std::string("a permit") : permit.error().message(); };
+    auto record = r.registry->operation_record("c");
+
+    auto connect = r.registry->try_begin_connect("c");
+    ASSERT_TRUE(connect);
+    EXPECT_FALSE(record->takeover_requested());
+    auto wake = record->subscribe(); // the takeover wakes the connect's cancel branch through it
+    auto waiting = std::async(std::launch::async, change);
+    ASSERT_TRUE(core::block_on(wake.changed()));
+    EXPECT_TRUE(record->takeover_requested());
+    EXPECT_EQ(refusal(change()), kOperationInProgress) << "a second change waits for no connect";
+    EXPECT_FALSE(r.registry->try_begin_connect("c")) << "nor does a new connect get in";
+
+    connect = tl::unexpected(ConnectorActionError::failed("given back"));
+    auto taken = waiting.get();
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(record->takeover_requested());
+    EXPECT_FALSE(r.registry->try_begin_connect("c")) << "the change holds the permit";
+    EXPECT_EQ(refusal(change()), kOperationInProgress) << "a change is not taken over";
+
+    taken = tl::unexpected(ConnectorActionError::failed("given back"));
+    auto free = change();
+    EXPECT_TRUE(free) << "a free permit is taken at once";
 }
 
 TEST(Connector, TheSharedReadOnlyCheckAndCall)

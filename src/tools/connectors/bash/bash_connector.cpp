@@ -67,15 +67,13 @@ ToolResult<PreparedRun> prepare_run(const std::vector<fs::path>& allowed_roots, 
         if (auto found = input.find("workdir"); found != input.end() && found->is_string())
             workdir_text = found->get<std::string>();
     }
-    auto workdir = resolve_tool_path(allowed_roots, {}, workdir_text, /*allow_missing=*/false);
-    if (!workdir)
-        return tl::unexpected(std::move(workdir.error()));
+    auto workdir = TRY(resolve_tool_path(allowed_roots, {}, workdir_text, /*allow_missing=*/false));
     std::error_code ec;
-    if (!fs::is_directory(*workdir, ec))
-        return tl::unexpected(ToolError::invalid_input("workdir is not a directory: " + workdir->string()));
+    if (!fs::is_directory(workdir, ec))
+        return tl::unexpected(ToolError::invalid_input("workdir is not a directory: " + workdir.string()));
 
     PreparedRun run;
-    run.workdir = std::move(*workdir);
+    run.workdir = std::move(workdir);
     run.spec.workdir = run.workdir;
     run.spec.environment = core::InheritEnvironment {};
     run.spec.stdin_mode = core::ChildStdio::Null;
@@ -105,10 +103,7 @@ ToolResult<PreparedRun> prepare_run(const std::vector<fs::path>& allowed_roots, 
             return tl::unexpected(ToolError::invalid_input("Script arguments must be strings"));
         arguments.push_back(arg.get<std::string>());
     }
-    auto interpreter = resolve_script_interpreter(name, search_path_of_this_process());
-    if (!interpreter)
-        return tl::unexpected(std::move(interpreter.error()));
-    run.spec.program = std::move(*interpreter);
+    run.spec.program = TRY(resolve_script_interpreter(name, search_path_of_this_process()));
     run.spec.args = std::move(arguments);
     run.command_text = std::string(kScriptCommandText);
     return run;
@@ -126,9 +121,7 @@ StartedCall run_call(std::vector<fs::path> allowed_roots, std::string tool_name,
     auto prepared_job = co_await core::spawn_blocking(std::move(job));
     if (!prepared_job)
         co_return tl::unexpected(ToolError::execution_failed(prepared_job.error().text()));
-    if (!*prepared_job)
-        co_return tl::unexpected(std::move(prepared_job->error()));
-    PreparedRun prepared = std::move(**prepared_job);
+    PreparedRun prepared = CO_TRY(*prepared_job);
 
     // Dropping this call drops run_child's frame, whose child kills its whole group.
     auto finished = co_await core::run_child(std::move(prepared.spec),

@@ -138,9 +138,7 @@ ToolResult<Fd> open_guarded(const FilesystemScope& scope, const fs::path& path, 
     Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
-    auto checked = verify_opened(scope.allowed_roots, scope.protected_dirs, fd.get());
-    if (!checked)
-        return tl::unexpected(std::move(checked).error());
+    TRY(verify_opened(scope.allowed_roots, scope.protected_dirs, fd.get()));
     return fd;
 }
 
@@ -191,9 +189,7 @@ ToolResult<Fd> open_parent_guarded(const FilesystemScope& scope, const fs::path&
         open_errno = errno;
         return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
     }
-    auto checked = verify_opened(scope.allowed_roots, scope.protected_dirs, dir.get());
-    if (!checked)
-        return tl::unexpected(std::move(checked).error());
+    TRY(verify_opened(scope.allowed_roots, scope.protected_dirs, dir.get()));
     return dir;
 }
 
@@ -278,6 +274,7 @@ public:
         : m_limit(limit)
         , m_cancelled(cancelled)
         , m_scope(scope)
+        , m_deadline(scope.clock->monotonic_now() + kSearchTimeLimit)
     {
         for (const auto& dir : canonicalize_protected_paths(scope.protected_dirs))
             m_protected_keys.push_back(key_parts(path_comparison_key(dir)));
@@ -291,11 +288,23 @@ public:
     {
         if (done())
             return;
-        struct stat root_info { };
-        if (::stat(root.c_str(), &root_info) != 0)
+        // The root is opened as every folder below it: without following a link. Its descriptor must name the
+        // path the guard answered, or else pass the guard itself; a root swapped for a link or moved meanwhile
+        // lists nothing outside the roots.
+        Fd root_path(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (root_path.get() < 0)
             return;
-        const std::string root_text = root.string();
-        const std::vector<std::string> root_key = key_parts(path_comparison_key(root));
+        struct stat root_info { };
+        if (::fstat(root_path.get(), &root_info) != 0 || S_ISLNK(root_info.st_mode))
+            return;
+        std::string root_text = root.string();
+        if (!opened_at(root_path.get(), root_text)) {
+            auto placed = verify_opened(m_scope.allowed_roots, m_scope.protected_dirs, root_path.get());
+            if (!placed)
+                return;
+            root_text = placed->string();
+        }
+        const std::vector<std::string> root_key = key_parts(path_comparison_key(fs::path(root_text)));
         if (inside_protected(root_key))
             return;
         const EntryKind root_kind = S_ISDIR(root_info.st_mode) ? EntryKind::Directory
@@ -304,7 +313,7 @@ public:
         visit(WalkEntry { root_text, final_name_of(root_text), root_kind, AT_FDCWD, root_text.c_str() });
         if (root_kind != EntryKind::Directory || done())
             return;
-        Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        Fd root_fd(::openat(root_path.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (root_fd.get() < 0)
             return;
 
@@ -369,7 +378,17 @@ public:
             ::closedir(folder.listing);
     }
 
-    bool done() const { return m_results.size() >= m_limit || m_cancelled.load(std::memory_order_relaxed); }
+    // Whether the walk ends here: the limit is reached, the call was dropped, or the time limit has passed.
+    bool done()
+    {
+        if (m_results.size() >= m_limit || m_cancelled.load(std::memory_order_relaxed))
+            return true;
+        if (!m_timed_out && m_scope.clock->monotonic_now() >= m_deadline)
+            m_timed_out = true;
+        return m_timed_out;
+    }
+    // Whether the search ended because its time limit passed.
+    bool timed_out() const { return m_timed_out; }
     Json& results() { return m_results; }
     const FilesystemScope& scope() const { return m_scope; }
     const std::atomic<bool>& cancelled() const { return m_cancelled; }
@@ -420,6 +439,8 @@ private:
     const std::atomic<bool>& m_cancelled;
     std::vector<std::vector<std::string>> m_protected_keys;
     const FilesystemScope& m_scope;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_timed_out { false };
     Json m_results = Json::array();
 };
 
@@ -515,22 +536,22 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
     auto query = string_member(input, "query");
     if (!query)
         return tl::unexpected(ToolError::invalid_input("query is required"));
+    if (query->size() > kMaxSearchQueryBytes)
+        return tl::unexpected(
+            ToolError::invalid_input("query exceeds " + std::to_string(kMaxSearchQueryBytes) + " byte limit"));
     const std::string mode = string_member(input, "mode").value_or("name");
     const std::size_t limit = static_cast<std::size_t>(
         std::min<std::uint64_t>(kSearchResultCap, count_member(input, "max_results").value_or(kDefaultMaxResults)));
 
     std::vector<fs::path> roots;
     if (auto root = string_member(input, "root")) {
-        auto resolved = resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *root, false);
-        if (!resolved)
-            return tl::unexpected(std::move(resolved).error());
+        auto resolved = TRY(resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *root, false));
         std::error_code ec;
-        if (!fs::is_directory(*resolved, ec))
-            return tl::unexpected(ToolError::invalid_input("search root is not a directory: " + display(*resolved)));
-        roots.push_back(std::move(*resolved));
+        if (!fs::is_directory(resolved, ec))
+            return tl::unexpected(ToolError::invalid_input("search root is not a directory: " + display(resolved)));
+        roots.push_back(std::move(resolved));
     } else {
-        if (auto any = require_allowed_roots(scope.allowed_roots.size()); !any)
-            return tl::unexpected(std::move(any).error());
+        TRY(require_allowed_roots(scope.allowed_roots.size()));
         for (const auto& root : scope.allowed_roots) {
             std::error_code ec;
             fs::path canonical = fs::canonical(root, ec);
@@ -566,6 +587,10 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
     } else {
         return tl::unexpected(ToolError::invalid_input("unsupported search mode: " + mode));
     }
+    if (search.timed_out())
+        return tl::unexpected(
+            ToolError::execution_failed("the search did not finish within " + std::to_string(kSearchTimeLimit.count())
+                + " seconds; narrow the query or search a smaller folder with `root`"));
     Json result = Json::object();
     result["count"] = search.results().size();
     result["results"] = std::move(search.results());
@@ -599,29 +624,21 @@ ToolResult<Json> fs_read(const FilesystemScope& scope, const Json& input)
     auto path_text = string_member(input, "path");
     if (!path_text)
         return tl::unexpected(ToolError::invalid_input("path is required"));
-    auto path = resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, false);
-    if (!path)
-        return tl::unexpected(std::move(path).error());
+    const auto path = TRY(resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, false));
     std::error_code ec;
-    if (!fs::is_regular_file(*path, ec))
-        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
-    auto fd = open_guarded(scope, *path, O_RDONLY);
-    if (!fd)
-        return tl::unexpected(std::move(fd).error());
-    auto info = stat_fd(fd->get());
-    if (!info)
-        return tl::unexpected(std::move(info).error());
-    if (!S_ISREG(info->st_mode))
-        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
-    const auto size = static_cast<std::uint64_t>(info->st_size);
+    if (!fs::is_regular_file(path, ec))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(path)));
+    const Fd fd = TRY(open_guarded(scope, path, O_RDONLY));
+    const auto info = TRY(stat_fd(fd.get()));
+    if (!S_ISREG(info.st_mode))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(path)));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::uint64_t start = count_member(input, "start").value_or(0);
     const std::uint64_t end = count_member(input, "end").value_or(size);
     if (end < start)
         return tl::unexpected(ToolError::invalid_input("end must be >= start"));
-    auto head = read_at(fd->get(), 0, kSniffBytes);
-    if (!head)
-        return tl::unexpected(std::move(head).error());
-    const auto sniffed = sniff_media_type(*head);
+    const auto head = TRY(read_at(fd.get(), 0, kSniffBytes));
+    const auto sniffed = sniff_media_type(head);
     const std::string format = string_member(input, "format").value_or("raw");
     if (format != "raw" && format != "file")
         return tl::unexpected(ToolError::invalid_input("format must be raw or file"));
@@ -632,15 +649,13 @@ ToolResult<Json> fs_read(const FilesystemScope& scope, const Json& input)
                 ToolError::invalid_input("File processing requires a whole file; omit start and end."));
         if (size > kFileSizeLimit)
             return tl::unexpected(ToolError::invalid_input("File exceeds the 5 MiB desktop read limit."));
-        auto bytes = read_at(fd->get(), 0, kFileSizeLimit + 1);
-        if (!bytes)
-            return tl::unexpected(std::move(bytes).error());
-        if (bytes->size() > kFileSizeLimit)
+        const auto bytes = TRY(read_at(fd.get(), 0, kFileSizeLimit + 1));
+        if (bytes.size() > kFileSizeLimit)
             return tl::unexpected(ToolError::invalid_input("File grew beyond the 5 MiB limit."));
         std::string mime;
         if (sniffed)
             mime = *sniffed;
-        else if (bytes->size() > 4 && bytes->starts_with("%PDF-"))
+        else if (bytes.size() > 4 && bytes.starts_with("%PDF-"))
             mime = "application/pdf";
         else
             mime = "application/octet-stream";
@@ -648,27 +663,25 @@ ToolResult<Json> fs_read(const FilesystemScope& scope, const Json& input)
         if (!file_id)
             return tl::unexpected(ToolError::execution_failed(file_id.error().text()));
         Json result = Json::object();
-        result["binary"] = zero_in_probe(*bytes) || !core::is_valid_utf8(*bytes);
-        result["data"] = core::base64_encode(*bytes);
+        result["binary"] = zero_in_probe(bytes) || !core::is_valid_utf8(bytes);
+        result["data"] = core::base64_encode(bytes);
         result["file_id"] = std::move(*file_id);
         result["mime_type"] = mime;
-        result["name"] = core::utf8_lossy(path->filename().string());
-        result["path"] = display(*path);
-        result["size"] = bytes->size();
+        result["name"] = core::utf8_lossy(path.filename().string());
+        result["path"] = display(path);
+        result["size"] = bytes.size();
         result["type"] = "zelvo_file";
         return result;
     }
 
-    auto bytes = read_at(fd->get(), start, std::min<std::uint64_t>(kFileSizeLimit, end - start));
-    if (!bytes)
-        return tl::unexpected(std::move(bytes).error());
-    const bool binary = zero_in_probe(*bytes);
+    const auto bytes = TRY(read_at(fd.get(), start, std::min<std::uint64_t>(kFileSizeLimit, end - start)));
+    const bool binary = zero_in_probe(bytes);
     Json result = Json::object();
     result["binary"] = binary;
-    result["content"] = binary ? core::base64_encode(*bytes) : core::utf8_lossy(*bytes);
+    result["content"] = binary ? core::base64_encode(bytes) : core::utf8_lossy(bytes);
     result["encoding"] = binary ? "base64" : "utf-8";
-    result["end"] = start + bytes->size();
-    result["path"] = display(*path);
+    result["end"] = start + bytes.size();
+    result["path"] = display(path);
     result["size"] = size;
     result["start"] = start;
     return result;
@@ -678,8 +691,7 @@ ToolResult<Json> fs_read(const FilesystemScope& scope, const Json& input)
 
 ToolResult<Json> fs_write(const FilesystemScope& scope, const Json& input)
 {
-    if (auto allowed = require_write_switch(scope); !allowed)
-        return tl::unexpected(std::move(allowed).error());
+    TRY(require_write_switch(scope));
     auto path_text = string_member(input, "path");
     if (!path_text)
         return tl::unexpected(ToolError::invalid_input("path is required"));
@@ -688,36 +700,32 @@ ToolResult<Json> fs_write(const FilesystemScope& scope, const Json& input)
         return tl::unexpected(ToolError::invalid_input("content is required"));
     if (content->size() > kFileSizeLimit)
         return tl::unexpected(ToolError::invalid_input("content exceeds " + std::string(kLimitText) + " byte limit"));
-    auto path = resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, true);
-    if (!path)
-        return tl::unexpected(std::move(path).error());
+    const auto path = TRY(resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, true));
 
     // An existing folder (the root itself, say) is refused before its parent is looked at.
     struct stat target { };
-    if (::lstat(path->c_str(), &target) == 0 && !S_ISREG(target.st_mode))
-        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
-    const fs::path parent = path->parent_path();
+    if (::lstat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(path)));
+    const fs::path parent = path.parent_path();
     int open_errno = 0;
-    auto dir = open_parent_guarded(scope, *path, open_errno);
-    if (!dir && open_errno != 0)
+    auto opened_dir = open_parent_guarded(scope, path, open_errno);
+    if (!opened_dir && open_errno != 0)
         return tl::unexpected(ToolError::invalid_input(
             "parent directory does not exist: " + display(parent) + ": " + errno_text(open_errno)));
-    if (!dir)
-        return tl::unexpected(std::move(dir).error());
-    const std::string name = path->filename().string();
+    const Fd dir = TRY(opened_dir);
+    const std::string name = path.filename().string();
     struct stat existing { };
-    const bool exists = ::fstatat(dir->get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = ::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISREG(existing.st_mode))
-        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(path)));
     fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     if (exists)
         mode = static_cast<fs::perms>(existing.st_mode & 07777);
-    if (auto written = replace_file(dir->get(), name, *content, mode); !written)
-        return tl::unexpected(std::move(written).error());
+    TRY(replace_file(dir.get(), name, *content, mode));
     Json result = Json::object();
     result["bytes_written"] = content->size();
     result["created"] = !exists;
-    result["path"] = display(*path);
+    result["path"] = display(path);
     return result;
 }
 
@@ -731,8 +739,7 @@ std::size_t code_point_count(std::string_view text)
 
 ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
 {
-    if (auto allowed = require_write_switch(scope); !allowed)
-        return tl::unexpected(std::move(allowed).error());
+    TRY(require_write_switch(scope));
     auto path_text = string_member(input, "path");
     if (!path_text)
         return tl::unexpected(ToolError::invalid_input("path is required"));
@@ -745,76 +752,81 @@ ToolResult<Json> fs_edit(const FilesystemScope& scope, const Json& input)
     const Json* replace_all_value = member(input, "replace_all");
     const bool replace_all = replace_all_value && replace_all_value->is_boolean() && replace_all_value->get<bool>();
 
-    auto path = resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, false);
-    if (!path)
-        return tl::unexpected(std::move(path).error());
+    const auto path = TRY(resolve_tool_path(scope.allowed_roots, scope.protected_dirs, *path_text, false));
     std::error_code ec;
-    if (!fs::is_regular_file(*path, ec))
-        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+    if (!fs::is_regular_file(path, ec))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(path)));
     int open_errno = 0;
-    auto dir = open_parent_guarded(scope, *path, open_errno);
-    if (!dir)
-        return tl::unexpected(std::move(dir).error());
-    const std::string name = path->filename().string();
-    Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const Fd dir = TRY(open_parent_guarded(scope, path, open_errno));
+    const std::string name = path.filename().string();
+    Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return tl::unexpected(ToolError::execution_failed(errno_text(errno)));
-    auto info = stat_fd(fd.get());
-    if (!info)
-        return tl::unexpected(std::move(info).error());
-    if (!S_ISREG(info->st_mode))
-        return tl::unexpected(ToolError::invalid_input("not a file: " + display(*path)));
+    const auto info = TRY(stat_fd(fd.get()));
+    if (!S_ISREG(info.st_mode))
+        return tl::unexpected(ToolError::invalid_input("not a file: " + display(path)));
     const std::string limit_error = "file exceeds " + std::string(kLimitText) + " byte limit";
-    if (static_cast<std::uint64_t>(info->st_size) > kFileSizeLimit)
+    if (static_cast<std::uint64_t>(info.st_size) > kFileSizeLimit)
         return tl::unexpected(ToolError::invalid_input(limit_error));
-    auto text = read_at(fd.get(), 0, kFileSizeLimit + 1);
-    if (!text)
-        return tl::unexpected(std::move(text).error());
-    if (text->size() > kFileSizeLimit)
+    const auto text = TRY(read_at(fd.get(), 0, kFileSizeLimit + 1));
+    if (text.size() > kFileSizeLimit)
         return tl::unexpected(ToolError::invalid_input(limit_error));
-    if (!core::is_valid_utf8(*text))
+    if (!core::is_valid_utf8(text))
         return tl::unexpected(ToolError::execution_failed("stream did not contain valid UTF-8"));
 
-    std::string edited;
+    // The edited size comes from the count of matches, and the limit is checked before anything is built: a short
+    // old_string replaced everywhere by a long new_string would otherwise ask for gigabytes of a 5 MiB file.
+    const std::string edited_limit_error = "edited content exceeds " + std::string(kLimitText) + " byte limit";
     std::size_t replacements = 0;
     if (old_string->empty()) {
-        if (!replace_all) {
-            edited = *new_string + *text;
-            replacements = 1;
-        } else {
-            // Before every character and at the end.
-            for (std::size_t i = 0; i < text->size(); ++i) {
-                if (!core::is_utf8_continuation((*text)[i]))
-                    edited += *new_string;
-                edited.push_back((*text)[i]);
-            }
-            edited += *new_string;
-            replacements = code_point_count(*text) + 1;
-        }
+        replacements = replace_all ? code_point_count(text) + 1 : 1;
     } else {
-        std::size_t from = 0;
-        std::size_t found = text->find(*old_string);
-        if (found == std::string::npos)
-            return tl::unexpected(ToolError::invalid_input("old_string was not found in file"));
-        while (found != std::string::npos) {
-            edited.append(*text, from, found - from);
-            edited += *new_string;
-            from = found + old_string->size();
+        for (std::size_t found = text.find(*old_string); found != std::string::npos;
+             found = text.find(*old_string, found + old_string->size())) {
             ++replacements;
             if (!replace_all)
                 break;
-            found = text->find(*old_string, from);
         }
-        edited.append(*text, from, std::string::npos);
+        if (replacements == 0)
+            return tl::unexpected(ToolError::invalid_input("old_string was not found in file"));
     }
-    if (edited.size() > kFileSizeLimit)
-        return tl::unexpected(
-            ToolError::invalid_input("edited content exceeds " + std::string(kLimitText) + " byte limit"));
-    if (auto written = replace_file(dir->get(), name, edited, static_cast<fs::perms>(info->st_mode & 07777)); !written)
-        return tl::unexpected(std::move(written).error());
+    // The result holds new_string at least once, so a longer one alone is too much (and the product below
+    // cannot overflow).
+    if (new_string->size() > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input(edited_limit_error));
+    const std::uint64_t edited_size = text.size() - std::uint64_t { replacements } * old_string->size()
+        + std::uint64_t { replacements } * new_string->size();
+    if (edited_size > kFileSizeLimit)
+        return tl::unexpected(ToolError::invalid_input(edited_limit_error));
+
+    std::string edited;
+    edited.reserve(static_cast<std::size_t>(edited_size));
+    if (old_string->empty()) {
+        if (!replace_all) {
+            edited = *new_string + text;
+        } else {
+            // Before every character and at the end.
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                if (!core::is_utf8_continuation(text[i]))
+                    edited += *new_string;
+                edited.push_back(text[i]);
+            }
+            edited += *new_string;
+        }
+    } else {
+        std::size_t from = 0;
+        for (std::size_t done = 0; done < replacements; ++done) {
+            const std::size_t found = text.find(*old_string, from);
+            edited.append(text, from, found - from);
+            edited += *new_string;
+            from = found + old_string->size();
+        }
+        edited.append(text, from, std::string::npos);
+    }
+    TRY(replace_file(dir.get(), name, edited, static_cast<fs::perms>(info.st_mode & 07777)));
     Json result = Json::object();
     result["bytes_written"] = edited.size();
-    result["path"] = display(*path);
+    result["path"] = display(path);
     result["replacements"] = replacements;
     return result;
 }

@@ -5,10 +5,13 @@
 // descriptor (verify_opened), so a link swapped in after the guard's answer cannot lead outside the roots.
 // fs_write and fs_edit replace the file whole (a temporary file in its folder, then a rename), keeping its mode.
 
+#include "core/clock.h"
+#include "core/guarded.h"
 #include "core/json.h"
 #include "tools/error/tool_error.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +23,11 @@ namespace zelvo::tools::connectors::filesystem {
 
 inline constexpr std::uint64_t kFileSizeLimit = 5'242'880; // 5 MiB
 inline constexpr std::size_t kSearchResultCap = 50;
+// The longest query fs_search takes, in bytes. A name pattern or a phrase a person types is far shorter; the
+// bound keeps a pattern's classes and the content search's comparisons from turning one call into minutes.
+inline constexpr std::size_t kMaxSearchQueryBytes = 1024;
+// How long one fs_search may walk before it gives up and asks for a narrower query.
+inline constexpr std::chrono::seconds kSearchTimeLimit { 30 };
 
 // The write switch of one connector; read under the shared lock for the moment of one read.
 class WriteSwitch {
@@ -30,13 +38,11 @@ public:
     }
     bool enabled() const
     {
-        std::shared_lock lock(m_mutex);
-        return m_enabled;
+        return m_enabled.read([](bool enabled) { return enabled; });
     }
 
 private:
-    mutable std::shared_mutex m_mutex;
-    bool m_enabled;
+    core::Guarded<bool, std::shared_mutex> m_enabled;
 };
 
 // What the operations read from their connector.
@@ -44,11 +50,14 @@ struct FilesystemScope {
     std::vector<std::filesystem::path> allowed_roots; // existing when the connector was built, as configured
     std::vector<std::filesystem::path> protected_dirs; // the program's own folders, not canonicalised
     std::shared_ptr<const WriteSwitch> write_switch;
+    // The clock fs_search's time limit is measured on (tests give one of their own).
+    const core::Clock* clock { &core::system_clock() };
 };
 
 // Runs the tool `tool_name` ("fs_search", "fs_read", "fs_write", "fs_edit"; any other: unknown tool) with
 // `input`. `cancelled` is polled per walked entry and per searched line: once set, a search ends with what it has
-// (the caller has gone and drops the answer).
+// (the caller has gone and drops the answer). The search's time limit is polled at the same places: once it has
+// passed, the search fails (execution failed) with a text that asks for a narrower query.
 ToolResult<core::Json> run_filesystem_tool(const FilesystemScope& scope, std::string_view tool_name,
     const core::Json& input, const std::atomic<bool>& cancelled);
 

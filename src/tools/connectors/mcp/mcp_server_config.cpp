@@ -189,6 +189,20 @@ Result<void> validate_mcp_server_id(std::string_view id)
     return {};
 }
 
+Result<void> check_mcp_server_size(const McpServerConfig& server)
+{
+    if (server.id.size() > kMaxMcpServerIdBytes)
+        return fail("MCP server id is too long: at most " + std::to_string(kMaxMcpServerIdBytes) + " bytes");
+    if (server.display_name.size() > kMaxMcpServerNameBytes)
+        return fail("MCP server name is too long: at most " + std::to_string(kMaxMcpServerNameBytes) + " bytes");
+    // A record read from a page's JSON holds valid UTF-8 only, so it always serialises.
+    auto text = core::to_compact_json(mcp_server_config_to_json(server));
+    if (!text || text->size() > kMaxMcpServerRecordBytes)
+        return fail(
+            "MCP server settings are too large: at most " + std::to_string(kMaxMcpServerRecordBytes) + " bytes");
+    return {};
+}
+
 Result<McpServerConfig> mcp_server_config_from_json(const Json& value)
 {
     TRY(core::expect_object(value));

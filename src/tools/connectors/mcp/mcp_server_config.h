@@ -105,6 +105,19 @@ bool is_tool_server_connector(std::string_view connector_id);
 // (U+0000–U+001F, U+007F–U+009F). Everything else, spaces, dots and other letters included, is accepted.
 Result<void> validate_mcp_server_id(std::string_view id);
 
+// The bounds of one server as the pages save it: far above what a person types or pastes, and small enough that
+// a list of 200 servers at the bound still fits the 16 MiB that load_mcp_servers reads (the whole list's size is
+// checked again when it is written).
+inline constexpr std::size_t kMaxMcpServerIdBytes = 256;
+inline constexpr std::size_t kMaxMcpServerNameBytes = 256;
+inline constexpr std::size_t kMaxMcpServerRecordBytes = 64 * 1024; // the compact JSON of the whole server
+
+// Nothing when `server` keeps within the bounds above, else the first one it passes:
+//   "MCP server id is too long: at most 256 bytes"
+//   "MCP server name is too long: at most 256 bytes"
+//   "MCP server settings are too large: at most 65536 bytes"
+Result<void> check_mcp_server_size(const McpServerConfig& server);
+
 // One server object (the reading rules above): unknown keys are ignored; "description", "client_id" and
 // "resource" may be null; "env", "secret_env", "request_headers", "scopes", "authorize_params" and a header's
 // "prefix" default to empty. A key given twice never reaches this reader: core::parse_strict_json, which reads

@@ -74,6 +74,8 @@ Result<void> save_mcp_servers(const account::AccountId& account, const std::vect
         crash::send_crash_message(kCrashCategory, "MCP configuration save failed");
         return fail(std::move(text).error());
     }
+    // The loader reads at most core::kMaxReadBytes: a larger list could never be loaded, changed or repaired.
+    TRY(core::require_readable_size(kMcpServersFileName, text->size()));
     return core::write_file_atomically(file, *text);
 }
 

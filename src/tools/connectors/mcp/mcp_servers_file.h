@@ -31,7 +31,9 @@ Result<std::vector<McpServerConfig>> load_mcp_servers(const account::AccountId& 
 
 // Writes the whole list as {"servers": [...]}, making the account folder when missing. Errors: the account
 // folder's text; the system's text of making the folder or writing; the writer's text after the crash-report
-// message "MCP configuration save failed" (category "zelvo.config"). Blocking file I/O, as load_mcp_servers.
+// message "MCP configuration save failed" (category "zelvo.config"); a text larger than load_mcp_servers reads
+// (core::kMaxReadBytes), refused by core::require_readable_size with the old file kept. Blocking file I/O, as
+// load_mcp_servers.
 Result<void> save_mcp_servers(const account::AccountId& account, const std::vector<McpServerConfig>& servers);
 
 // The servers of the file's text (the shape rules above). The error is the parser's text with line and column,

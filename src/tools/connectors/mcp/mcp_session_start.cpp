@@ -127,11 +127,13 @@ core::Task<ToolResult<void>> McpConnector::open_locked()
         started = co_await start_stdio_session();
     else
         started = co_await start_http_session();
-    if (!started)
-        co_return tl::unexpected(std::move(started).error());
-    std::unique_ptr<Session> session = std::move(*started);
+    std::unique_ptr<Session> session = CO_TRY(started);
 
-    auto listed = co_await session->list_tools();
+    // The listing has the handshake's deadline for all of its pages, and the session's bounds on their number and
+    // size.
+    zelvo::mcp::ListLimits limits;
+    limits.deadline = m_context.handshake_deadline;
+    auto listed = co_await session->list_tools(limits);
     if (!listed) {
         session->close();
         co_return tl::unexpected(
@@ -173,10 +175,7 @@ core::Task<SessionResult> McpConnector::start_stdio_session()
     std::map<std::string, std::string> values = stdio.env;
     for (const auto& name : stdio.secret_env) {
         auto read = co_await m_store->read_secret(m_id + ":env:" + name);
-        auto secret = needed_secret(std::move(read));
-        if (!secret)
-            co_return tl::unexpected(std::move(secret).error());
-        values[name] = std::move(*secret);
+        values[name] = CO_TRY(needed_secret(std::move(read)));
     }
 
     // The program on this process's search path; the child's PATH is that path, unless configured otherwise.
@@ -230,45 +229,35 @@ core::Task<SessionResult> McpConnector::start_http_session()
 
     if (const auto* token = std::get_if<TokenAuth>(&http.auth)) {
         auto read = co_await m_store->read_secret(m_id + ":token");
-        auto secret = needed_secret(std::move(read));
-        if (!secret)
-            co_return tl::unexpected(std::move(secret).error());
-        std::string authorization = token->scheme + " " + *secret;
+        auto secret = CO_TRY(needed_secret(std::move(read)));
+        std::string authorization = token->scheme + " " + secret;
         if (auto checked = check_header_value("Authorization", authorization); !checked)
             co_return tl::unexpected(
                 ToolError::execution_failed(fmt::format("invalid Authorization header: {}", checked.error().text())));
-        auto headers = request_header_map(http.request_headers);
-        if (!headers)
-            co_return tl::unexpected(std::move(headers).error());
-        headers->set("authorization", std::move(authorization));
-        spec.headers = headers->take();
+        auto headers = CO_TRY(request_header_map(http.request_headers));
+        headers.set("authorization", std::move(authorization));
+        spec.headers = headers.take();
     } else if (const auto* secret_headers = std::get_if<HeadersAuth>(&http.auth)) {
-        auto headers = request_header_map(http.request_headers);
-        if (!headers)
-            co_return tl::unexpected(std::move(headers).error());
+        auto headers = CO_TRY(request_header_map(http.request_headers));
         for (const auto& header : secret_headers->headers) {
             auto read = co_await m_store->read_secret(m_id + ":header:" + header.name);
-            auto secret = needed_secret(std::move(read));
-            if (!secret)
-                co_return tl::unexpected(std::move(secret).error());
+            auto secret = CO_TRY(needed_secret(std::move(read)));
             if (auto checked = check_header_name(header.name); !checked)
                 co_return tl::unexpected(ToolError::execution_failed(
                     fmt::format("invalid header name '{}': {}", header.name, checked.error().text())));
-            std::string value = header.prefix + *secret;
+            std::string value = header.prefix + secret;
             if (auto checked = check_header_value(header.name, value); !checked)
                 co_return tl::unexpected(ToolError::execution_failed(
                     fmt::format("invalid value for header '{}': {}", header.name, checked.error().text())));
-            headers->set(header.name, std::move(value));
+            headers.set(header.name, std::move(value));
         }
-        spec.headers = headers->take();
+        spec.headers = headers.take();
     } else if (std::holds_alternative<OAuthAuth>(http.auth)) {
         auto session = co_await start_oauth_session();
         co_return session;
     } else {
-        auto headers = request_header_map(http.request_headers);
-        if (!headers)
-            co_return tl::unexpected(std::move(headers).error());
-        spec.headers = headers->take();
+        auto headers = CO_TRY(request_header_map(http.request_headers));
+        spec.headers = headers.take();
     }
 
     auto transport = zelvo::mcp::start_http_transport(m_context.http, std::move(spec));
@@ -304,10 +293,8 @@ core::Task<SessionResult> McpConnector::start_oauth_session()
 
     auto tokens = std::make_shared<oauth::TokenSource>(client, discovered->server, discovered->resource, store);
 
-    auto headers = request_header_map(http.request_headers);
-    if (!headers)
-        co_return tl::unexpected(std::move(headers).error());
-    const auto request_headers = headers->take();
+    auto headers = CO_TRY(request_header_map(http.request_headers));
+    const auto request_headers = headers.take();
 
     // A refused token is refreshed once when it can be; refused again, or with no refresh possible, the stored
     // sign-in is worthless: it goes, and the server needs connecting again.
@@ -367,13 +354,9 @@ core::Task<Result<oauth::ClientIdentity>> McpConnector::configured_client(std::s
 core::Task<ToolResult<Json>> McpConnector::call(std::string tool_name, Json input, bool read_only)
 {
     auto opened = co_await open();
-    if (!opened)
-        co_return tl::unexpected(std::move(opened).error());
-    if (read_only) {
-        auto checked = check_read_only(tool_name);
-        if (!checked)
-            co_return tl::unexpected(std::move(checked).error());
-    }
+    CO_TRY(opened);
+    if (read_only)
+        CO_TRY(check_read_only(tool_name));
 
     auto guard = co_await m_session_mutex.lock();
     if (!m_session)

@@ -82,8 +82,7 @@ core::Task<tl::expected<bool, ConnectorAuthError>> McpConnector::connect(
     if (!http || !std::holds_alternative<OAuthAuth>(http->auth) || background)
         co_return tl::unexpected(ConnectorAuthError::requires_setup());
     auto signed_in = co_await sign_in();
-    if (!signed_in)
-        co_return tl::unexpected(std::move(signed_in).error());
+    CO_TRY(signed_in);
     set_credential_state(CredentialState::Present);
     co_return true;
 }

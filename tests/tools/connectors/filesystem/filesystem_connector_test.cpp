@@ -2,6 +2,7 @@
 
 #include "tools/connectors/filesystem/filesystem_connector.h"
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
@@ -16,8 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -230,6 +234,73 @@ TEST_F(FilesystemFixture, SearchStopsAtTheLimitAndWhenTheCallIsDropped)
     EXPECT_EQ(dropped->at("count"), 0);
 }
 
+// A clock that moves one second forward at each reading: a search's 30-second limit passes after 30 polls.
+class SteppingClock final : public core::Clock {
+public:
+    std::chrono::steady_clock::time_point monotonic_now() const override
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(++m_readings));
+    }
+    std::chrono::system_clock::time_point wall_now() const override { return {}; }
+    std::unique_ptr<core::ClockAlarm> start_alarm(
+        std::chrono::steady_clock::time_point, std::function<void()>) const override
+    {
+        ADD_FAILURE() << "the search sets no alarm";
+        return nullptr;
+    }
+
+private:
+    mutable std::atomic<std::int64_t> m_readings { 0 };
+};
+
+TEST_F(FilesystemFixture, SearchRefusesLongQueriesAndGivesUpAtItsTimeLimit)
+{
+    for (int i = 0; i < 40; ++i)
+        write_test_file(root / ("f" + std::to_string(i) + ".txt"), "needle\n");
+    struct Case {
+        std::string query;
+        const char* mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        { .query = std::string(1024, '?'), .mode = "name", .refused = false },
+        { .query = std::string(1025, '?'), .mode = "name", .refused = true },
+        { .query = "[" + std::string(1023, 'a') + "]", .mode = "name", .refused = true },
+        { .query = std::string(1024, 'x'), .mode = "content", .refused = false },
+        { .query = std::string(1025, 'x'), .mode = "content", .refused = true },
+    };
+    for (const auto& c : cases) {
+        const Json input = { { "query", c.query }, { "mode", c.mode } };
+        if (c.refused) {
+            EXPECT_EQ(error("fs_search", input), "invalid input: query exceeds 1024 byte limit") << c.mode;
+        } else {
+            EXPECT_EQ(ok("fs_search", input).at("count"), 0) << c.mode;
+        }
+    }
+
+    // The limit passes while the walk goes on: the search fails and asks for less, in both modes.
+    SteppingClock clock;
+    FilesystemScope timed = scope();
+    timed.clock = &clock;
+    std::atomic<bool> cancelled { false };
+    for (const char* mode : { "name", "content" }) {
+        const Json input
+            = { { "query", mode == std::string("name") ? "f" : "needle" }, { "mode", mode }, { "max_results", 50 } };
+        auto result = run_filesystem_tool(timed, "fs_search", input, cancelled);
+        ASSERT_FALSE(result) << mode << ": " << result->dump();
+        EXPECT_EQ(result.error().message(),
+            "execution failed: the search did not finish within 30 seconds; narrow the query or search a smaller "
+            "folder with `root`")
+            << mode;
+    }
+    // A search that ends within its limit answers as ever.
+    write_test_file(root / "small" / "needle.txt", "needle\n");
+    auto small = run_filesystem_tool(
+        timed, "fs_search", { { "query", "needle" }, { "mode", "content" }, { "root", "small" } }, cancelled);
+    ASSERT_TRUE(small) << small.error().message();
+    EXPECT_EQ(small->at("count"), 1);
+}
+
 TEST_F(FilesystemFixture, ContentSearchFoldsCaseAndSkipsBinaryLargeAndBrokenText)
 {
     write_test_file(root / "totals.txt", "first\r\nTOTAL: 5\r\n");
@@ -424,6 +495,60 @@ TEST_F(FilesystemFixture, EditsReplaceTheFirstOrEveryOccurrence)
     EXPECT_EQ(read_test_file(root / "edit.txt"), "abc");
 }
 
+// The edited size is known from the number of matches before the text is built: exactly the limit is written,
+// one byte more is refused and leaves the file as it was.
+TEST_F(FilesystemFixture, EditsWhoseResultPassesTheLimitAreRefusedBeforeTheyAreBuilt)
+{
+    struct Case {
+        std::string before;
+        std::string old_string;
+        std::string new_string;
+        bool replace_all;
+        bool fits;
+    };
+    const std::string mib_of_a(1'048'576, 'a');
+    const Case cases[] = {
+        // 1 MiB of "a", each made five or six bytes.
+        { .before = mib_of_a, .old_string = "a", .new_string = "bbbbb", .replace_all = true, .fits = true },
+        { .before = mib_of_a, .old_string = "a", .new_string = "bbbbbb", .replace_all = true, .fits = false },
+        // An empty old_string: before each character and at the end (1,747,626 + 1,747,627 × 2 bytes).
+        { .before = std::string(1'747'626, 'a'),
+            .old_string = "",
+            .new_string = "bc",
+            .replace_all = true,
+            .fits = true },
+        { .before = std::string(1'747'627, 'a'),
+            .old_string = "",
+            .new_string = "bc",
+            .replace_all = true,
+            .fits = false },
+        // One replacement that grows the file to the limit, or past it.
+        { .before = std::string(5'242'876, 'a') + "XY",
+            .old_string = "XY",
+            .new_string = "XYZW",
+            .replace_all = false,
+            .fits = true },
+        { .before = std::string(5'242'876, 'a') + "XY",
+            .old_string = "XY",
+            .new_string = "XYZWV",
+            .replace_all = false,
+            .fits = false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before.size()) + " bytes, " + c.new_string);
+        write_test_file(root / "edit.txt", c.before);
+        const Json input = { { "path", "edit.txt" }, { "old_string", c.old_string }, { "new_string", c.new_string },
+            { "replace_all", c.replace_all } };
+        if (c.fits) {
+            EXPECT_EQ(ok("fs_edit", input).at("bytes_written"), 5'242'880u);
+            EXPECT_EQ(fs::file_size(root / "edit.txt"), 5'242'880u);
+        } else {
+            EXPECT_EQ(error("fs_edit", input), "invalid input: edited content exceeds 5242880 byte limit");
+            EXPECT_EQ(read_test_file(root / "edit.txt"), c.before);
+        }
+    }
+}
+
 // Another thread keeps swapping a folder and a file of the root with links to outside while reads, writes and
 // edits run through them: whatever the interleaving, nothing outside the root is read, written or created.
 TEST_F(FilesystemFixture, ALinkSwappedInMeanwhileNeverLeadsOutOfTheRoot)
@@ -457,6 +582,12 @@ TEST_F(FilesystemFixture, ALinkSwappedInMeanwhileNeverLeadsOutOfTheRoot)
         auto found = run("fs_search", { { "query", "outside" }, { "mode", "content" } });
         ASSERT_TRUE(found) << found.error().message();
         EXPECT_EQ(found->at("count"), 0) << found->dump();
+        // Nor does one whose root is the folder being swapped list a name from outside ("f.txt" is only there);
+        // the guard may refuse the root while it is the link.
+        auto below = run("fs_search", { { "query", "f.txt" }, { "root", "sub" } });
+        if (below) {
+            EXPECT_EQ(below->at("count"), 0) << below->dump();
+        }
     }
     stop = true;
     swapper.join();

@@ -237,6 +237,41 @@ TEST(McpServerConfig, ServerIdRule)
     EXPECT_EQ(mcp_connector_id("my server"), "mcp-my server");
 }
 
+// The bounds a page's server must keep: each is taken at its value and refused one byte past it.
+TEST(McpServerConfig, SizeBoundsOfAServer)
+{
+    // The stdio record with empty command and description takes this many bytes beside its three texts.
+    const McpServerConfig frame {
+        .id = "", .display_name = "", .description = "", .transport = McpStdioConfig { .command = "" }
+    };
+    const std::size_t frame_bytes = mcp_server_config_to_json(frame).dump().size();
+    struct Case {
+        std::size_t id;
+        std::size_t name;
+        std::size_t command;
+        std::string error;
+    };
+    const Case cases[] = {
+        { .id = 256, .name = 256, .command = 1, .error = "" },
+        { .id = 257, .name = 1, .command = 1, .error = "MCP server id is too long: at most 256 bytes" },
+        { .id = 1, .name = 257, .command = 1, .error = "MCP server name is too long: at most 256 bytes" },
+        { .id = 1, .name = 1, .command = 65536 - frame_bytes - 2, .error = "" },
+        { .id = 1,
+            .name = 1,
+            .command = 65536 - frame_bytes - 1,
+            .error = "MCP server settings are too large: at most 65536 bytes" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + c.name + c.command);
+        const McpServerConfig server { .id = std::string(c.id, 'i'),
+            .display_name = std::string(c.name, 'n'),
+            .description = "",
+            .transport = McpStdioConfig { .command = std::string(c.command, 'c') } };
+        auto checked = check_mcp_server_size(server);
+        EXPECT_EQ(checked ? std::string() : checked.error().text(), c.error);
+    }
+}
+
 TEST(McpServerConfig, TransportEqualComparesTheConnectionOnly)
 {
     auto read

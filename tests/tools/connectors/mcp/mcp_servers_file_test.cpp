@@ -79,6 +79,34 @@ TEST_F(McpServersFile, SaveMakesTheFolderAndWritesTheWholeList)
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+// A list whose text would pass what load_mcp_servers reads is refused whole, and the file stays as it was: the
+// list can still be loaded, changed and saved.
+TEST_F(McpServersFile, AListLargerThanTheLoaderReadsIsNeverWritten)
+{
+    const std::vector<McpServerConfig> saved {
+        { .id = "one", .display_name = "One", .transport = McpStdioConfig { .command = "srv" } }
+    };
+    ASSERT_TRUE(save_mcp_servers(account, saved).has_value());
+    const std::string before = test::read_test_file(file);
+
+    std::vector<McpServerConfig> grown = saved;
+    for (int i = 0; i < 17; ++i)
+        grown.push_back({ .id = "s" + std::to_string(i),
+            .display_name = "S",
+            .description = std::string(1'000'000, 'd'),
+            .transport = McpStdioConfig { .command = "srv" } });
+    const auto text_size = mcp_servers_to_text(grown).value().size();
+    ASSERT_GT(text_size, 16u * 1024 * 1024);
+    auto refused = save_mcp_servers(account, grown);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+        "mcp_servers.json would hold " + std::to_string(text_size)
+            + " bytes, more than the 16777216 bytes the program reads back; the file was not changed");
+    EXPECT_EQ(test::read_test_file(file), before);
+    EXPECT_EQ(load_mcp_servers(account).value(), saved);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
 TEST_F(McpServersFile, PathReadAndWriteErrorsAreTheSystemsText)
 {
     test::write_test_file(file, "[\"\xFF\"]");

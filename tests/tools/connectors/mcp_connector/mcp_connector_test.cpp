@@ -1,15 +1,15 @@
 // The tool server connector against real servers on this machine: server-everything and the scripted server over
 // stdio, the HTTP fixture with a bearer token and secret headers, and the OAuth fixture signed in through our own
-// loopback listener and through the deep link. Secrets go to the real secret store (tests/support/with-keyring.sh
-// runs every case in a keyring of its own).
+// loopback listener and through the deep link. Secrets go to the real secret store (the keyring session the cases
+// share: tests/support/with-keyring.sh).
 
 #include "tools/connectors/mcp/mcp_connector.h"
 
 #include "core/http_task.h"
 #include "core/json.h"
 #include "oauth/callback_channel.h"
-#include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/node_peer.h"
 #include "support/temp_dir.h"
 #include "support/token_expiry.h"
 #include "tools/auth/pending_deletes.h"
@@ -21,9 +21,6 @@
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,60 +48,12 @@ const std::string kHttpFixture = std::string(ZV_TESTS_DIR) + "/peers/mcp_http_se
 const std::string kOAuthFixture = std::string(ZV_TESTS_DIR) + "/peers/oauth_mcp_server.mjs";
 
 using test::free_port;
+using test::NodePeer;
 
 core::HttpClient http_client()
 {
     return core::HttpClient::create().value();
 }
-
-// One of our Node fixtures on loopback: it prints "listening <port>"; killed when dropped.
-class Peer {
-public:
-    Peer(const std::string& script, std::vector<std::string> flags, const TempDir& dir)
-        : m_child(argv(script, std::move(flags)), {}, dir / ("peer-" + std::to_string(++s_count) + ".log"))
-    {
-        auto line = m_child.read_until("listening ");
-        EXPECT_TRUE(line) << m_child.stderr_text();
-        if (line)
-            m_port = static_cast<std::uint16_t>(std::stoi(line->substr(line->find(' ') + 1)));
-    }
-    ~Peer()
-    {
-        ::kill(m_child.pid(), SIGKILL);
-        m_child.wait();
-    }
-    std::string url(std::string_view path = "/mcp") const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
-    }
-    Json log() const
-    {
-        core::HttpRequest request;
-        request.url = url("/log");
-        auto response = http_client().send(request);
-        EXPECT_TRUE(response) << response.error().text();
-        return response ? Json::parse(response->body) : Json::array();
-    }
-    void post(std::string_view path) const
-    {
-        core::HttpRequest request;
-        request.method = "POST";
-        request.url = url(path);
-        auto response = http_client().send(request);
-        EXPECT_TRUE(response && response->status == 200);
-    }
-
-private:
-    static std::vector<std::string> argv(const std::string& script, std::vector<std::string> flags)
-    {
-        std::vector<std::string> all { ZV_NODE_BIN, script };
-        all.insert(all.end(), flags.begin(), flags.end());
-        return all;
-    }
-    static inline int s_count = 0;
-    test::ChildProcess m_child;
-    std::uint16_t m_port {};
-};
 
 // Plays the user's browser: fetches the authorization page and follows its redirect, into our loopback listener,
 // or onto the process's deep-link channel for a "korvan-zelvo:" redirect. Counts the pages it was given.
@@ -511,7 +460,7 @@ TEST_F(McpConnectorTest, AReadOnlyCallIsCheckedAgainstTheFreshlyListedTools)
 
 TEST_F(McpConnectorTest, TokenAuthenticationSendsTheStoredTokenAndTheRequestHeadersWithoutAUserAgent)
 {
-    Peer peer(kHttpFixture, { "--require-token", "s3cret-token" }, m_dir);
+    NodePeer peer(kHttpFixture, { "--require-token", "s3cret-token" }, m_dir);
     auto connector = build(http("tok", peer.url(), TokenAuth { .scheme = "Bearer" },
         { { "Authorization", "Bearer overridden" }, { "X-Zelvo-Test", "one" }, { "X-Zelvo-Extra", "" } }));
     EXPECT_EQ(connector->status(), "Not connected");
@@ -549,7 +498,7 @@ TEST_F(McpConnectorTest, TokenAuthenticationSendsTheStoredTokenAndTheRequestHead
 
 TEST_F(McpConnectorTest, SecretHeadersAreStoredOneByOneAndSentWithTheirPrefix)
 {
-    Peer peer(kHttpFixture, { "--require-token", "header-secret" }, m_dir);
+    NodePeer peer(kHttpFixture, { "--require-token", "header-secret" }, m_dir);
     auto connector = build(http("hdr", peer.url(),
         HeadersAuth {
             .headers = { { .name = "Authorization", .prefix = "Bearer " }, { .name = "X-Zelvo-Test", .prefix = "" } } },
@@ -577,7 +526,7 @@ TEST_F(McpConnectorTest, SecretHeadersAreStoredOneByOneAndSentWithTheirPrefix)
 
 TEST_F(McpConnectorTest, OAuthSignsInThroughTheLoopbackListenerAndARefusedTokenWithoutRefreshIsForgotten)
 {
-    Peer peer(kOAuthFixture, {}, m_dir);
+    NodePeer peer(kOAuthFixture, {}, m_dir);
     auto connector = build(http("oauth", peer.url(), OAuthAuth {}));
     EXPECT_EQ(connector->status(), "Not connected");
 
@@ -623,7 +572,7 @@ TEST_F(McpConnectorTest, OAuthSignsInThroughTheLoopbackListenerAndARefusedTokenW
 
 TEST_F(McpConnectorTest, AnAccessTokenAboutToExpireIsRefreshedAndTheNewOneSaved)
 {
-    Peer peer(kOAuthFixture, { "--token-seconds", "30" }, m_dir);
+    NodePeer peer(kOAuthFixture, { "--token-seconds", "30" }, m_dir);
     auto connector = build(http("refresh", peer.url(), OAuthAuth {}));
     ASSERT_TRUE(connect(*connector, std::nullopt));
     const auto signed_in = secret("mcp-refresh");
@@ -642,7 +591,7 @@ TEST_F(McpConnectorTest, AnAccessTokenAboutToExpireIsRefreshedAndTheNewOneSaved)
 // and the credential state stay as they were (a scripted store, since the real one cannot be made to fail).
 TEST_F(McpConnectorTest, ARefusedSignInThatCannotBeDeletedFailsWithTheStoresText)
 {
-    Peer peer(kOAuthFixture, {}, m_dir);
+    NodePeer peer(kOAuthFixture, {}, m_dir);
     auto store = std::make_shared<ScriptedStore>();
     auto connector = build(http("kept", peer.url(), OAuthAuth {}), std::nullopt, store);
     auto connected = connect(*connector, std::nullopt);
@@ -673,7 +622,7 @@ Json stored_tokens(const std::optional<std::string>& record)
 
 TEST_F(McpConnectorTest, ACallAfterTheAccessTokenHasReallyExpiredRefreshesItAndStoresTheNewTokens)
 {
-    Peer peer(kOAuthFixture, { "--token-seconds", "3" }, m_dir);
+    NodePeer peer(kOAuthFixture, { "--token-seconds", "3" }, m_dir);
     auto connector = build(http("expiry", peer.url(), OAuthAuth {}));
     auto connected = connect(*connector, std::nullopt);
     ASSERT_TRUE(connected) << connected.error().message();
@@ -723,7 +672,7 @@ TEST_F(McpConnectorTest, APreRegisteredClientSendsItsTypedSecretByPostOrBasic)
         { .flags = { "--client", "pre-client:typed-secret", "--basic-only" }, .basic = true },
     };
     for (const auto& c : cases) {
-        Peer peer(kOAuthFixture, c.flags, m_dir);
+        NodePeer peer(kOAuthFixture, c.flags, m_dir);
         const std::string id = c.basic ? "basic" : "post";
         auto connector = build(http(id, peer.url(), OAuthAuth { .scopes = {}, .client_id = "pre-client" }));
         auto connected = connect(*connector, Json { { "client_secret", "typed-secret" } });
@@ -746,7 +695,7 @@ TEST_F(McpConnectorTest, APreRegisteredClientSendsItsTypedSecretByPostOrBasic)
 
 TEST_F(McpConnectorTest, AServerWithoutAnyMetadataIsSignedInAtItsOriginsDefaultEndpoints)
 {
-    Peer peer(kOAuthFixture, { "--no-metadata", "--iss", "missing", "--iss-unannounced" }, m_dir);
+    NodePeer peer(kOAuthFixture, { "--no-metadata", "--iss", "missing", "--iss-unannounced" }, m_dir);
     auto connector = build(http("bare", peer.url(), OAuthAuth {}));
     auto connected = connect(*connector, std::nullopt);
     ASSERT_TRUE(connected) << connected.error().message();
@@ -757,7 +706,7 @@ TEST_F(McpConnectorTest, AServerWithoutAnyMetadataIsSignedInAtItsOriginsDefaultE
 
 TEST_F(McpConnectorTest, TheDeepLinkRedirectSignsInThroughTheCallbackChannel)
 {
-    Peer peer(kOAuthFixture, {}, m_dir);
+    NodePeer peer(kOAuthFixture, {}, m_dir);
     auto deep = context();
     deep.deep_link = [](const McpServerConfig&) { return true; };
     auto connector = build(http("deep", peer.url(), OAuthAuth {}), std::move(deep));

@@ -1,5 +1,5 @@
-// A tool server's secrets in the real secret store (encrypted files, a real GNOME keyring in a D-Bus session of
-// its own: tests/support/with-keyring.sh): the binding, the wipe of secrets bound elsewhere, the credential
+// A tool server's secrets in the real secret store (encrypted files, a real GNOME keyring in a private D-Bus
+// session: tests/support/with-keyring.sh): the binding, the wipe of secrets bound elsewhere, the credential
 // state, the OAuth record's store and the clean-up.
 
 #include "account/active_account.h"

@@ -155,11 +155,12 @@ struct AuthMcpServer {
     bool operator==(const AuthMcpServer&) const = default;
 };
 // The form of a connector kind that writes its own (the mail and Luminance kinds): its tag and the JSON the kind
-// makes of its configuration for "config" (null until it is configured). The registry only carries it; the
-// records, their writers and the tag live in the kind's folder under tools/connectors.
+// makes of its configuration for "config" (each kind says what it gives until it is configured: null, or no
+// "config" member at all when absent). The registry only carries it; the records, their writers and the tag live
+// in the kind's folder under tools/connectors.
 struct AuthOfKind {
     std::string type;
-    core::Json config;
+    std::optional<core::Json> config;
     bool operator==(const AuthOfKind&) const = default;
 };
 using ConnectorAuth = std::variant<AuthNone, AuthApiKey, AuthBearerToken, AuthOAuth2, AuthMcpServer, AuthOfKind>;

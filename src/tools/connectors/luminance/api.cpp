@@ -139,17 +139,6 @@ std::string_view first_characters(std::string_view text, std::size_t count)
 
 } // namespace
 
-std::string_view luminance_auth_name(LuminanceAuth auth)
-{
-    switch (auth) {
-    case LuminanceAuth::ClientCredentials:
-        return "client_credentials";
-    case LuminanceAuth::AccessToken:
-        return "access_token";
-    }
-    return "client_credentials";
-}
-
 LuminanceClient::LuminanceClient(
     core::HttpClient http, std::shared_ptr<const auth::SecretStore> secrets, const core::Clock& clock)
     : m_http(std::move(http))

@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/secret_bytes.h"
 #include "tools/auth/secret_store.h"
+#include "tools/connectors/luminance/luminance_config.h"
 #include "tools/connectors/luminance/operations.h"
 #include "tools/error/tool_error.h"
 
@@ -38,19 +39,6 @@ namespace zelvo::tools::connectors::luminance {
 inline constexpr std::string_view kAccessTokenSecret = "luminance:access_token"; // access_token mode
 inline constexpr std::string_view kClientIdSecret = "luminance:client_id"; // client_credentials mode
 inline constexpr std::string_view kClientSecretSecret = "luminance:client_secret"; // client_credentials mode
-
-// How requests are authorised; in JSON "client_credentials" and "access_token".
-enum class LuminanceAuth : std::uint8_t { ClientCredentials, AccessToken };
-
-std::string_view luminance_auth_name(LuminanceAuth auth);
-
-// What a request is sent to and how it is authorised. A call takes its own copy when it starts.
-struct LuminanceConfig {
-    std::string instance_url; // "https://<host>", as stored
-    LuminanceAuth auth { LuminanceAuth::ClientCredentials };
-
-    bool operator==(const LuminanceConfig&) const = default;
-};
 
 // The largest answer body read: 20 MiB. A body of exactly this size is read whole.
 inline constexpr std::size_t kMaxResponseBytes = 20 * 1024 * 1024;
@@ -89,9 +77,14 @@ struct CachedToken {
 // Settings of the client's connections that only tests set: the product leaves them empty. A test stands in
 // for an instance under its real name (the CA file its certificate is checked against, and the connect-to
 // entries of core::HttpClientOptions).
+// The set-up routine keeps the test program's settings as a managed state, which the connector set build reads.
 struct LuminanceTestEndpoint {
+    static constexpr std::string_view kStateName = "LuminanceTestEndpoint";
+
     std::string ca_file;
     std::vector<std::string> connect_to;
+
+    bool empty() const { return ca_file.empty() && connect_to.empty(); }
 };
 
 class LuminanceClient {

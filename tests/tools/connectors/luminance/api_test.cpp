@@ -5,14 +5,12 @@
 
 #include "core/clock.h"
 #include "core/http.h"
-#include "support/child_process.h"
-#include "support/temp_dir.h"
+#include "support/luminance_service.h"
 #include "tools/connectors/mcp/scripted_store.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 namespace zelvo::tools::connectors::luminance {
@@ -21,67 +19,12 @@ namespace {
 using core::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* kInstance = "https://acme.app.luminance.com";
+constexpr const char* kInstance = test::kLuminanceInstance;
 
 // The stand-in, started once for the test program; each test resets it.
-class Service {
+class Service : public test::LuminanceService {
 public:
-    Service()
-        : m_child({ ZV_NODE_BIN, std::string(ZV_TESTS_DIR) + "/peers/luminance_service.mjs", m_dir.path().string() },
-            {}, m_dir.path() / "service.log")
-    {
-        auto line = m_child.read_until("listening ");
-        if (!line)
-            throw std::runtime_error("the Luminance stand-in did not start: " + m_child.stderr_text());
-        std::istringstream words(line->substr(line->find("listening ")));
-        std::string word;
-        int port = 0;
-        words >> word >> port >> m_endpoint.ca_file;
-        m_endpoint.connect_to = { "acme.app.luminance.com:443:127.0.0.1:" + std::to_string(port) };
-        core::HttpClientOptions options;
-        options.ca_file = m_endpoint.ca_file;
-        options.connect_to = m_endpoint.connect_to;
-        m_control = std::make_unique<core::HttpClient>(*core::HttpClient::create(std::move(options)));
-    }
-
-    const LuminanceTestEndpoint& endpoint() const { return m_endpoint; }
-
-    Json control(const std::string& method, const std::string& path, const Json& body = Json::object()) const
-    {
-        core::HttpRequest request;
-        request.method = method;
-        request.url = std::string(kInstance) + "/__control/" + path;
-        if (method == "POST") {
-            request.headers = { { "Content-Type", "application/json" } };
-            request.body = body.dump();
-        }
-        auto response = m_control->send(request);
-        if (!response || response->status != 200)
-            throw std::runtime_error("control " + path + " failed");
-        return Json::parse(response->body);
-    }
-    void reset(const Json& settings = Json::object()) const { control("POST", "reset", settings); }
-    void script(const std::string& method, const std::string& path, const Json& answers) const
-    {
-        control("POST", "script", { { "method", method }, { "path", path }, { "answers", answers } });
-    }
-    // The records of that kind ("token" or "api"), waiting until there are `count` of them.
-    std::vector<Json> records(const std::string& kind, int count = 0) const
-    {
-        const Json log = control("GET", "wait?kind=" + kind + "&count=" + std::to_string(count));
-        std::vector<Json> found;
-        for (const auto& entry : log) {
-            if (kind == "aborted" ? entry["aborted"].get<bool>() : entry["kind"] == kind)
-                found.push_back(entry);
-        }
-        return found;
-    }
-
-private:
-    test::TempDir m_dir;
-    test::ChildProcess m_child;
-    LuminanceTestEndpoint m_endpoint;
-    std::unique_ptr<core::HttpClient> m_control;
+    LuminanceTestEndpoint endpoint() const { return { ca_file(), connect_to() }; }
 };
 
 class LuminanceClientTest : public testing::Test {

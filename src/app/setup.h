@@ -6,6 +6,7 @@
 #include "core/result.h"
 #include "shell/app.h"
 #include "shell/services.h"
+#include "tools/connectors/luminance/api.h"
 
 #include <string>
 
@@ -15,6 +16,9 @@ struct SetupOptions {
     // The hosted web application's origin: the page loaded after the sign-in page, the origin granted the page
     // commands and the one the navigation policy lets the main web view show. The product's is fixed at build time.
     std::string web_app_url { build::kZelvoUrl };
+    // Where the Luminance connector reaches the service: empty in the product; a test stands in for an instance
+    // under its real name with its own CA file and connect-to entries.
+    tools::connectors::luminance::LuminanceTestEndpoint luminance_test_endpoint {};
 };
 
 // Success, or an error whose text the shell treats as fatal. A failed reset of local configuration is no error:

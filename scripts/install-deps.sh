@@ -15,6 +15,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   # tests and benchmarks; the fuzz build (clang with libFuzzer and the sanitizer run-times)
   libgtest-dev libgmock-dev libbenchmark-dev python3 jq curl
+  # the test certificates of the HTTPS stand-ins
+  openssl
   # the peers of the local-tools benchmark
   ripgrep fd-find hyperfine
   clang-14 libclang-rt-14-dev libfuzzer-14-dev

@@ -9,6 +9,9 @@
 //   ZELVO_HEADLESS_BROWSER_FAILS   an error kind ("NotFound"): opening the browser fails with it
 //   ZELVO_HEADLESS_MONITORS        ';'-separated "x,y,width,height" rectangles, the first the primary monitor
 //   ZELVO_HEADLESS_UPDATER_PUBKEY  a base64 minisign public-key file: the key update packages must be signed with
+//   ZELVO_HEADLESS_CA_FILE         a PEM file: the Luminance connector checks the service's certificate against it
+//   ZELVO_HEADLESS_CONNECT_TO      ','-separated "host:port:connect-host:connect-port" entries: where the
+//                                  Luminance connector connects for a host and port
 
 #include "app/run.h"
 #include "shell/headless/headless_backend.h"
@@ -69,6 +72,8 @@ int main(int argc, char** argv)
     zelvo::app::RunOptions run_options;
     run_options.log_to_stderr = true;
     run_options.setup.updater_public_key = env("ZELVO_HEADLESS_UPDATER_PUBKEY");
+    run_options.setup.luminance_test_endpoint.ca_file = env("ZELVO_HEADLESS_CA_FILE");
+    run_options.setup.luminance_test_endpoint.connect_to = split(env("ZELVO_HEADLESS_CONNECT_TO"), ',');
     run_options.make_backend = [options] { return zelvo::shell::headless::make_backend(options); };
     zelvo::app::run_with(argc, argv, std::move(run_options));
 }

@@ -188,6 +188,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     app.manage(std::make_shared<settings::PendingSettingsTab>());
     app.manage(std::make_shared<WebThemeState>());
     app.manage(std::make_shared<quick_ask::PendingQuickAsk>());
+    if (!options.luminance_test_endpoint.empty())
+        app.manage(
+            std::make_shared<tools::connectors::luminance::LuminanceTestEndpoint>(options.luminance_test_endpoint));
     app.manage(std::make_shared<quick_ask::QuickAskWebApp>(quick_ask::QuickAskWebApp { options.web_app_url }));
     auto active = std::make_shared<account::ActiveAccount>();
     app.manage(active);

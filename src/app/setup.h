@@ -6,6 +6,7 @@
 #include "core/result.h"
 #include "shell/app.h"
 #include "shell/services.h"
+#include "tools/connectors/luminance/api.h"
 
 #include <string>
 
@@ -18,6 +19,9 @@ struct SetupOptions {
     // Test programs only: the base64 minisign public-key file that update packages must be signed with, in place
     // of the one built in. Empty: the built-in key.
     std::string updater_public_key {};
+    // Where the Luminance connector reaches the service: empty in the product; a test stands in for an instance
+    // under its real name with its own CA file and connect-to entries.
+    tools::connectors::luminance::LuminanceTestEndpoint luminance_test_endpoint {};
 };
 
 // Success, or an error whose text the shell treats as fatal. A failed reset of local configuration is no error:

@@ -369,6 +369,13 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options)
         return fail(checked.error());
     if (!is_safe_header_value(options.user_agent))
         return fail(Error::message("invalid User-Agent"));
+    // curl takes both as C strings: a NUL would cut them short.
+    if (options.ca_file.find('\0') != std::string::npos)
+        return fail(Error::message("invalid CA file name"));
+    for (const auto& entry : options.connect_to) {
+        if (std::count(entry.begin(), entry.end(), ':') < 3 || !is_safe_header_value(entry))
+            return fail(Error::message("invalid connect-to entry \"" + entry + "\""));
+    }
     return HttpClient(std::move(options));
 }
 
@@ -416,6 +423,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     for (const auto& header : request.headers)
         add_line(header_line(header));
     add_line("Expect:");
+    curl_slist* connect_to = nullptr;
+    auto free_connect_to = [&curl](curl_slist** list) { curl.slist_free_all(*list); };
+    std::unique_ptr<curl_slist*, decltype(free_connect_to)> connect_to_guard(&connect_to, free_connect_to);
+    for (const auto& entry : m_options.connect_to) {
+        if (curl_slist* grown = curl.slist_append(connect_to, entry.c_str()))
+            connect_to = grown;
+        else
+            lines_ok = false;
+    }
     if (!lines_ok)
         return fail(Error(ErrorKind::Http, "out of memory while building the request headers"));
 
@@ -435,7 +451,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // CURLOPT_PROXY stays unset on purpose: curl then takes the proxy from http_proxy, https_proxy and no_proxy.
-    // CURLOPT_CAINFO stays unset: curl and OpenSSL use the system's CA store.
+    // Without a CA file of the client's own, curl and OpenSSL use the system's CA store.
+    if (!m_options.ca_file.empty())
+        curl.easy_setopt(h, CURLOPT_CAINFO, m_options.ca_file.c_str());
+    if (connect_to)
+        curl.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
     curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
     if (!m_options.user_agent.empty())
         curl.easy_setopt(h, CURLOPT_USERAGENT, m_options.user_agent.c_str());

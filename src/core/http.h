@@ -81,6 +81,13 @@ struct HttpClientOptions {
     std::vector<HttpHeader> default_headers;
     std::optional<std::chrono::milliseconds> default_timeout;
     std::string user_agent; // empty: no User-Agent header
+    // For tests that stand in for an outside service, never set by the product: a PEM file of the certificate
+    // authorities that TLS peers are checked against instead of the system's store (empty: the system's), and
+    // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries that send connections meant for HOST:PORT to another
+    // address while the URL, the Host header and the certificate check keep the named host (curl's connect-to
+    // form; an empty part keeps that part).
+    std::string ca_file;
+    std::vector<std::string> connect_to;
 };
 
 // A client is cheap to copy; copies share nothing mutable. Thread-safe: each call uses its own easy handle.

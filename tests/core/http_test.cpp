@@ -335,6 +335,44 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment)
     EXPECT_EQ(seen[0].target, "http://zelvo-proxy-test.invalid/through");
 }
 
+// A test stands in for an outside service under the service's own name: the connection goes to the mapped
+// address, the request still names the host of the URL.
+TEST_F(HttpClientTest, ConnectToSendsTheConnectionElsewhereUnderTheSameName)
+{
+    m_server.respond("/mapped", reply(200, "mapped"));
+    HttpClientOptions options;
+    options.connect_to = { "service.zelvo-test.invalid:80:127.0.0.1:" + std::to_string(m_server.port()) };
+    auto response = make_client(std::move(options)).send(request_to("http://service.zelvo-test.invalid/mapped"));
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->body, "mapped");
+    auto seen = m_server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Host"), "service.zelvo-test.invalid");
+}
+
+TEST(HttpClientOptionsCheck, RefusesSettingsCurlWouldMisread)
+{
+    struct Case {
+        const char* name;
+        HttpClientOptions options;
+    };
+    HttpClientOptions short_entry;
+    short_entry.connect_to = { "host:443:127.0.0.1" };
+    HttpClientOptions broken_entry;
+    broken_entry.connect_to = { "host:443:127.0.0.1:1\nx" };
+    HttpClientOptions nul_in_ca;
+    nul_in_ca.ca_file = std::string("/tmp/ca.pem\0x", 13);
+    const Case cases[] = {
+        { "connect-to with three parts", short_entry },
+        { "connect-to with a line break", broken_entry },
+        { "CA file with a NUL", nul_in_ca },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(HttpClient::create(c.options).has_value());
+    }
+}
+
 TEST_F(HttpClientTest, RefusedRequestsAndTransportFailures)
 {
     auto client = make_client();

@@ -11,6 +11,7 @@
 #include "tools/auth/secure_storage.h"
 #include "tools/connectors/echo/echo_connector.h"
 #include "tools/connectors/korvan_mail/korvan_mail_connector.h"
+#include "tools/connectors/luminance/luminance_connector.h"
 #include "tools/registry/connector_operations.h"
 #include "tools/registry/connector_state.h"
 #include "tools/registry/connectors_changed.h"
@@ -90,9 +91,26 @@ core::Task<std::shared_ptr<Connector>> make_mail_connector(shell::App app, accou
         std::move(secrets), std::move(store), std::move(config), state);
 }
 
-core::Task<std::shared_ptr<Connector>> make_luminance_connector(shell::App, account::AccountId)
+core::Task<std::shared_ptr<Connector>> make_luminance_connector(shell::App app, account::AccountId account)
 {
-    co_return nullptr;
+    namespace luminance = connectors::luminance;
+    auto store = luminance::luminance_config_store(app, account);
+    // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
+    auto load = [store] { return luminance::load_luminance_config_file(store); };
+    auto loaded = co_await core::spawn_blocking(std::move(load));
+    std::optional<luminance::LuminanceConfig> config;
+    if (loaded)
+        config = std::move(*loaded);
+    else
+        log::warn(
+            "zelvo_lib::tools::connectors::luminance", "failed to load Luminance config: {}", loaded.error().text());
+    std::shared_ptr<const auth::SecretStore> secrets = auth::AccountSecretStore::for_account(account);
+    auto state = auth::CredentialState::Missing;
+    if (config)
+        state = co_await luminance::luminance_credential_state(*secrets, config->auth);
+    auto endpoint = app.try_state<luminance::LuminanceTestEndpoint>();
+    co_return luminance::LuminanceConnector::build(std::move(store), std::move(secrets), std::move(config), state,
+        endpoint ? *endpoint : luminance::LuminanceTestEndpoint {});
 }
 
 core::Task<std::vector<std::shared_ptr<Connector>>> make_tool_server_connectors(

@@ -116,7 +116,8 @@ Json connector_auth_to_json(const ConnectorAuth& auth)
                 json["transport"] = mcp_transport_to_json(form.transport);
             } else {
                 json["type"] = form.type;
-                json["config"] = form.config;
+                if (form.config)
+                    json["config"] = *form.config;
             }
             return json;
         },

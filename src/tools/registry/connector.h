@@ -155,11 +155,12 @@ struct AuthMcpServer {
     bool operator==(const AuthMcpServer&) const = default;
 };
 // The form of a connector kind that writes its own (the mail and Luminance kinds): its tag and the JSON the kind
-// makes of its configuration for "config" (null until it is configured). The registry only carries it; the
-// records, their writers and the tag live in the kind's folder under tools/connectors.
+// makes of its configuration for "config" (each kind says what it gives until it is configured: null, or no
+// "config" member at all when absent). The registry only carries it; the records, their writers and the tag live
+// in the kind's folder under tools/connectors.
 struct AuthOfKind {
     std::string type;
-    core::Json config;
+    std::optional<core::Json> config;
     bool operator==(const AuthOfKind&) const = default;
 };
 using ConnectorAuth = std::variant<AuthNone, AuthApiKey, AuthBearerToken, AuthOAuth2, AuthMcpServer, AuthOfKind>;
@@ -230,9 +231,10 @@ public:
     // connectors name the allowed folders in the descriptions) builds it for each caller.
     virtual std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const = 0;
     // The fingerprint (tool_definition_fingerprint, tool_registry.h) of the listed tool of that name, under which
-    // an approval of the tool holds; none when no tool has that name or its texts are not UTF-8. Only a connector
-    // whose tools can change under the user (a tool server) answers one; the default answers none, and approvals
-    // of such a connector's tools hold whatever their definition.
+    // an approval of the tool holds; none when no tool has that name or its texts are not UTF-8. A connector whose
+    // tools can change under the user (a tool server) answers one, as may one that keeps a fixed list with the
+    // fingerprints made once beside it; the default answers none, and approvals of such a connector's tools hold
+    // whatever their definition.
     virtual std::optional<std::string> tool_fingerprint(std::string_view) const { return std::nullopt; }
     // None when the connector can take calls now, else a short reason for the user.
     virtual std::optional<std::string> status() const { return std::nullopt; }

@@ -326,6 +326,7 @@ TEST(ConnectorRecords, SerialisedForms)
                     R"("env":{"A":"1","B":"2"},"secret_env":["TOKEN"]}})" },
         // A kind's own form: its tag beside the JSON its connector wrote, whatever that holds.
         { .auth = AuthOfKind { "a_kind", nullptr }, .json = R"({"type":"a_kind","config":null})" },
+        { .auth = AuthOfKind { "a_kind", std::nullopt }, .json = R"({"type":"a_kind"})" },
         { .auth = AuthOfKind { "a_kind", Json { { "z", 1 }, { "a", Json::array({ "b" }) } } },
             .json = R"({"type":"a_kind","config":{"z":1,"a":["b"]}})" },
         { .auth = AuthBearerToken { TokenFromEnv { "API_TOKEN" } },

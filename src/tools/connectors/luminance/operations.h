@@ -1,0 +1,103 @@
+#pragma once
+// The Luminance service's operations, each offered as one tool: the table "operations.json" (this folder; its
+// README says how it was made), compiled into the program, and the tool definitions made from it.
+//
+// Thread-safe: the table is parsed by the first caller that needs it (callers that come at the same time wait
+// for that one parse), the tool list is built once the same way, and both are then shared read-only for the
+// life of the process.
+
+#include "core/json.h"
+#include "core/result.h"
+#include "tools/registry/connector.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::tools::connectors::luminance {
+
+enum class ParamLocation : std::uint8_t { Path, Query };
+
+// One argument of an operation: a placeholder "{name}" of the path, or a query pair.
+struct OperationParam {
+    std::string name;
+    ParamLocation in { ParamLocation::Query };
+    std::optional<std::string> description; // added to the argument's schema
+    core::Json schema; // a JSON schema, its members in ascending order of key
+    bool required { false };
+
+    bool operator==(const OperationParam&) const = default;
+};
+
+enum class BodyKind : std::uint8_t {
+    Json, // the tool argument "body" is sent as the JSON request body
+    Binary, // the tool argument "content_base64" is decoded and sent as raw bytes
+};
+
+struct OperationBody {
+    BodyKind kind { BodyKind::Json };
+    bool required { false };
+    core::Json schema; // the json body's schema; null for a binary body
+
+    bool operator==(const OperationBody&) const = default;
+};
+
+// How a success answer is read: parsed as JSON, or shaped as a file.
+enum class ResponseKind : std::uint8_t { Json, Binary };
+
+struct Operation {
+    std::string name; // the tool name: unique, snake_case
+    std::string title;
+    std::string description; // ends with the method, a space and the path
+    std::string method; // "GET", "POST", "PATCH" or "DELETE"
+    std::string path; // below the instance URL, beginning "/api2/"; placeholders "{name}"
+    std::vector<OperationParam> params; // path parameters first, in the order of their placeholders
+    bool bulk { false }; // changes or deletes every record its query filters match
+    std::optional<OperationBody> body;
+    ResponseKind response { ResponseKind::Json };
+
+    bool operator==(const Operation&) const = default;
+};
+
+// Reads a table: a JSON object whose member "operations" is the list (other members, and unknown members at
+// every level, are ignored). A missing required member, a value of the wrong type, or an unknown "kind", "in"
+// or "response" is an error naming where it is (kind Json).
+Result<std::vector<Operation>> parse_operation_table(std::string_view text);
+
+// The compiled-in table's operations, in table order. A compiled-in text that does not parse ends the program
+// ("operations.json is valid: " and the reader's message): it is a fault of the build, not of any input.
+const std::vector<Operation>& luminance_operations();
+
+// The first operation of exactly that name (case-sensitive), or nullptr.
+const Operation* find_luminance_operation(std::string_view name);
+
+// Whether calling the operation only reads: its method is exactly "GET".
+bool is_read_only_operation(const Operation& operation);
+
+// The tool of one operation: name and title; the description with "\n\nAffects every record matching the
+// filters." for a bulk operation and then "\n\nReturns the file as UTF-8 text when it is textual, otherwise
+// base64." for a binary answer; an input schema {"properties", "required", "type": "object"} made of the
+// parameters (a parameter's description set into a copy of its schema when the schema is an object; a later
+// parameter of the same name replaces the earlier property, each required one is listed), then "body" or
+// "content_base64" for the request body and "filter" for a bulk operation; read_only for GET, and the policy
+// auto_approve for GET, ask for every other method.
+ToolDefinition luminance_operation_tool(const Operation& operation);
+
+// The tools of all operations in table order, and each one's fingerprint (tool_definition_fingerprint) at the
+// same position. Built on first use, then the same list for every caller.
+struct LuminanceToolList {
+    std::vector<ToolDefinition> tools;
+    std::vector<std::optional<std::string>> fingerprints;
+};
+std::shared_ptr<const LuminanceToolList> luminance_tool_list();
+
+// The tool list as one read-only vector (it shares ownership of luminance_tool_list), without a copy.
+std::shared_ptr<const std::vector<ToolDefinition>> luminance_shared_tools();
+
+// The fingerprint of the tool of that name; none for a name no operation has.
+std::optional<std::string> luminance_tool_fingerprint(std::string_view tool_name);
+
+} // namespace zelvo::tools::connectors::luminance

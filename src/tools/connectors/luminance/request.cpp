@@ -1,0 +1,216 @@
+#include "tools/connectors/luminance/request.h"
+
+#include "core/crypto.h"
+#include "core/json_read.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace zelvo::tools::connectors::luminance {
+
+namespace {
+
+bool stays_in_form(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-'
+        || c == '.' || c == '_';
+}
+
+// An HTTP token: what a method may be.
+bool is_http_method(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c)
+            || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+ToolError invalid(std::string text)
+{
+    return ToolError::invalid_input(std::move(text));
+}
+
+// Replaces every "{name}" of the path with the value.
+void fill_placeholder(std::string& path, std::string_view name, std::string_view value)
+{
+    const std::string placeholder = "{" + std::string(name) + "}";
+    for (auto at = path.find(placeholder); at != std::string::npos; at = path.find(placeholder, at + value.size()))
+        path.replace(at, placeholder.size(), value);
+}
+
+ToolResult<void> add_path_value(std::string& path, const OperationParam& param, const core::Json& value)
+{
+    const auto text = scalar_text(value);
+    if (!text || text->empty())
+        return tl::unexpected(invalid(param.name + " must be a string or number"));
+    // "." and ".." would be taken as dot segments when the URL is parsed: ".../folders/.." would name the list of
+    // every folder instead of one folder.
+    if (*text == "." || *text == "..")
+        return tl::unexpected(invalid(param.name + " cannot be \".\" or \"..\""));
+    fill_placeholder(path, param.name, form_encode(*text));
+    return {};
+}
+
+ToolResult<void> add_filters(QueryPairs& query, const core::Json* filter)
+{
+    if (!filter || filter->is_null())
+        return {};
+    if (!filter->is_object())
+        return tl::unexpected(invalid("filter must be an object of field: value"));
+    std::vector<std::string> keys;
+    for (const auto& member : filter->items())
+        keys.push_back(member.key());
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+        if (auto added = add_query_value(query, key, filter->at(key)); !added)
+            return added;
+    }
+    return {};
+}
+
+ToolResult<LuminanceBody> read_body(const OperationBody& body, const core::Json& arguments)
+{
+    if (body.kind == BodyKind::Json) {
+        const core::Json* value = core::find_member(arguments, "body");
+        if (value && !value->is_null())
+            return LuminanceBody(*value);
+        if (body.required)
+            return tl::unexpected(invalid("body is required"));
+        return LuminanceBody();
+    }
+    const core::Json* value = core::find_member(arguments, "content_base64");
+    if (value && value->is_string()) {
+        auto bytes = core::base64_decode(core::trim_unicode_white_space(value->get_ref<const std::string&>()));
+        if (!bytes)
+            return tl::unexpected(invalid("content_base64 is not base64: " + bytes.error().text()));
+        return LuminanceBody(BinaryBody { std::move(*bytes) });
+    }
+    if (body.required)
+        return tl::unexpected(invalid("content_base64 is required"));
+    return LuminanceBody();
+}
+
+} // namespace
+
+std::string form_encode(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (stays_in_form(c)) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string form_encode_pairs(const QueryPairs& pairs)
+{
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty())
+            out.push_back('&');
+        out.append(form_encode(name)).append("=").append(form_encode(value));
+    }
+    return out;
+}
+
+std::optional<std::string> scalar_text(const core::Json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_boolean())
+        return value.get<bool>() ? "true" : "false";
+    if (value.is_number())
+        return value.dump();
+    return std::nullopt;
+}
+
+ToolResult<void> add_query_value(QueryPairs& query, std::string_view name, const core::Json& value)
+{
+    if (value.is_null())
+        return {};
+    if (value.is_array()) {
+        for (const auto& element : value) {
+            auto text = scalar_text(element);
+            if (!text)
+                return tl::unexpected(invalid(std::string(name) + " must hold strings, numbers or booleans"));
+            query.emplace_back(name, std::move(*text));
+        }
+        return {};
+    }
+    if (value.is_object()) {
+        core::Json sorted = value;
+        core::sort_json_keys(sorted);
+        auto text = core::to_compact_json(sorted);
+        if (!text)
+            return tl::unexpected(invalid(std::string(name) + ": " + text.error().text()));
+        query.emplace_back(name, std::move(*text));
+        return {};
+    }
+    query.emplace_back(name, *scalar_text(value));
+    return {};
+}
+
+ToolResult<LuminanceRequest> build_luminance_request(const Operation& operation, const core::Json& input)
+{
+    const core::Json no_arguments = core::Json::object();
+    if (!input.is_null() && !input.is_object())
+        return tl::unexpected(invalid("arguments must be an object"));
+    const core::Json& arguments = input.is_null() ? no_arguments : input;
+
+    LuminanceRequest request;
+    request.path = operation.path;
+    for (const auto& param : operation.params) {
+        const core::Json* value = core::find_member(arguments, param.name);
+        if (!value || value->is_null()) {
+            if (param.required)
+                return tl::unexpected(invalid(param.name + " is required"));
+            continue;
+        }
+        auto added = param.in == ParamLocation::Query ? add_query_value(request.query, param.name, *value)
+                                                      : add_path_value(request.path, param, *value);
+        if (!added)
+            return tl::unexpected(std::move(added).error());
+    }
+    if (operation.bulk) {
+        if (auto added = add_filters(request.query, core::find_member(arguments, "filter")); !added)
+            return tl::unexpected(std::move(added).error());
+        if (request.query.empty())
+            return tl::unexpected(invalid(
+                operation.name + " changes every record its filters match, so at least one filter is required"));
+    }
+    if (operation.body) {
+        auto body = read_body(*operation.body, arguments);
+        if (!body)
+            return tl::unexpected(std::move(body).error());
+        request.body = std::move(*body);
+    }
+    if (!is_http_method(operation.method))
+        return tl::unexpected(ToolError::execution_failed("invalid method: " + operation.method));
+    request.method = operation.method;
+    return request;
+}
+
+core::Task<ToolResult<core::Json>> call_luminance_operation(
+    LuminanceClient& client, LuminanceConfig config, const Operation& operation, core::Json input)
+{
+    auto request = build_luminance_request(operation, input);
+    if (!request)
+        co_return tl::unexpected(std::move(request).error());
+    auto response = co_await send_luminance_request(client, config, *request);
+    if (!response)
+        co_return tl::unexpected(std::move(response).error());
+    co_return read_luminance_tool_response(operation.response, *response, config.auth);
+}
+
+} // namespace zelvo::tools::connectors::luminance

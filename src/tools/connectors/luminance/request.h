@@ -1,0 +1,57 @@
+#pragma once
+// One tool call of the Luminance connector turned into one request, and its answer into the tool's result.
+// Every argument is checked before anything is sent, so a bad argument never reaches the service.
+//
+// Pure functions apart from call_luminance_operation, which sends through the client (api.h).
+
+#include "core/json.h"
+#include "core/runtime.h"
+#include "tools/connectors/luminance/api.h"
+#include "tools/connectors/luminance/operations.h"
+#include "tools/error/tool_error.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo::tools::connectors::luminance {
+
+// application/x-www-form-urlencoded: A–Z, a–z, 0–9, "*", "-", "." and "_" stay, a space becomes "+", every
+// other byte "%" and two upper-case hexadecimal digits.
+std::string form_encode(std::string_view text);
+// The pairs as "name=value" joined by "&", both sides form-encoded.
+std::string form_encode_pairs(const QueryPairs& pairs);
+
+// A string's text, "true" or "false", a number as JSON writes it; none for null, arrays and objects.
+std::optional<std::string> scalar_text(const core::Json& value);
+
+// Adds the query pairs of one argument: null adds nothing; an array one pair per element (an element without a
+// scalar text: invalid input "<name> must hold strings, numbers or booleans"); an object one pair of its compact
+// JSON (members in ascending order of key); any other value one pair of its scalar text.
+ToolResult<void> add_query_value(QueryPairs& query, std::string_view name, const core::Json& value);
+
+// The request of one call of `operation` with `input` (an object of arguments; null counts as none). Checks, in
+// order, each failure an invalid input:
+//   "arguments must be an object"                       the input is neither
+//   "<name> is required"                                a required parameter absent or null
+//   "<name> must be a string or number"                 a path value that is an array, an object or empty
+//   "<name> cannot be \".\" or \"..\""                  a path value that URL parsing would take as a step up or
+//                                                       a step in place (it would change what the path names)
+//   "<name> must hold strings, numbers or booleans"     see add_query_value
+//   "filter must be an object of field: value"          a bulk operation's "filter" that is no object
+//   "<operation> changes every record its filters match, so at least one filter is required"
+//                                                       a bulk operation left without any query pair
+//   "body is required"                                  a required json body absent or null
+//   "content_base64 is not base64: <decoder's text>"    trimmed of white space, still no padded base64
+//   "content_base64 is required"                        a required binary body absent or no string
+// and execution failed "invalid method: <method>" for a method that is no HTTP token.
+// Path values are form-encoded into every placeholder of their name; query pairs follow the table's order, then
+// the filter's members in ascending order of key.
+ToolResult<LuminanceRequest> build_luminance_request(const Operation& operation, const core::Json& input);
+
+// The call once the connector has found the operation and copied its configuration: the request built from the
+// input, sent with send_luminance_request, and its answer read with read_luminance_tool_response.
+core::Task<ToolResult<core::Json>> call_luminance_operation(
+    LuminanceClient& client, LuminanceConfig config, const Operation& operation, core::Json input);
+
+} // namespace zelvo::tools::connectors::luminance

@@ -1,0 +1,130 @@
+#include "tools/connectors/luminance/request.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvo::tools::connectors::luminance {
+namespace {
+
+using core::Json;
+
+const Operation& operation_named(std::string_view name)
+{
+    const Operation* found = find_luminance_operation(name);
+    if (!found)
+        ADD_FAILURE() << "no operation " << name;
+    static const Operation none;
+    return found ? *found : none;
+}
+
+TEST(LuminanceRequest, BuildsPathQueryAndBody)
+{
+    struct Case {
+        const char* operation;
+        const char* input;
+        const char* path;
+        QueryPairs query;
+        LuminanceBody body;
+    };
+    const Case cases[] = {
+        { "get_system_data", "null", "/api2/", {}, {} },
+        // Path values are form-encoded whole: a "/" or "%" cannot add a step to the path.
+        { "get_user_by_id", R"({"id": "a+b%2Fc d"})", "/api2/users/a%2Bb%252Fc+d", {}, {} },
+        { "get_user_by_id", R"({"id": 7})", "/api2/users/7", {}, {} },
+        // Query pairs in the table's order whatever the input's order; an array repeats its name; null is left out.
+        { "list_users", R"({"offset": 10, "limit": 5, "id": [1, 2], "name": null, "multi_factor_auth_enabled": true})",
+            "/api2/users",
+            { { "id", "1" }, { "id", "2" }, { "multi_factor_auth_enabled", "true" }, { "limit", "5" },
+                { "offset", "10" } },
+            {} },
+        // document_id is both a path and a query parameter: one argument fills both.
+        { "list_document_annotations", R"({"project_id": 1, "document_id": 9})",
+            "/api2/projects/1/documents/9/annotations", { { "document_id", "9" } }, {} },
+        // A bulk operation's filter members follow the table's parameters in ascending order of key.
+        { "delete_folders_by_filter", R"({"project_id": 3, "filter": {"zeta": "z", "alpha": false}, "name": "Old"})",
+            "/api2/projects/3/folders", { { "name", "Old" }, { "alpha", "false" }, { "zeta", "z" } }, {} },
+        { "assign_version_to_user", R"({"project_id": 1, "matter_id": 2, "version_id": 3, "body": {"user_id": 4}})",
+            "/api2/projects/1/matters/2/versions/3/assign", {}, Json::parse(R"({"user_id": 4})") },
+        // Padded base64 with white space around it.
+        { "upload_document_into_folder",
+            R"({"project_id": 1, "folder_id": 2, "name": "a b.txt", "content_base64": " aGk/Pz8= \n"})",
+            "/api2/projects/1/folders/2/upload", { { "name", "a b.txt" } }, BinaryBody { "hi???" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.input);
+        auto request = build_luminance_request(operation_named(c.operation), Json::parse(c.input));
+        ASSERT_TRUE(request.has_value()) << request.error().text();
+        EXPECT_EQ(request->method, operation_named(c.operation).method);
+        EXPECT_EQ(request->path, c.path);
+        EXPECT_EQ(request->query, c.query);
+        EXPECT_EQ(request->body, c.body);
+    }
+}
+
+TEST(LuminanceRequest, RefusesBadArgumentsBeforeSending)
+{
+    struct Case {
+        const char* operation;
+        const char* input;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "get_system_data", "[]", "arguments must be an object" },
+        { "get_user_by_id", "{}", "id is required" },
+        { "get_user_by_id", R"({"id": null})", "id is required" },
+        { "get_user_by_id", R"({"id": ""})", "id must be a string or number" },
+        { "get_user_by_id", R"({"id": [1]})", "id must be a string or number" },
+        // A dot segment would be dropped when the URL is parsed: "/folders/.." names every folder.
+        { "delete_folder", R"({"project_id": 1, "folder_id": ".."})", R"(folder_id cannot be "." or "..")" },
+        { "get_user_by_id", R"({"id": "."})", R"(id cannot be "." or "..")" },
+        { "list_users", R"({"id": [1, {"x": 1}]})", "id must hold strings, numbers or booleans" },
+        { "delete_folders_by_filter", R"({"project_id": 1, "filter": "name=x"})",
+            "filter must be an object of field: value" },
+        { "delete_folders_by_filter", R"({"project_id": 1})",
+            "delete_folders_by_filter changes every record its filters match, so at least one filter is required" },
+        { "delete_matters_by_filter", R"({"project_id": 1, "filter": {}})",
+            "delete_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        { "delete_matters_by_filter", R"({"project_id": 1, "filter": {"id": null}})",
+            "delete_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        { "assign_version_to_user", R"({"project_id": 1, "matter_id": 2, "version_id": 3})", "body is required" },
+        { "upload_document_into_folder", R"({"project_id": 1, "folder_id": 2, "name": "a"})",
+            "content_base64 is required" },
+        { "upload_document_into_folder", R"({"project_id": 1, "folder_id": 2, "name": "a", "content_base64": 5})",
+            "content_base64 is required" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.input);
+        auto request = build_luminance_request(operation_named(c.operation), Json::parse(c.input));
+        ASSERT_FALSE(request.has_value());
+        EXPECT_EQ(request.error().kind(), ToolErrorKind::InvalidInput);
+        EXPECT_EQ(request.error().text(), c.error);
+    }
+    auto unpadded = build_luminance_request(operation_named("upload_document_into_folder"),
+        Json::parse(R"({"project_id": 1, "folder_id": 2, "name": "a", "content_base64": "aGk"})"));
+    ASSERT_FALSE(unpadded.has_value());
+    EXPECT_TRUE(unpadded.error().text().starts_with("content_base64 is not base64: ")) << unpadded.error().text();
+}
+
+TEST(LuminanceRequest, QueryValuesAsText)
+{
+    struct Case {
+        const char* value;
+        QueryPairs pairs;
+    };
+    const Case cases[] = {
+        { R"("x y")", { { "q", "x y" } } },
+        { "1.5", { { "q", "1.5" } } },
+        { "-3", { { "q", "-3" } } },
+        { R"({"b": 1, "a": [true]})", { { "q", R"({"a":[true],"b":1})" } } },
+        { "[]", {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        QueryPairs query;
+        ASSERT_TRUE(add_query_value(query, "q", Json::parse(c.value)).has_value());
+        EXPECT_EQ(query, c.pairs);
+    }
+    EXPECT_EQ(form_encode_pairs({ { "a b", "c&d=é" }, { "id", "1" } }), "a+b=c%26d%3D%C3%A9&id=1");
+}
+
+} // namespace
+} // namespace zelvo::tools::connectors::luminance

@@ -31,13 +31,18 @@ AccountId id(std::string_view text)
     return validate_account_id(text).value();
 }
 
-// "target LEVEL message" of each record captured so far.
+// "target LEVEL message" of each record captured so far. The fixture has no secure storage, so every build of the
+// connector set also warns once for each connector that keeps secrets (mail, Luminance);
+// tests/app/connector_set_test.cpp checks those lines, and they are left out here.
 std::vector<std::string> record_lines(const test::LogCapture& log)
 {
     static constexpr const char* kLevels[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR" };
     std::vector<std::string> out;
-    for (const auto& record : log.records())
+    for (const auto& record : log.records()) {
+        if (record.message.starts_with("secure storage is unavailable; not connecting "))
+            continue;
         out.push_back(record.target + " " + kLevels[static_cast<int>(record.level)] + " " + record.message);
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "app/dispatch.h"
 #include "core/runtime.h"
 #include "quick_ask/pending.h"
+#include "support/log_capture.h"
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 #include "support/tools/scripted_connector.h"
@@ -161,9 +162,27 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
             auto active = account::active_account_id(*f.active);
             ASSERT_TRUE(active);
             EXPECT_EQ(f.state_owner(), active->str());
-            EXPECT_EQ(f.connector_ids(), (std::vector<std::string> { "bash", "filesystem" }));
+            EXPECT_EQ(
+                f.connector_ids(), (std::vector<std::string> { "bash", "filesystem", "korvan_mail", "luminance" }));
         }
     }
+}
+
+// Without secure storage the built-in connectors that keep secrets are listed but not connected: one warning each,
+// none for the local ones.
+TEST(ConnectorSet, WithoutSecureStorageTheSecretKeepingConnectorsAreListedButNotConnected)
+{
+    test::LogCapture log;
+    Fixture f;
+    core::block_on(apply_active_account(f.live->app(), id("A")));
+    EXPECT_EQ(f.connector_ids(), (std::vector<std::string> { "bash", "filesystem", "korvan_mail", "luminance" }));
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records())
+        if (record.message.starts_with("secure storage is unavailable"))
+            warnings.push_back(record.message);
+    EXPECT_EQ(warnings,
+        (std::vector<std::string> { "secure storage is unavailable; not connecting korvan_mail",
+            "secure storage is unavailable; not connecting luminance" }));
 }
 
 TEST(ConnectorSet, ABuildForNoAccountLeavesNothingOfThePreviousAccount)

@@ -520,8 +520,8 @@ zelvo::Result<void> set_up(shell::App& app)
         return shell::NavigationDecision::Allow;
     };
     printer.on_download = [](const shell::DownloadRequest& request) -> shell::DownloadDecision {
-        emit_line(Json { { "download_request", request.url }, { "suggested", request.suggested_file_name },
-            { "id", request.id } });
+        emit_line(Json {
+            { "download_request", request.url }, { "suggested", request.suggested_file_name }, { "id", request.id } });
         return g_harness.download_dir + "/" + request.suggested_file_name;
     };
     printer.on_download_finished = [](const shell::DownloadFinished& finished) {

@@ -1,17 +1,13 @@
 // Page tests: the local pages and bridge scripts in headless Chromium against a stand-in for the shell's page
 // interface, served from a loopback HTTP server. Runs every test (or those whose name contains one of the
-// command-line words), several at once, and ends with the line "pages: N passed, N failed"; exits 1 when a test
-// failed or the run could not start. Each test has browser contexts of its own (storage, clock, routes), so tests
-// share only the browser and the server; results print as tests end, not in the order of the files.
+// command-line words), one after another, and ends with the line "pages: N passed, N failed"; exits 1 when a
+// test failed or the run could not start.
 //
 //   node tests/pages/run.mjs [word ...]
-//
-// ZELVO_PAGE_JOBS sets how many tests run at once (default: the number of cores, at least 2 and at most 8).
 //
 // Needs `npm ci` in tests/ (playwright-core) and Debian's chromium. Screenshots go to test-output/pages/.
 
 import {mkdirSync} from 'node:fs';
-import {availableParallelism} from 'node:os';
 import {OUTPUT_DIR, launchBrowser, registeredTests, startServer} from './harness.mjs';
 
 import './bundle.test.mjs';
@@ -40,14 +36,6 @@ function withTimeLimit(promise) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-function pageJobs() {
-  const asked = Number.parseInt(process.env.ZELVO_PAGE_JOBS || '', 10);
-  if (Number.isInteger(asked) && asked > 0) {
-    return asked;
-  }
-  return Math.min(8, Math.max(2, availableParallelism()));
-}
-
 async function main() {
   const words = process.argv.slice(2);
   const tests = registeredTests().filter(
@@ -69,7 +57,7 @@ async function main() {
     return 1;
   }
 
-  const runOne = async (entry) => {
+  for (const entry of tests) {
     const env = { browser, server, contexts: [] };
     try {
       await withTimeLimit(entry.fn(env));
@@ -77,21 +65,14 @@ async function main() {
       console.log(`ok - ${entry.name}`);
     } catch (error) {
       failed += 1;
-      console.log(`not ok - ${entry.name}\n` + String(error.stack || error).replace(/^/gm, '    '));
+      console.log(`not ok - ${entry.name}`);
+      console.log(String(error.stack || error).replace(/^/gm, '    '));
     } finally {
       for (const context of env.contexts) {
         await context.close().catch(() => {});
       }
     }
-  };
-  // A few lanes take the next waiting test each time one ends.
-  const queue = tests.slice();
-  const lanes = Array.from({ length: Math.min(pageJobs(), queue.length) }, async () => {
-    while (queue.length > 0) {
-      await runOne(queue.shift());
-    }
-  });
-  await Promise.all(lanes);
+  }
 
   await browser.close();
   await server.close();

@@ -12,6 +12,7 @@
 #include "core/build_info.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/test_mode.h"
 #include "downloads/downloads.h"
 #include "feature_flags/desktop_feature_flags.h"
@@ -277,8 +278,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     else
         register_quick_ask_hotkey(*shortcuts, device_settings);
 
-    // 26–27. The tray and the background update check.
-    TRY(tray::build_tray(app));
+    // 26–27. The tray (with the window's menu bar) and the background update check.
     auto update_settings = updater::update_settings_of(app);
     if (!options.updater_public_key.empty())
         update_settings.public_key = TRY(shell::parse_minisign_public_key(options.updater_public_key));
@@ -288,6 +288,13 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
         .report = [app](updater::UpdateCheckOutcome outcome) {
             app.post_to_main([app, outcome] { follow_update_check(app, outcome); });
         } });
+    TRY(tray::build_tray(app, main_window::main_window_is_dark(app),
+        tray::TrayActions {
+            .show_main_window = [app] { return main_window::show_main_window(app); },
+            // The menus open the overlay whatever the settings hot key's switch says; no tab is chosen.
+            .show_settings = [app, hooks] { return main_window::show_settings_overlay(app, *hooks); },
+            .check_for_updates = [updater] { core::spawn(updater::check_for_updates_from_tray(updater)); },
+        }));
     updater::start_background_update_check(std::move(updater));
     return {};
 }

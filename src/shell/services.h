@@ -1,9 +1,11 @@
 #pragma once
-// Desktop services that a backend provides: message dialogs and pickers, notifications, global hot keys and
-// the default browser. The GTK backend implements them with GTK, libnotify and keybinder; the headless backend
-// with scripted answers and records, so tests see what a user would have seen.
+// Desktop services that a backend provides: message dialogs and pickers, notifications, global hot keys, the
+// default browser, the tray icon and window menu bars. The GTK backend implements them with GTK, libnotify,
+// keybinder and the indicator library; the headless backend with scripted answers and records, so tests see what a
+// user would have seen.
 
 #include "core/result.h"
+#include "shell/config.h"
 
 #include <filesystem>
 #include <functional>
@@ -137,6 +139,53 @@ public:
     // Shows the file `path` in the desktop's file manager, selected where it can; else opens its folder. Never
     // through a shell. May wait on the session bus: callers run it on the blocking pool.
     virtual Result<void> reveal_file(const std::filesystem::path& path) = 0;
+};
+
+// One entry of a menu: a command item, or a separator when `id` is empty. Choosing an item (or pressing its
+// accelerator in a window whose menu bar holds it) hands its id to the menu handler.
+struct MenuItem {
+    std::string id;
+    std::string text;
+    std::optional<Shortcut> accelerator;
+
+    bool separator() const { return id.empty(); }
+};
+
+// A titled menu of a window's menu bar.
+struct Submenu {
+    std::string title;
+    std::vector<MenuItem> items;
+};
+
+// A tray icon's image: `name` tells the images apart (a desktop may cache an image by it), `image` the pixels.
+struct TrayImage {
+    std::string name;
+    RgbaImage image;
+};
+
+struct TrayIconSpec {
+    std::string id;
+    TrayImage image;
+    // Choosing an entry opens nothing else: the menu handler gets the item's id. Clicks on the icon open the menu.
+    std::vector<MenuItem> menu;
+};
+
+// Menus of the application: the window menu bars and the tray icon, with one handler for every choice.
+// Main thread.
+class MenuService {
+public:
+    virtual ~MenuService() = default;
+    // One handler for the choices of every menu (tray menu, menu bars and their accelerators); replaces the
+    // earlier one. It runs on the main thread and must not wait.
+    virtual void set_menu_handler(std::function<void(const std::string& item_id)> handler) = 0;
+    // Sets `menus` as the menu bar of the window `window_label`, above its web views (which keep the area below
+    // it); its items' accelerators work while that window has the focus. Replaces an earlier menu bar.
+    virtual Result<void> set_menu_bar(std::string_view window_label, std::vector<Submenu> menus) = 0;
+    // Makes the tray icon with its menu. Fails only when the icon cannot be made; a desktop that shows no tray
+    // icons (no tray area) is no failure, the icon then simply is not seen.
+    virtual Result<void> create_tray_icon(const TrayIconSpec& spec) = 0;
+    // Replaces the image of the tray icon `id`; fails when there is no such icon.
+    virtual Result<void> set_tray_image(std::string_view id, const TrayImage& image) = 0;
 };
 
 } // namespace zelvo::shell

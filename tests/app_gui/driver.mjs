@@ -92,7 +92,8 @@
 //   display.geometry(window)     { x, y, width, height } (xwininfo)
 //   display.screenshot(window, file) the window's picture (ImageMagick's import)
 //   display.close(window)        asks the window to close as a window manager does (close_window.py)
-// pixel(file, x, y) and colours(file) read a picture: one pixel ("srgb(r,g,b)"), its distinct colours ("#RRGGBB").
+// pixel(file, x, y) and colours(file, { top }) read a picture: one pixel ("srgb(r,g,b)"), its distinct colours
+// ("#RRGGBB"; below its first `top` rows when given).
 
 import {execFile, spawn} from 'node:child_process';
 import {chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
@@ -733,9 +734,10 @@ export async function pixel(file, x, y) {
   return (await execFileAsync('convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:'])).stdout;
 }
 
-export async function colours(file) {
+export async function colours(file, {top = 0} = {}) {
+  const crop = top > 0 ? ['-crop', `+0+${top}`, '+repage'] : [];
   const { stdout } =
-    await execFileAsync('convert', [file, '-unique-colors', '-depth', '8', 'txt:-'], { maxBuffer: 1 << 26 });
+    await execFileAsync('convert', [file, ...crop, '-unique-colors', '-depth', '8', 'txt:-'], { maxBuffer: 1 << 26 });
   return [...stdout.matchAll(/#[0-9A-F]{6}/g)].map((found) => found[0]);
 }
 

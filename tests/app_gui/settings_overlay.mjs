@@ -1,9 +1,10 @@
-// The settings overlay in the real program: Ctrl+, in the web application opens it over the main web view, and
-// after each resize of the main window (smaller, then the whole screen) it covers the whole client area again.
-// Geometry: the overlay page's viewport is the window's inner size. Screenshot: the overlay page is painted one
-// colour edge to edge (a fixed layer added through the inspector), and the window's picture holds that colour only,
-// which the viewport size alone cannot show (an overlay of the right size at the wrong place would leave a strip of
-// the window uncovered). Screenshots are kept in the output folder.
+// The settings overlay in the real program: Ctrl+, (the menu bar's accelerator) opens it over the main web view, and
+// after each resize of the main window (smaller, then the whole screen) it covers the whole client area below the
+// menu bar again, as the main web view does. Geometry: the overlay page's viewport is the window's inner size less
+// the menu bar (whose height is the window's height less the main web view's). Screenshot: the overlay page is
+// painted one colour edge to edge (a fixed layer added through the inspector), and the window's picture below the
+// menu bar holds that colour only, which the viewport size alone cannot show (an overlay of the right size at the
+// wrong place would leave a strip of the window uncovered). Screenshots are kept in the output folder.
 // Usage: node settings_overlay.mjs <zelvo-desktop test harness (desktop_harness.cpp)> <output folder>
 
 import {join} from 'node:path';
@@ -18,8 +19,11 @@ journey(async (t) => {
   const window = await program.window(/^Zelvo: Your Private AI Assistant$/);
   const main = await program.page(`${webApp}/`);
   await main.waitFor(() => document.readyState === 'complete');
+  const bar = (await display.geometry(window)).height - await main.evaluate(() => innerHeight);
+  t.check('menu bar: a strip above the web views', bar > 10 && bar < 80, `${bar} px`);
 
-  // Ctrl+, in the web application (settings-hotkey.js) opens the overlay; the layer marks it once it has loaded.
+  // Ctrl+, (the menu bar's accelerator, before the page's own key handling) opens the overlay; the layer marks it
+  // once it has loaded.
   await display.xdotool('windowfocus', '--sync', window, 'key', 'ctrl+comma');
   const overlay = await program.page('zelvo://localhost/settings.html').catch((error) => {
     throw new Error(`overlay: Ctrl+, did not open the settings overlay (${error.message})`);
@@ -38,6 +42,7 @@ journey(async (t) => {
   // The window's inner size, the overlay's viewport and the window's picture all agree.
   const covers = async (name, width, height) => {
     const want = `${width}x${height}`;
+    const below = `${width}x${height - bar}`;
     const file = join(t.out, `overlay-${name}.png`);
     let size = '';
     let viewport = '';
@@ -48,14 +53,15 @@ journey(async (t) => {
           const geometry = await display.geometry(window);
           size = `${geometry.width}x${geometry.height}`;
           viewport = await overlay.evaluate(() => `${innerWidth}x${innerHeight}`);
-          if (size !== want || viewport !== want) {
+          if (size !== want || viewport !== below) {
             return false;
           }
-          seen = await colours(await display.screenshot(window, file));
+          seen = await colours(await display.screenshot(window, file), { top: bar });
           return seen.length === 1 && seen[0] === '#FF00FF';
         })
       .catch((error) => t.fail(`overlay (${name}): window ${size}, overlay viewport ${viewport}, ` +
-               `colours in the window '${seen.join(' ')}', expected ${want} covered (${error.message})`));
+               `colours in the window '${seen.join(' ')}', expected ${below} below the menu bar covered ` +
+               `(${error.message})`));
   };
 
   await covers('opened', 1200, 800);
@@ -65,6 +71,7 @@ journey(async (t) => {
   await covers('larger', 1280, 800);
 
   if (!t.failed) {
-    console.log(`overlay: covers the window as opened, at 900×600 and at 1280×800; ${join(t.out, 'overlay-*.png')}`);
+    console.log(`overlay: covers the window below the ${bar} px menu bar as opened, at 900×600 and at 1280×800; ` +
+      `${join(t.out, 'overlay-*.png')}`);
   }
 });

@@ -8,6 +8,7 @@
 #include "shell/gtk/gtk_webview.h"
 #include "shell/gtk/gtk_window.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/menus.h"
 #include "shell/gtk/notifications.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/toolkit.h"
@@ -137,6 +138,7 @@ public:
     ShortcutService& shortcuts() override { return m_shortcuts; }
     BrowserOpener& browser() override { return m_browser; }
     SystemLauncher& launcher() override { return m_launcher; }
+    MenuService& menus() override { return m_menus; }
 
 private:
     GtkOptions m_options;
@@ -150,6 +152,7 @@ private:
     XdgBrowserOpener m_browser;
     bool m_default_icon_set { false }; // main thread
     DesktopLauncher m_launcher;
+    GtkMenus m_menus;
     // Last: ended first, before the members posted work touches.
     core::Lifetime m_lifetime;
 };

@@ -16,7 +16,10 @@ struct WindowState {
     std::string label;
     std::weak_ptr<AppInner> app;
     std::function<void(WindowEvent&)> handler;
-    GtkOverlay* overlay { nullptr }; // a child of the window, alive as long as the window
+    GtkBox* content { nullptr }; // the window's child: the menu bar (when set) above the overlay
+    GtkOverlay* overlay { nullptr }; // a child of `content`, alive as long as the window
+    GtkWidget* menu_bar { nullptr }; // a child of `content` once set
+    GtkAccelGroup* accelerators { nullptr }; // the menu bar's, added to the window; the window holds it
     bool minimized { false };
     bool destroyed { false }; // between GTK's destroy and the object's end
     bool have_geometry { false };
@@ -176,6 +179,27 @@ GtkWindow* find_toplevel(std::string_view label)
     return found;
 }
 
+Result<void> set_menu_bar(std::string_view label, GtkWidget* menu_bar, GtkAccelGroup* accelerators)
+{
+    GtkWindow* window = find_toplevel(label);
+    if (!window)
+        return fail("window not found: " + std::string(label));
+    auto* state = state_of(GTK_WIDGET(window));
+    if (state->menu_bar)
+        gtk_widget_destroy(state->menu_bar);
+    if (state->accelerators)
+        gtk_window_remove_accel_group(window, state->accelerators);
+    state->menu_bar = menu_bar;
+    state->accelerators = accelerators;
+    gtk_box_pack_start(state->content, menu_bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(menu_bar);
+    if (accelerators) {
+        gtk_window_add_accel_group(window, accelerators);
+        g_object_unref(accelerators);
+    }
+    return {};
+}
+
 GtkShellWindow::GtkShellWindow(std::string label)
     : m_label(std::move(label))
 {
@@ -216,8 +240,12 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
         gtk_widget_set_app_paintable(window, TRUE);
     }
 
+    // The web views lie in the overlay, below the menu bar that set_menu_bar may add at the top of the box.
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), content);
+    gtk_widget_show(content);
     GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_box_pack_end(GTK_BOX(content), overlay, TRUE, TRUE, 0);
     // GTK sizes a window the user cannot resize from its content's request and ignores the default size (an
     // empty content made such a window 200 px high): the content asks for exactly the inner size instead.
     if (!spec.resizable)
@@ -227,6 +255,7 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
     auto* state = new WindowState;
     state->label = spec.label;
     state->app = app;
+    state->content = GTK_BOX(content);
     state->overlay = GTK_OVERLAY(overlay);
     g_object_set_data_full(
         G_OBJECT(window), kStateKey, state, [](gpointer data) { delete static_cast<WindowState*>(data); });
@@ -380,6 +409,14 @@ Result<Bounds> GtkShellWindow::inner_size() const
     int width = 0;
     int height = 0;
     gtk_window_get_size(window.get(), &width, &height);
+    // The web views get the area below the menu bar. Before the window is laid out the bar has no allocation yet:
+    // its natural height is what it will get.
+    if (GtkWidget* bar = state_of(GTK_WIDGET(window.get()))->menu_bar; bar && gtk_widget_get_visible(bar)) {
+        int bar_height = gtk_widget_get_allocated_height(bar);
+        if (!gtk_widget_get_realized(bar))
+            gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+        height = std::max(0, height - bar_height);
+    }
     return Bounds { 0, 0, width, height };
 }
 

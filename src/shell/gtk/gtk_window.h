@@ -1,6 +1,6 @@
 #pragma once
 // A native window of the backend: a GtkWindow holding a GtkOverlay, so that a second web view can lie over the
-// first. Private to the GTK backend. Every method runs on the main thread.
+// first, below the window's menu bar when it has one. Private to the GTK backend. Every method runs on the main thread.
 //
 // GTK owns the native window (it is a toplevel until destroyed); this handle only refers to it weakly, so a
 // handle that outlives the window, or is dropped on another thread, is harmless. A method called after the
@@ -25,6 +25,10 @@ Monitor monitor_of(GdkMonitor* monitor);
 
 // The native toplevel of the program's window `label`, or nullptr when there is none. Main thread.
 GtkWindow* find_toplevel(std::string_view label);
+
+// Puts `menu_bar` at the top of the program's window `label`, above its web views, replacing an earlier one, and
+// adds `accelerators` (may be null) to the window. The window takes both over. Main thread.
+Result<void> set_menu_bar(std::string_view label, GtkWidget* menu_bar, GtkAccelGroup* accelerators);
 
 class GtkShellWindow final : public Window {
 public:

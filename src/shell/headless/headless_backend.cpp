@@ -8,6 +8,7 @@
 #include "shell/headless/headless_browser.h"
 #include "shell/headless/headless_dialogs.h"
 #include "shell/headless/headless_launcher.h"
+#include "shell/headless/headless_menus.h"
 #include "shell/headless/headless_notifications.h"
 #include "shell/headless/headless_shortcuts.h"
 #include "shell/headless/headless_webview.h"
@@ -50,6 +51,7 @@ public:
         , m_shortcuts(m_out, !m_options.shortcuts_unavailable, m_options.refused_shortcuts)
         , m_browser(m_out, m_options.browser_failure)
         , m_launcher(m_out)
+        , m_menus(m_out, [this](std::string_view label) { return m_app && m_app.window(label) != nullptr; })
         , m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , m_wake_error(m_wake_fd < 0 ? errno : 0)
     {
@@ -180,6 +182,7 @@ public:
     ShortcutService& shortcuts() override { return m_shortcuts; }
     BrowserOpener& browser() override { return m_browser; }
     SystemLauncher& launcher() override { return m_launcher; }
+    MenuService& menus() override { return m_menus; }
 
 private:
     void begin() override
@@ -396,6 +399,20 @@ private:
                 if (!finished)
                     m_out->line(Json { { "error", "invalid control message: " + finished.error().text() } });
             }
+        } else if (verb == "click_menu") {
+            // A user choosing an item of the tray icon's menu ("tray": its id) or of a window's menu bar.
+            auto clicked = m_menus.click(
+                text_member(message, "tray", ""), text_member(message, "window", ""), text_member(message, "item", ""));
+            if (!clicked)
+                m_out->line(Json { { "error", "invalid control message: " + clicked.error().text() } });
+        } else if (verb == "press_accelerator") {
+            // A user pressing a key combination in a window: the accelerator of its menu bar's item, if any.
+            auto accelerator = parse_shortcut(text_member(message, "accelerator", ""));
+            auto pressed = accelerator
+                ? m_menus.press_accelerator(text_member(message, "window", std::string(kMainWindowLabel)), *accelerator)
+                : Result<void>(fail(accelerator.error()));
+            if (!pressed)
+                m_out->line(Json { { "error", "invalid control message: " + pressed.error().text() } });
         } else if (verb == "pointer") {
             auto x = message.find("x");
             auto y = message.find("y");
@@ -435,6 +452,7 @@ private:
     HeadlessShortcuts m_shortcuts;
     HeadlessBrowser m_browser;
     HeadlessLauncher m_launcher;
+    HeadlessMenus m_menus;
 
     App m_app;
     PageOriginCache m_origins; // main thread

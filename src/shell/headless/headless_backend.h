@@ -13,6 +13,8 @@
 //        {"control": "download", "url": …, "suggested_file_name": …, "webview": …}   (a download the page starts)
 //        {"control": "download_finished", "id": …, "success": bool, "path"?: …, "error"?: …, "webview": …}
 //                                              (its end; the test has written the file at its destination)
+//        {"control": "click_menu", "tray"|"window": …, "item": …}   (a click on a tray menu's or menu bar's item)
+//        {"control": "press_accelerator", "window": …, "accelerator": "Ctrl+Q"}   (keys pressed in a window)
 //   out: {"id": 7, "ok": <JSON>} or {"id": 7, "error": "<text>"}, exactly once per call, in completion order;
 //        {"event": "<name>", "payload": <JSON>, "webview": "<label>"} for each page an event reaches;
 //        {"managed": "<state>"}, {"dialog": {...}}, {"notification": {...}}, {"open_browser": "<url>"},
@@ -20,7 +22,7 @@
 //        {"webview": "<label>", "navigated" | "frame_loaded" | "refused" | "new_window_refused": "<url>"},
 //        {"webview": "<label>", "script": "<text>"}, {"window": "<label>", "<verb>": true},
 //        {"window": "<label>", "moved": [x, y]}, {"loading_dialog": {...}},
-//        {"loading_dialog_closed": "<title>"} for what a user would have seen.
+//        {"loading_dialog_closed": "<title>"}, {"tray": {...}}, {"menu_bar": {...}} for what a user would have seen.
 //   A line that is no call gets {"id": <id>, "error": "invalid command message: <why>"}, the id only when it is a
 //   scalar that can be read (a bounded scan, never a second parse): not one JSON object, longer than 8 MiB, holding a
 //   NUL byte, a structured id, a "cmd" that is not a string, a "webview", "window" or "url" that is not a string, a

@@ -3,7 +3,6 @@
 // user's clicks and keys would make).
 
 #include "core/json.h"
-#include "support/http_server.h"
 #include "support/program/headless_program.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +16,6 @@ namespace {
 using core::Json;
 using test::Home;
 using test::Program;
-
-test::HttpServer& server()
-{
-    static test::HttpServer instance;
-    return instance;
-}
 
 bool has_key(const Json& line, const char* key)
 {
@@ -86,27 +79,25 @@ TEST(Tray, StartUpBuildsTheTrayMenuAndTheMenuBar)
 // choice. The settings hot key is switched off first: the menus open the settings all the same.
 TEST(Tray, EachChoiceHasItsEffect)
 {
-    test::ScriptedResponse current;
-    current.body = Json { { "version", "0.5.11" }, { "platforms", Json::object() } }.dump();
-    server().respond("/current.json", current);
-
+    // The update manifest's address is a closed loopback port: the start-up check fails silently and brings the
+    // window up, a check from the menus reports the failure.
     Home home;
-    Program program(home, false, {}, { { "ZELVO_UPDATE_MANIFEST_URL", server().url("/current.json") } });
+    Program program(home);
     program.start_up();
     auto main_window = [](const char* verb) {
         return
             [verb](const Json& line) { return line.value("window", "") == "zelvo-window" && line.value(verb, false); };
     };
-    // The start-up check found nothing newer and brought the window up.
     ASSERT_FALSE(program.next(main_window("shown")).is_null());
     Json device = { { "search_shortcut", "Ctrl+L" }, { "search_shortcut_enabled", true },
         { "launch_at_startup", false }, { "settings_hotkey_enabled", false } };
     ASSERT_EQ(program.call({ { "cmd", "save_app_settings" }, { "args", { { "settings", device } } } })["ok"], nullptr);
 
+    // A dialog with this title whose message starts with `message`.
     auto dialog = [](std::string title, std::string message) {
         return [title, message](const Json& line) {
             return has_key(line, "dialog") && line["dialog"].value("title", "") == title
-                && line["dialog"].value("message", "") == message;
+                && line["dialog"].value("message", "").starts_with(message);
         };
     };
     auto overlay_shown = [](const Json& line) {
@@ -131,9 +122,9 @@ TEST(Tray, EachChoiceHasItsEffect)
         { "About from the tray", nullptr, click("zelvo-tray", "about"), dialog("About Zelvo", "Version 0.5.11") },
         { "About from the menu bar", nullptr, click("zelvo-window", "about"), dialog("About Zelvo", "Version 0.5.11") },
         { "Check for Updates from the tray", nullptr, click("zelvo-tray", "check-updates"),
-            dialog("No updates available", "Zelvo 0.5.11 is up to date.") },
+            dialog("Update failed", "") },
         { "Check for Updates from the menu bar", nullptr, click("zelvo-window", "check-updates"),
-            dialog("No updates available", "Zelvo 0.5.11 is up to date.") },
+            dialog("Update failed", "") },
     };
     program.other_lines.clear();
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #pragma once
 // A native window of the backend: a GtkWindow holding a GtkOverlay, so that a second web view can lie over the
-// first, below the window's menu bar when it has one. Private to the GTK backend. Every method runs on the main thread.
+// first, below the window's menu bar when it has one. Private to the GTK backend. Every method runs on the main
+// thread.
 //
 // GTK owns the native window (it is a toplevel until destroyed); this handle only refers to it weakly, so a
 // handle that outlives the window, or is dropped on another thread, is harmless. A method called after the

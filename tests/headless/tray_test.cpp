@@ -93,11 +93,11 @@ TEST(Tray, EachChoiceHasItsEffect)
         { "launch_at_startup", false }, { "settings_hotkey_enabled", false } };
     ASSERT_EQ(program.call({ { "cmd", "save_app_settings" }, { "args", { { "settings", device } } } })["ok"], nullptr);
 
-    // A dialog with this title whose message starts with `message`.
+    // A dialog with this title, and with this message unless it is empty.
     auto dialog = [](std::string title, std::string message) {
         return [title, message](const Json& line) {
             return has_key(line, "dialog") && line["dialog"].value("title", "") == title
-                && line["dialog"].value("message", "").starts_with(message);
+                && (message.empty() || line["dialog"].value("message", "") == message);
         };
     };
     auto overlay_shown = [](const Json& line) {

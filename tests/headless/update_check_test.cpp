@@ -160,6 +160,19 @@ TEST(StartupUpdateCheck, ASilentServerTimesOutAndTheWindowComesUp)
         << program.child.stderr_text();
 }
 
+// Who may call: every page of the program, as the caller fields of a call line.
+std::vector<std::pair<const char*, Json>> every_page()
+{
+    return {
+        { "the sign-in page", Json::object() },
+        { "the web app", { { "url", "https://zelvo.korvan.com/u/0/chat" } } },
+        { "the settings overlay",
+            { { "webview", "settings-overlay" }, { "window", "zelvo-window" },
+                { "url", "zelvo://localhost/settings.html" } } },
+        { "the quick-ask page", { { "webview", "search" }, { "url", "zelvo://localhost/search.html" } } },
+    };
+}
+
 // The updater plug-in's commands are no way around the update check and the prompt: no page may call them, and
 // calling them fetches nothing.
 TEST(UpdaterPlugIn, NoPageMayCheckOrInstall)
@@ -169,15 +182,7 @@ TEST(UpdaterPlugIn, NoPageMayCheckOrInstall)
     auto before = server().requests().size();
     Program program(home, true, {}, { { "ZELVO_UPDATE_MANIFEST_URL", server().url("/plug-in.json") } });
     program.start_up();
-    const std::vector<std::pair<const char*, Json>> pages = {
-        { "the sign-in page", Json::object() },
-        { "the web app", { { "url", "https://zelvo.korvan.com/u/0/chat" } } },
-        { "the settings overlay",
-            { { "webview", "settings-overlay" }, { "window", "zelvo-window" },
-                { "url", "zelvo://localhost/settings.html" } } },
-        { "the quick-ask page", { { "webview", "search" }, { "url", "zelvo://localhost/search.html" } } },
-    };
-    for (const auto& [page, caller] : pages) {
+    for (const auto& [page, caller] : every_page()) {
         for (const std::string command : { "updater.check", "updater.download_and_install" }) {
             Json message = caller;
             message["cmd"] = command;
@@ -358,18 +363,10 @@ TEST(UpdateInstall, ARequiredUpdateDisablesAndHidesEveryWindowAndRefusesEveryCom
             "prompt Update required" }));
 
     // The download is held: the installation is under way while every command is tried.
-    const std::vector<std::pair<const char*, Json>> pages = {
-        { "the sign-in page", Json::object() },
-        { "the web app", { { "url", "https://zelvo.korvan.com/u/0/chat" } } },
-        { "the settings overlay",
-            { { "webview", "settings-overlay" }, { "window", "zelvo-window" },
-                { "url", "zelvo://localhost/settings.html" } } },
-        { "the quick-ask page", { { "webview", "search" }, { "url", "zelvo://localhost/search.html" } } },
-    };
     for (const auto& command : app_config::kOwnCommands) {
         const std::string name(command.name);
         int gated = 0;
-        for (const auto& [page, caller] : pages) {
+        for (const auto& [page, caller] : every_page()) {
             Json message = caller;
             message["cmd"] = name;
             auto error = program.call(message).value("error", "");

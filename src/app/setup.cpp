@@ -138,10 +138,14 @@ void follow_update_check(const shell::App& app, updater::UpdateCheckOutcome outc
             log::warn(kUpdaterLogTarget, "Could not show main window after update check: {}", shown.error().text());
         return;
     }
-    // A required update: no window may be used until the program is updated or ends.
-    for (auto label : { shell::kMainWindowLabel, shell::kSearchWindowLabel })
-        if (auto window = app.window(label))
+    // A required update: no window may be used until the program is updated or ends. Each is disabled before it is
+    // hidden, so that nothing reaches it in between; a failure of either leaves the other to do.
+    for (auto label : { shell::kMainWindowLabel, shell::kSearchWindowLabel }) {
+        if (auto window = app.window(label)) {
+            (void)window->set_enabled(false);
             (void)window->hide();
+        }
+    }
 }
 
 // check_secure_storage as a Result, the form in which the main thread can wait for a task.

@@ -70,6 +70,8 @@ public:
     virtual Result<bool> is_minimized() const = 0;
     // False while the window takes no input (insensitive, for example under a modal dialog of its own).
     virtual Result<bool> is_enabled() const = 0;
+    // Makes the window take input again, or none at all (keys, pointer and its web views' pages alike).
+    virtual Result<void> set_enabled(bool enabled) = 0;
     // The size of the window's client area, where its web views lie (x and y are 0).
     virtual Result<Bounds> inner_size() const = 0;
     // The window's size with its frame, in physical pixels (x and y are its position).

@@ -1,15 +1,15 @@
 #include "updater/update_commands.h"
 
-#include "core/result.h"
-
-#include <string>
-
 namespace zelvo::updater {
 
 bool handle_update_command(std::string_view command, shell::InvokeRequest& request)
 {
-    if (command == "check" || command == "download_and_install") {
-        request.responder.reply_error(Error::not_built("updater." + std::string(command)).text());
+    if (command == "check") {
+        request.responder.reply_error(kCheckRefusal);
+        return true;
+    }
+    if (command == "download_and_install") {
+        request.responder.reply_error(kInstallRefusal);
         return true;
     }
     return false;

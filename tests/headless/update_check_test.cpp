@@ -1,6 +1,7 @@
 // The start-up update check of the real zelvo-headless (outside test mode), against a manifest server on loopback:
 // the main window, created hidden, comes up unless an update is required; an offered update is prompted.
 
+#include "app_config/command_names.h"
 #include "core/json.h"
 #include "support/http_server.h"
 #include "support/program/headless_program.h"
@@ -30,6 +31,15 @@ test::ScriptedResponse answer(std::string body)
 {
     test::ScriptedResponse response;
     response.body = std::move(body);
+    return response;
+}
+
+// `body`, of which the second half is sent once `hold` is ready.
+test::ScriptedResponse held_answer(const std::string& body, std::shared_future<void> hold)
+{
+    test::ScriptedResponse response;
+    response.chunks = { body.substr(0, body.size() / 2), body.substr(body.size() / 2) };
+    response.before_chunk = [hold = std::move(hold)](std::size_t) { hold.wait(); };
     return response;
 }
 
@@ -150,6 +160,41 @@ TEST(StartupUpdateCheck, ASilentServerTimesOutAndTheWindowComesUp)
         << program.child.stderr_text();
 }
 
+// Who may call: every page of the program, as the caller fields of a call line.
+std::vector<std::pair<const char*, Json>> every_page()
+{
+    return {
+        { "the sign-in page", Json::object() },
+        { "the web app", { { "url", "https://zelvo.korvan.com/u/0/chat" } } },
+        { "the settings overlay",
+            { { "webview", "settings-overlay" }, { "window", "zelvo-window" },
+                { "url", "zelvo://localhost/settings.html" } } },
+        { "the quick-ask page", { { "webview", "search" }, { "url", "zelvo://localhost/search.html" } } },
+    };
+}
+
+// The updater plug-in's commands are no way around the update check and the prompt: no page may call them, and
+// calling them fetches nothing.
+TEST(UpdaterPlugIn, NoPageMayCheckOrInstall)
+{
+    server().respond("/plug-in.json", answer(manifest("0.6.0")));
+    Home home;
+    auto before = server().requests().size();
+    Program program(home, true, {}, { { "ZELVO_UPDATE_MANIFEST_URL", server().url("/plug-in.json") } });
+    program.start_up();
+    for (const auto& [page, caller] : every_page()) {
+        for (const std::string command : { "updater.check", "updater.download_and_install" }) {
+            Json message = caller;
+            message["cmd"] = command;
+            message["args"] = Json::object();
+            EXPECT_EQ(program.call(message).value("error", ""), "unknown command: " + command) << page;
+        }
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    EXPECT_EQ(server().requests().size(), before);
+}
+
 // In test mode no start-up check runs: nothing is requested, and the window is up from the start.
 TEST(StartupUpdateCheck, TestModeRunsNoCheck)
 {
@@ -190,8 +235,10 @@ struct PerUserInstall {
     // Serves a signed package of `version` (holding `version_inside` in its VERSION file) at `name`, and returns
     // its manifest.
     // With `hold`, the package's second half is sent once `hold` is ready.
+    // With `manifest_hold`, so is the manifest's.
     std::string publish(const std::string& name, const std::string& version, const std::string& version_inside,
-        std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt)
+        std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt,
+        std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
     {
         auto file = home.dir.path() / (name + ".tar.gz");
         test::write_package(file,
@@ -200,19 +247,15 @@ struct PerUserInstall {
                     "#!/bin/sh\necho \"" + version_inside + " $*\" > \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } });
         std::ifstream in(file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto response = answer(bytes);
-        if (hold) {
-            response.chunks = { bytes.substr(0, bytes.size() / 2), bytes.substr(bytes.size() / 2) };
-            response.before_chunk = [hold = *hold](std::size_t) { hold.wait(); };
-        }
-        server().respond("/package/" + name, response);
+        server().respond("/package/" + name, hold ? held_answer(bytes, *hold) : answer(bytes));
         Json body = { { "version", version },
             { "platforms",
                 { { "linux-x86_64",
                     { { "url", server().url("/package/" + name) }, { "signature", key.sign(file) } } } } } };
         if (minimum)
             body["minimum_supported_version"] = *minimum;
-        server().respond("/manifest/" + name, answer(body.dump()));
+        server().respond(
+            "/manifest/" + name, manifest_hold ? held_answer(body.dump(), *manifest_hold) : answer(body.dump()));
         return server().url("/manifest/" + name);
     }
 
@@ -275,6 +318,76 @@ TEST(UpdateInstall, AReplayedOlderPackageIsRefusedAndARequiredUpdateBlocksEveryC
     EXPECT_EQ(install.current(), "0.5.11");
     EXPECT_FALSE(fs::exists(install.marker));
     EXPECT_EQ(std::distance(fs::directory_iterator(install.app), fs::directory_iterator()), 3);
+}
+
+bool window_line(const Json& line, const std::string& label, const std::string& what)
+{
+    return line.value("window", "") == label && line.value(what, false);
+}
+
+// A required update found while the quick-ask window is up: every window is disabled, then hidden, before the
+// prompt; from then on every command is refused without running (no arguments are even read) from every page that
+// may call it, also one that was answered a moment before; a page that may not call a command is refused by the
+// permission check first, as ever. The windows and the commands stay so through the installation.
+TEST(UpdateInstall, ARequiredUpdateDisablesAndHidesEveryWindowAndRefusesEveryCommand)
+{
+    PerUserInstall install;
+    std::promise<void> manifest_release;
+    std::promise<void> package_release;
+    auto manifest_url = install.publish("sweep", "0.6.0", "0.5.12", "0.6.0", package_release.get_future().share(),
+        manifest_release.get_future().share());
+    auto program = install.start(manifest_url, "yes,no");
+    program.start_up();
+    // While the start-up check waits for its manifest, the program serves pages and opens quick ask.
+    EXPECT_EQ(program.call({ { "cmd", "get_web_theme" } }).value("ok", Json("not answered")), nullptr);
+    program.child.write_line(Json { { "control", "press_shortcut" }, { "shortcut", "Control+L" } }.dump());
+    EXPECT_FALSE(program.next([](const Json& line) { return window_line(line, "search", "focused"); }).is_null());
+    // Quick ask's last step: the main window, hidden away, is kept so.
+    EXPECT_FALSE(program.next([](const Json& line) { return window_line(line, "zelvo-window", "hidden"); }).is_null());
+    // What came before the update was found is done with.
+    program.other_lines.clear();
+    manifest_release.set_value();
+
+    std::vector<std::string> seen;
+    program.next([&](const Json& line) {
+        for (const char* what : { "disabled", "hidden", "shown" })
+            for (const char* label : { "zelvo-window", "search" })
+                if (window_line(line, label, what))
+                    seen.push_back(std::string(label) + " " + what);
+        if (is_dialog(line))
+            seen.push_back("prompt " + line["dialog"]["title"].get<std::string>());
+        return line.contains("loading_dialog");
+    });
+    EXPECT_EQ(seen,
+        (std::vector<std::string> { "zelvo-window disabled", "zelvo-window hidden", "search disabled", "search hidden",
+            "prompt Update required" }));
+
+    // The download is held: the installation is under way while every command is tried.
+    for (const auto& command : app_config::kOwnCommands) {
+        const std::string name(command.name);
+        int gated = 0;
+        for (const auto& [page, caller] : every_page()) {
+            Json message = caller;
+            message["cmd"] = name;
+            auto error = program.call(message).value("error", "");
+            if (error == "Update Zelvo to continue")
+                ++gated;
+            else
+                EXPECT_EQ(error, "command " + name + " is not allowed for this page") << name << " from " << page;
+        }
+        EXPECT_GT(gated, 0) << name << " reached no page's gate";
+    }
+    package_release.set_value();
+
+    // The installation fails (the package is not the offered version); Quit on the second prompt ends the program.
+    program.child.close_input();
+    auto lines = remaining_lines(program);
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_FALSE(std::ranges::any_of(lines, [](const Json& line) {
+        return window_line(line, "zelvo-window", "shown") || window_line(line, "search", "shown")
+            || window_line(line, "zelvo-window", "enabled") || window_line(line, "search", "enabled");
+    }));
+    EXPECT_EQ(install.current(), "0.5.11");
 }
 
 } // namespace

@@ -61,6 +61,14 @@ void write_package(const fs::path& file, const std::vector<PackageMember>& membe
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, member.link.c_str());
             break;
+        case PackageMember::Kind::Device:
+            archive_entry_set_filetype(entry, AE_IFCHR);
+            archive_entry_set_rdevmajor(entry, 1);
+            archive_entry_set_rdevminor(entry, 3);
+            break;
+        case PackageMember::Kind::Fifo:
+            archive_entry_set_filetype(entry, AE_IFIFO);
+            break;
         }
         EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
         if (member.kind == PackageMember::Kind::File && !member.content.empty())

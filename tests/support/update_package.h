@@ -9,7 +9,8 @@
 namespace zelvo::test {
 
 struct PackageMember {
-    enum class Kind { File, Folder, Symlink, Hardlink };
+    // Device: a character device (its numbers 1, 3); Fifo: a named pipe. No honest package holds either.
+    enum class Kind { File, Folder, Symlink, Hardlink, Device, Fifo };
     std::string name;
     Kind kind { Kind::File };
     std::string content {}; // of a file

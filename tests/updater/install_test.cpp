@@ -111,6 +111,9 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
             "the package member \"bin/x\" links out of the tree" },
         { "hard link out", with({ "bin/shadow", Kind::Hardlink, "", "../etc/shadow" }),
             "the package member \"bin/shadow\" links out of the tree" },
+        { "device", with({ "lib/null", Kind::Device }), "the package member \"lib/null\" is no file, folder or link" },
+        { "named pipe", with({ "lib/pipe", Kind::Fifo }),
+            "the package member \"lib/pipe\" is no file, folder or link" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 namespace zelvo::updater {
@@ -266,6 +267,17 @@ std::vector<std::string> dialogs_of(const test::LiveApp& live)
     return seen;
 }
 
+// dialogs_of without the loading dialogs: one closed before the main thread came to show it is skipped (a check
+// against a loopback server, or an installation that fails at once as in a test program, which is no per-user
+// install, may be that quick). A loading dialog that stays up is seen where a server holds its answer.
+std::vector<std::string> dialogs_but_loading_of(const test::LiveApp& live)
+{
+    auto seen = dialogs_of(live);
+    std::erase_if(
+        seen, [](const std::string& line) { return line.starts_with("loading: ") || line.starts_with("closed: "); });
+    return seen;
+}
+
 TEST(TrayCheck, ReportsNoUpdateAndErrorsInDialogs)
 {
     server().respond("/tray/current.json", answer(manifest("0.5.11").dump()));
@@ -274,10 +286,8 @@ TEST(TrayCheck, ReportsNoUpdateAndErrorsInDialogs)
     run_tray_check(check.updater(live, "/tray/current.json"));
     run_tray_check(check.updater(live, "/tray/absent.json"));
     EXPECT_EQ(live.finish(), std::optional<int>(0));
-    EXPECT_EQ(dialogs_of(live),
-        (std::vector<std::string> { "loading: Checking for updates", "closed: Checking for updates",
-            "No updates available | Zelvo 0.5.11 is up to date. | ", "loading: Checking for updates",
-            "closed: Checking for updates",
+    EXPECT_EQ(dialogs_but_loading_of(live),
+        (std::vector<std::string> { "No updates available | Zelvo 0.5.11 is up to date. | ",
             "Update failed | Update check failed: the manifest request was answered with status 404 | error " }));
     EXPECT_FALSE(check.state->update_in_progress.load());
     EXPECT_TRUE(check.reports.empty());
@@ -300,10 +310,8 @@ TEST(TrayCheck, AnOptionalUpdateIsPromptedPostponedAndItsFailedInstallReported)
     EXPECT_EQ(live.finish(), std::optional<int>(0));
     const std::string prompt = "Update available | Zelvo 0.6.0 is available. Zelvo will restart to finish installing. "
                                "| Update/Later";
-    EXPECT_EQ(dialogs_of(live),
-        (std::vector<std::string> { "loading: Checking for updates", "closed: Checking for updates", prompt,
-            "loading: Checking for updates", "closed: Checking for updates", prompt, "loading: Updating Zelvo",
-            "closed: Updating Zelvo", "Update failed | " + kNotInstalledPerUser + " | error " }));
+    EXPECT_EQ(dialogs_but_loading_of(live),
+        (std::vector<std::string> { prompt, prompt, "Update failed | " + kNotInstalledPerUser + " | error " }));
     EXPECT_FALSE(check.state->update_in_progress.load());
     EXPECT_FALSE(check.state->is_update_required());
     EXPECT_TRUE(check.reports.empty());
@@ -323,12 +331,11 @@ TEST(TrayCheck, ARequiredUpdateBlocksAndItsFailedInstallAsksToRetryOrQuit)
     EXPECT_EQ(live.wait_for_exit(), std::optional<int>(0));
     const std::string error = kNotInstalledPerUser;
     const std::string retry = error + "\n\nZelvo 0.6.0 is required to continue. Retry the update or quit. | Retry/Quit";
-    EXPECT_EQ(dialogs_of(live),
-        (std::vector<std::string> { "loading: Checking for updates", "closed: Checking for updates",
+    EXPECT_EQ(dialogs_but_loading_of(live),
+        (std::vector<std::string> {
             "Update required | This version of Zelvo is no longer supported. Update to Zelvo 0.6.0 to continue. "
             "Zelvo will restart to finish installing. | Update/Quit",
-            "loading: Updating Zelvo", "closed: Updating Zelvo", "Update required | " + retry,
-            "loading: Updating Zelvo", "closed: Updating Zelvo", "Update required | " + retry }));
+            "Update required | " + retry, "Update required | " + retry }));
     std::lock_guard lock(check.mutex);
     EXPECT_EQ(check.reports, std::vector<UpdateCheckOutcome> { UpdateCheckOutcome::UpdateRequired });
     EXPECT_TRUE(check.state->update_in_progress.load());
@@ -353,6 +360,45 @@ TEST(StartupCheck, StartedWhileAnotherIsUnderWayDoesNothing)
     std::lock_guard lock(check.mutex);
     EXPECT_EQ(check.reports, std::vector<UpdateCheckOutcome> { UpdateCheckOutcome::NoUpdateRequired });
     EXPECT_TRUE(dialogs_of(live).empty());
+}
+
+// A manifest server slower than the start-up check's 3 s (it answers only once that check gave up): the start-up
+// check gives up, says so and brings up the window; a tray check asked at the same time waits behind its loading
+// dialog and reports what the server said.
+TEST(StartupCheck, GivesUpOnASlowServerWhileTheTrayCheckWaitsForIt)
+{
+    std::promise<void> release;
+    auto body = manifest("0.5.11").dump();
+    test::ScriptedResponse slow;
+    slow.chunks = { body.substr(0, body.size() / 2), body.substr(body.size() / 2) };
+    slow.before_chunk = [hold = release.get_future().share()](std::size_t) { hold.wait(); };
+    server().respond("/slow/current.json", slow);
+    test::LiveApp live({ .webviews = { { "zelvo-window" } } });
+    test::LogCapture log;
+    // Two programs' worth of flags: each check holds its own.
+    TrayCheck startup;
+    TrayCheck tray;
+    ASSERT_TRUE(startup.state->try_begin_update());
+    ASSERT_TRUE(tray.state->try_begin_update());
+    core::spawn(check_for_updates(startup.updater(live, "/slow/current.json"), true));
+    core::spawn(check_for_updates(tray.updater(live, "/slow/current.json"), false));
+    startup.state->update_in_progress.wait(true);
+    EXPECT_TRUE(tray.state->update_in_progress.load());
+    release.set_value();
+    tray.state->update_in_progress.wait(true);
+    ASSERT_TRUE(live.wait_for_line([](const Json& line) { return line.contains("dialog"); }));
+    EXPECT_EQ(live.finish(), std::optional<int>(0));
+    EXPECT_EQ(dialogs_of(live),
+        (std::vector<std::string> { "loading: Checking for updates", "closed: Checking for updates",
+            "No updates available | Zelvo 0.5.11 is up to date. | " }));
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records_of(kLogTarget))
+        if (record.level == log::Level::Warn)
+            warnings.push_back(record.message);
+    EXPECT_EQ(warnings, std::vector<std::string> { "Startup update check timed out after 3 seconds" });
+    std::lock_guard lock(startup.mutex);
+    EXPECT_EQ(startup.reports, std::vector<UpdateCheckOutcome> { UpdateCheckOutcome::NoUpdateRequired });
+    EXPECT_TRUE(tray.reports.empty());
 }
 
 } // namespace

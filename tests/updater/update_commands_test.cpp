@@ -1,5 +1,6 @@
-// The updater plug-in's page commands reach the updater: the plug-in, given the updater's handler as the program's
-// start-up gives it, passes its commands on, and leaves a name the updater does not know to the shell.
+// The updater plug-in's page commands reach the updater, which refuses them with their reasons even where a grant
+// lets them through: the plug-in, given the updater's handler as the program's start-up gives it, passes its
+// commands on, and leaves a name the updater does not know to the shell.
 
 #include "app_config/update_settings.h"
 #include "shell/app_inner.h"
@@ -15,7 +16,7 @@ namespace {
 
 using core::Json;
 
-TEST(UpdateCommands, ThePluginHandsItsCommandsToTheUpdater)
+TEST(UpdateCommands, ThePluginHandsItsCommandsToTheUpdaterWhichRefusesThem)
 {
     const Json settings = { { "updater",
         { { "endpoints", Json::array({ "https://downloads.korvan.com/desktop/{{target}}/latest.json" }) },
@@ -30,8 +31,11 @@ TEST(UpdateCommands, ThePluginHandsItsCommandsToTheUpdater)
 )");
     ASSERT_EQ(live.finish(), std::optional<int>(0));
     auto error = [&](int id) { return live.reply(id).value_or(Json()).value("error", std::string()); };
-    EXPECT_EQ(error(1), "updater.check is not built yet");
-    EXPECT_EQ(error(2), "updater.download_and_install is not built yet");
+    EXPECT_EQ(error(1),
+        "updater.check is not offered to pages: Zelvo looks for updates itself, at start-up and from the tray");
+    EXPECT_EQ(error(2),
+        "updater.download_and_install is not offered to pages: Zelvo installs an update only after the user accepts "
+        "its prompt");
     // Not an update command: the shell's own answer, not the updater's.
     EXPECT_EQ(error(3), shell::unknown_command_error("updater.rollback"));
 }

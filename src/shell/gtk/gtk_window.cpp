@@ -356,6 +356,13 @@ Result<bool> GtkShellWindow::is_enabled() const
     return gtk_widget_is_sensitive(GTK_WIDGET(window.get())) != FALSE;
 }
 
+Result<void> GtkShellWindow::set_enabled(bool enabled)
+{
+    auto window = TRY(native());
+    gtk_widget_set_sensitive(GTK_WIDGET(window.get()), enabled ? TRUE : FALSE);
+    return {};
+}
+
 Result<Bounds> GtkShellWindow::outer_bounds() const
 {
     auto window = TRY(native());

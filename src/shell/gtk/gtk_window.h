@@ -48,6 +48,7 @@ public:
     Result<bool> is_visible() const override;
     Result<bool> is_minimized() const override;
     Result<bool> is_enabled() const override;
+    Result<void> set_enabled(bool enabled) override;
     Result<Bounds> outer_bounds() const override;
     Result<void> move_to(int x, int y) override;
     Result<void> set_always_on_top(bool on_top) override;

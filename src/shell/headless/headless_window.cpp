@@ -31,6 +31,13 @@ Result<void> HeadlessWindow::hide()
     return {};
 }
 
+Result<void> HeadlessWindow::set_enabled(bool enabled)
+{
+    m_enabled = enabled;
+    report(enabled ? "enabled" : "disabled");
+    return {};
+}
+
 Result<void> HeadlessWindow::set_focus()
 {
     report("focused");

@@ -28,7 +28,8 @@ public:
     Result<void> set_title(std::string_view title) override;
     Result<bool> is_visible() const override { return m_visible; }
     Result<bool> is_minimized() const override { return m_minimized; }
-    Result<bool> is_enabled() const override { return true; }
+    Result<bool> is_enabled() const override { return m_enabled; }
+    Result<void> set_enabled(bool enabled) override;
     Result<Bounds> inner_size() const override { return Bounds { 0, 0, m_spec.width, m_spec.height }; }
     Result<bool> is_dark() const override { return false; }
     Result<Bounds> outer_bounds() const override { return Bounds { m_x, m_y, m_spec.width, m_spec.height }; }
@@ -46,6 +47,7 @@ private:
     std::shared_ptr<Output> m_out;
     WindowSpec m_spec;
     bool m_visible;
+    bool m_enabled { true };
     bool m_minimized { false };
     bool m_closed { false };
     std::vector<Monitor> m_monitors;

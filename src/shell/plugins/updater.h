@@ -6,8 +6,9 @@
 // The plug-in refuses to start when either is missing or malformed, so a build without a usable key cannot run.
 //
 // The settings are all the plug-in owns. Its page commands ("updater.check", "updater.download_and_install") go to
-// the handler it is given: the updater's own (updater/update_commands.h), which the composition root passes. The
-// check, the prompt and the installation live there, in src/updater. Without a handler the plug-in knows no command.
+// the handler it is given: the updater's own (updater/update_commands.h), which the composition root passes and which
+// refuses both for every page (the check, the prompt and the installation are the program's own, in src/updater).
+// Without a handler the plug-in knows no command.
 //
 // Threads: start() and handle() on the main thread; the getters may be called from any thread after start.
 

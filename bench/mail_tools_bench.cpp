@@ -20,6 +20,7 @@
 #include "mail/imap_protocol.h"
 #include "mail/mime/render.h"
 #include "support/bench_app.h"
+#include "support/line_child.h"
 #include "support/mail_bridge.h"
 #include "support/tools/password_store.h"
 #include "tools/connectors/korvan_mail/korvan_mail_config.h"
@@ -39,8 +40,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -188,60 +187,26 @@ BENCHMARK(BM_TextSearchTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 class Imapflow {
 public:
     Imapflow()
+        : m_child(ZV_NODE_BIN,
+            { "node", kImapflowClient, std::to_string(test::MailBridge::fixture().imap_tls_port()), mailbox().address,
+                std::string(kPassword), test::MailBridge::fixture().certificate().string() })
+        , m_ready(m_child.read_line() == "ready")
     {
-        const auto& bridge = test::MailBridge::fixture();
-        int to_child[2];
-        int from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0)
-            return;
-        const std::string port = std::to_string(bridge.imap_tls_port());
-        const std::string user = mailbox().address;
-        const std::string password(kPassword);
-        const std::string certificate = bridge.certificate().string();
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            close(to_child[1]);
-            close(from_child[0]);
-            execl(ZV_NODE_BIN, "node", kImapflowClient.c_str(), port.c_str(), user.c_str(), password.c_str(),
-                certificate.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        m_in = fdopen(to_child[1], "w");
-        m_out = fdopen(from_child[0], "r");
-        m_ready = read_line() == "ready";
     }
     bool ready() const { return m_ready; }
     // Seconds imapflow took for `count` calls of `request`, or an error text.
     std::variant<double, std::string> run(Json request, int count)
     {
         request["count"] = count;
-        std::fprintf(m_in, "%s\n", request.dump().c_str());
-        std::fflush(m_in);
-        const auto line = read_line();
+        const auto line = m_child.ask(request.dump());
         if (line.empty() || line.starts_with("error"))
             return line.empty() ? std::string("imapflow ended") : line;
         return std::stod(line) / 1e9;
     }
 
 private:
-    std::string read_line()
-    {
-        char buffer[4096];
-        if (!m_out || !std::fgets(buffer, sizeof buffer, m_out))
-            return "";
-        std::string line(buffer);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        return line;
-    }
-    pid_t m_pid { -1 };
-    FILE* m_in { nullptr };
-    FILE* m_out { nullptr };
-    bool m_ready { false };
+    bench::LineChild m_child;
+    bool m_ready;
 };
 
 void run_imapflow(benchmark::State& state, const Json& request)
@@ -325,13 +290,7 @@ void stop_bridge(const std::filesystem::path& state)
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    arguments.insert(arguments.begin() + 1, { interleave.data(), aggregates.data() });
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+    if (!bench::initialize_interleaved(argc, argv))
         return 1;
     g_home = bench::use_temporary_home("zelvo-mail-tools-bench");
     const auto bridge_state = g_home / "bridge";

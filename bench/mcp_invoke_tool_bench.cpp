@@ -21,6 +21,7 @@
 #include "mcp/stdio_transport.h"
 #include "shell/window_labels.h"
 #include "support/bench_app.h"
+#include "support/line_child.h"
 #include "tools/registry/tool_registry.h"
 
 #include <atomic>
@@ -192,13 +193,7 @@ BENCHMARK(BM_BareClientEchoCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->
 int main(int argc, char** argv)
 {
     // The two benchmarks alternate in one run unless the command line says otherwise.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    arguments.insert(arguments.begin() + 1, { interleave.data(), aggregates.data() });
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+    if (!bench::initialize_interleaved(argc, argv))
         return 1;
     g_home = bench::use_temporary_home("zelvo-mcp-invoke-bench");
     benchmark::RunSpecifiedBenchmarks();

@@ -60,20 +60,6 @@ shell::App make_app()
     return app;
 }
 
-// The hosted web app's top frame in the main window, as the backend states it.
-shell::CallerIdentity hosted_app_caller()
-{
-    static shell::PageOriginCache origins;
-    shell::CallerIdentity identity;
-    identity.webview_label = "zelvo-window";
-    identity.window_label = "zelvo-window";
-    identity.source.local = false;
-    identity.source.url = std::string(build::kZelvoUrl) + "/chat/4f1c9e2a";
-    identity.source.main_frame = true;
-    identity.source.origin = origins.origin_of(identity.source.url);
-    return identity;
-}
-
 // The arguments the page's bridge script sends.
 Json echo_auto_args()
 {
@@ -100,7 +86,7 @@ std::string reply_of_one_call(const shell::App& app, const shell::CallerIdentity
 void BM_InvokeToolEchoAuto(benchmark::State& state)
 {
     auto app = make_app();
-    const auto identity = hosted_app_caller();
+    const auto identity = bench::hosted_app_caller();
     const Json args = echo_auto_args();
     // The echo of the input is the whole answer: the call went the whole road.
     const std::string expected = R"(ok {"echo":{"message":"What is on my calendar today?"}})";

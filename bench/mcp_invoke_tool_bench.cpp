@@ -21,14 +21,13 @@
 #include "mcp/stdio_transport.h"
 #include "shell/window_labels.h"
 #include "support/bench_app.h"
+#include "support/line_child.h"
 #include "tools/registry/tool_registry.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -36,13 +35,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 namespace {
 
 using namespace zelvo;
 using namespace std::chrono_literals;
-using bench::give_up;
+using bench::call;
+using bench::hosted_app_caller;
 using core::Json;
 
 constexpr std::string_view kAccount = "bench-account";
@@ -51,40 +50,6 @@ const std::string kServer
 
 // The temporary folder of the program's data folders and log, made by main and removed when the benchmarks end.
 std::filesystem::path g_home;
-
-void use_temporary_home()
-{
-    char pattern[] = "/tmp/zelvo-mcp-invoke-bench-XXXXXX";
-    if (!mkdtemp(pattern))
-        give_up("no temporary folder", std::strerror(errno));
-    g_home = pattern;
-    std::filesystem::create_directories(g_home / "run");
-    ::chmod((g_home / "run").c_str(), 0700);
-    setenv("HOME", g_home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g_home / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g_home / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (g_home / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (g_home / "run").c_str(), 1);
-    log::Settings settings;
-    settings.directory = g_home / "log";
-    settings.console = log::Console::None;
-    if (auto initialised = log::init(settings); !initialised)
-        give_up("the log was not set up", initialised.error().text());
-}
-
-// The hosted web app's top frame in the main window, as the backend states it.
-shell::CallerIdentity hosted_app_caller()
-{
-    static shell::PageOriginCache origins;
-    shell::CallerIdentity identity;
-    identity.webview_label = "zelvo-window";
-    identity.window_label = "zelvo-window";
-    identity.source.local = false;
-    identity.source.url = std::string(build::kZelvoUrl) + "/chat/4f1c9e2a";
-    identity.source.main_frame = true;
-    identity.source.origin = origins.origin_of(identity.source.url);
-    return identity;
-}
 
 // The settings overlay, a local page.
 shell::CallerIdentity settings_caller()
@@ -95,20 +60,6 @@ shell::CallerIdentity settings_caller()
     identity.source.local = true;
     identity.source.url = "zelvo://localhost/index.html";
     return identity;
-}
-
-// One command outside the measurement: "ok <reply>" or "error <text>"; "no reply" after a minute.
-std::string call(const shell::App& app, const shell::CallerIdentity& identity, std::string command, Json args)
-{
-    auto reply = std::make_shared<std::promise<std::string>>();
-    auto answer = reply->get_future();
-    shell::InvokeRequest request { std::move(command), std::move(args), identity,
-        shell::Responder(
-            [reply](bool ok, std::string payload) { reply->set_value((ok ? "ok " : "error ") + payload); }) };
-    app::handle_invoke(app, request);
-    if (answer.wait_for(60s) != std::future_status::ready)
-        return "no reply (an approval prompt?)";
-    return answer.get();
 }
 
 // server-everything over stdio, as the page saves it.
@@ -242,15 +193,9 @@ BENCHMARK(BM_BareClientEchoCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->
 int main(int argc, char** argv)
 {
     // The two benchmarks alternate in one run unless the command line says otherwise.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    arguments.insert(arguments.begin() + 1, { interleave.data(), aggregates.data() });
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+    if (!bench::initialize_interleaved(argc, argv))
         return 1;
-    use_temporary_home();
+    g_home = bench::use_temporary_home("zelvo-mcp-invoke-bench");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     log::shutdown();

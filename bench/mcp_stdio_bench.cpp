@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
+#include "support/line_child.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -66,50 +66,17 @@ BENCHMARK(BM_OurClientEchoCall)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 class SdkClient {
 public:
     SdkClient()
+        : m_child(ZV_NODE_BIN, { "node", kSdkClient, ZV_NODE_BIN, kServer })
+        , m_ready(m_child.read_line() == "ready")
     {
-        int to_child[2];
-        int from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            close(to_child[1]);
-            close(from_child[0]);
-            execl(ZV_NODE_BIN, "node", kSdkClient.c_str(), ZV_NODE_BIN, kServer.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        m_in = fdopen(to_child[1], "w");
-        m_out = fdopen(from_child[0], "r");
-        m_ready = read_line() == "ready";
     }
     bool ready() const { return m_ready; }
     // Seconds the SDK took for `count` calls.
-    double run(int count)
-    {
-        std::fprintf(m_in, "%d\n", count);
-        std::fflush(m_in);
-        return std::stod(read_line()) / 1e9;
-    }
+    double run(int count) { return std::stod(m_child.ask(std::to_string(count))) / 1e9; }
 
 private:
-    std::string read_line()
-    {
-        char buffer[256];
-        if (!m_out || !std::fgets(buffer, sizeof buffer, m_out))
-            return "";
-        std::string line(buffer);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        return line;
-    }
-    pid_t m_pid { -1 };
-    FILE* m_in { nullptr };
-    FILE* m_out { nullptr };
-    bool m_ready { false };
+    zelvo::bench::LineChild m_child;
+    bool m_ready;
 };
 
 void BM_SdkClientEchoCall(benchmark::State& state)

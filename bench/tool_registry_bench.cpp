@@ -15,6 +15,7 @@
 #include "core/build_info.h"
 #include "shell/builder.h"
 #include "shell/headless/headless_backend.h"
+#include "support/bench_app.h"
 #include "tools/registry/registry_view.h"
 #include "tools/registry/tool_registry.h"
 
@@ -144,23 +145,10 @@ Fixture make_fixture()
     return { *app, registry };
 }
 
-shell::CallerIdentity hosted_app_caller()
-{
-    static shell::PageOriginCache origins;
-    shell::CallerIdentity identity;
-    identity.webview_label = "zelvo-window";
-    identity.window_label = "zelvo-window";
-    identity.source.local = false;
-    identity.source.url = std::string(build::kZelvoUrl) + "/chat/4f1c9e2a";
-    identity.source.main_frame = true;
-    identity.source.origin = origins.origin_of(identity.source.url);
-    return identity;
-}
-
 void BM_GetToolRegistry(benchmark::State& state)
 {
     static Fixture fixture = make_fixture();
-    const auto identity = hosted_app_caller();
+    const auto identity = bench::hosted_app_caller();
     const Json args { { "userId", std::string(kAccount) } };
     std::atomic<std::uint64_t> replies { 0 };
     std::atomic<std::uint64_t> failures { 0 };

@@ -16,9 +16,17 @@
 #include "tools/registry/tool_registry.h"
 #include "updater/update_state.h"
 
+#include "core/log.h"
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace zelvo::bench {
 
@@ -26,6 +34,53 @@ void give_up(const char* what, const std::string& why)
 {
     std::fprintf(stderr, "%s: %s\n", what, why.c_str());
     std::exit(1);
+}
+
+std::filesystem::path use_temporary_home(std::string_view prefix)
+{
+    std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        give_up("no temporary folder", std::strerror(errno));
+    const std::filesystem::path home = pattern;
+    std::filesystem::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    log::Settings settings;
+    settings.directory = home / "log";
+    settings.console = log::Console::None;
+    if (auto initialised = log::init(settings); !initialised)
+        give_up("the log was not set up", initialised.error().text());
+    return home;
+}
+
+shell::CallerIdentity hosted_app_caller()
+{
+    static shell::PageOriginCache origins;
+    shell::CallerIdentity identity;
+    identity.webview_label = "zelvo-window";
+    identity.window_label = "zelvo-window";
+    identity.source.local = false;
+    identity.source.url = std::string(build::kZelvoUrl) + "/chat/4f1c9e2a";
+    identity.source.main_frame = true;
+    identity.source.origin = origins.origin_of(identity.source.url);
+    return identity;
+}
+
+std::string call(const shell::App& app, const shell::CallerIdentity& identity, std::string command, core::Json args)
+{
+    auto reply = std::make_shared<std::promise<std::string>>();
+    auto answer = reply->get_future();
+    shell::InvokeRequest request { std::move(command), std::move(args), identity,
+        shell::Responder(
+            [reply](bool ok, std::string payload) { reply->set_value((ok ? "ok " : "error ") + payload); }) };
+    app::handle_invoke(app, request);
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return "no reply (an approval prompt?)";
+    return answer.get();
 }
 
 shell::App make_signed_in_app(std::string_view account_id)

@@ -139,11 +139,12 @@ TEST(ToolRoad, APageAnswersTheApprovalPrompt)
         });
         EXPECT_EQ(reply, (Json { { "id", id }, { "ok", { { "echo", { { "message", "again" } } } } } }));
 
-        // A tool the connector does not list asks like any other, and fails in the connector.
+        // A tool the connector does not have fails at once: nobody is asked to approve a call that can only fail.
         id = page.program.send(invoke("other", Json::object()));
-        request = page.program.next_event("tool:approval_request")["payload"];
-        page.program.send(answer(request["request_id"], true));
-        EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "unknown tool: other" } }));
+        reply = page.program.next([&](const Json& line) {
+            return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
+        });
+        EXPECT_EQ(reply, (Json { { "id", id }, { "error", "unknown tool: other" } }));
 
         // An answer for a request nobody waits for is ignored.
         auto late = page.program.call(answer("no-such-request", true));

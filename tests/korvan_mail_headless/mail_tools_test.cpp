@@ -192,6 +192,24 @@ TEST_F(MailTools, ArgumentsAreCheckedBeforeTheBridgeIsAsked)
     t.stop();
 }
 
+// A name the connector does not have (tool names are exact, so another case is another name) is answered at
+// once, without asking the user to approve a call that could only fail.
+TEST_F(MailTools, AToolItDoesNotHaveIsRefusedWithoutAPrompt)
+{
+    connect();
+    auto& program = *t.program;
+    auto listened = program.call(command("core.event.listen", { { "event", "tool:approval_request" } }));
+    ASSERT_TRUE(listened.contains("ok")) << listened.dump();
+    for (const std::string name : { "List_Mailboxes", "send_mail", "" }) {
+        const int id = program.send(invoke(name, Json::object()));
+        auto answer = program.next([&](const Json& line) {
+            return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
+        });
+        EXPECT_EQ(error_of(answer), "unknown tool: " + name) << answer.dump();
+    }
+    t.stop();
+}
+
 // Approves the next prompt of the page's program, which must be one for `tool`.
 void approve_prompt(test::Program& program, const std::string& tool)
 {

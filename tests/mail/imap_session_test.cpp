@@ -1,9 +1,9 @@
 // The IMAP client against scripted loopback peers (200 ms deadlines where one must pass): each failure of the way in
 // gets its own sentence, the key check runs before LOGIN, and the commands go on the wire exactly as the mail tools
 // send them.
-#include "mail/fake_peer.h"
 #include "mail/imap_session.h"
 #include "support/free_port.h"
+#include "support/mail/fake_peer.h"
 
 #include <string>
 #include <vector>

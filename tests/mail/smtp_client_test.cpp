@@ -1,9 +1,9 @@
 // The SMTP client against scripted loopback peers (200 ms deadlines where one must pass).
 #include "core/crypto.h"
 #include "mail/failure.h"
-#include "mail/fake_peer.h"
 #include "mail/smtp_client.h"
 #include "support/free_port.h"
+#include "support/mail/fake_peer.h"
 
 #include <string>
 #include <vector>

@@ -360,6 +360,11 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
     if (auto status = connector.status())
         co_return tl::unexpected(ToolError::not_ready(std::move(*status)));
 
+    // A name the connector has no tool of fails here, before any policy or prompt: the user is never asked to
+    // approve a call that can only fail.
+    if (!connector.offers_tool(tool))
+        co_return tl::unexpected(ToolError::unknown_tool(tool));
+
     // 9. Policy.
     const bool read_only_call = connector.is_read_only_call(tool, request.input);
     const auto policy = effective_policy(*registry, connector, id, tool, read_only_call);

@@ -1,5 +1,7 @@
 #include "tools/registry/connector.h"
 
+#include <algorithm>
+
 namespace zelvo::tools {
 
 using core::Json;
@@ -145,6 +147,12 @@ StartedCall Connector::call_tool(std::string tool_name, Json input) const
 StartedCall Connector::call_tool_read_only(std::string tool_name, Json input) const
 {
     return hold_while_running(shared_from_this(), start_read_only_call(std::move(tool_name), std::move(input)));
+}
+
+bool Connector::offers_tool(std::string_view tool_name) const
+{
+    const auto listed = shared_tools();
+    return std::ranges::any_of(*listed, [&](const ToolDefinition& tool) { return tool.name == tool_name; });
 }
 
 ToolResult<void> Connector::check_read_only(std::string_view tool_name) const

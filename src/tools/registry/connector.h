@@ -236,6 +236,11 @@ public:
     // fingerprints made once beside it; the default answers none, and approvals of such a connector's tools hold
     // whatever their definition.
     virtual std::optional<std::string> tool_fingerprint(std::string_view) const { return std::nullopt; }
+    // Whether a call of `tool_name` can reach a tool of this connector (names are exact). The road refuses any
+    // other name as an unknown tool before it looks up a policy or asks the user: approving a call that can only
+    // fail would hold it for nothing. The shared answer: the name is listed. A connector that runs tools beyond
+    // its list (a tool server, whose list may lag behind the server) answers for itself.
+    virtual bool offers_tool(std::string_view tool_name) const;
     // None when the connector can take calls now, else a short reason for the user.
     virtual std::optional<std::string> status() const { return std::nullopt; }
     // Whether the tools come from a vetted source.

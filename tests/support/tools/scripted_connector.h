@@ -37,6 +37,9 @@ public:
     // Answers tool fingerprints as a tool server does: those of its listed tools (default: none).
     void set_fingerprints(bool answered) { m_fingerprints = answered; }
     void set_tools(std::vector<tools::ToolDefinition> tools);
+    // Takes calls of its listed tools only, as a connector with a fixed list does (default: of every name, as a
+    // tool server does).
+    void set_only_listed_tools(bool only_listed) { m_only_listed = only_listed; }
     // Gives the connector a session facet whose close() is counted.
     void with_session();
 
@@ -48,6 +51,10 @@ public:
     tools::ConnectorDescriptor descriptor() const override;
     std::shared_ptr<const std::vector<tools::ToolDefinition>> shared_tools() const override;
     std::optional<std::string> tool_fingerprint(std::string_view tool_name) const override;
+    bool offers_tool(std::string_view tool_name) const override
+    {
+        return !m_only_listed || tools::Connector::offers_tool(tool_name);
+    }
     std::optional<std::string> status() const override;
     bool is_vetted() const override { return m_vetted; }
     tools::ToolExposure tool_exposure(std::string_view) const override { return m_exposure; }
@@ -72,6 +79,7 @@ private:
     bool m_vetted { true };
     bool m_read_only_calls { false };
     bool m_fingerprints { false };
+    bool m_only_listed { false };
     tools::ToolExposure m_exposure;
     tools::ToolHandling m_handling;
     std::unique_ptr<tools::ConnectorSession> m_session;

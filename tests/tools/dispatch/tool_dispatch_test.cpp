@@ -134,7 +134,9 @@ TEST(ToolDispatch, PolicyDecidesWhetherTheUserIsAsked)
     const Case cases[] = {
         { .name = "default policy auto", .tools = { tool_named("t", ToolPolicy::AutoApprove) }, .asks = false },
         { .name = "default policy ask", .tools = { tool_named("t", ToolPolicy::Ask) }, .asks = true },
-        { .name = "tool missing from the list asks", .tools = {}, .asks = true },
+        { .name = "a tool missing from the list of a connector that takes unlisted tools asks",
+            .tools = {},
+            .asks = true },
         { .name = "read-only call without a stored policy runs",
             .tools = { tool_named("t", ToolPolicy::Ask) },
             .read_only_call = true,
@@ -174,6 +176,64 @@ TEST(ToolDispatch, PolicyDecidesWhetherTheUserIsAsked)
         EXPECT_EQ(road.gate->questions.size(), c.asks ? 1u : 0u);
         EXPECT_EQ(connector->calls(), std::vector<std::string> { R"(t {"n":1})" });
     }
+}
+
+// A connector that takes its listed tools only: any other name (names are exact) is refused before its policy is
+// read or the user asked, whatever the policy and exposure would say; refusals that come first still do.
+TEST(ToolDispatch, ANameTheConnectorDoesNotTakeIsAnUnknownToolWithoutAPrompt)
+{
+    struct Case {
+        const char* name;
+        const char* tool;
+        bool read_only_access = false;
+        std::optional<std::string> status = std::nullopt;
+        std::optional<ToolPolicy> stored = std::nullopt;
+        const char* error;
+    };
+    const Case cases[] = {
+        { .name = "another case", .tool = "List_Mailboxes", .error = "unknown tool: List_Mailboxes" },
+        { .name = "an empty name", .tool = "", .error = "unknown tool: " },
+        { .name = "a stored auto-approval of the name changes nothing",
+            .tool = "other",
+            .stored = ToolPolicy::AutoApprove,
+            .error = "unknown tool: other" },
+        { .name = "not ready comes first",
+            .tool = "other",
+            .status = "Not connected",
+            .error = "connector is not ready: Not connected" },
+        { .name = "read-only access comes first",
+            .tool = "other",
+            .read_only_access = true,
+            .error = "access denied: Tool is not permitted by this scheduled task's read-only access" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        auto connector = road.add("local", { tool_named("list_mailboxes", ToolPolicy::Ask) });
+        connector->set_only_listed_tools(true);
+        connector->set_exposure(ToolExposure { .sends_out = true });
+        connector->set_status(c.status);
+        if (c.stored)
+            road.registry->apply_tool_policy("local", c.tool, *c.stored);
+        ToolCallRequest request;
+        request.connector_id = "local";
+        request.tool_name = c.tool;
+        request.input = Json::object();
+        request.read_only_access = c.read_only_access;
+        auto outcome = road.call(request);
+        EXPECT_EQ(error_of(outcome), c.error);
+        if (!outcome && std::string(c.error).starts_with("unknown tool")) {
+            EXPECT_EQ(outcome.error().kind(), ToolErrorKind::UnknownTool);
+        }
+        EXPECT_TRUE(road.gate->questions.empty());
+        EXPECT_TRUE(connector->calls().empty());
+    }
+    // The listed name itself still asks, as its policy says.
+    Road road;
+    auto connector = road.add("local", { tool_named("list_mailboxes", ToolPolicy::Ask) });
+    connector->set_only_listed_tools(true);
+    ASSERT_TRUE(road.call("local", "list_mailboxes"));
+    EXPECT_EQ(road.gate->questions.size(), 1u);
 }
 
 TEST(ToolDispatch, ApprovalDecisions)

@@ -218,6 +218,11 @@ ToolExposure FilesystemConnector::tool_exposure(std::string_view tool_name) cons
     return exposure;
 }
 
+bool FilesystemConnector::offers_tool(std::string_view tool_name) const
+{
+    return tool_name == "fs_search" || tool_name == "fs_read" || tool_name == "fs_write" || tool_name == "fs_edit";
+}
+
 ToolHandling FilesystemConnector::tool_handling(std::string_view tool_name, const Json& input) const
 {
     ToolHandling handling { .input = InputLogging::Omitted };

@@ -38,6 +38,8 @@ public:
     // The tool list, built fresh: shared_tools hands it out.
     std::vector<ToolDefinition> tools() const;
     std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const override;
+    // The four tools, listed or not: fs_write and fs_edit, unlisted while writing is off, answer that themselves.
+    bool offers_tool(std::string_view tool_name) const override;
     // None with at least one root, else "Add a folder to grant access".
     std::optional<std::string> status() const override;
     // fs_read and fs_search: private only; any other name: private and changes_files.

@@ -1,4 +1,4 @@
-#include "mail/test_certificate.h"
+#include "support/mail/test_certificate.h"
 
 #include "core/crypto.h"
 

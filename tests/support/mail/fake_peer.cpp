@@ -1,4 +1,4 @@
-#include "mail/fake_peer.h"
+#include "support/mail/fake_peer.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>

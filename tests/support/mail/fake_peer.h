@@ -4,7 +4,7 @@
 // wait for the client to leave. Everything it read is kept for the test to look at.
 
 #include "mail/connection_settings.h"
-#include "mail/test_certificate.h"
+#include "support/mail/test_certificate.h"
 
 #include <atomic>
 #include <chrono>

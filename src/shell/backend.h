@@ -48,6 +48,7 @@ public:
     virtual ShortcutService& shortcuts() = 0;
     virtual BrowserOpener& browser() = 0;
     virtual SystemLauncher& launcher() = 0;
+    virtual PdfRenderer& pdf_renderer() = 0;
 };
 
 } // namespace zelvo::shell

@@ -9,6 +9,7 @@
 #include "shell/gtk/gtk_window.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/notifications.h"
+#include "shell/gtk/pdf_renderer.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/toolkit.h"
 #include "shell/gtk/web_context.h"
@@ -137,6 +138,7 @@ public:
     ShortcutService& shortcuts() override { return m_shortcuts; }
     BrowserOpener& browser() override { return m_browser; }
     SystemLauncher& launcher() override { return m_launcher; }
+    PdfRenderer& pdf_renderer() override { return m_pdf_renderer; }
 
 private:
     GtkOptions m_options;
@@ -150,6 +152,7 @@ private:
     XdgBrowserOpener m_browser;
     bool m_default_icon_set { false }; // main thread
     DesktopLauncher m_launcher;
+    WebkitPdfRenderer m_pdf_renderer;
     // Last: ended first, before the members posted work touches.
     core::Lifetime m_lifetime;
 };

@@ -9,6 +9,7 @@
 #include "shell/headless/headless_dialogs.h"
 #include "shell/headless/headless_launcher.h"
 #include "shell/headless/headless_notifications.h"
+#include "shell/headless/headless_pdf_renderer.h"
 #include "shell/headless/headless_shortcuts.h"
 #include "shell/headless/headless_webview.h"
 #include "shell/headless/headless_window.h"
@@ -50,6 +51,7 @@ public:
         , m_shortcuts(m_out, !m_options.shortcuts_unavailable, m_options.refused_shortcuts)
         , m_browser(m_out, m_options.browser_failure)
         , m_launcher(m_out)
+        , m_pdf_renderer(m_out, [this](std::function<void()> work) { post(std::move(work)); })
         , m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , m_wake_error(m_wake_fd < 0 ? errno : 0)
     {
@@ -180,6 +182,7 @@ public:
     ShortcutService& shortcuts() override { return m_shortcuts; }
     BrowserOpener& browser() override { return m_browser; }
     SystemLauncher& launcher() override { return m_launcher; }
+    PdfRenderer& pdf_renderer() override { return m_pdf_renderer; }
 
 private:
     void begin() override
@@ -396,6 +399,12 @@ private:
                 if (!finished)
                     m_out->line(Json { { "error", "invalid control message: " + finished.error().text() } });
             }
+        } else if (verb == "pdf_render_finished") {
+            // A PDF render ends: the test wrote its file at the render's temporary path, or it failed.
+            auto finished = m_pdf_renderer.finish(text_member(message, "id", ""),
+                bool_member(message, "success", false), text_member(message, "error", "the PDF render failed"));
+            if (!finished)
+                m_out->line(Json { { "error", "invalid control message: " + finished.error().text() } });
         } else if (verb == "pointer") {
             auto x = message.find("x");
             auto y = message.find("y");
@@ -435,6 +444,7 @@ private:
     HeadlessShortcuts m_shortcuts;
     HeadlessBrowser m_browser;
     HeadlessLauncher m_launcher;
+    HeadlessPdfRenderer m_pdf_renderer;
 
     App m_app;
     PageOriginCache m_origins; // main thread

@@ -20,9 +20,11 @@ constexpr int kViewWidth = 1024;
 constexpr int kViewHeight = 768;
 constexpr const char* kFilterId = "zelvo-pdf-export";
 // Every network load, and every file: load that is not a top document (the document itself is the only one the
-// navigation policy lets through).
+// navigation policy lets through). The rules' patterns know no disjunction: one rule per scheme.
 constexpr const char* kFilterRules = R"([
-  {"trigger": {"url-filter": "^(https?|wss?|ftp):"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^https?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^wss?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^ftp:"}, "action": {"type": "block"}},
   {"trigger": {"url-filter": "^file:",
                "resource-type": ["image", "style-sheet", "script", "font", "raw", "svg-document", "media", "popup"]},
    "action": {"type": "block"}}

@@ -1,6 +1,7 @@
 #include "shell/gtk/pdf_renderer.h"
 
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/print.h"
 
 #include <map>
 #include <optional>
@@ -66,14 +67,11 @@ struct WebkitPdfRenderer::Shared::Render {
     PdfRenderJob job;
     std::shared_ptr<PdfRenderGate> gate;
     std::function<void(Result<void>)> done;
-    std::filesystem::path temporary;
-    std::string temporary_uri;
     GtkWidget* window { nullptr };
     WebKitWebView* view { nullptr };
     bool first_navigation_seen { false };
     bool printing { false };
     bool finished { false };
-    std::optional<std::string> print_error;
 };
 
 namespace {
@@ -81,17 +79,13 @@ namespace {
 using Shared = WebkitPdfRenderer::Shared;
 using Render = Shared::Render;
 
-// Ends a render once: its view goes (after the current signal emission), its temporary file goes unless it was put
-// in place, and the owner hears the outcome unless it gave up.
+// Ends a render once: its view goes (after the current signal emission), and the owner hears the outcome unless it
+// gave up.
 void finish(Render& render, Result<void> outcome)
 {
     if (render.finished)
         return;
     render.finished = true;
-    if (!outcome && !render.temporary.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(render.temporary, ignored);
-    }
     if (render.view)
         g_signal_handlers_disconnect_by_data(render.view, &render);
     GtkWidget* window = render.window;
@@ -111,52 +105,12 @@ void finish(Render& render, Result<void> outcome)
         done(std::move(outcome));
 }
 
-void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data)
-{
-    auto* render = static_cast<Render*>(data);
-    render->print_error = error && error->message ? error->message : "The print operation did not complete";
-}
-
-void on_print_finished(WebKitPrintOperation* operation, gpointer data)
-{
-    auto* render = static_cast<Render*>(data);
-    guarded("PDF print finished", [&] {
-        Result<void> outcome;
-        std::error_code error;
-        if (render->print_error) {
-            outcome = fail(*render->print_error);
-        } else if (std::filesystem::file_size(render->temporary, error) == 0 || error) {
-            outcome = fail("The print operation did not complete");
-        } else {
-            outcome = settle_pdf_output(render->temporary, render->job.output, *render->gate);
-            if (outcome)
-                render->temporary.clear();
-        }
-        finish(*render, std::move(outcome));
-    });
-    g_object_unref(operation);
-}
-
 void print_loaded_document(Render& render)
 {
-    GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, render.temporary_uri.c_str());
-    GtkPageSetup* setup = gtk_page_setup_new();
-    gtk_page_setup_set_top_margin(setup, kTopBottomMarginMm, GTK_UNIT_MM);
-    gtk_page_setup_set_bottom_margin(setup, kTopBottomMarginMm, GTK_UNIT_MM);
-    gtk_page_setup_set_left_margin(setup, kLeftRightMarginMm, GTK_UNIT_MM);
-    gtk_page_setup_set_right_margin(setup, kLeftRightMarginMm, GTK_UNIT_MM);
-
-    WebKitPrintOperation* operation = webkit_print_operation_new(render.view);
-    webkit_print_operation_set_print_settings(operation, settings);
-    webkit_print_operation_set_page_setup(operation, setup);
-    g_object_unref(settings);
-    g_object_unref(setup);
-    g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), &render);
-    g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), &render);
-    webkit_print_operation_print(operation);
+    auto* raw = &render;
+    print_view_to_pdf(render.view, render.job.output,
+        PrintMargins { kTopBottomMarginMm, kTopBottomMarginMm, kLeftRightMarginMm, kLeftRightMarginMm }, render.gate,
+        [raw](Result<void> printed) { finish(*raw, std::move(printed)); });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
@@ -218,16 +172,6 @@ void start(Render& render)
         return finish(render, fail("Could not prepare the PDF renderer"));
     std::string document(document_uri);
     g_free(document_uri);
-    auto temporary = reserve_pdf_temporary(render.job.output);
-    if (!temporary)
-        return finish(render, fail(temporary.error()));
-    render.temporary = *temporary;
-    char* temporary_uri = g_filename_to_uri(render.temporary.c_str(), nullptr, nullptr);
-    if (!temporary_uri)
-        return finish(render, fail("cannot print to " + render.job.output.string() + ": not a usable file name"));
-    render.temporary_uri = temporary_uri;
-    g_free(temporary_uri);
-
     if (!shared.context)
         shared.context = webkit_web_context_new_ephemeral();
     WebKitSettings* settings = webkit_settings_new_with_settings("enable-javascript", FALSE, "enable-javascript-markup",

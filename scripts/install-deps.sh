@@ -21,6 +21,8 @@ packages=(
   ripgrep fd-find hyperfine
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
+  # reading the PDF files the renderer tests print (pdftotext, pdfinfo, pdftoppm)
+  poppler-utils
   # a display with two monitors (Xorg's dummy driver, laid out by xrandr); XTest for the quick-ask benchmark
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils libxtst-dev
   chromium minisign

@@ -12,10 +12,12 @@
 //   ZELVO_HEADLESS_CA_FILE         a PEM file: the Luminance connector checks the service's certificate against it
 //   ZELVO_HEADLESS_CONNECT_TO      ','-separated "host:port:connect-host:connect-port" entries: where the
 //                                  Luminance connector connects for a host and port
+//   ZELVO_HEADLESS_PDF_DEADLINE_MS milliseconds: how long a PDF export waits for its render (else two minutes)
 
 #include "app/run.h"
 #include "shell/headless/headless_backend.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -74,6 +76,8 @@ int main(int argc, char** argv)
     run_options.setup.updater_public_key = env("ZELVO_HEADLESS_UPDATER_PUBKEY");
     run_options.setup.luminance_test_endpoint.ca_file = env("ZELVO_HEADLESS_CA_FILE");
     run_options.setup.luminance_test_endpoint.connect_to = split(env("ZELVO_HEADLESS_CONNECT_TO"), ',');
+    if (auto deadline = env("ZELVO_HEADLESS_PDF_DEADLINE_MS"); !deadline.empty())
+        run_options.setup.pdf_render_deadline = std::chrono::milliseconds(std::strtoll(deadline.c_str(), nullptr, 10));
     run_options.make_backend = [options] { return zelvo::shell::headless::make_backend(options); };
     zelvo::app::run_with(argc, argv, std::move(run_options));
 }

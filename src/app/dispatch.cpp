@@ -28,14 +28,6 @@ constexpr std::string_view kUnexpectedFailure = "the command failed unexpectedly
 // The argument that carries the account a page reports.
 constexpr std::string_view kUserIdKey = "userId";
 
-// The body of the commands that are not written yet: each row below that names it replies
-// "<command> is not built yet" after its arguments were taken as usual. Giving a command its body is replacing
-// the body in its row.
-core::Task<Result<core::Json>> not_built_yet_task(CommandContext context, Args)
-{
-    co_return fail(Error::not_built(context.command));
-}
-
 using app_config::Command;
 using feature_flags::feature_flags_from_json;
 using main_window::settings_open_source_from_json;
@@ -146,7 +138,7 @@ constexpr CommandRow kCommands[] = {
     { Command::DesktopNotificationPermission, { yes_no("request") }, desktop_notification_permission_command,
         Frames::TopOnly },
     { Command::DesktopNotificationPermissionState, {}, desktop_notification_permission_state_command, Frames::TopOnly },
-    { Command::ExportPdf, { text("html"), optional_text("title"), text("fileName") }, not_built_yet_task,
+    { Command::ExportPdf, { text("html"), optional_text("title"), text("fileName") }, export_pdf_command,
         Frames::TopOnly },
     { Command::RevealDownload, { text("id") }, reveal_download_command, Frames::TopOnly },
 };

@@ -18,6 +18,7 @@
 #include "feature_flags/desktop_feature_flags.h"
 #include "main_window/main_window.h"
 #include "paths/paths.h"
+#include "pdf_export/pdf_export.h"
 #include "quick_ask/commands.h"
 #include "quick_ask/pending.h"
 #include "quick_ask/window.h"
@@ -171,6 +172,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     auto update_state = std::make_shared<updater::UpdateState>();
     app.manage(update_state);
     app.manage(std::make_shared<downloads::Downloads>());
+    if (options.pdf_render_deadline)
+        app.manage(std::make_shared<pdf_export::PdfExportTiming>(
+            pdf_export::PdfExportTiming { *options.pdf_render_deadline }));
     log::info(kLogTarget, "Zelvo {} starting on {} {} ({})", build::kVersion, build::kPlatform, build::kArch,
         build::kBuildProfile);
 

@@ -8,6 +8,8 @@
 #include "shell/services.h"
 #include "tools/connectors/luminance/api.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace zelvo::app {
@@ -22,6 +24,8 @@ struct SetupOptions {
     // Where the Luminance connector reaches the service: empty in the product; a test stands in for an instance
     // under its real name with its own CA file and connect-to entries.
     tools::connectors::luminance::LuminanceTestEndpoint luminance_test_endpoint {};
+    // Test programs only: how long a PDF export waits for the renderer. Empty: the product's two minutes.
+    std::optional<std::chrono::milliseconds> pdf_render_deadline {};
 };
 
 // Success, or an error whose text the shell treats as fatal. A failed reset of local configuration is no error:

@@ -8,6 +8,7 @@
 #include "main_window/main_window.h"
 #include "main_window/settings_open_source.h"
 #include "notifications/notifications.h"
+#include "pdf_export/pdf_export.h"
 #include "quick_ask/commands.h"
 #include "quick_ask/pending.h"
 #include "settings/device_settings.h"
@@ -152,6 +153,15 @@ core::Task<Result<core::Json>> reveal_download_command(CommandContext context, A
         co_return fail(std::string(downloads::kCouldNotShowError));
     CO_TRY(revealed);
     co_return core::Json(nullptr);
+}
+
+core::Task<Result<core::Json>> export_pdf_command(CommandContext context, Args args)
+{
+    auto timing = context.app.try_state<pdf_export::PdfExportTiming>();
+    auto export_task
+        = pdf_export::export_pdf(context.app, context.caller.webview_label, args.text("html"), args.text("fileName"),
+            context.app.try_state<downloads::Downloads>(), timing ? *timing : pdf_export::PdfExportTiming {});
+    co_return co_await std::move(export_task);
 }
 
 } // namespace zelvo::app

@@ -38,5 +38,7 @@ core::Task<Result<core::Json>> desktop_notification_permission_command(CommandCo
 // of downloads::reveal_in_file_manager, after "Download state unavailable" and "Download is no longer available",
 // and "Could not show downloaded file" when the blocking job ends without an answer. Replies null.
 core::Task<Result<core::Json>> reveal_download_command(CommandContext context, Args args);
+// export_pdf: the save dialog, the hidden renderer within its deadline, the download record and card.
+core::Task<Result<core::Json>> export_pdf_command(CommandContext context, Args args);
 
 } // namespace zelvo::app

@@ -49,6 +49,7 @@ public:
     virtual BrowserOpener& browser() = 0;
     virtual SystemLauncher& launcher() = 0;
     virtual MenuService& menus() = 0;
+    virtual PdfRenderer& pdf_renderer() = 0;
 };
 
 } // namespace zelvo::shell

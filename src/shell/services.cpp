@@ -1,11 +1,16 @@
 #include "shell/services.h"
 
 #include "core/text.h"
+#include "core/uuid.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <future>
 #include <map>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zelvo::shell {
 
@@ -165,6 +170,84 @@ Result<Shortcut> parse_shortcut(std::string_view text)
     if (!have_key)
         return fail("invalid shortcut \"" + std::string(text) + "\": no key");
     return shortcut;
+}
+
+} // namespace zelvo::shell
+
+namespace zelvo::shell {
+
+bool PdfRenderGate::abandon()
+{
+    std::function<void()> stop;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state == State::Settled)
+            return false;
+        if (m_state == State::Open)
+            stop = std::move(m_stop);
+        m_state = State::Abandoned;
+    }
+    if (stop)
+        stop();
+    return true;
+}
+
+void PdfRenderGate::on_abandon(std::function<void()> stop)
+{
+    std::lock_guard lock(m_mutex);
+    m_stop = std::move(stop);
+}
+
+bool PdfRenderGate::abandoned() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state == State::Abandoned;
+}
+
+Result<void> PdfRenderGate::settle(const std::function<Result<void>()>& commit)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state == State::Abandoned)
+        return fail("the PDF render was abandoned");
+    // The rename runs under the lock, so an owner giving up at the same moment either sees it done or stops it.
+    auto committed = commit();
+    if (committed)
+        m_state = State::Settled;
+    return committed;
+}
+
+Result<std::filesystem::path> reserve_pdf_temporary(const std::filesystem::path& output)
+{
+    auto id = TRY(core::uuid_v4());
+    auto temporary = output.parent_path() / ("." + output.filename().string() + "." + id + ".pdf-part");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return fail(Error::from_errno(errno).with_context("cannot create a file beside " + output.string()));
+    ::close(fd);
+    return temporary;
+}
+
+Result<void> settle_pdf_output(
+    const std::filesystem::path& temporary, const std::filesystem::path& output, PdfRenderGate& gate)
+{
+    auto settled = gate.settle([&]() -> Result<void> {
+        int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return fail(Error::from_errno(errno).with_context("cannot read the printed file"));
+        int synced = ::fsync(fd);
+        int sync_error = errno;
+        ::close(fd);
+        if (synced != 0)
+            return fail(Error::from_errno(sync_error).with_context("cannot write " + output.string()));
+        if (::rename(temporary.c_str(), output.c_str()) != 0)
+            return fail(Error::from_errno(errno).with_context("cannot write " + output.string()));
+        return {};
+    });
+    if (!settled) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    }
+    return settled;
 }
 
 } // namespace zelvo::shell

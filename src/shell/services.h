@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,5 +188,57 @@ public:
     // Replaces the image of the tray icon `id`; fails when there is no such icon.
     virtual Result<void> set_tray_image(std::string_view id, const TrayImage& image) = 0;
 };
+
+// A document to print as PDF: a local HTML file the caller wrote, and the PDF file the user chose.
+struct PdfRenderJob {
+    std::filesystem::path document;
+    std::filesystem::path output;
+};
+
+// The one decision between a render and its owner's deadline: either the render puts its file in place, or the
+// owner gives up first, never both. Thread-safe.
+class PdfRenderGate {
+public:
+    // The owner gives up: true when the render had not put its file in place (and now never will); false when it
+    // already had, and its outcome is on its way. The render's stop request runs then, on this thread.
+    bool abandon();
+    // What the render does when its owner gives up (it should stop and clean up soon). Set once, before the owner
+    // can abandon; runs at most once, outside the lock.
+    void on_abandon(std::function<void()> stop);
+    bool abandoned() const;
+    // The render puts its file in place through `commit`, unless the owner gave up first ("the PDF render was
+    // abandoned" then, and `commit` is not run). Called at most once.
+    Result<void> settle(const std::function<Result<void>()>& commit);
+
+private:
+    enum class State { Open, Settled, Abandoned };
+    mutable std::mutex m_mutex;
+    State m_state { State::Open };
+    std::function<void()> m_stop;
+};
+
+// Prints an HTML document to PDF without showing anything: no scripts, no network, no other local file, only the
+// document's own first navigation, no frames; margins 18 mm above and below, 16 mm left and right.
+//
+// The PDF is printed to a temporary file of our own in the output's folder (created exclusively) and renamed over
+// the output through the gate only once printing succeeded; on failure or abandon only that temporary file is
+// removed, so a file the user already had at the output stays as it was.
+class PdfRenderer {
+public:
+    virtual ~PdfRenderer() = default;
+    // Starts the render on the main thread; callable from any thread. `done` runs once, on the main thread, with the
+    // outcome (the error text says what failed), unless the gate was abandoned first: then the render stops as soon
+    // as it can and `done` may be dropped without being called.
+    virtual void render(PdfRenderJob job, std::shared_ptr<PdfRenderGate> gate, std::function<void(Result<void>)> done)
+        = 0;
+};
+
+// The temporary file a render prints into: ".<output name>.<uuid>.pdf-part" in the output's folder, created
+// exclusively (mode 0600, no link followed). The error text says why it could not be made.
+Result<std::filesystem::path> reserve_pdf_temporary(const std::filesystem::path& output);
+// Puts a printed temporary file in place: flushed to the disk, then renamed over `output` through `gate`. On any
+// failure (the gate abandoned included) the temporary file is removed and `output` is untouched.
+Result<void> settle_pdf_output(
+    const std::filesystem::path& temporary, const std::filesystem::path& output, PdfRenderGate& gate);
 
 } // namespace zelvo::shell

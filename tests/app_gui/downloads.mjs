@@ -77,6 +77,13 @@ journey(async (t) => {
               .map((b) => b.textContent)),
     ['Show in folder', 'Dismiss']);
 
+  // A download the server answers with 500: a failure card, and no file left in the folder.
+  await download('/broken/broken.pdf');
+  // (Earlier cards may have gone by now: each one dismisses itself after 8 s.)
+  await page.waitFor(() => Array.from(window.__shadowRoots[0].querySelectorAll('.message'))
+                             .some((p) => p.textContent === 'Couldn\u2019t download the file. Please try again.'));
+  t.check('no file of the failed download', !existsSync(join(folder, 'broken.pdf')));
+
   await program.stop();
   if (!t.failed) {
     console.log('downloads: saved in the download folder under free names, each with its card');

@@ -1,7 +1,8 @@
 """A stand-in for the hosted web application that offers files to download: "/" is an empty page, "/files/<name>"
 the bytes "file <name>" as an attachment named <name>, "/pair/<name>" the same but held until a second request of
 that kind has come (so two downloads of it run at once), and "/files/escape" one whose suggested name climbs out of
-the folder ("../escape.txt"). Prints its port, then serves until killed.
+the folder ("../escape.txt"), and "/broken/<name>" an attachment named <name> answered with status 500. Prints its
+port, then serves until killed.
 Usage: downloads_web_app.py"""
 import threading
 
@@ -19,6 +20,8 @@ def page(request):
         PAIR.wait(timeout=60)
         name = request.path[len("/pair/"):]
         return page_server.Attachment(name, f"file {name}".encode())
+    if request.path.startswith("/broken/"):
+        return page_server.Attachment(request.path[len("/broken/"):], b"server error", 500)
     if request.path.startswith("/files/"):
         name = request.path[len("/files/"):]
         return page_server.Attachment(name, f"file {name}".encode())

@@ -2,8 +2,8 @@
 
 serve(page) binds a free loopback port, prints it (the page driver reads it from standard output), then serves until
 killed. For each GET, page(request) (the request handler: .path, .headers, .server) gives the answer: a text is an
-HTML page (200), Redirect(location) a 302 to that location, Attachment(name, body) a file to save (200, bytes, with
-a Content-Disposition naming it), None a 404.
+HTML page (200), Redirect(location) a 302 to that location, Attachment(name, body, status) a file to save (bytes,
+with a Content-Disposition naming it; status 200 unless given), None a 404.
 
 sign_in_page(account) is the signed-in user's sign-in page: it stores a session for slot 0 in local storage the
 way the web application does ("ps-0" with the account's UserID, "llid" 0) and replaces itself with "/u/0/"."""
@@ -26,9 +26,10 @@ class Redirect:
 
 
 class Attachment:
-    def __init__(self, name, body):
+    def __init__(self, name, body, status=200):
         self.name = name
         self.body = body
+        self.status = status
 
 
 def serve(page):
@@ -40,7 +41,7 @@ def serve(page):
                 self.send_header("Location", answer.location)
                 body = b""
             elif isinstance(answer, Attachment):
-                self.send_response(200)
+                self.send_response(answer.status)
                 self.send_header("Content-Type", "application/octet-stream")
                 self.send_header("Content-Disposition", f'attachment; filename="{answer.name}"')
                 body = answer.body

@@ -10,6 +10,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/menus.h"
 #include "shell/gtk/notifications.h"
+#include "shell/gtk/pdf_renderer.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/toolkit.h"
 #include "shell/gtk/web_context.h"
@@ -139,6 +140,7 @@ public:
     BrowserOpener& browser() override { return m_browser; }
     SystemLauncher& launcher() override { return m_launcher; }
     MenuService& menus() override { return m_menus; }
+    PdfRenderer& pdf_renderer() override { return m_pdf_renderer; }
 
 private:
     GtkOptions m_options;
@@ -153,6 +155,7 @@ private:
     bool m_default_icon_set { false }; // main thread
     DesktopLauncher m_launcher;
     GtkMenus m_menus;
+    WebkitPdfRenderer m_pdf_renderer;
     // Last: ended first, before the members posted work touches.
     core::Lifetime m_lifetime;
 };

@@ -10,6 +10,7 @@
 #include "shell/gtk/gtk_window.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_interface_script.h"
+#include "shell/gtk/print.h"
 #include "shell/gtk/web_context.h"
 #include "shell/gtk/webview_state.h"
 #include "shell/local_pages.h"
@@ -337,58 +338,6 @@ void place(GtkWidget* view, const std::optional<Bounds>& bounds)
     }
 }
 
-// ---- printing ----
-
-struct PrintJob {
-    std::filesystem::path path;
-    std::filesystem::path temporary;
-    std::function<void(Result<void>)> done;
-    std::optional<std::string> error;
-};
-
-// Puts a file that another process wrote in its place whole: flushed to the disk, then renamed over the target.
-Result<void> settle_file(const std::filesystem::path& temporary, const std::filesystem::path& target)
-{
-    int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(Error::from_errno(errno));
-    int synced = fsync(fd);
-    int sync_error = errno;
-    close(fd);
-    if (synced != 0)
-        return fail(Error::from_errno(sync_error));
-    std::error_code error;
-    std::filesystem::rename(temporary, target, error);
-    if (error)
-        return fail(Error::from_error_code(error));
-    return {};
-}
-
-void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data)
-{
-    auto* job = static_cast<PrintJob*>(data);
-    job->error = error && error->message ? error->message : "printing failed";
-}
-
-void on_print_finished(WebKitPrintOperation* operation, gpointer data)
-{
-    auto* job = static_cast<PrintJob*>(data);
-    guarded("print finished", [&] {
-        Result<void> outcome;
-        std::error_code ignored;
-        if (job->error) {
-            std::filesystem::remove(job->temporary, ignored);
-            outcome = fail("printing to PDF failed: " + *job->error);
-        } else if (auto written = settle_file(job->temporary, job->path); !written) {
-            std::filesystem::remove(job->temporary, ignored);
-            outcome = fail(written.error().with_context("cannot write " + job->path.string()));
-        }
-        job->done(std::move(outcome));
-    });
-    delete job;
-    g_object_unref(operation);
-}
-
 } // namespace
 
 WebviewState* webview_state(WebKitWebView* view)
@@ -577,35 +526,12 @@ void GtkShellWebview::print_to_pdf(const std::filesystem::path& path, std::funct
         post_to_main([done = std::move(done), error] { done(error); });
         return;
     }
-    // A temporary name of this process and this print alone, beside the target so that the rename stays on one
-    // file system.
-    static unsigned print_count = 0;
-    auto* job = new PrintJob;
-    job->path = path;
-    job->temporary = path;
-    job->temporary += ".part-" + std::to_string(getpid()) + "-" + std::to_string(++print_count);
-    job->done = std::move(done);
-
-    std::error_code ignored;
-    char* uri = g_filename_to_uri(std::filesystem::absolute(job->temporary, ignored).c_str(), nullptr, nullptr);
-    if (!uri) {
-        auto error = fail("cannot print to " + path.string() + ": not a usable file name");
-        post_to_main([done = std::move(job->done), error] { done(error); });
-        delete job;
-        return;
-    }
-    GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-    g_free(uri);
-
-    WebKitPrintOperation* operation = webkit_print_operation_new(view.get());
-    webkit_print_operation_set_print_settings(operation, settings);
-    g_object_unref(settings);
-    g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), job);
-    g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), job);
-    webkit_print_operation_print(operation);
+    print_view_to_pdf(view.get(), path, std::nullopt, std::make_shared<PdfRenderGate>(),
+        [path, done = std::move(done)](Result<void> printed) {
+            if (!printed)
+                printed = fail(printed.error().with_context("printing to PDF failed"));
+            done(std::move(printed));
+        });
 }
 
 } // namespace zelvo::shell::gtk

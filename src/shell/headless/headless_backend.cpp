@@ -10,6 +10,7 @@
 #include "shell/headless/headless_launcher.h"
 #include "shell/headless/headless_menus.h"
 #include "shell/headless/headless_notifications.h"
+#include "shell/headless/headless_pdf_renderer.h"
 #include "shell/headless/headless_shortcuts.h"
 #include "shell/headless/headless_webview.h"
 #include "shell/headless/headless_window.h"
@@ -52,6 +53,7 @@ public:
         , m_browser(m_out, m_options.browser_failure)
         , m_launcher(m_out)
         , m_menus(m_out, [this](std::string_view label) { return m_app && m_app.window(label) != nullptr; })
+        , m_pdf_renderer(m_out, [this](std::function<void()> work) { post(std::move(work)); })
         , m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , m_wake_error(m_wake_fd < 0 ? errno : 0)
     {
@@ -183,6 +185,7 @@ public:
     BrowserOpener& browser() override { return m_browser; }
     SystemLauncher& launcher() override { return m_launcher; }
     MenuService& menus() override { return m_menus; }
+    PdfRenderer& pdf_renderer() override { return m_pdf_renderer; }
 
 private:
     void begin() override
@@ -413,6 +416,12 @@ private:
                 : Result<void>(fail(accelerator.error()));
             if (!pressed)
                 m_out->line(Json { { "error", "invalid control message: " + pressed.error().text() } });
+        } else if (verb == "pdf_render_finished") {
+            // A PDF render ends: the test wrote its file at the render's temporary path, or it failed.
+            auto finished = m_pdf_renderer.finish(text_member(message, "id", ""),
+                bool_member(message, "success", false), text_member(message, "error", "the PDF render failed"));
+            if (!finished)
+                m_out->line(Json { { "error", "invalid control message: " + finished.error().text() } });
         } else if (verb == "pointer") {
             auto x = message.find("x");
             auto y = message.find("y");
@@ -453,6 +462,7 @@ private:
     HeadlessBrowser m_browser;
     HeadlessLauncher m_launcher;
     HeadlessMenus m_menus;
+    HeadlessPdfRenderer m_pdf_renderer;
 
     App m_app;
     PageOriginCache m_origins; // main thread

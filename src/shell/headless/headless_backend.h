@@ -15,10 +15,13 @@
 //                                              (its end; the test has written the file at its destination)
 //        {"control": "click_menu", "tray"|"window": …, "item": …}   (a click on a tray menu's or menu bar's item)
 //        {"control": "press_accelerator", "window": …, "accelerator": "Ctrl+Q"}   (keys pressed in a window)
+//        {"control": "pdf_render_finished", "id": …, "success": bool, "error"?: …}
+//                                              (a PDF render's end; the test has written its temporary file)
 //   out: {"id": 7, "ok": <JSON>} or {"id": 7, "error": "<text>"}, exactly once per call, in completion order;
 //        {"event": "<name>", "payload": <JSON>, "webview": "<label>"} for each page an event reaches;
 //        {"managed": "<state>"}, {"dialog": {...}}, {"notification": {...}}, {"open_browser": "<url>"},
 //        {"launch": "<what>"}, {"reveal": "<path>"}, {"download": {"id", "url", "destination"}},
+//        {"pdf_render": {"id", "document", "output", "temporary"}},
 //        {"webview": "<label>", "navigated" | "frame_loaded" | "refused" | "new_window_refused": "<url>"},
 //        {"webview": "<label>", "script": "<text>"}, {"window": "<label>", "<verb>": true},
 //        {"window": "<label>", "moved": [x, y]}, {"loading_dialog": {...}},

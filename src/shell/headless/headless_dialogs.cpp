@@ -76,7 +76,13 @@ std::function<void()> HeadlessDialogs::show_loading(LoadingDialogSpec dialog, st
 
 void HeadlessDialogs::pick_files(FileDialog dialog, std::function<void(std::vector<std::string>)> done)
 {
-    m_out->line(Json { { "file_dialog", Json { { "title", dialog.title }, { "directory", dialog.directory } } } });
+    Json shown { { "title", dialog.title }, { "directory", dialog.directory } };
+    if (dialog.save) {
+        shown["save"] = true;
+        shown["default_path"] = dialog.default_path;
+        shown["filters"] = dialog.filters;
+    }
+    m_out->line(Json { { "file_dialog", std::move(shown) } });
     std::vector<std::string> picked;
     {
         std::lock_guard lock(m_mutex);

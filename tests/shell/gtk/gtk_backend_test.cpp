@@ -5,9 +5,12 @@
 #include "core/json.h"
 #include "shell/gtk/echo_arguments.h"
 #include "shell/permissions.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -530,3 +533,128 @@ TEST_F(GtkShellTest, CloseRequestCanBeRefusedAndAClosedWindowIsForgotten)
 }
 
 } // namespace
+
+namespace pdf_render {
+
+// A binary PPM (P6) image as pdftoppm writes it.
+struct Image {
+    int width { 0 };
+    int height { 0 };
+    std::string pixels;
+    bool matches(int x, int y, const std::function<bool(int, int, int)>& test) const
+    {
+        auto at = static_cast<std::size_t>((y * width + x) * 3);
+        return test(static_cast<unsigned char>(pixels[at]), static_cast<unsigned char>(pixels[at + 1]),
+            static_cast<unsigned char>(pixels[at + 2]));
+    }
+};
+
+Image read_ppm(const std::filesystem::path& path)
+{
+    std::string data = read_test_file(path);
+    Image image;
+    int max_value = 0;
+    int consumed = 0;
+    if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &image.width, &image.height, &max_value, &consumed) != 3)
+        return {};
+    image.pixels = data.substr(static_cast<std::size_t>(consumed) + 1);
+    return image;
+}
+
+} // namespace pdf_render
+
+// The hidden renderer loads the document and nothing else: no request reaches a server, no script runs, no frame
+// loads, no other local file is read; a data: image and the document's own style are printed, inside the margins.
+TEST_F(GtkShellTest, HiddenRendererPrintsTheDocumentAlone)
+{
+    zelvo::test::HttpServer server;
+    zelvo::test::ScriptedResponse remote_image;
+    remote_image.headers = { { "Content-Type", "image/svg+xml" } };
+    remote_image.body = "<svg/>";
+    server.respond("/remote.svg", remote_image);
+    TempDir dir;
+    zelvo::test::write_test_file(dir.path() / "local.css", "body::after { content: 'LOCAL STYLE LOADED'; }");
+    const std::string document = R"(<!DOCTYPE html><html><head>
+<style>.red { color: #ff0000; font: bold 60px sans-serif; }</style>
+<link rel="stylesheet" href=")"
+        + (dir.path() / "local.css").string() + R"(">
+<link rel="stylesheet" href=")"
+        + server.url("/remote.css") + R"(">
+<meta http-equiv="refresh" content="0; url=)"
+        + server.url("/elsewhere.html") + R"(">
+</head><body>
+<img src="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='10' height='10'%3E%3Crect width='10' height='10' fill='%230000ff'/%3E%3C/svg%3E" width="200" height="100">
+<p class="red">Styled text</p>
+<p id="script">The script did not run</p>
+<script>document.getElementById("script").textContent = "SCRIPT RAN";</script>
+<img src=")"
+        + server.url("/remote.svg") + R"(" width="50" height="50">
+<iframe src="data:text/html,%3Cp%3EFRAME TEXT%3C/p%3E"></iframe>
+<iframe src=")"
+        + server.url("/frame.html") + R"("></iframe>
+</body></html>)";
+    zelvo::test::write_test_file(dir.path() / "document.html", document);
+    const auto pdf = dir.path() / "out" / "document.pdf";
+    std::filesystem::create_directory(dir.path() / "out");
+
+    harness.send(Json {
+        { "do", "render_pdf" }, { "document", (dir.path() / "document.html").string() }, { "output", pdf.string() } });
+    auto rendered = harness.wait_for_key("rendered");
+    ASSERT_TRUE(rendered);
+    ASSERT_TRUE((*rendered)["error"].is_null()) << (*rendered)["error"];
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "out"), {}), 1) << "no temporary file";
+    EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;
+
+    auto text = run_program({ "pdftotext", pdf.string(), "-" });
+    ASSERT_EQ(text.exit_code, 0);
+    EXPECT_NE(text.out.find("Styled text"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("The script did not run"), std::string::npos) << text.out;
+    for (const char* absent : { "SCRIPT RAN", "FRAME TEXT", "LOCAL STYLE LOADED" })
+        EXPECT_EQ(text.out.find(absent), std::string::npos) << absent << " in " << text.out;
+    auto info = run_program({ "pdfinfo", pdf.string() });
+    EXPECT_NE(info.out.find("Pages:           1"), std::string::npos) << info.out;
+
+    // 72 dpi: one pixel is one point; 16 mm ≈ 45.4 points, 18 mm ≈ 51 points.
+    auto ppm = run_program({ "pdftoppm", "-r", "72", "-singlefile", pdf.string(), (dir.path() / "page").string() });
+    ASSERT_EQ(ppm.exit_code, 0);
+    auto image = pdf_render::read_ppm(dir.path() / "page.ppm");
+    ASSERT_GT(image.width, 0);
+    auto blue = [](int r, int g, int b) { return r < 60 && g < 60 && b > 200; };
+    auto red = [](int r, int g, int b) { return r > 200 && g < 80 && b < 80; };
+    auto ink = [](int r, int g, int b) { return r < 250 || g < 250 || b < 250; };
+    int first_x = image.width;
+    int first_y = image.height;
+    int blue_pixels = 0;
+    int red_pixels = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            if (image.matches(x, y, ink)) {
+                first_x = std::min(first_x, x);
+                first_y = std::min(first_y, y);
+            }
+            blue_pixels += image.matches(x, y, blue) ? 1 : 0;
+            red_pixels += image.matches(x, y, red) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(blue_pixels, 1000) << "the data: image is missing";
+    EXPECT_GT(red_pixels, 200) << "the document's style was not applied";
+    EXPECT_GE(first_x, 45) << "ink inside the left margin";
+    EXPECT_GE(first_y, 50) << "ink inside the top margin";
+    EXPECT_LT(first_x, 80);
+    EXPECT_LT(first_y, 90);
+}
+
+// A document that cannot be loaded fails the render, and the file the user had at the output stays as it was.
+TEST_F(GtkShellTest, AFailedRenderKeepsTheFileAtTheOutput)
+{
+    TempDir dir;
+    const auto pdf = dir.path() / "kept.pdf";
+    zelvo::test::write_test_file(pdf, "the user's own file");
+    harness.send(Json {
+        { "do", "render_pdf" }, { "document", (dir.path() / "missing.html").string() }, { "output", pdf.string() } });
+    auto rendered = harness.wait_for_key("rendered");
+    ASSERT_TRUE(rendered);
+    EXPECT_TRUE((*rendered)["error"].is_string());
+    EXPECT_EQ(read_test_file(pdf), "the user's own file");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file";
+}

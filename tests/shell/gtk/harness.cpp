@@ -4,6 +4,7 @@
 //
 // It writes what happens as JSON lines on standard output and takes commands as JSON lines on standard input:
 //   {"do": "print", "path": P}          print the hidden view's page to the PDF file P
+//   {"do": "render_pdf", "document": H, "output": P}   the hidden PDF renderer prints the HTML file H to P
 //   {"do": "download", "dir": D}        the hidden view opens a download; it is saved in folder D
 //   {"do": "navigate", "path": P}       the hidden view goes to the loopback page P (its hook denies "/denied*")
 //   {"do": "close", "prevent": B}       the main window is asked to close; its handler keeps it when B
@@ -12,6 +13,7 @@
 
 #include "core/json.h"
 #include "shell/app.h"
+#include "shell/backend.h"
 #include "shell/builder.h"
 #include "shell/gtk/echo_arguments.h"
 #include "shell/gtk/gtk_backend.h"
@@ -391,6 +393,13 @@ void handle_input(const std::string& line)
         printer->print_to_pdf(path, [path](zelvo::Result<void> done) {
             emit_line(Json { { "printed", path }, { "error", done ? Json() : Json(done.error().text()) } });
         });
+    } else if (verb == "render_pdf") {
+        auto output = parsed.value("output", std::string());
+        shell::PdfRenderJob job { parsed.value("document", std::string()), output };
+        app.backend().pdf_renderer().render(
+            std::move(job), std::make_shared<shell::PdfRenderGate>(), [output](zelvo::Result<void> done) {
+                emit_line(Json { { "rendered", output }, { "error", done ? Json() : Json(done.error().text()) } });
+            });
     } else if (verb == "download") {
         g_harness.download_dir = parsed.value("dir", std::string());
         auto navigated = app.webview("printer")->navigate(g_harness.origin + "/file.bin");

@@ -8,6 +8,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git clang-format-14 clang-tidy-14 shellcheck
+  # the linker (CMakeLists.txt: ZELVO_LINKER)
+  lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libsodium-dev libbrotli-dev libspdlog-dev libfmt-dev libexpected-dev libgmime-3.0-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit and bridge tests (ctest), the whole-program tests under Xvfb
-# (ctest label "gui"), the fuzz targets (scripts/fuzz.sh, a second build tree), the page tests in headless Chromium
-# and the formatting check. Installs what it needs first.
+# Builds everything and runs every test: the page tests in headless Chromium (beside the build), unit and bridge
+# tests (ctest), the whole-program tests under Xvfb (ctest label "gui"), the fuzz targets (scripts/fuzz.sh, a second
+# build tree) and the formatting check. Installs what it needs first.
 # Prints the wall time of each phase as it ends ("phase build: 612.3 s") and all of them again, with the total,
 # before the last line. Ends with one line "N passed, N failed"; exits non-zero when anything failed.
 set -uo pipefail
@@ -37,35 +37,57 @@ phase_begin install
 bash scripts/install-deps.sh || { phase_end; phase_summary; echo "0 passed, 1 failed"; exit 1; }
 phase_end
 
+passed=0
+failed=0
+mkdir -p test-output
+
+# The page tests need only Node, Chromium and the committed dist/ (which the build reads, never writes), so they
+# run beside the build: most of their time is spent waiting for the browser, which the build's compiles hardly
+# notice. Their output is shown, and their time printed as phase "pages", when the build has ended.
+pages_pid=""
+if [ -f tests/pages/run.mjs ]; then
+  (
+    pages_start=$EPOCHREALTIME
+    node tests/pages/run.mjs >test-output/pages.log 2>&1
+    seconds_since "$pages_start" >test-output/pages.seconds
+  ) &
+  pages_pid=$!
+fi
+
 preset=${ZELVO_PRESET:-ci}
 jobs=$(nproc)
 phase_begin build
 if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
   echo "build failed"
   phase_end
+  if [ -n "$pages_pid" ]; then
+    pkill -P "$pages_pid" 2>/dev/null
+    kill "$pages_pid" 2>/dev/null
+  fi
   phase_summary
   echo "0 passed, 1 failed"
   exit 1
 fi
 phase_end
 
-passed=0
-failed=0
-mkdir -p test-output
-
-# count_ctest LOG: adds ctest's "N% tests passed, F tests failed out of T" to the totals.
-count_ctest() {
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
-  if [ -z "$line" ]; then
-    grep -q 'No tests were found' "$1" && return 0
-    failed=$((failed + 1)); return 0
+# The page tests' results, waiting for them if they still run. Their phase line gives their own wall time, which
+# overlapped the build, and the time waited for them after it (the only part the run's total adds).
+if [ -n "$pages_pid" ]; then
+  wait_start=$EPOCHREALTIME
+  wait "$pages_pid"
+  waited=$(seconds_since "$wait_start")
+  cat test-output/pages.log
+  line=$(grep -E '^pages: [0-9]+ passed, [0-9]+ failed$' test-output/pages.log | tail -n 1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/pages: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
+  else
+    failed=$((failed + 1))
   fi
-  bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + total - bad))
-  failed=$((failed + bad))
-}
+  took=$(cat test-output/pages.seconds 2>/dev/null || echo '?')
+  echo "phase pages: $took s (beside the build; $waited s waited after it)"
+  phase_lines+=("$(printf '  %-8s %8s s  (beside the build; %s s waited after it)' pages "$took" "$waited")")
+fi
 
 phase_begin ctest
 ctest --preset "$preset" -j "$jobs" -LE gui 2>&1 | tee test-output/ctest.log
@@ -93,19 +115,6 @@ if [ -n "$line" ]; then
   failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
 else
   failed=$((failed + 1))
-fi
-phase_end
-
-phase_begin pages
-if [ -f tests/pages/run.mjs ]; then
-  node tests/pages/run.mjs 2>&1 | tee test-output/pages.log
-  line=$(grep -E '^pages: [0-9]+ passed, [0-9]+ failed$' test-output/pages.log | tail -n 1)
-  if [ -n "$line" ]; then
-    passed=$((passed + $(sed -E 's/pages: ([0-9]+) passed.*/\1/' <<<"$line")))
-    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
-  else
-    failed=$((failed + 1))
-  fi
 fi
 phase_end
 

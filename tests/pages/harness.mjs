@@ -237,24 +237,50 @@ function blockStorage() {
 }
 
 // Opens a page in a fresh browser context. Options:
+// A new context and its first page: most of a short test's time goes into making them (a renderer process each),
+// so the next one is always being made while a test runs. Each test still gets a context of its own, with the
+// defaults below; openPage applies a test's own colour scheme and viewport to the page.
+const DEFAULT_COLOR_SCHEME = 'light';
+const DEFAULT_VIEWPORT = {
+  width: 900,
+  height: 640
+};
+let spare = null;
+
+function makeFreshPage(browser) {
+  const made = browser.newContext({ colorScheme: DEFAULT_COLOR_SCHEME, viewport: DEFAULT_VIEWPORT })
+                 .then(async (context) => ({ context, page: await context.newPage() }));
+  made.catch(() => {}); // a spare the run never takes (the browser closed) fails unseen
+  return made;
+}
+
+function takeFreshPage(browser) {
+  const made = spare?.browser === browser ? spare.made : makeFreshPage(browser);
+  spare = { browser, made: makeFreshPage(browser) };
+  return made;
+}
+
 //   stub: false | config of installStub (default {})      storage: local-storage entries set before scripts run
 //   blockStorage: true to make every local-storage access throw
 //   inject: scripts to run at document creation, as the main window injects the bridge scripts: a file name in
 //           dist/scripts, or { content }
 //   clock: true to install Playwright's clock, paused, before the page loads (advance with page.clock.runFor)
-//   colorScheme, viewport: passed to the context
+//   colorScheme, viewport: applied to the page (the defaults: light, 900×640)
 //   routes: [pattern, handler] pairs routed in the context before the page loads (Playwright's context.route)
 // Returns { page, context, console } where console collects { type, text } of every console message and page
 // error ("pageerror").
 export async function openPage(env, url, options = {}) {
-  const context = await env.browser.newContext({
-    colorScheme: options.colorScheme || 'light',
-    viewport: options.viewport || { width: 900, height: 640 },
-  });
+  const { context, page } = await takeFreshPage(env.browser);
+  env.contexts.push(context);
+  if (options.colorScheme && options.colorScheme !== DEFAULT_COLOR_SCHEME) {
+    await page.emulateMedia({ colorScheme: options.colorScheme });
+  }
+  if (options.viewport) {
+    await page.setViewportSize(options.viewport);
+  }
   for (const [pattern, handler] of options.routes || []) {
     await context.route(pattern, handler);
   }
-  const page = await context.newPage();
   const console = [];
   page.on('console', (message) => console.push({ type: message.type(), text: message.text() }));
   page.on('pageerror', (error) => console.push({ type: 'pageerror', text: String(error) }));
@@ -278,7 +304,6 @@ export async function openPage(env, url, options = {}) {
       typeof script === 'string' ? { path: join(DIST_DIR, 'scripts', script) } : { content: script.content },
     );
   }
-  env.contexts.push(context);
   await page.goto(url);
   return { page, context, console };
 }

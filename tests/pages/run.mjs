@@ -22,6 +22,7 @@ import './skills.test.mjs';
 import './settings_hotkey.test.mjs';
 import './quick_ask.test.mjs';
 import './search.test.mjs';
+import './settings_general.test.mjs';
 import './notifications.test.mjs';
 import './download_feedback.test.mjs';
 

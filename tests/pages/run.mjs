@@ -23,6 +23,8 @@ import './settings_hotkey.test.mjs';
 import './quick_ask.test.mjs';
 import './search.test.mjs';
 import './settings_general.test.mjs';
+import './settings_connectors.test.mjs';
+import './settings_forms.test.mjs';
 import './notifications.test.mjs';
 import './download_feedback.test.mjs';
 

@@ -55,13 +55,16 @@ journey(async (t) => {
         const file = join(t.out, `settings-${tab}-${theme.name}.png`);
         let seen = '';
         let button = '';
-        await t.until(`settings page (${theme.name}, ${tab}): painted`, async () => {
-          await display.screenshot(window, file);
-          seen = await pixel(file, 600, 560);
-          button = await pixel(file, 30, buttonY);
-          return seen === theme.background && button === theme.highlight;
-        }).catch((error) => t.fail(`settings page (${theme.name}, ${tab}): background '${seen}', ` +
-                                   `tab button '${button}' (${error.message})`));
+        await t
+          .until(`settings page (${theme.name}, ${tab}): painted`,
+            async () => {
+              await display.screenshot(window, file);
+              seen = await pixel(file, 600, 560);
+              button = await pixel(file, 30, buttonY);
+              return seen === theme.background && button === theme.highlight;
+            })
+          .catch((error) => t.fail(`settings page (${theme.name}, ${tab}): background '${seen}', ` +
+                   `tab button '${button}' (${error.message})`));
         console.log(`settings page (${theme.name}, ${tab}): ${file}`);
       };
       await shot('general', 86);

@@ -25,6 +25,7 @@ import './search.test.mjs';
 import './settings_general.test.mjs';
 import './settings_connectors.test.mjs';
 import './settings_forms.test.mjs';
+import './settings_add_server.test.mjs';
 import './notifications.test.mjs';
 import './download_feedback.test.mjs';
 

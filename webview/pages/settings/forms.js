@@ -148,34 +148,3 @@ function renderSetupForm(connectorId, manifest, connected) {
   }
   return renderNotBuiltForm(area);
 }
-
-// The add-server dialog: not built yet, so it opens with that note and no action.
-function openAddMcpModal() {
-  if (byId('add-mcp-button').disabled) {
-    return;
-  }
-  clearModalMsg();
-  activeConnectorId = ADD_MCP_MARKER;
-  const icon = byId('modal-icon-emoji');
-  icon.textContent = '';
-  icon.appendChild(connectorIcon({ icon: '🔗', iconSrc: CUSTOM_SERVER_ICON }, 'modal-icon-inner'));
-  byId('modal-title').textContent = 'Add MCP server';
-  setHidden(byId('modal-reference-row'), true);
-  byId('modal-description').textContent =
-    'Register a Model Context Protocol server. Tools are discovered when you connect.';
-  byId('modal-status-dot').className = 'status-dot';
-  byId('modal-status-text').textContent = 'Not configured';
-  setHidden(byId('keychain-note'), false);
-  byId('tools-list').textContent = '';
-  byId('tools-heading').textContent = '';
-  setHidden(byId('refresh-tools'), true);
-  setHidden(byId('modal-disconnect'), true);
-  setHidden(byId('modal-remove'), true);
-  setHidden(byId('modal-tabs'), true);
-  activeForm = renderNotBuiltForm(byId('modal-form'));
-  const primary = byId('modal-primary');
-  primary.textContent = 'Add server';
-  primary.disabled = true;
-  switchModalTab('overview');
-  setHidden(byId('connector-modal'), false);
-}

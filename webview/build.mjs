@@ -42,6 +42,12 @@ const CATALOG_DATA = {
   },
 };
 
+// The settings page's own sources, in order: state and the command wrapper first, start-up last.
+const SETTINGS_PAGE = [
+  'state.js', 'general.js', 'connector-status.js', 'mcp-setup.js', 'connector-list.js', 'connector-dialog.js',
+  'forms.js', 'builtin-forms.js', 'add-server.js', 'main.js'
+].map((file) => 'pages/settings/' + file);
+
 // Output file in dist/scripts → its inputs under webview/, in order.
 export const OUTPUTS = {
   'connectors.js': [PAGE_INTERFACE, LISTEN, LOG, CATALOG_DATA, CATALOG, 'bridges/connectors.js'],
@@ -54,6 +60,7 @@ export const OUTPUTS = {
   'settings-hotkey.js': [PAGE_INTERFACE, LOG, 'bridges/settings-hotkey.js'],
   'quick-ask.js': [PAGE_INTERFACE, LOG, 'bridges/quick-ask.js'],
   'search.js': [PAGE_INTERFACE, LOG, 'pages/search.js'],
+  'settings.js': [PAGE_INTERFACE, LISTEN, LOG, CATALOG_DATA, CATALOG, ...SETTINGS_PAGE],
   'notifications.js': [PAGE_INTERFACE, 'bridges/notifications.js'],
   'download-feedback.js': [PAGE_INTERFACE, 'bridges/download-feedback.js'],
 };

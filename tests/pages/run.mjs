@@ -22,6 +22,10 @@ import './skills.test.mjs';
 import './settings_hotkey.test.mjs';
 import './quick_ask.test.mjs';
 import './search.test.mjs';
+import './settings_general.test.mjs';
+import './settings_connectors.test.mjs';
+import './settings_forms.test.mjs';
+import './settings_add_server.test.mjs';
 import './notifications.test.mjs';
 import './download_feedback.test.mjs';
 

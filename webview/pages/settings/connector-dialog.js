@@ -1,0 +1,440 @@
+// Settings page: the connector dialog (one modal for every connector and for the add-server form), its status and
+// messages, the tools list with the policy control, connection attempts with their cancel, and refreshing tools.
+
+const KEYCHAIN_FREE_IDS = ['filesystem', 'browser', 'bash'];
+const ALWAYS_ALLOW_QUESTION = 'Always allow this tool?\n\nEmails, web pages and other outside content can contain ' +
+  'hidden instructions. With this on, Zelvo will use this tool without asking even after reading such content, ' +
+  'including in scheduled tasks, so those instructions could make it send your data elsewhere or change your files.';
+
+const POLICY_BUTTONS = [
+  {
+    value: 'auto_approve',
+    label: '✓',
+    tooltip: 'Auto-approve, but ask after reading emails, web pages or other untrusted content',
+  },
+  { value: 'always', label: '!', tooltip: 'Always allow, even after reading untrusted content and in scheduled tasks' },
+  { value: 'ask', label: '?', tooltip: 'Ask before each run' },
+  { value: 'disable', label: '✗', tooltip: 'Disabled' },
+];
+
+// The set-up form of the open dialog: { primaryLabel, primaryDisabled, onPrimary, onDisconnect } (forms.js).
+let activeForm = null;
+
+function modalIsOpen() {
+  return !byId('connector-modal').classList.contains('hidden');
+}
+
+function switchModalTab(tab) {
+  for (const button of document.querySelectorAll('.modal-tab')) {
+    button.classList.toggle('active', button.dataset.modalTab === tab);
+  }
+  for (const panel of document.querySelectorAll('.modal-panel')) {
+    panel.classList.toggle('active', panel.dataset.modalPanel === tab);
+  }
+}
+
+function closeModal() {
+  setHidden(byId('connector-modal'), true);
+  activeConnectorId = null;
+  activeForm = null;
+}
+
+// Shows a message in the open dialog. An error is humanised (title, body, and the raw text under "Technical
+// details" when the body differs) and remembered for the connector; any other message forgets the remembered one.
+function setModalMsg(text, type = '') {
+  const box = byId('modal-msg');
+  box.textContent = '';
+  box.className = 'modal-msg' + (type ? ' ' + type : '');
+  const connectorId = activeConnectorId;
+  if (type === 'error') {
+    if (connectorId !== null) {
+      connectionErrors.set(connectorId, String(text));
+    }
+    const human = humanizeConnectorError(connectorId, text);
+    box.appendChild(el('div', 'msg-title', human.title));
+    box.appendChild(el('div', 'msg-body', human.body));
+    if (human.body !== String(text)) {
+      const details = el('details', 'msg-details');
+      details.appendChild(el('summary', '', 'Technical details'));
+      details.appendChild(el('pre', '', String(text)));
+      box.appendChild(details);
+    }
+  } else {
+    if (connectorId !== null) {
+      connectionErrors.delete(connectorId);
+    }
+    box.textContent = text || '';
+  }
+  setHidden(box, !text);
+}
+
+function clearModalMsg() {
+  const box = byId('modal-msg');
+  box.textContent = '';
+  box.className = 'modal-msg hidden';
+}
+
+function syncModalStatus(connectorId) {
+  const manifest = manifestOf(connectorId);
+  const status = connectorStatus(manifest);
+  byId('modal-status-dot').className = 'status-dot' + (status.dot ? ' ' + status.dot : '');
+  byId('modal-status-text').textContent = status.label;
+  if (pendingConnections.has(connectorId)) {
+    setModalMsg('Connecting…');
+    return;
+  }
+  if (isConnected(manifest)) {
+    connectionErrors.delete(connectorId);
+  }
+  const failure = connectionErrors.get(connectorId) || manifestFailureDetail(manifest);
+  if (failure) {
+    setModalMsg(failure, 'error');
+  } else if (!isPlainMessageKept()) {
+    clearModalMsg();
+  }
+}
+
+// A success or plain message (other than "Connecting…") outlives a re-sync of the same dialog, so that the outcome
+// of an action stays readable after the dialog is refreshed; a fresh opening clears it.
+function isPlainMessageKept() {
+  const box = byId('modal-msg');
+  return !box.classList.contains('hidden') && !box.classList.contains('error') && box.textContent !== 'Connecting…';
+}
+
+function keychainNoteShown(connectorId) {
+  if (KEYCHAIN_FREE_IDS.includes(connectorId)) {
+    return false;
+  }
+  if (CATALOG_BY_ID.has(connectorId) && connectorId.startsWith('mcp-')) {
+    return featuredNeedsSignIn(connectorId);
+  }
+  const server = connectorId.startsWith('mcp-') ? userServerById(connectorId.slice(4)) : null;
+  if (server && server.transport === 'http') {
+    return !(server.auth && server.auth.type === 'none');
+  }
+  return true;
+}
+
+// "Load_open_issues" style tool names made readable: the part after the last "__", words split at "_".
+function readableToolName(name) {
+  const last = String(name).split('__').pop();
+  return last.split('_')
+    .filter((part) => part !== '')
+    .map((part) => part.charAt(0).toUpperCase() + part.slice(1))
+    .join(' ');
+}
+
+function currentPolicy(manifest, tool) {
+  if (Array.isArray(manifest.always_allowed) && manifest.always_allowed.includes(tool.name)) {
+    return 'always';
+  }
+  return tool.policy || 'auto_approve';
+}
+
+function buildPolicyControl(connectorId, manifest, tool) {
+  const control = el('div', 'policy-control');
+  control.setAttribute('role', 'group');
+  const markActive = (value) => {
+    for (const button of control.children) {
+      button.classList.toggle('active', button.dataset.policy === value);
+      button.setAttribute('aria-pressed', button.dataset.policy === value ? 'true' : 'false');
+    }
+  };
+  for (const option of POLICY_BUTTONS) {
+    const button = el('button', 'policy-button', option.label);
+    button.type = 'button';
+    button.title = option.tooltip;
+    button.setAttribute('aria-label', option.tooltip);
+    button.dataset.policy = option.value;
+    button.addEventListener('click', () => {
+      const active = currentPolicy(manifest, tool);
+      if (option.value === active) {
+        return;
+      }
+      if (option.value === 'always' && !window.confirm(ALWAYS_ALLOW_QUESTION)) {
+        return;
+      }
+      const call = option.value === 'always'
+        ? bridgeInvoke('always_allow_tool', { connectorId, toolName: tool.name })
+        : bridgeInvoke('set_tool_policy', { connectorId, toolName: tool.name, policy: option.value });
+      call.then(
+        () => {
+          const allowed = Array.isArray(manifest.always_allowed) ? manifest.always_allowed : [];
+          if (option.value === 'always') {
+            tool.policy = 'auto_approve';
+            if (!allowed.includes(tool.name)) {
+              allowed.push(tool.name);
+            }
+          } else {
+            tool.policy = option.value;
+            const at = allowed.indexOf(tool.name);
+            if (at >= 0) {
+              allowed.splice(at, 1);
+            }
+          }
+          manifest.always_allowed = allowed;
+          markActive(currentPolicy(manifest, tool));
+        },
+        (error) => setModalMsg('Failed to update policy: ' + errorText(error), 'error'),
+      );
+    });
+    control.appendChild(button);
+  }
+  markActive(currentPolicy(manifest, tool));
+  return control;
+}
+
+function renderToolsList(connectorId, manifest) {
+  const list = byId('tools-list');
+  list.textContent = '';
+  const tools = manifest && Array.isArray(manifest.tools) ? manifest.tools : [];
+  byId('tools-heading').textContent = tools.length > 0 ? `Tools (${tools.length})` : 'No tools available';
+  if (tools.length === 0) {
+    list.appendChild(el('p', 'tools-note', 'Connect this integration to discover available tools.'));
+    return;
+  }
+  if (!isConnected(manifest)) {
+    list.appendChild(el('p', 'tools-note',
+      'Finish setup above — these tools are only offered to the model once this connector is connected.'));
+  }
+  for (const tool of tools) {
+    const row = el('div', 'tool-row');
+    const text = el('div', 'tool-text');
+    text.appendChild(el('div', 'tool-name', tool.title || readableToolName(tool.name)));
+    if (tool.description) {
+      const description = el('div', 'tool-description clamped', tool.description);
+      description.addEventListener('click', () => description.classList.toggle('clamped'));
+      text.appendChild(description);
+    }
+    row.appendChild(text);
+    row.appendChild(buildPolicyControl(connectorId, manifest, tool));
+    list.appendChild(row);
+  }
+}
+
+function updateModalActions(connectorId, manifest, connected) {
+  const primary = byId('modal-primary');
+  const disconnect = byId('modal-disconnect');
+  const remove = byId('modal-remove');
+  const refresh = byId('refresh-tools');
+  const attempt = pendingConnections.get(connectorId);
+  if (attempt) {
+    primary.disabled = true;
+    remove.disabled = true;
+    refresh.disabled = true;
+    setHidden(disconnect, false);
+    disconnect.textContent = attempt.cancelled ? 'Cancelling…' : 'Cancel connection';
+    disconnect.disabled = attempt.cancelled;
+    return;
+  }
+  const form = activeForm || {};
+  primary.textContent = form.primaryLabel || 'Connect';
+  primary.disabled = !!form.primaryDisabled;
+  refresh.disabled = false;
+  remove.disabled = false;
+  disconnect.disabled = false;
+  disconnect.textContent = 'Disconnect';
+  const canForget = !!(manifest && manifest.capabilities && manifest.capabilities.credentials && manifest.readiness &&
+    manifest.readiness.state === 'ready');
+  setHidden(disconnect, !canForget);
+  setHidden(remove, !(form.removable && connected !== undefined));
+}
+
+function renderModalContents(connectorId) {
+  const manifest = manifestOf(connectorId);
+  const connected = isConnected(manifest);
+  syncModalStatus(connectorId);
+  activeForm = renderSetupForm(connectorId, manifest, connected);
+  renderToolsList(connectorId, manifest);
+  updateModalActions(connectorId, manifest, connected);
+}
+
+function openConnectorModal(connectorId) {
+  if (!listConnectorIds().includes(connectorId)) {
+    return;
+  }
+  const entry = getCatalogEntry(connectorId);
+  if (activeConnectorId !== connectorId || !modalIsOpen()) {
+    clearModalMsg();
+  }
+  activeConnectorId = connectorId;
+  const icon = byId('modal-icon-emoji');
+  icon.textContent = '';
+  icon.appendChild(connectorIcon(entry, 'modal-icon-inner'));
+  byId('modal-title').textContent = entry.name;
+  byId('modal-reference').textContent = connectorId;
+  setHidden(byId('modal-reference-row'), false);
+  byId('modal-description').textContent = entry.description;
+  setHidden(byId('keychain-note'), !keychainNoteShown(connectorId));
+  try {
+    renderModalContents(connectorId);
+  } catch (error) {
+    logError('rendering the connector dialog failed', error);
+    setModalMsg('Failed to render this connector: ' + errorText(error), 'error');
+  }
+  setHidden(byId('refresh-tools'), !connectorId.startsWith('mcp-'));
+  setHidden(byId('modal-tabs'), false);
+  switchModalTab('overview');
+  setHidden(byId('connector-modal'), false);
+}
+
+function refreshActiveModal() {
+  const connectorId = activeConnectorId;
+  if (connectorId === null || connectorId === ADD_MCP_MARKER || !modalIsOpen() || !manifestOf(connectorId)) {
+    return;
+  }
+  const manifest = manifestOf(connectorId);
+  syncModalStatus(connectorId);
+  renderToolsList(connectorId, manifest);
+  updateModalActions(connectorId, manifest, isConnected(manifest));
+}
+
+// Reopens the dialog of `connectorId` when it is still the open one.
+function reopenIfOpen(connectorId) {
+  if (activeConnectorId === connectorId && modalIsOpen()) {
+    openConnectorModal(connectorId);
+  }
+}
+
+// Runs `operation` (a function returning a promise) as the connection attempt of `connectorId`; does nothing while
+// one runs for that id. Resolves when the attempt has ended.
+function withConnectionAttempt(connectorId, operation) {
+  if (pendingConnections.has(connectorId)) {
+    return Promise.resolve();
+  }
+  const attempt = { id: randomAttemptId(), cancelled: false, connecting: false, connected: false };
+  pendingConnections.set(connectorId, attempt);
+  const dialog = activeConnectorId === ADD_MCP_MARKER ? ADD_MCP_MARKER : connectorId;
+  const stillOpen = () => modalIsOpen() && activeConnectorId === dialog;
+  const buttons = ['modal-primary', 'modal-disconnect', 'modal-remove', 'refresh-tools'].map(byId);
+  if (stillOpen()) {
+    for (const button of buttons) {
+      button.disabled = true;
+    }
+    setModalMsg('Connecting…');
+    showCancelButton(connectorId);
+  }
+  return Promise.resolve().then(operation).catch((error) => logError('connection attempt failed', error)).then(() => {
+    pendingConnections.delete(connectorId);
+    if (!stillOpen()) {
+      return;
+    }
+    for (const button of buttons) {
+      button.disabled = false;
+    }
+    if (dialog === ADD_MCP_MARKER) {
+      setHidden(byId('modal-disconnect'), true);
+    } else {
+      refreshActiveModal();
+    }
+    if (attempt.cancelled && !attempt.connected) {
+      setModalMsg('Connection cancelled. You can try again.');
+    }
+  });
+}
+
+// The dialog's "Disconnect" button serves as the attempt's cancel button while the attempt runs.
+function showCancelButton(connectorId) {
+  const button = byId('modal-disconnect');
+  setHidden(button, false);
+  button.disabled = false;
+  button.textContent = 'Cancel connection';
+  button.dataset.cancelFor = connectorId;
+}
+
+function cancelConnection(connectorId) {
+  const attempt = pendingConnections.get(connectorId);
+  const button = byId('modal-disconnect');
+  if (!attempt || attempt.cancelled) {
+    return;
+  }
+  attempt.cancelled = true;
+  button.textContent = 'Cancelling…';
+  button.disabled = true;
+  if (!attempt.connecting) {
+    return;
+  }
+  bridgeInvoke('cancel_connector_connection', { connectorId, attemptId: attempt.id }).catch((error) => {
+    attempt.cancelled = false;
+    if (pendingConnections.get(connectorId) === attempt) {
+      button.textContent = 'Cancel connection';
+      button.disabled = false;
+    }
+    setModalMsg(errorText(error), 'error');
+  });
+}
+
+function onDisconnectClick() {
+  const connectorId = activeConnectorId;
+  if (connectorId === null) {
+    return;
+  }
+  const attemptOwner = connectorId === ADD_MCP_MARKER ? byId('modal-disconnect').dataset.cancelFor : connectorId;
+  if (attemptOwner && pendingConnections.has(attemptOwner)) {
+    cancelConnection(attemptOwner);
+    return;
+  }
+  if (activeForm && typeof activeForm.onDisconnect === 'function') {
+    activeForm.onDisconnect();
+    return;
+  }
+  disconnectConnector(connectorId, null);
+}
+
+// Forgets the connector's credentials after the confirmation `question` (none: no question), then reloads.
+function disconnectConnector(connectorId, question) {
+  if (question && !window.confirm(question)) {
+    return;
+  }
+  bridgeInvoke('disconnect_connector', { connectorId })
+    .then(() => refreshData())
+    .then(() => reopenIfOpen(connectorId), (error) => setModalMsg(errorText(error), 'error'));
+}
+
+function refreshTools() {
+  const connectorId = activeConnectorId;
+  if (connectorId === null || !connectorId.startsWith('mcp-')) {
+    return;
+  }
+  withConnectionAttempt(connectorId, () => {
+    setModalMsg('Refreshing tools…');
+    return invoke('connect_connector', { connectorId, credentials: null })
+      .then(() => refreshData())
+      .then(
+        () => {
+          reopenIfOpen(connectorId);
+          if (activeConnectorId === connectorId) {
+            setModalMsg('Tools refreshed.', 'success');
+          }
+        },
+        (error) => {
+          if (activeConnectorId === connectorId) {
+            setModalMsg(errorText(error), 'error');
+          }
+        },
+      );
+  });
+}
+
+function onPrimaryClick() {
+  if (activeForm && typeof activeForm.onPrimary === 'function' && !byId('modal-primary').disabled) {
+    activeForm.onPrimary();
+  }
+}
+
+function wireConnectorDialog() {
+  for (const button of document.querySelectorAll('.modal-tab')) {
+    button.addEventListener('click', () => switchModalTab(button.dataset.modalTab));
+  }
+  byId('modal-close-x').addEventListener('click', closeModal);
+  byId('modal-close').addEventListener('click', closeModal);
+  byId('modal-primary').addEventListener('click', onPrimaryClick);
+  byId('modal-disconnect').addEventListener('click', onDisconnectClick);
+  byId('refresh-tools').addEventListener('click', refreshTools);
+  byId('modal-copy').addEventListener('click', () => {
+    const text = byId('modal-reference').textContent;
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      navigator.clipboard.writeText(text).catch((error) => logWarn('copying the reference failed', error));
+    }
+  });
+}

@@ -1,0 +1,150 @@
+// Settings page: the set-up forms inside the connector dialog. Each form is rebuilt whenever the dialog is opened
+// or refreshed, and returns what the dialog's footer does: { primaryLabel, primaryDisabled, onPrimary,
+// onDisconnect }.
+
+const NOT_BUILT_FORM = 'Setting up this connector from the settings page is not built yet.';
+
+function formField(label, control) {
+  const field = el('label', 'form-field');
+  field.appendChild(el('span', 'form-label', label));
+  field.appendChild(control);
+  return field;
+}
+
+function checkbox(label, checked, disabled) {
+  const wrapper = el('label', 'check');
+  const box = el('input');
+  box.type = 'checkbox';
+  box.checked = checked;
+  box.disabled = disabled;
+  wrapper.appendChild(box);
+  wrapper.appendChild(document.createTextNode(' ' + label));
+  return { wrapper, box };
+}
+
+// Saves the settings after a change made in a form; shows `success` (when given) or the failure in the dialog.
+function saveFromForm(success) {
+  return persistAppSettings({ refreshModal: true })
+    .then(
+      () => {
+        if (success) {
+          setModalMsg(success, 'success');
+        }
+      },
+      (error) => setModalMsg(errorText(error), 'error'),
+    );
+}
+
+// Rebuilds the open dialog's form and the connector list after a change of page state.
+function rebuildFormAndList() {
+  if (activeConnectorId !== null && activeConnectorId !== ADD_MCP_MARKER) {
+    const manifest = manifestOf(activeConnectorId);
+    activeForm = renderSetupForm(activeConnectorId, manifest, isConnected(manifest));
+    updateModalActions(activeConnectorId, manifest, isConnected(manifest));
+  }
+  renderConnectorList();
+}
+
+function renderFilesystemForm(area) {
+  const folders = el('div', 'form-field');
+  folders.appendChild(el('span', 'form-label', 'Allowed folders'));
+  if (filesystemRoots.length === 0) {
+    folders.appendChild(el('p', 'form-note', 'No folders added yet.'));
+  }
+  for (const root of filesystemRoots) {
+    const row = el('div', 'folder-row');
+    row.appendChild(el('span', 'folder-path', root));
+    const remove = el('button', 'small-button', 'Remove');
+    remove.type = 'button';
+    remove.addEventListener('click', () => {
+      filesystemRoots = filesystemRoots.filter((entry) => entry !== root);
+      rebuildFormAndList();
+      saveFromForm(null);
+    });
+    row.appendChild(remove);
+    folders.appendChild(row);
+  }
+  const add = el('button', 'small-button', '+ Add folder');
+  add.type = 'button';
+  add.addEventListener('click', () => {
+    bridgeInvoke('pick_directory')
+      .then(
+        (path) => {
+          if (typeof path !== 'string' || path === '' || filesystemRoots.includes(path)) {
+            return;
+          }
+          filesystemRoots = filesystemRoots.concat([path]);
+          rebuildFormAndList();
+          saveFromForm(null);
+        },
+        (error) => setModalMsg(errorText(error), 'error'),
+      );
+  });
+  folders.appendChild(add);
+  area.appendChild(folders);
+  const write = checkbox('Allow the model to create and edit files in allowed folders', filesystemWriteEnabled, false);
+  write.box.addEventListener('change', () => {
+    filesystemWriteEnabled = write.box.checked;
+    renderConnectorList();
+    saveFromForm(filesystemWriteEnabled ? 'File editing enabled — fs_write and fs_edit are now available.'
+                                        : 'File editing disabled.');
+  });
+  area.appendChild(write.wrapper);
+  return { primaryLabel: 'Done', onPrimary: closeModal };
+}
+
+function renderShellForm(area) {
+  const noFolder = filesystemRoots.length === 0;
+  area.appendChild(el('p', 'form-note',
+    'Shell commands start in a folder configured under Filesystem. They are not sandboxed and can access files ' +
+      'outside those folders with Zelvo’s permissions.'));
+  const shell = checkbox('Allow the model to run shell commands', bashEnabled, noFolder);
+  shell.box.addEventListener('change', () => {
+    bashEnabled = shell.box.checked;
+    renderConnectorList();
+    saveFromForm(
+      bashEnabled ? 'Shell access enabled — bash__run is now available to the model.' : 'Shell access disabled.');
+  });
+  area.appendChild(shell.wrapper);
+  if (noFolder) {
+    area.appendChild(el('p', 'form-note', 'Add at least one allowed folder under Filesystem first.'));
+  }
+  return {
+    primaryLabel: bashEnabled ? 'Enabled' : 'Enable shell access',
+    primaryDisabled: noFolder,
+    onPrimary: () => {
+      if (filesystemRoots.length === 0) {
+        return;
+      }
+      bashEnabled = true;
+      shell.box.checked = true;
+      renderConnectorList();
+      persistAppSettings({ refreshModal: true }).then(closeModal, (error) => setModalMsg(errorText(error), 'error'));
+    },
+  };
+}
+
+// The form of a connector this page cannot set up yet: says so, and offers no action that would pretend to.
+function renderNotBuiltForm(area) {
+  area.appendChild(el('p', 'form-note', NOT_BUILT_FORM));
+  return { primaryLabel: 'Connect', primaryDisabled: true };
+}
+
+// `manifest` and `connected` are for the forms that show stored settings or differ once connected.
+function renderSetupForm(connectorId, manifest, connected) {
+  const area = byId('modal-form');
+  area.textContent = '';
+  if (connectorId === 'filesystem') {
+    return renderFilesystemForm(area);
+  }
+  if (connectorId === 'bash') {
+    return renderShellForm(area);
+  }
+  if (connectorId === 'korvan_mail') {
+    return renderMailForm(area, manifest, connected);
+  }
+  if (connectorId === 'luminance') {
+    return renderLuminanceForm(area, manifest, connected);
+  }
+  return renderNotBuiltForm(area);
+}

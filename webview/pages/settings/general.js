@@ -1,0 +1,320 @@
+// Settings page: the signed-in state, the General tab (device settings, the shortcut recorder, reset), saving,
+// tab selection, settings targets and leaving the page.
+
+const CONNECTORS_TAB_TOOLTIP = 'Sign in to configure connectors';
+const RESET_TOOLTIP = 'Sign in to reset account configuration';
+const RECORDING_TEXT = 'Press keys…';
+const MODIFIER_CODES =
+  new Set(['ControlLeft', 'ControlRight', 'ShiftLeft', 'ShiftRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight']);
+
+// The box's content when recording began, restored by Escape or by disabling the shortcut.
+let shortcutBeforeRecording = '';
+
+function navButton(tab) {
+  return document.querySelector(`.nav-item[data-tab="${tab}"]`);
+}
+
+function tabPanel(tab) {
+  return document.querySelector(`.tab-panel[data-panel="${tab}"]`);
+}
+
+function activeTab() {
+  const active = document.querySelector('.nav-item.active');
+  return active ? active.dataset.tab : null;
+}
+
+function selectTab(tab) {
+  const button = navButton(tab);
+  const panel = tabPanel(tab);
+  if (!button || !panel || button.disabled) {
+    return;
+  }
+  for (const other of document.querySelectorAll('.nav-item')) {
+    other.classList.toggle('active', other === button);
+  }
+  for (const other of document.querySelectorAll('.tab-panel')) {
+    other.classList.toggle('active', other === panel);
+  }
+}
+
+function showSettingsTarget(target) {
+  if (typeof target !== 'string') {
+    return;
+  }
+  if (!target.startsWith(SETTINGS_CONNECTOR_TAB_PREFIX)) {
+    selectTab(target);
+    return;
+  }
+  selectTab('connectors');
+  if (activeTab() !== 'connectors') {
+    return;
+  }
+  const connectorId = target.slice(SETTINGS_CONNECTOR_TAB_PREFIX.length);
+  if (listConnectorIds().includes(connectorId)) {
+    openConnectorModal(connectorId);
+  }
+}
+
+function updateResetButton() {
+  const button = byId('reset-button');
+  button.disabled = resetInProgress || !resetAllowed;
+  if (resetAllowed) {
+    button.removeAttribute('title');
+  } else {
+    button.title = RESET_TOOLTIP;
+  }
+}
+
+// Asks whether an account is signed in and shows the page accordingly. A failed question leaves "signed in"
+// assumed but the reset not allowed. Resolves with whether signed in.
+function applySignedInState() {
+  return bridgeInvoke('is_account_signed_in')
+    .then(
+      (answer) => {
+        signedIn = answer === true;
+        resetAllowed = signedIn;
+      },
+      (error) => {
+        logError('is_account_signed_in failed', error);
+        signedIn = true;
+        resetAllowed = false;
+      },
+      )
+    .then(() => {
+      const connectorsButton = navButton('connectors');
+      connectorsButton.disabled = !signedIn;
+      if (signedIn) {
+        connectorsButton.removeAttribute('title');
+      } else {
+        connectorsButton.title = CONNECTORS_TAB_TOOLTIP;
+      }
+      setHidden(byId('signed-out-note'), signedIn);
+      setHidden(byId('custom-server-card'), !signedIn);
+      setHidden(byId('connector-list'), !signedIn);
+      setHidden(byId('connector-search-bar'), !signedIn);
+      byId('add-mcp-button').disabled = !signedIn;
+      updateResetButton();
+      if (!signedIn && activeTab() === 'connectors') {
+        selectTab('general');
+      }
+      return signedIn;
+    });
+}
+
+function loadAppSettings() {
+  return bridgeInvoke('get_app_settings')
+    .then(
+      (settings) => settings && typeof settings === 'object' ? settings : {},
+      (error) => {
+        logError('get_app_settings failed', error);
+        return {};
+      },
+      )
+    .then((settings) => {
+      appSettings = settings;
+      filesystemRoots =
+        Array.isArray(settings.filesystem_allowed_roots) ? settings.filesystem_allowed_roots.slice() : [];
+      filesystemWriteEnabled = settings.filesystem_write_enabled === true;
+      bashEnabled = settings.bash_enabled === true;
+      return settings;
+    });
+}
+
+function fillGeneralTab() {
+  byId('shortcut-current').textContent =
+    typeof appSettings.search_shortcut === 'string' ? appSettings.search_shortcut : '';
+  byId('launch-at-startup').checked = appSettings.launch_at_startup === true;
+  byId('settings-hotkey-enabled').checked = appSettings.settings_hotkey_enabled !== false;
+  byId('search-shortcut-enabled').checked = appSettings.search_shortcut_enabled !== false;
+  applyShortcutEnabled();
+}
+
+function buildSettingsPayload() {
+  const recorded = byId('shortcut-input').value;
+  return {
+    search_shortcut: recorded !== '' ? recorded : appSettings.search_shortcut,
+    search_shortcut_enabled: byId('search-shortcut-enabled').checked,
+    launch_at_startup: byId('launch-at-startup').checked,
+    filesystem_allowed_roots: filesystemRoots.slice(),
+    filesystem_write_enabled: filesystemWriteEnabled,
+    bash_enabled: bashEnabled,
+    settings_hotkey_enabled: byId('settings-hotkey-enabled').checked,
+  };
+}
+
+// Saves the settings; resolves once saved and the page reloaded, rejects with the save's error.
+function persistAppSettings(options = {}) {
+  const settings = buildSettingsPayload();
+  return bridgeInvoke('save_app_settings', { settings }).then(() => {
+    appSettings = settings;
+    byId('shortcut-current').textContent = typeof settings.search_shortcut === 'string' ? settings.search_shortcut : '';
+    byId('shortcut-input').value = '';
+    return refreshData().then(() => {
+      if (options.refreshModal) {
+        refreshActiveModal();
+      }
+    });
+  });
+}
+
+// ---- the shortcut recorder
+
+function isMacPlatform() {
+  return /Mac/i.test(navigator.platform || '');
+}
+
+function heldModifiers(event) {
+  const held = [];
+  if (event.ctrlKey) {
+    held.push('Ctrl');
+  }
+  if (event.altKey) {
+    held.push('Alt');
+  }
+  if (event.shiftKey) {
+    held.push('Shift');
+  }
+  if (event.metaKey) {
+    held.push(isMacPlatform() ? 'Cmd' : 'Super');
+  }
+  return held;
+}
+
+// "KeyL" → "L", "Digit1" → "1"; other codes ("F5", "Space", "ArrowUp") as they are.
+function shortcutKeyName(code) {
+  const match = /^(?:Key|Digit)(.)$/.exec(code);
+  return match ? match[1] : code;
+}
+
+function pendingShortcutText(event) {
+  const held = heldModifiers(event);
+  return held.length === 0 ? RECORDING_TEXT : held.join('+') + '+…';
+}
+
+function startRecording() {
+  const input = byId('shortcut-input');
+  if (recordingShortcut || input.disabled) {
+    return;
+  }
+  shortcutBeforeRecording = input.value;
+  input.value = RECORDING_TEXT;
+  recordingShortcut = true;
+}
+
+function stopRecording(restore) {
+  if (!recordingShortcut) {
+    return;
+  }
+  recordingShortcut = false;
+  if (restore) {
+    byId('shortcut-input').value = shortcutBeforeRecording;
+  }
+}
+
+function recordKeyDown(event) {
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  const input = byId('shortcut-input');
+  if (event.code === 'Escape' || event.key === 'Escape') {
+    stopRecording(true);
+    return;
+  }
+  if (MODIFIER_CODES.has(event.code)) {
+    input.value = pendingShortcutText(event);
+    return;
+  }
+  input.value = heldModifiers(event).concat([shortcutKeyName(event.code)]).join('+');
+  recordingShortcut = false;
+}
+
+function recordKeyUp(event) {
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  if (MODIFIER_CODES.has(event.code)) {
+    byId('shortcut-input').value = pendingShortcutText(event);
+  }
+}
+
+function applyShortcutEnabled() {
+  const enabled = byId('search-shortcut-enabled').checked;
+  if (!enabled) {
+    stopRecording(true);
+  }
+  byId('shortcut-input').disabled = !enabled;
+  byId('shortcut-reset').disabled = !enabled;
+}
+
+// ---- leaving, saving, resetting
+
+function closeSettingsWindow() {
+  return bridgeInvoke('close_settings_window');
+}
+
+function goBack() {
+  byId('shortcut-input').value = '';
+  stopRecording(false);
+  closeSettingsWindow().catch((error) => logError('close_settings_window failed', error));
+}
+
+function save() {
+  persistAppSettings().then(closeSettingsWindow).catch((error) => window.alert('Failed to save: ' + errorText(error)));
+}
+
+function resetLocalConfiguration() {
+  const button = byId('reset-button');
+  if (button.disabled || resetInProgress) {
+    return;
+  }
+  resetInProgress = true;
+  updateResetButton();
+  bridgeInvoke('reset_local_configuration')
+    .catch((error) => window.alert('Failed to reset local configuration: ' + errorText(error)))
+    .then(() => {
+      resetInProgress = false;
+      return applySignedInState();
+    });
+}
+
+// Keys of the whole page, seen first (capture): the recorder consumes every key while recording; then the
+// Connectors tab's search keys; then Escape closes the dialog, or leaves the page when none is open.
+function onDocumentKeyDown(event) {
+  if (recordingShortcut) {
+    recordKeyDown(event);
+    return;
+  }
+  if (handleConnectorKeys(event)) {
+    return;
+  }
+  if (event.key === 'Escape' && !event.defaultPrevented) {
+    event.preventDefault();
+    if (activeConnectorId !== null) {
+      closeModal();
+    } else {
+      goBack();
+    }
+  }
+}
+
+function onDocumentKeyUp(event) {
+  if (recordingShortcut) {
+    recordKeyUp(event);
+  }
+}
+
+function wireGeneralTab() {
+  byId('reset-button').addEventListener('click', resetLocalConfiguration);
+}
+
+function wireShortcutAndLeaving() {
+  const input = byId('shortcut-input');
+  input.addEventListener('click', startRecording);
+  byId('shortcut-reset').addEventListener('click', () => {
+    stopRecording(false);
+    input.value = '';
+  });
+  byId('search-shortcut-enabled').addEventListener('change', applyShortcutEnabled);
+  byId('save-button').addEventListener('click', save);
+  byId('back-button').addEventListener('click', goBack);
+  document.addEventListener('keydown', onDocumentKeyDown, true);
+  document.addEventListener('keyup', onDocumentKeyUp, true);
+}

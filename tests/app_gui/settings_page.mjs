@@ -50,7 +50,9 @@ journey(async (t) => {
         ready.cards.join(' '));
 
       // A tab is painted once its navigation button shows the theme's highlight of the active tab and the page
-      // background is the theme's.
+      // background is the theme's. The page lies below the window's menu bar (the window's height less the main
+      // web view's), so page positions move down by its height in the picture.
+      const bar = (await display.geometry(window)).height - await main.evaluate(() => innerHeight);
       const shot = async (tab, buttonY) => {
         const file = join(t.out, `settings-${tab}-${theme.name}.png`);
         let seen = '';
@@ -59,8 +61,8 @@ journey(async (t) => {
           .until(`settings page (${theme.name}, ${tab}): painted`,
             async () => {
               await display.screenshot(window, file);
-              seen = await pixel(file, 600, 560);
-              button = await pixel(file, 30, buttonY);
+              seen = await pixel(file, 600, 560 + bar);
+              button = await pixel(file, 30, buttonY + bar);
               return seen === theme.background && button === theme.highlight;
             })
           .catch((error) => t.fail(`settings page (${theme.name}, ${tab}): background '${seen}', ` +

@@ -41,9 +41,24 @@ passed=0
 failed=0
 mkdir -p test-output
 
+# count_ctest LOG: adds ctest's "N% tests passed, F tests failed out of T" to the totals.
+count_ctest() {
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
+  if [ -z "$line" ]; then
+    grep -q 'No tests were found' "$1" && return 0
+    failed=$((failed + 1)); return 0
+  fi
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
 # The page tests need only Node, Chromium and the committed dist/ (which the build reads, never writes), so they
-# run beside the build: most of their time is spent waiting for the browser, which the build's compiles hardly
-# notice. Their output is shown, and their time printed as phase "pages", when the build has ended.
+# run beside the build: most of their time is spent waiting for the browser, and the processor time they take from
+# the compiles is a small part of what a phase of their own took. Their output is shown, and their time printed as
+# phase "pages", when the build has ended.
 pages_pid=""
 if [ -f tests/pages/run.mjs ]; then
   (

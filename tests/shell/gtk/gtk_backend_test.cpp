@@ -350,9 +350,16 @@ TEST_F(GtkShellTest, WindowShowsThePageAndTheOverlayAtItsBounds)
     std::filesystem::path folder = ZELVO_TEST_OUTPUT_DIR;
     std::filesystem::create_directories(folder);
     auto shot = folder / "gtk-shell-window.png";
-    std::filesystem::remove(shot);
-    ASSERT_EQ(run_program({ "import", "-window", "root", shot.string() }).exit_code, 0);
-    ASSERT_TRUE(std::filesystem::exists(shot));
+    const std::string page = "srgb(42,125,79)";
+    const std::string overlay = "srgb(176,58,46)";
+    // A loaded overlay paints its first frame a little later (on a busy machine, after the screenshot): the screen
+    // is read again until the overlay's colour shows at its corner, for at most 20 s; the checks below then tell.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::filesystem::remove(shot);
+        ASSERT_EQ(run_program({ "import", "-window", "root", shot.string() }).exit_code, 0);
+        ASSERT_TRUE(std::filesystem::exists(shot));
+    } while (pixel(shot, left + 502, top + 52) != overlay && std::chrono::steady_clock::now() < give_up);
 
     // The share of the screen in the page's background colour: the window covers a good part of the screen.
     auto measured = run_program({ "convert", shot.string(), "-fill", "black", "+opaque", "#2A7D4F", "-fill", "white",
@@ -362,8 +369,6 @@ TEST_F(GtkShellTest, WindowShowsThePageAndTheOverlayAtItsBounds)
         << "the page's background is not on the screen (see " << shot << ")";
 
     // The overlay lies where set_bounds moved it (500, 50, 240 × 120 inside the window), not where it was made.
-    const std::string page = "srgb(42,125,79)";
-    const std::string overlay = "srgb(176,58,46)";
     EXPECT_EQ(pixel(shot, left + 502, top + 52), overlay) << "see " << shot;
     EXPECT_EQ(pixel(shot, left + 737, top + 167), overlay) << "see " << shot;
     EXPECT_EQ(pixel(shot, left + 745, top + 175), page) << "see " << shot;

@@ -7,7 +7,7 @@
 
 import {existsSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
-import {journey} from './driver.mjs';
+import {journey, recordShadowRoots} from './driver.mjs';
 
 journey(async (t) => {
   const display = await t.display();
@@ -23,14 +23,8 @@ journey(async (t) => {
   await page.waitFor(() => document.readyState === 'complete' && document.body);
   // A button over the page's corner that downloads the link window.__next: the user's click makes the download
   // (the main web view refuses what a script alone starts).
+  await page.evaluate(recordShadowRoots);
   await page.evaluate(() => {
-    const attach = Element.prototype.attachShadow;
-    window.__shadowRoots = [];
-    Element.prototype.attachShadow = function(init) {
-      const root = attach.call(this, init);
-      window.__shadowRoots.push(root);
-      return root;
-    };
     const button = document.createElement('button');
     button.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px';
     button.textContent = 'download';

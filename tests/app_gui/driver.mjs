@@ -92,6 +92,8 @@
 //   display.geometry(window)     { x, y, width, height } (xwininfo)
 //   display.screenshot(window, file) the window's picture (ImageMagick's import)
 //   display.close(window)        asks the window to close as a window manager does (close_window.py)
+// recordShadowRoots, for page.evaluate: from then on the page keeps every shadow root it attaches, closed ones too,
+// in window.__shadowRoots (the download cards live in a closed one).
 // pixel(file, x, y) and colours(file, { top }) read a picture: one pixel ("srgb(r,g,b)"), its distinct colours
 // ("#RRGGBB"; below its first `top` rows when given).
 
@@ -790,4 +792,14 @@ function tail(text, lines = 20) {
 
 function clip(text, length = 800) {
   return text === undefined ? 'nothing' : text.length > length ? text.slice(0, length) + '…' : text;
+}
+
+export function recordShadowRoots() {
+  const attach = Element.prototype.attachShadow;
+  window.__shadowRoots = [];
+  Element.prototype.attachShadow = function(init) {
+    const root = attach.call(this, init);
+    window.__shadowRoots.push(root);
+    return root;
+  };
 }

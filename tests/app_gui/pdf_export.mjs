@@ -7,7 +7,7 @@
 import {execFileSync} from 'node:child_process';
 import {existsSync, mkdirSync, readFileSync} from 'node:fs';
 import {join} from 'node:path';
-import {journey} from './driver.mjs';
+import {journey, recordShadowRoots} from './driver.mjs';
 
 journey(async (t) => {
   const display = await t.display();
@@ -20,14 +20,8 @@ journey(async (t) => {
   const page = await program.page((url) => url.startsWith('http://127.0.0.1:'));
   await page.waitFor(() => document.readyState === 'complete' && document.body && window.ZelvoConnectors);
   const mainWindow = await program.window(/^Zelvo: Your Private AI Assistant$/);
+  await page.evaluate(recordShadowRoots);
   await page.evaluate(() => {
-    const attach = Element.prototype.attachShadow;
-    window.__shadowRoots = [];
-    Element.prototype.attachShadow = function(init) {
-      const root = attach.call(this, init);
-      window.__shadowRoots.push(root);
-      return root;
-    };
     window.__exported = null;
     window.ZelvoConnectors
       .exportPdf('<!DOCTYPE html><h1>Quarterly report</h1><script>document.write("SCRIPT RAN")</script>',

@@ -3,6 +3,8 @@
 // prints the same HTML file (bare_print.c). Both stay running and get the same file, alternately, one render at a time:
 // counters `ours_ms` and `bare_ms` (medians per render) and `ratio` (ours / bare). Goal: ratio at most 1.15.
 // Needs an X display (DISPLAY); built in CI, not run there.
+#include "support/line_child.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,61 +15,18 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A program on two pipes that answers each line with one line.
-class Printer {
-public:
-    explicit Printer(const char* path)
-    {
-        int to_child[2];
-        int from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-            std::abort();
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            execl(path, path, nullptr);
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        m_in = to_child[1];
-        m_out = from_child[0];
-    }
-    ~Printer()
-    {
-        close(m_in);
-        close(m_out);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-    }
-
-    // Prints `html` to `pdf` and waits for the answer; false when it was not "done".
-    bool print(const fs::path& html, const fs::path& pdf)
-    {
-        std::string line = html.string() + "\t" + pdf.string() + "\n";
-        if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return false;
-        std::string answer;
-        char c = 0;
-        while (::read(m_out, &c, 1) == 1 && c != '\n')
-            answer.push_back(c);
-        return answer == "done";
-    }
-
-private:
-    pid_t m_pid { -1 };
-    int m_in { -1 };
-    int m_out { -1 };
-};
+// Asks a printer program (one line "<html>\t<pdf>" per render) to print `html` to `pdf` and waits for its answer;
+// false when it was not "done".
+bool print(zelvo::bench::LineChild& printer, const fs::path& html, const fs::path& pdf)
+{
+    return printer.ask(html.string() + "\t" + pdf.string()) == "done";
+}
 
 // 100 pages of headings and paragraphs, each section on its own page.
 fs::path write_document(const fs::path& folder)
@@ -98,19 +57,19 @@ void PdfExport100Pages(benchmark::State& state)
     char folder_template[] = "/tmp/zelvo-pdf-bench-XXXXXX";
     fs::path folder = mkdtemp(folder_template);
     auto html = write_document(folder);
-    Printer ours(ZELVO_PDF_PRINT_BIN);
-    Printer bare(BARE_PDF_PRINT_BIN);
+    zelvo::bench::LineChild ours(ZELVO_PDF_PRINT_BIN, { ZELVO_PDF_PRINT_BIN });
+    zelvo::bench::LineChild bare(BARE_PDF_PRINT_BIN, { BARE_PDF_PRINT_BIN });
     // Once each before timing: the renderers' first use starts their web processes.
-    if (!ours.print(html, folder / "ours.pdf") || !bare.print(html, folder / "bare.pdf")) {
+    if (!print(ours, html, folder / "ours.pdf") || !print(bare, html, folder / "bare.pdf")) {
         state.SkipWithError("a printer failed (is DISPLAY set?)");
         return;
     }
     std::vector<double> ours_ms;
     std::vector<double> bare_ms;
     for (auto _ : state) {
-        auto timed = [&](Printer& printer, const char* name, std::vector<double>& into) {
+        auto timed = [&](zelvo::bench::LineChild& printer, const char* name, std::vector<double>& into) {
             auto start = std::chrono::steady_clock::now();
-            bool done = printer.print(html, folder / name);
+            bool done = print(printer, html, folder / name);
             into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             return done;
         };

@@ -1,6 +1,13 @@
 #include "support/line_child.h"
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zelvo::bench {
@@ -9,7 +16,8 @@ LineChild::LineChild(const std::string& program, const std::vector<std::string>&
 {
     int to_child[2];
     int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0)
+    // Close-on-exec, so that a second child never holds this one's pipes open (dup2 clears the flag on 0 and 1).
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
         return;
     std::vector<char*> argv;
     for (const auto& arg : args)
@@ -19,8 +27,6 @@ LineChild::LineChild(const std::string& program, const std::vector<std::string>&
     if (m_pid == 0) {
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
-        close(to_child[1]);
-        close(from_child[0]);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -28,6 +34,26 @@ LineChild::LineChild(const std::string& program, const std::vector<std::string>&
     close(from_child[1]);
     m_in = fdopen(to_child[1], "w");
     m_out = fdopen(from_child[0], "r");
+}
+
+LineChild::~LineChild()
+{
+    if (m_in)
+        std::fclose(m_in);
+    if (m_out)
+        std::fclose(m_out);
+    if (m_pid <= 0)
+        return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string LineChild::read_line()

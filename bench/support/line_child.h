@@ -15,6 +15,9 @@ class LineChild {
 public:
     // Starts `program` with `args` (argv[0] is the program's name).
     LineChild(const std::string& program, const std::vector<std::string>& args);
+    // Closes the child's input (a line child ends at the end of its input) and waits for it: two seconds, then it
+    // is ended with SIGTERM.
+    ~LineChild();
     LineChild(const LineChild&) = delete;
     LineChild& operator=(const LineChild&) = delete;
 

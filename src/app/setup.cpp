@@ -301,7 +301,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
             .show_main_window = [app] { return main_window::show_main_window(app); },
             // The menus open the overlay whatever the settings hot key's switch says; no tab is chosen.
             .show_settings = [app, hooks] { return main_window::show_settings_overlay(app, *hooks); },
-            .check_for_updates = [updater] { core::spawn(updater::check_for_updates_from_tray(updater)); },
+            // Started here, on the main thread: the flag is taken (or found taken) before the handler returns, so
+            // of two quick clicks the first one runs the check. The task leaves this thread at its first wait.
+            .check_for_updates = [updater] { core::spawn_here(updater::check_for_updates_from_tray(updater)); },
         }));
     updater::start_background_update_check(std::move(updater));
     return {};

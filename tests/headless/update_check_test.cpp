@@ -160,6 +160,41 @@ TEST(StartupUpdateCheck, ASilentServerTimesOutAndTheWindowComesUp)
         << program.child.stderr_text();
 }
 
+Json check_for_updates_from(std::string where)
+{
+    const char* key = where == "zelvo-tray" ? "tray" : "window";
+    return Json { { "control", "click_menu" }, { key, std::move(where) }, { "item", "check-updates" } };
+}
+
+// Three starters at once: while the start-up check waits for its manifest, "Check for Updates" from the tray and
+// from the menu bar start nothing (no request, no loading dialog, no dialog), and the start-up check ends as if
+// they had not been chosen.
+TEST(StartupUpdateCheck, TheMenusStartNoSecondCheckWhileItRuns)
+{
+    std::promise<void> release;
+    server().respond("/starters.json", held_answer(manifest("0.5.11"), release.get_future().share()));
+    Home home;
+    auto before = server().requests().size();
+    Program program(home, false, {}, { { "ZELVO_UPDATE_MANIFEST_URL", server().url("/starters.json") } });
+    program.start_up();
+    ASSERT_TRUE(server().wait_for_requests(before + 1));
+    for (const char* where : { "zelvo-tray", "zelvo-window" })
+        program.child.write_line(check_for_updates_from(where).dump());
+    // Answered after both choices were handled: each has taken its decision by then.
+    EXPECT_EQ(program.call({ { "cmd", "is_account_signed_in" } })["ok"], false);
+    release.set_value();
+    program.other_lines.push_back(program.next(main_window_shown));
+    program.child.close_input();
+    auto lines = remaining_lines(program);
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_FALSE(std::ranges::any_of(lines, [](const Json& line) {
+        return is_dialog(line) || line.contains("loading_dialog") || line.contains("error");
+    })) << Json(lines).dump();
+    auto requests = server().requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().target, "/starters.json");
+}
+
 // Who may call: every page of the program, as the caller fields of a call line.
 std::vector<std::pair<const char*, Json>> every_page()
 {
@@ -285,6 +320,44 @@ TEST(UpdateInstall, ASignedUpdateInstallsAndRestartsThroughTheLauncher)
     EXPECT_EQ(ran, "0.6.0 ");
     EXPECT_EQ(install.current(), "0.6.0");
     EXPECT_TRUE(fs::exists(install.app / "0.5.11" / "bin" / "zelvo-headless"));
+}
+
+// An optional update whose download fails is reported once ("Update failed", the window stays up) and ends the
+// check: "Check for Updates" from the tray then offers the update again, and with the server mended it installs
+// and restarts through the launcher.
+TEST(UpdateInstall, AFailedOptionalDownloadIsReportedAndTheNextTrayCheckInstalls)
+{
+    PerUserInstall install;
+    auto manifest_url = install.publish("again", "0.6.0", "0.6.0");
+    test::ScriptedResponse broken;
+    broken.status = 500;
+    server().respond("/package/again", broken);
+    // Update; OK on "Update failed"; Update.
+    auto program = install.start(manifest_url, "yes,yes,yes");
+    program.start_up();
+    auto failed
+        = program.next([](const Json& line) { return is_dialog(line) && line["dialog"]["title"] == "Update failed"; });
+    EXPECT_EQ(failed["dialog"].value("message", ""),
+        "Update install failed: the package request was answered with status 500");
+    EXPECT_EQ(failed["dialog"].value("kind", ""), "error");
+    EXPECT_EQ(install.current(), "0.5.11");
+    program.other_lines.push_back(failed);
+
+    install.publish("again", "0.6.0", "0.6.0");
+    program.child.write_line(check_for_updates_from("zelvo-tray").dump());
+    auto lines = remaining_lines(program);
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    const std::string prompt = "Update available: Zelvo 0.6.0 is available. Zelvo will restart to finish installing.";
+    EXPECT_EQ(dialog_titles(lines),
+        (std::vector<std::string> { prompt,
+            "Update failed: Update install failed: the package request was answered with status 500", prompt }));
+    EXPECT_TRUE(any_shown(lines));
+    EXPECT_FALSE(std::ranges::any_of(lines, [](const Json& line) { return line.contains("disabled"); }));
+    std::ifstream marker(install.marker);
+    std::string ran;
+    std::getline(marker, ran);
+    EXPECT_EQ(ran, "0.6.0 ");
+    EXPECT_EQ(install.current(), "0.6.0");
 }
 
 // A package whose VERSION is older than the offered one (a replay of an old signed package) is refused after its

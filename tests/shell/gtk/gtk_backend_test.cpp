@@ -520,6 +520,33 @@ TEST_F(GtkShellTest, LoadingDialogCannotBeDismissedByTheUser)
     EXPECT_NE(run_program({ "xdotool", "search", "--onlyvisible", "--name", title }).exit_code, 0);
 }
 
+// A disabled window takes no input: a key pressed while it is disabled never reaches its page, one pressed after it
+// is enabled again does. (The harness handles every key the display sent before it changes the window, and the page
+// reports keys in the order they reached it.)
+TEST_F(GtkShellTest, ADisabledWindowTakesNoKeys)
+{
+    ASSERT_TRUE(harness.report().is_object());
+    auto found = run_program({ "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zelvo test$" });
+    ASSERT_EQ(found.exit_code, 0);
+    std::string window = found.out.substr(0, found.out.find('\n'));
+    ASSERT_EQ(run_program({ "xdotool", "windowfocus", "--sync", window }).exit_code, 0);
+    auto set_enabled = [&](bool enabled) {
+        harness.send(Json { { "do", "enable" }, { "enabled", enabled } });
+        auto now = harness.wait_for_key("enabled");
+        ASSERT_TRUE(now);
+        EXPECT_EQ(*now, (Json { { "enabled", enabled } }));
+        harness.forget_line(*now);
+    };
+    set_enabled(true);
+    set_enabled(false);
+    ASSERT_EQ(run_program({ "xdotool", "key", "a" }).exit_code, 0);
+    set_enabled(true);
+    ASSERT_EQ(run_program({ "xdotool", "key", "b" }).exit_code, 0);
+    auto key = harness.wait_for_key("key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*key)["key"], "b") << "a key pressed while the window was disabled reached its page";
+}
+
 TEST_F(GtkShellTest, CloseRequestCanBeRefusedAndAClosedWindowIsForgotten)
 {
     harness.send(Json { { "do", "close" }, { "prevent", true } });

@@ -9,6 +9,9 @@
 //   {"do": "navigate", "path": P}       the hidden view goes to the loopback page P (its hook denies "/denied*")
 //   {"do": "close", "prevent": B}       the main window is asked to close; its handler keeps it when B
 //   {"do": "ask", "title": T}           a worker thread asks a yes/no question and blocks until it is answered
+//   {"do": "enable", "enabled": B}      once the input the display sent so far is handled, the main window is
+//                                       enabled or disabled (B); enabled, its main web view takes the keyboard
+//                                       focus. Says {"enabled": what the window reports, or an error text} after.
 //   {"do": "quit"}                      ends the program (as does the end of the input)
 
 #include "core/json.h"
@@ -27,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include <arpa/inet.h>
 #include <brotli/encode.h>
@@ -203,6 +208,9 @@ async function settle(promise) {
     }
 }
 
+// Every key that reaches the page, as {"key": …}.
+window.addEventListener("keydown", (event) => window.__ZELVO__.invoke("test_key", { key: event.key }));
+
 async function main() {
     const z = window.__ZELVO__;
     const report = {};
@@ -368,6 +376,11 @@ bool handle_command(const shell::App& app, shell::InvokeRequest& request)
         request.responder.reply_ok(nullptr);
         return true;
     }
+    if (command == "test_key") {
+        emit_line(Json { { "key", request.args.value("key", std::string()) } });
+        request.responder.reply_ok(nullptr);
+        return true;
+    }
     if (command == "test_report") {
         emit_line(Json { { "report", request.args } });
         request.responder.reply_ok(true);
@@ -435,6 +448,27 @@ void handle_input(const std::string& line)
         app.backend().dialogs().show_branded(dialog, [](zelvo::Result<bool> answer) {
             emit_line(answer ? Json { { "branded_answer", *answer } } : Json { { "error", answer.error().text() } });
         });
+    } else if (verb == "enable") {
+        // The round trip brings every event the display sent before it; the idle runs once they are handled.
+        gdk_display_sync(gdk_display_get_default());
+        gboolean enable = parsed.value("enabled", true) ? TRUE : FALSE;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+                bool enabled = GPOINTER_TO_INT(data) != 0;
+                auto window = g_harness.app.window("zelvo-window");
+                auto set = window->set_enabled(enabled);
+                if (set && enabled)
+                    set = g_harness.app.webview("zelvo-window")->set_focus();
+                if (!set) {
+                    emit_line(Json { { "enabled", set.error().text() } });
+                    return G_SOURCE_REMOVE;
+                }
+                auto now = window->is_enabled();
+                emit_line(Json { { "enabled", now ? Json(*now) : Json(now.error().text()) } });
+                return G_SOURCE_REMOVE;
+            },
+            GINT_TO_POINTER(enable), nullptr);
     } else if (verb == "loading") {
         shell::LoadingDialogSpec dialog { parsed.value("title", std::string()), "Looking for a newer Zelvo…", true };
         g_harness.close_loading = app.backend().dialogs().show_loading(dialog, [] {
@@ -627,7 +661,7 @@ int main(int argc, char** argv)
     };
     config.assets = shell::EmbeddedAssets(files);
     config.catalog.add_own("allow-test-commands",
-        { "test_echo", "test_echo_async", "test_fail", "test_report", "test_unhandled", "test_emit" });
+        { "test_echo", "test_echo_async", "test_fail", "test_report", "test_unhandled", "test_emit", "test_key" });
     config.catalog.add_own("allow-test-events", { "core.event.listen", "core.event.unlisten" });
     shell::Capability local;
     local.identifier = "test-local-pages";

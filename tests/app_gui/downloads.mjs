@@ -128,9 +128,10 @@ journey(async (t) => {
   // other file's), and the button works again once the file is back. Each reveal sends exactly the file's URI.
   renameSync(copies[1], `${copies[1]}.moved`);
   t.equal('reveal of a moved file', await reveal('report (2).pdf'), 'not found');
-  t.equal('its card', await card('report (2).pdf'),
+  t.equal('the moved file\'s card', await card('report (2).pdf'),
     { message: MOVED, buttons: [['Show in folder', false], ['Dismiss', false]] });
   t.equal('reveal of the other copy', await reveal('report (1).pdf'), 'dismissed');
+  await cardsOf('report (2).pdf'); // the focus back in the moved file's card, which the click took
   t.equal('the file manager shows the other copy', await shown(),
     { method: 'ShowItems', uris: [pathToFileURL(copies[0]).href] });
   renameSync(`${copies[1]}.moved`, copies[1]);

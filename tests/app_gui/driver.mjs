@@ -38,6 +38,8 @@
 //                                starts a child (a peer; env is its whole environment, the journey's by default) and
 //                                waits for a line of its standard output matching the RegExp ready; the match's
 //                                groups (the whole line when it has none)
+//   t.peer(command, args, { env }) starts a child as t.started does and gives the lines of its standard output (a
+//                                Lines), for a peer that reports what it sees line by line
 //   t.home()                     a folder of the test's own: { root, run (0700), config, data, bin }
 //   t.start({ display, webApp, home, bus, env })
 //                                starts the harness on display (a GuiProgram): in home (a new one unless given) with
@@ -69,6 +71,12 @@
 //                                waits for a visible window whose title matches the RegExp; its id
 //   program.stop()               ends it (SIGTERM) and waits; { code, signal }
 //   program.exited               a promise of { code, signal }
+//
+// The lines of a child (Lines):
+//   lines.next(pattern, { timeout })
+//                                waits for the first line not taken yet that matches the RegExp (the lines before it
+//                                are taken too, so each line answers once) and gives the match's groups (the whole
+//                                line when it has none); one wait at a time
 //
 // The page (Page): one connection to WebKitGTK's remote inspector, kept while its web view navigates.
 //   page.evaluate(fn, ...args)   runs fn(...args) in the top document and gives its value, a promise awaited in the
@@ -229,8 +237,12 @@ export class Journey {
   }
 
   async started(command, args, { ready, env } = {}) {
+    return this.peer(command, args, { env }).next(ready);
+  }
+
+  peer(command, args, { env } = {}) {
     const { child, exited } = this.spawn(command, args, env ? { env } : {});
-    return lineOf(child.stdout, ready, exited, command, child.stderr);
+    return new Lines(child.stdout, exited, command, child.stderr);
   }
 
   async display({ width = 1280, height = 800 } = {}) {
@@ -756,30 +768,65 @@ function freePort() {
   });
 }
 
-// The match of the first line on stream that matches pattern; fails when the child ends first, or after the safety
-// limit. What the child says on errors goes into the failure.
-function lineOf(stream, pattern, exited, who, errors) {
-  let said = '';
-  errors?.setEncoding('utf8');
-  errors?.on('data', (chunk) => (said += chunk));
-  return new Promise((done, failed) => {
-    let text = '';
-    const timer =
-      setTimeout(() => failed(new Error(`${who} was not ready within ${WAIT_LIMIT_MS} ms ${said}`)), WAIT_LIMIT_MS);
+// The lines a child writes to `stream`, in order; next() fails when the child ends first, or after the safety
+// limit. What the child says on `errors` (its error output) goes into the failure.
+class Lines {
+  constructor(stream, exited, who, errors) {
+    this.who = who;
+    this.said = '';
+    this.lines = []; // whole lines not taken yet
+    this.partial = '';
+    this.ended = null;
+    this.look = () => {};
+    errors?.setEncoding('utf8');
+    errors?.on('data', (chunk) => (this.said += chunk));
     stream.setEncoding('utf8');
     stream.on('data', (chunk) => {
-      text += chunk;
-      const found = text.split('\n').slice(0, -1).map((line) => line.trim().match(pattern)).find(Boolean);
-      if (found) {
+      const pieces = (this.partial + chunk).split('\n');
+      this.partial = pieces.pop();
+      this.lines.push(...pieces.map((line) => line.trim()));
+      this.look();
+    });
+    // "close" comes after the last of the output.
+    exited.then((outcome) => {
+      this.ended = outcome;
+      this.look();
+    });
+  }
+
+  next(pattern, { timeout = WAIT_LIMIT_MS } = {}) {
+    return new Promise((done, failed) => {
+      const finish = (outcome) => {
         clearTimeout(timer);
-        done(found.length > 1 ? found.slice(1) : found);
-      }
+        this.look = () => {};
+        outcome();
+      };
+      this.look = () => {
+        while (this.lines.length > 0) {
+          const found = this.lines.shift().match(pattern);
+          if (found) {
+            finish(() => done(found.length > 1 ? found.slice(1) : found));
+            return;
+          }
+        }
+        if (this.ended) {
+          const { code, signal } = this.ended;
+          finish(() => failed(
+                   new Error(`${this.who} ended (${signal ?? code}) before a line matching ${pattern} ` + this.said)));
+        }
+      };
+      const timer = setTimeout(
+        () =>
+          finish(() => failed(new Error(`${this.who}: no line matching ${pattern} within ${timeout} ms ` + this.said))),
+        timeout);
+      this.look();
     });
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      failed(new Error(`${who} ended (${signal ?? code}) before it was ready ${said}`));
-    });
-  });
+  }
+}
+
+// The match of the first line on stream that matches pattern.
+function lineOf(stream, pattern, exited, who, errors) {
+  return new Lines(stream, exited, who, errors).next(pattern);
 }
 
 function tail(text, lines = 20) {

@@ -814,6 +814,13 @@ function manifestOf(connectorId) {
   return manifests.find((manifest) => manifest && manifest.id === connectorId) || null;
 }
 
+// A connector with nothing to connect (no credentials and no session, for which the registry sends a null
+// activity) gives a set-up step of its own as its "not_ready" reason ("Add a folder to grant access", "Enable shell
+// access"): it is not connected yet, and no connection of it has failed.
+function awaitsSetUpStep(manifest) {
+  return manifest.activity === null;
+}
+
 function isConnected(manifest) {
   return !!(manifest && manifest.status && manifest.status.state === 'ready');
 }
@@ -837,7 +844,7 @@ function connectorStatus(manifest) {
   if (manifest.activity && manifest.activity.state === 'failed') {
     return { label: 'Connection failed', dot: '' };
   }
-  if (NOT_CONNECTED_REASONS.includes(reason)) {
+  if (NOT_CONNECTED_REASONS.includes(reason) || awaitsSetUpStep(manifest)) {
     return { label: 'Not connected', dot: '' };
   }
   return { label: 'Connection failed', dot: '' };
@@ -854,7 +861,7 @@ function manifestFailureDetail(manifest) {
   }
   const status = manifest.status;
   if (status && status.state === 'not_ready' && typeof status.reason === 'string' &&
-    !NOT_CONNECTED_REASONS.includes(status.reason)) {
+    !NOT_CONNECTED_REASONS.includes(status.reason) && !awaitsSetUpStep(manifest)) {
     return status.reason;
   }
   if (status && status.state === 'warning' && status.error) {

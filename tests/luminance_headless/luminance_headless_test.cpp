@@ -3,9 +3,12 @@
 // under its real name (the program's CA-file and connect-to test settings): the page connects it, lists and calls
 // its tools, checks it again after a restart and disconnects it.
 
+#include "account/account_id.h"
 #include "core/json.h"
 #include "support/luminance_service.h"
 #include "support/program/headless_program.h"
+#include "support/temp_dir.h"
+#include "tools/auth/secret_store.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +200,52 @@ TEST_F(LuminanceHeadless, ConnectedWithAnAccessTokenAndItsFilesCallable)
     EXPECT_TRUE(service().records("token").empty());
     for (const auto& record : service().records("api"))
         EXPECT_EQ(record["authorization"], "Bearer pasted-token");
+}
+
+// The settings form switched from "Client ID and Secret" to "Access token" still sends what its hidden Client ID box
+// holds: this is the exact payload the page's own test checks. The token alone is checked and used, and the client
+// pair stored before is deleted, not kept beside the token.
+TEST_F(LuminanceHeadless, SwitchedToAnAccessTokenWithThePagesPayloadKeepsOnlyTheToken)
+{
+    service().reset({ { "access_token", "tok-123" } });
+    const std::string data = (m_home.dir.path() / "data").string();
+    test::ScopedEnv data_env("XDG_DATA_HOME", data.c_str());
+    test::ScopedEnv local_env("LOCALAPPDATA", nullptr);
+    const auto account = account::validate_account_id("e2e-test-account").value();
+    auto stored = [&](std::string_view name) {
+        auto path = tools::auth::secret_file_path(tools::auth::full_secret_key(account, name));
+        return path && std::filesystem::exists(*path);
+    };
+
+    start();
+    auto connected = m_program->call(connect({ { "instance", "acme" }, { "auth", "client_credentials" },
+        { "client_id", "client-id" }, { "client_secret", "client-secret" }, { "access_token", "" } }));
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    EXPECT_TRUE(stored("luminance:client_id"));
+    EXPECT_TRUE(stored("luminance:client_secret"));
+
+    const auto tokens = service().records("token").size();
+    auto switched
+        = m_program->call(connect({ { "instance", "https://acme.app.luminance.com" }, { "auth", "access_token" },
+            { "client_id", "typed-id" }, { "client_secret", "" }, { "access_token", "tok-123" } }));
+    ASSERT_TRUE(switched.contains("ok")) << switched.dump();
+    auto after = manifest();
+    EXPECT_EQ(after["auth"]["config"],
+        Json({ { "instance_url", "https://acme.app.luminance.com" }, { "auth", "access_token" } }));
+    EXPECT_EQ(after["status"]["state"], "ready") << after["status"].dump();
+    EXPECT_EQ(after["tools"].size(), 112u);
+    EXPECT_TRUE(stored("luminance:access_token"));
+    EXPECT_FALSE(stored("luminance:client_id"));
+    EXPECT_FALSE(stored("luminance:client_secret"));
+
+    const auto seen = service().records("api").size();
+    auto listed = run(invoke("list_users", { { "offset", 0 }, { "limit", 5 } }));
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    auto api = service().records("api");
+    ASSERT_GT(api.size(), seen);
+    for (auto record = api.begin() + static_cast<std::ptrdiff_t>(seen); record != api.end(); ++record)
+        EXPECT_EQ((*record)["authorization"], "Bearer tok-123") << record->dump();
+    EXPECT_EQ(service().records("token").size(), tokens); // the typed Client ID asked for no token
 }
 
 } // namespace

@@ -56,6 +56,30 @@ table(
       dialog: { msgType: 'error', msgTitle: 'Connection failed', msgBody: 'token expired', details: null },
     },
     {
+      // The registry's own manifests of the two local connectors of a new user: nothing to connect (a null
+      // activity), a set-up step as the reason.
+      name: 'no folder granted yet: the files connector is not connected, and nothing failed',
+      id: 'filesystem',
+      fields: {
+        status: { state: 'not_ready', reason: 'Add a folder to grant access' },
+        activity: null,
+        capabilities: { credentials: false, session: false },
+      },
+      card: { label: 'Not connected', dot: 'status-dot', functions: '', section: 'This device' },
+      dialog: { msgType: null },
+    },
+    {
+      name: 'shell access off: the shell connector is not connected, and nothing failed',
+      id: 'bash',
+      fields: {
+        status: { state: 'not_ready', reason: 'Enable shell access' },
+        activity: null,
+        capabilities: { credentials: false, session: false },
+      },
+      card: { label: 'Not connected', dot: 'status-dot', functions: '', section: 'This device' },
+      dialog: { msgType: null },
+    },
+    {
       name: 'secure storage unavailable: Needs attention, humanised with the raw text as details',
       fields: { status: { state: 'not_ready', reason: 'Secure storage is unavailable' } },
       card: { label: 'Needs attention', dot: 'status-dot', functions: '', section: 'Work & projects' },
@@ -83,11 +107,12 @@ table(
     },
   ],
   async (row, env) => {
+    const id = row.id || 'luminance';
     const { page } = await openConnectors(env, {
-      get_tool_registry: { resolve: [manifest('luminance', row.fields)] },
+      get_tool_registry: { resolve: [manifest(id, row.fields)] },
     });
-    assert.deepEqual(await cardOf(page, 'luminance'), Object.assign({ tooltip: row.card.label }, row.card));
-    await page.click('.connector-card[data-connector-id="luminance"]');
+    assert.deepEqual(await cardOf(page, id), Object.assign({ tooltip: row.card.label }, row.card));
+    await page.click(`.connector-card[data-connector-id="${id}"]`);
     const state = await dialogState(page);
     assert.equal(state.status, row.card.label);
     for (const [key, value] of Object.entries(row.dialog)) {

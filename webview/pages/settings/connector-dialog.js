@@ -17,7 +17,8 @@ const POLICY_BUTTONS = [
   { value: 'disable', label: '✗', tooltip: 'Disabled' },
 ];
 
-// The set-up form of the open dialog: { primaryLabel, primaryDisabled, onPrimary, onDisconnect } (forms.js).
+// The set-up form of the open dialog: { primaryLabel, primaryDisabled, onPrimary, onDisconnect, removeLabel, onRemove,
+// hideDisconnect } (forms.js).
 let activeForm = null;
 
 function modalIsOpen() {
@@ -236,8 +237,10 @@ function updateModalActions(connectorId, manifest, connected) {
   disconnect.textContent = 'Disconnect';
   const canForget = !!(manifest && manifest.capabilities && manifest.capabilities.credentials && manifest.readiness &&
     manifest.readiness.state === 'ready');
-  setHidden(disconnect, !canForget);
-  setHidden(remove, !(form.removable && connected !== undefined));
+  // A tool server with a preset is reset rather than disconnected.
+  setHidden(disconnect, !canForget || !!form.hideDisconnect);
+  remove.textContent = form.removeLabel || 'Remove';
+  setHidden(remove, typeof form.onRemove !== 'function');
 }
 
 function renderModalContents(connectorId) {
@@ -422,6 +425,12 @@ function onPrimaryClick() {
   }
 }
 
+function onRemoveClick() {
+  if (activeForm && typeof activeForm.onRemove === 'function' && !byId('modal-remove').disabled) {
+    activeForm.onRemove();
+  }
+}
+
 function wireConnectorDialog() {
   for (const button of document.querySelectorAll('.modal-tab')) {
     button.addEventListener('click', () => switchModalTab(button.dataset.modalTab));
@@ -430,6 +439,7 @@ function wireConnectorDialog() {
   byId('modal-close').addEventListener('click', closeModal);
   byId('modal-primary').addEventListener('click', onPrimaryClick);
   byId('modal-disconnect').addEventListener('click', onDisconnectClick);
+  byId('modal-remove').addEventListener('click', onRemoveClick);
   byId('refresh-tools').addEventListener('click', refreshTools);
   byId('modal-copy').addEventListener('click', () => {
     const text = byId('modal-reference').textContent;

@@ -314,3 +314,359 @@ table(
     assert.deepEqual(await callsOf(page, 'connect_connector'), []);
   },
 );
+
+// What the form area shows: its notes, rows (label and value) and the visible fields (label, value, placeholder).
+function formView(page) {
+  return page.evaluate(() => {
+    const area = document.getElementById('modal-form');
+    const visible = (node) => node.offsetParent !== null;
+    return {
+      notes: [...area.querySelectorAll('.form-note')].filter(visible).map((node) => node.textContent),
+      rows: [...area.querySelectorAll('.info-row')].map(
+        (row) => [row.querySelector('.info-label').textContent, row.querySelector('.info-value').textContent]),
+      fields: [...area.querySelectorAll('.form-field')].filter(visible).map((field) => {
+        const control = field.querySelector('input, select');
+        return [field.querySelector('.form-label').textContent, control.value, control.placeholder || ''];
+      }),
+      checked: [...area.querySelectorAll('label.check input')].filter(visible).map((box) => box.checked),
+    };
+  });
+}
+
+function footer(page) {
+  return page.evaluate(() => {
+    const shown = (id) => !document.getElementById(id).classList.contains('hidden');
+    const text = (id) => shown(id) ? document.getElementById(id).textContent : null;
+    const primary = document.getElementById('modal-primary');
+    return {
+      primary: [primary.textContent, primary.disabled],
+      remove: text('modal-remove'),
+      disconnect: text('modal-disconnect')
+    };
+  });
+}
+
+const READY = {
+  status: { state: 'ready' },
+  capabilities: { credentials: true },
+  readiness: { state: 'ready' }
+};
+const STORED = 'Stored — leave blank to keep';
+const ZENDESK_SAVED = {
+  id: 'zendesk',
+  display_name: 'Zendesk',
+  transport: 'stdio',
+  command: 'npx',
+  args: ZENDESK_ARGS
+};
+const GRAFANA_LOCAL = {
+  id: 'grafana',
+  display_name: 'Grafana',
+  transport: 'stdio',
+  command: 'uvx',
+  args: ['mcp-grafana', '--tls-skip-verify'],
+  env: { GRAFANA_URL: 'https://grafana.example.test/ops/' },
+  secret_env: ['GRAFANA_SERVICE_ACCOUNT_TOKEN'],
+};
+const GRAFANA_CLOUD = http('grafana', 'Grafana', 'https://grafana-mcp.example.test/mcp', { type: 'oauth', scopes: [] },
+  { request_headers: { 'X-Grafana-URL': 'https://acme.grafana-cloud.placeholder.invalid' } });
+
+// A saved or connected server: the view, and the footer (a preset's server is reset, never disconnected beside it;
+// a user's server is removed).
+table(
+  'tool-server forms, saved',
+  [
+    {
+      name: 'Zendesk connected with a plain subdomain',
+      id: 'mcp-zendesk',
+      servers: [Object.assign({ env: { ZENDESK_SUBDOMAIN: 'acme' } }, ZENDESK_SAVED)],
+      fields: READY,
+      view: {
+        notes: ['Server is running. OAuth runs on the first Zendesk tool use.'],
+        rows: [['Subdomain', 'acme.zendesk.placeholder.invalid']],
+        fields: [],
+        checked: [],
+      },
+      footer: { primary: ['Connected', true], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'Zendesk connected with a subdomain that is no plain name',
+      id: 'mcp-zendesk',
+      servers: [Object.assign({ env: { ZENDESK_SUBDOMAIN: 'Acme.Support' } }, ZENDESK_SAVED)],
+      fields: READY,
+      view: {
+        notes: ['This subdomain isn’t a plain name like “acme”, so Zelvo asks before every Zendesk call. Remove ' +
+          'Zendesk and connect it again with just the subdomain.'],
+        rows: [['Subdomain', 'Acme.Support.zendesk.placeholder.invalid']],
+        fields: [],
+        checked: [],
+      },
+      footer: { primary: ['Connected', true], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'Zendesk saved from an address, not connected',
+      id: 'mcp-zendesk',
+      servers: [Object.assign({}, ZENDESK_SAVED, { url: 'https://globex.zendesk.placeholder.invalid/mcp' })],
+      view: {
+        notes: [],
+        rows: [['Command', 'npx'], ['Args', '-y @fruggr/zendesk-mcp-server@3.3.0']],
+        fields: [['Subdomain', 'globex', 'your-company']],
+        checked: [],
+      },
+      footer: { primary: ['Connect', false], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'Grafana saved locally: instance type, its launcher, URL and TLS switch',
+      id: 'mcp-grafana',
+      servers: [GRAFANA_LOCAL],
+      fields: { capabilities: { credentials: true }, readiness: { state: 'ready' } },
+      view: {
+        notes: ['Runs the open source Grafana MCP server on this device. Use your Grafana root URL, including any ' +
+          'subpath (e.g. https://example.com/grafana/).'],
+        rows: [],
+        fields: [
+          ['Connection type', 'instance', ''], ['Launcher', 'uvx', ''],
+          ['Grafana URL', 'https://grafana.example.test/ops/', 'https://host/grafana/'],
+          ['Service account token', '', STORED]
+        ],
+        checked: [true],
+      },
+      footer: { primary: ['Connect', false], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'Grafana saved for the Cloud: its stack name shown back',
+      id: 'mcp-grafana',
+      servers: [GRAFANA_CLOUD],
+      view: {
+        notes: [
+          'Sign in via OAuth in your browser. Optionally enter your stack name to skip the URL step during ' +
+            'authorization.',
+          'The https address of this service’s MCP server.'
+        ],
+        rows: [],
+        fields: [
+          ['Connection type', 'cloud', ''], ['Stack name (optional)', 'acme', 'your-stack'],
+          ['Server address', 'https://grafana-mcp.example.test/mcp', 'https://mcp.example.com/mcp']
+        ],
+        checked: [],
+      },
+      footer: { primary: ['Connect', false], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'Grafana connected locally',
+      id: 'mcp-grafana',
+      servers: [GRAFANA_LOCAL],
+      fields: READY,
+      view: {
+        notes:
+          ['Connected with a service account token.', 'TLS certificate verification is disabled for this connection.'],
+        rows: [['URL', 'https://grafana.example.test/ops/']],
+        fields: [],
+        checked: [],
+      },
+      footer: { primary: ['Connected', true], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'Grafana connected to the Cloud',
+      id: 'mcp-grafana',
+      servers: [GRAFANA_CLOUD],
+      fields: READY,
+      view: { notes: ['Connected to Grafana Cloud via OAuth.'], rows: [], fields: [], checked: [] },
+      footer: { primary: ['Connected', true], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'Databricks saved: the workspace shown as its origin, stored placeholder',
+      id: 'mcp-databricks',
+      servers: [http('databricks', 'Databricks',
+        'https://adb-1.aws.databricks.placeholder.invalid/ai-gateway/mcp-services/system.ai.dbsql',
+        { type: 'headers', headers: [{ name: 'Authorization', prefix: 'Bearer ' }] })],
+      view: {
+        notes: [
+          'Enter your credentials. Values are stored in your OS keychain.',
+          'Uses the Databricks SQL MCP server of your workspace.'
+        ],
+        rows: [],
+        fields: [
+          [
+            'Workspace URL', 'https://adb-1.aws.databricks.placeholder.invalid',
+            'https://adb-1234567890123456.7.azure.databricks.placeholder.invalid'
+          ],
+          ['Personal access token', '', STORED]
+        ],
+        checked: [],
+      },
+      footer: { primary: ['Connect', false], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'an OAuth preset connected',
+      id: 'mcp-linear',
+      servers: [http('linear', 'Linear', 'https://mcp.linear.app/mcp', { type: 'oauth', scopes: [] })],
+      fields: READY,
+      view: { notes: ['Connected.'], rows: [], fields: [], checked: [] },
+      footer: { primary: ['Connected', true], remove: 'Reset', disconnect: null },
+    },
+    {
+      name: 'a public preset not saved: no Reset',
+      id: 'mcp-figma',
+      view: {
+        notes: [],
+        rows: [['Server URL', 'http://127.0.0.1:3845/mcp']],
+        fields: [],
+        checked: [],
+      },
+      footer: { primary: ['Connect', false], remove: null, disconnect: null },
+    },
+    {
+      name: 'a user\'s server connected: secrets hidden, Remove and Disconnect',
+      id: 'mcp-notes',
+      servers: [NOTES_SERVER],
+      fields: READY,
+      view: { notes: [], rows: [['Command', 'node'], ['Args', 'notes.js']], fields: [], checked: [] },
+      footer: { primary: ['Connected', true], remove: 'Remove', disconnect: 'Disconnect' },
+    },
+    {
+      name: 'a user\'s server stored but not connected: stored placeholders',
+      id: 'mcp-notes',
+      servers: [NOTES_SERVER],
+      fields: { capabilities: { credentials: true }, readiness: { state: 'ready' } },
+      view: {
+        notes: ['This server reads its secrets from its environment. Values are stored in your OS keychain.'],
+        rows: [['Command', 'node'], ['Args', 'notes.js']],
+        fields: [['NOTES_TOKEN', '', STORED], ['NOTES_KEY', '', STORED]],
+        checked: [],
+      },
+      footer: { primary: ['Connect', false], remove: 'Remove', disconnect: 'Disconnect' },
+    },
+  ],
+  async (row, env) => {
+    const { page } = await openConnectorDialog(env, row.id, {
+      list_mcp_servers: { resolve: row.servers || [] },
+      get_tool_registry: { resolve: [manifest(row.id, row.fields || {})] },
+    });
+    assert.deepEqual(await formView(page), row.view);
+    assert.deepEqual(await footer(page), row.footer);
+  },
+);
+
+test(
+  'tool-server forms: a headers preset connected again with empty fields saves again, sends no header', async (env) => {
+    const saved = http('github', 'GitHub', 'https://api.githubcopilot.com/mcp/',
+      { type: 'headers', headers: [{ name: 'Authorization', prefix: 'Bearer ' }] });
+    const { page } = await openConnectorDialog(env, 'mcp-github', {
+      list_mcp_servers: { resolve: [saved] },
+      get_tool_registry: { resolve: [manifest('mcp-github')] },
+    });
+    await page.click('#modal-primary');
+    await until(page, async () => (await dialogState(page)).msgBody === 'Connected.');
+    assert.deepEqual(await callsOf(page, 'save_mcp_server'), [{ server: saved, featured: true }]);
+    assert.deepEqual((await callsOf(page, 'connect_connector')).map((call) => call.credentials), [{ headers: {} }]);
+  });
+
+// Reset, Remove and Disconnect: the question, the command when accepted, nothing when declined, a failure shown.
+table(
+  'tool-server forms, leaving',
+  [
+    {
+      name: 'Reset a preset',
+      id: 'mcp-zendesk',
+      servers: [ZENDESK_SAVED],
+      button: '#modal-remove',
+      question: 'Reset Zendesk? This removes the saved server configuration and any stored OAuth tokens so you can ' +
+        'connect again from scratch.',
+      command: 'remove_mcp_server',
+      args: { serverId: 'zendesk', featured: true },
+      closes: true,
+    },
+    {
+      name: 'Remove a user\'s server',
+      id: 'mcp-notes',
+      servers: [NOTES_SERVER],
+      button: '#modal-remove',
+      question: 'Remove Notes? This disconnects it and deletes stored credentials.',
+      command: 'remove_mcp_server',
+      args: { serverId: 'notes', featured: false },
+      closes: true,
+    },
+    {
+      name: 'Disconnect a user\'s server',
+      id: 'mcp-notes',
+      servers: [NOTES_SERVER],
+      button: '#modal-disconnect',
+      question: 'Disconnect Notes and delete its stored credentials?',
+      command: 'disconnect_connector',
+      args: { connectorId: 'mcp-notes' },
+      closes: false,
+    },
+  ],
+  async (row, env) => {
+    const replies = {
+      list_mcp_servers: { resolve: row.servers },
+      get_tool_registry: { resolve: [manifest(row.id, READY)] },
+    };
+    const declined = await openConnectorDialog(env, row.id, replies, { confirmAnswers: [false] });
+    await declined.page.click(row.button);
+    await settled(declined.page);
+    assert.deepEqual(declined.dialogs, [{ type: 'confirm', message: row.question }]);
+    assert.deepEqual(await callsOf(declined.page, row.command), []);
+
+    const { page } = await openConnectorDialog(env, row.id, replies);
+    const loads = (await callsOf(page, 'list_mcp_servers')).length;
+    await page.click(row.button);
+    await until(page, async () => (await callsOf(page, 'list_mcp_servers')).length === loads + 1);
+    await settled(page);
+    assert.deepEqual(await callsOf(page, row.command), [row.args]);
+    assert.equal((await dialogState(page)).open, !row.closes);
+
+    const failing = await openConnectorDialog(env, row.id, Object.assign({}, replies, {
+      [row.command]: { reject: 'the keyring is locked' },
+    }));
+    await failing.page.click(row.button);
+    await until(failing.page, async () => (await dialogState(failing.page)).msgType === 'error');
+    assert.deepEqual([(await dialogState(failing.page)).open, (await dialogState(failing.page)).msgBody],
+      [true, 'the keyring is locked']);
+  },
+);
+
+// The experimental servers: listed only with the flag, a saved one never as a user's server; with the flag in
+// catalogue order within their sections.
+table(
+  'tool-server forms, experimental filter',
+  [
+    { name: 'off', flag: false, servers: [], sections: { 'Files & storage': ['mcp-dropbox'] }, absent: true },
+    {
+      name: 'off, one of them saved',
+      flag: false,
+      servers: [http('slack', 'Slack', 'https://mcp.slack.com/mcp', { type: 'oauth', scopes: [] })],
+      sections: { 'Files & storage': ['mcp-dropbox'], Custom: undefined },
+      absent: true,
+    },
+    {
+      name: 'on',
+      flag: true,
+      servers: [],
+      sections: {
+        'Files & storage': ['mcp-dropbox', 'mcp-google-drive'],
+        'Data & analytics': ['mcp-snowflake', 'mcp-databricks', 'mcp-bigquery'],
+        Compliance: ['mcp-polixis'],
+        Communication: ['korvan_mail', 'mcp-slack'],
+      },
+      absent: false,
+    },
+  ],
+  async (row, env) => {
+    const { page } = await openConnectorDialog(env, 'filesystem', {
+      get_desktop_feature_flags: { resolve: { experimentalConnectors: row.flag } },
+      list_mcp_servers: { resolve: row.servers },
+    });
+    const sections = await page.evaluate(
+      () => Object.fromEntries([...document.querySelectorAll('.list-section')].map(
+        (section) => [section.querySelector('.section-title').firstChild.textContent,
+          [...section.querySelectorAll('.connector-card')].map((card) => card.dataset.connectorId)])));
+    for (const [title, ids] of Object.entries(row.sections)) {
+      assert.deepEqual(sections[title], ids, title);
+    }
+    const listed = Object.values(sections).flat();
+    const experimental = ['mcp-slack', 'mcp-google-drive', 'mcp-bigquery', 'mcp-polixis'];
+    assert.deepEqual(experimental.filter((id) => listed.includes(id)).length, row.absent ? 0 : 4);
+  },
+);

@@ -670,3 +670,38 @@ table(
     assert.deepEqual(experimental.filter((id) => listed.includes(id)).length, row.absent ? 0 : 4);
   },
 );
+
+// A failed save sends no connect; a failed connect keeps the saved server and shows the error, humanised.
+table(
+  'tool-server forms, failures',
+  [
+    {
+      name: 'save refused',
+      replies: { save_mcp_server: { reject: 'invalid server id' } },
+      connects: 0,
+      shown: ['Connection failed', 'invalid server id'],
+    },
+    {
+      name: 'Figma not running',
+      replies: { connect_connector: { reject: 'error sending request for url (http://127.0.0.1:3845/mcp)' } },
+      connects: 1,
+      shown: [
+        'Figma desktop MCP is not running',
+        'In the Figma desktop app, open a Design file, press Cmd+K (Ctrl+K on Windows), search for “MCP” and choose ' +
+          '“Enable desktop MCP server”. Leave Figma open and try Connect again.'
+      ],
+    },
+  ],
+  async (row, env) => {
+    const { page } = await openConnectorDialog(
+      env, 'mcp-figma', Object.assign({ get_tool_registry: { resolve: [manifest('mcp-figma')] } }, row.replies));
+    await page.click('#modal-primary');
+    await until(page, async () => (await dialogState(page)).msgType === 'error');
+    await settled(page);
+    const state = await dialogState(page);
+    assert.deepEqual(
+      [state.msgTitle, state.msgBody, state.open, state.primaryDisabled], row.shown.concat([true, false]));
+    assert.equal((await callsOf(page, 'save_mcp_server')).length, 1);
+    assert.equal((await callsOf(page, 'connect_connector')).length, row.connects);
+  },
+);

@@ -1883,6 +1883,25 @@ function disconnectConnector(connectorId, question) {
     .then(() => reopenIfOpen(connectorId), (error) => setModalMsg(errorText(error), 'error'));
 }
 
+// Waits for `connected` (the promise of a connect), reloads, and shows `success` in the reopened dialog of
+// `connectorId`, or the failure in it while it is still the open one.
+function afterConnect(connectorId, connected, success) {
+  return connected.then(() => refreshData())
+    .then(
+      () => {
+        reopenIfOpen(connectorId);
+        if (activeConnectorId === connectorId) {
+          setModalMsg(success, 'success');
+        }
+      },
+      (error) => {
+        if (activeConnectorId === connectorId) {
+          setModalMsg(errorText(error), 'error');
+        }
+      },
+    );
+}
+
 function refreshTools() {
   const connectorId = activeConnectorId;
   if (connectorId === null || !connectorId.startsWith('mcp-')) {
@@ -1890,21 +1909,8 @@ function refreshTools() {
   }
   withConnectionAttempt(connectorId, () => {
     setModalMsg('Refreshing tools…');
-    return invoke('connect_connector', { connectorId, credentials: null })
-      .then(() => refreshData())
-      .then(
-        () => {
-          reopenIfOpen(connectorId);
-          if (activeConnectorId === connectorId) {
-            setModalMsg('Tools refreshed.', 'success');
-          }
-        },
-        (error) => {
-          if (activeConnectorId === connectorId) {
-            setModalMsg(errorText(error), 'error');
-          }
-        },
-      );
+    return afterConnect(
+      connectorId, invoke('connect_connector', { connectorId, credentials: null }), 'Tools refreshed.');
   });
 }
 
@@ -2143,21 +2149,7 @@ function parsePort(text) {
 // reopened dialog, on failure the error.
 function connectBuiltin(connectorId, credentials, progress) {
   setModalMsg(progress);
-  return bridgeInvoke('connect_connector', { connectorId, credentials })
-    .then(() => refreshData())
-    .then(
-      () => {
-        reopenIfOpen(connectorId);
-        if (activeConnectorId === connectorId) {
-          setModalMsg('Connected.', 'success');
-        }
-      },
-      (error) => {
-        if (activeConnectorId === connectorId) {
-          setModalMsg(errorText(error), 'error');
-        }
-      },
-    );
+  return afterConnect(connectorId, bridgeInvoke('connect_connector', { connectorId, credentials }), 'Connected.');
 }
 
 function mailStep(number, parts) {
@@ -2467,25 +2459,11 @@ function connectToolServer(connectorId, plan) {
   return withConnectionAttempt(connectorId, () => {
     const saved = plan.server ? bridgeInvoke('save_mcp_server', { server: plan.server, featured: plan.featured })
                               : Promise.resolve();
-    return saved
-      .then(() => {
-        setModalMsg(plan.hint || (plan.browser ? BROWSER_SIGN_IN_MESSAGE : 'Connecting…'));
-        return invoke('connect_connector', { connectorId, credentials: plan.credentials });
-      })
-      .then(() => refreshData())
-      .then(
-        () => {
-          reopenIfOpen(connectorId);
-          if (activeConnectorId === connectorId) {
-            setModalMsg('Connected.', 'success');
-          }
-        },
-        (error) => {
-          if (activeConnectorId === connectorId) {
-            setModalMsg(errorText(error), 'error');
-          }
-        },
-      );
+    const connected = saved.then(() => {
+      setModalMsg(plan.hint || (plan.browser ? BROWSER_SIGN_IN_MESSAGE : 'Connecting…'));
+      return invoke('connect_connector', { connectorId, credentials: plan.credentials });
+    });
+    return afterConnect(connectorId, connected, 'Connected.');
   });
 }
 

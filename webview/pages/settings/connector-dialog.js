@@ -394,6 +394,25 @@ function disconnectConnector(connectorId, question) {
     .then(() => reopenIfOpen(connectorId), (error) => setModalMsg(errorText(error), 'error'));
 }
 
+// Waits for `connected` (the promise of a connect), reloads, and shows `success` in the reopened dialog of
+// `connectorId`, or the failure in it while it is still the open one.
+function afterConnect(connectorId, connected, success) {
+  return connected.then(() => refreshData())
+    .then(
+      () => {
+        reopenIfOpen(connectorId);
+        if (activeConnectorId === connectorId) {
+          setModalMsg(success, 'success');
+        }
+      },
+      (error) => {
+        if (activeConnectorId === connectorId) {
+          setModalMsg(errorText(error), 'error');
+        }
+      },
+    );
+}
+
 function refreshTools() {
   const connectorId = activeConnectorId;
   if (connectorId === null || !connectorId.startsWith('mcp-')) {
@@ -401,21 +420,8 @@ function refreshTools() {
   }
   withConnectionAttempt(connectorId, () => {
     setModalMsg('Refreshing tools…');
-    return invoke('connect_connector', { connectorId, credentials: null })
-      .then(() => refreshData())
-      .then(
-        () => {
-          reopenIfOpen(connectorId);
-          if (activeConnectorId === connectorId) {
-            setModalMsg('Tools refreshed.', 'success');
-          }
-        },
-        (error) => {
-          if (activeConnectorId === connectorId) {
-            setModalMsg(errorText(error), 'error');
-          }
-        },
-      );
+    return afterConnect(
+      connectorId, invoke('connect_connector', { connectorId, credentials: null }), 'Tools refreshed.');
   });
 }
 

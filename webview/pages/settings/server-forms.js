@@ -175,25 +175,11 @@ function connectToolServer(connectorId, plan) {
   return withConnectionAttempt(connectorId, () => {
     const saved = plan.server ? bridgeInvoke('save_mcp_server', { server: plan.server, featured: plan.featured })
                               : Promise.resolve();
-    return saved
-      .then(() => {
-        setModalMsg(plan.hint || (plan.browser ? BROWSER_SIGN_IN_MESSAGE : 'Connecting…'));
-        return invoke('connect_connector', { connectorId, credentials: plan.credentials });
-      })
-      .then(() => refreshData())
-      .then(
-        () => {
-          reopenIfOpen(connectorId);
-          if (activeConnectorId === connectorId) {
-            setModalMsg('Connected.', 'success');
-          }
-        },
-        (error) => {
-          if (activeConnectorId === connectorId) {
-            setModalMsg(errorText(error), 'error');
-          }
-        },
-      );
+    const connected = saved.then(() => {
+      setModalMsg(plan.hint || (plan.browser ? BROWSER_SIGN_IN_MESSAGE : 'Connecting…'));
+      return invoke('connect_connector', { connectorId, credentials: plan.credentials });
+    });
+    return afterConnect(connectorId, connected, 'Connected.');
   });
 }
 

@@ -45,7 +45,7 @@ const CATALOG_DATA = {
 // The settings page's own sources, in order: state and the command wrapper first, start-up last.
 const SETTINGS_PAGE = [
   'state.js', 'general.js', 'connector-status.js', 'mcp-setup.js', 'connector-list.js', 'connector-dialog.js',
-  'forms.js', 'builtin-forms.js', 'add-server.js', 'main.js'
+  'forms.js', 'builtin-forms.js', 'server-forms.js', 'add-server.js', 'main.js'
 ].map((file) => 'pages/settings/' + file);
 
 // Output file in dist/scripts → its inputs under webview/, in order.

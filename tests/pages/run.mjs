@@ -26,6 +26,7 @@ import './settings_general.test.mjs';
 import './settings_connectors.test.mjs';
 import './settings_forms.test.mjs';
 import './settings_add_server.test.mjs';
+import './settings_server_forms.test.mjs';
 import './notifications.test.mjs';
 import './download_feedback.test.mjs';
 

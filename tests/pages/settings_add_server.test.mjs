@@ -3,32 +3,13 @@
 
 import assert from 'node:assert/strict';
 import {table, test} from './harness.mjs';
-import {callsOf, dialogState, openSettings, until} from './settings_fixture.mjs';
+import {callsOf, dialogState, fillForm as fill, openSettings, until} from './settings_fixture.mjs';
 
 async function openAddServer(env, replies = {}) {
   const opened = await openSettings(env, replies);
   await opened.page.click('.nav-item[data-tab="connectors"]');
   await opened.page.click('#add-mcp-button');
   return opened;
-}
-
-// Fills the form: `fields` by label text (inputs, text areas and lists), the advanced section opened as a user would.
-async function fill(page, fields) {
-  await page.evaluate(() => {
-    for (const section of document.querySelectorAll('#modal-form details')) {
-      section.open = true;
-    }
-  });
-  for (const [label, value] of Object.entries(fields)) {
-    const control = page.locator('#modal-form .form-field')
-                      .filter({ has: page.locator(`.form-label:text-is("${label}")`) })
-                      .locator('input, textarea, select');
-    if (await control.evaluate((node) => node.tagName) === 'SELECT') {
-      await control.selectOption(value);
-    } else {
-      await control.fill(value);
-    }
-  }
 }
 
 table(

@@ -108,3 +108,31 @@ export async function until(page, probe) {
   }
   throw new Error('the page did not get there: ' + probe.toString());
 }
+
+// Opens the page and the dialog of `connectorId` from its card on the Connectors tab.
+export async function openConnectorDialog(env, connectorId, replies = {}, options = {}) {
+  const opened = await openSettings(env, replies, options);
+  await opened.page.click('.nav-item[data-tab="connectors"]');
+  await opened.page.click(`.connector-card[data-connector-id="${connectorId}"]`);
+  return opened;
+}
+
+// Fills the dialog's form: `fields` by label text (inputs, text areas and lists), collapsed sections opened as a user
+// would.
+export async function fillForm(page, fields) {
+  await page.evaluate(() => {
+    for (const section of document.querySelectorAll('#modal-form details')) {
+      section.open = true;
+    }
+  });
+  for (const [label, value] of Object.entries(fields)) {
+    const control = page.locator('#modal-form .form-field')
+                      .filter({ has: page.locator(`.form-label:text-is("${label}")`) })
+                      .locator('input, textarea, select');
+    if (await control.evaluate((node) => node.tagName) === 'SELECT') {
+      await control.selectOption(value);
+    } else {
+      await control.fill(value);
+    }
+  }
+}

@@ -3,14 +3,7 @@
 
 import assert from 'node:assert/strict';
 import {table, test} from './harness.mjs';
-import {SIGNED_IN_REPLIES, callsOf, dialogState, manifest, openSettings, settled, until} from './settings_fixture.mjs';
-
-async function openDialog(env, connectorId, replies = {}, options = {}) {
-  const opened = await openSettings(env, replies, options);
-  await opened.page.click('.nav-item[data-tab="connectors"]');
-  await opened.page.click(`.connector-card[data-connector-id="${connectorId}"]`);
-  return opened;
-}
+import {SIGNED_IN_REPLIES, callsOf, dialogState, manifest, openConnectorDialog as openDialog, settled, until,} from './settings_fixture.mjs';
 
 function settingsWith(fields) {
   return { resolve: Object.assign({}, SIGNED_IN_REPLIES.get_app_settings.resolve, fields) };

@@ -47,21 +47,7 @@ function parsePort(text) {
 // reopened dialog, on failure the error.
 function connectBuiltin(connectorId, credentials, progress) {
   setModalMsg(progress);
-  return bridgeInvoke('connect_connector', { connectorId, credentials })
-    .then(() => refreshData())
-    .then(
-      () => {
-        reopenIfOpen(connectorId);
-        if (activeConnectorId === connectorId) {
-          setModalMsg('Connected.', 'success');
-        }
-      },
-      (error) => {
-        if (activeConnectorId === connectorId) {
-          setModalMsg(errorText(error), 'error');
-        }
-      },
-    );
+  return afterConnect(connectorId, bridgeInvoke('connect_connector', { connectorId, credentials }), 'Connected.');
 }
 
 function mailStep(number, parts) {

@@ -17,7 +17,8 @@ const POLICY_BUTTONS = [
   { value: 'disable', label: '✗', tooltip: 'Disabled' },
 ];
 
-// The set-up form of the open dialog: { primaryLabel, primaryDisabled, onPrimary, onDisconnect } (forms.js).
+// The set-up form of the open dialog: { primaryLabel, primaryDisabled, onPrimary, onDisconnect, removeLabel, onRemove,
+// hideDisconnect } (forms.js).
 let activeForm = null;
 
 function modalIsOpen() {
@@ -236,8 +237,10 @@ function updateModalActions(connectorId, manifest, connected) {
   disconnect.textContent = 'Disconnect';
   const canForget = !!(manifest && manifest.capabilities && manifest.capabilities.credentials && manifest.readiness &&
     manifest.readiness.state === 'ready');
-  setHidden(disconnect, !canForget);
-  setHidden(remove, !(form.removable && connected !== undefined));
+  // A tool server with a preset is reset rather than disconnected.
+  setHidden(disconnect, !canForget || !!form.hideDisconnect);
+  remove.textContent = form.removeLabel || 'Remove';
+  setHidden(remove, typeof form.onRemove !== 'function');
 }
 
 function renderModalContents(connectorId) {
@@ -391,6 +394,25 @@ function disconnectConnector(connectorId, question) {
     .then(() => reopenIfOpen(connectorId), (error) => setModalMsg(errorText(error), 'error'));
 }
 
+// Waits for `connected` (the promise of a connect), reloads, and shows `success` in the reopened dialog of
+// `connectorId`, or the failure in it while it is still the open one.
+function afterConnect(connectorId, connected, success) {
+  return connected.then(() => refreshData())
+    .then(
+      () => {
+        reopenIfOpen(connectorId);
+        if (activeConnectorId === connectorId) {
+          setModalMsg(success, 'success');
+        }
+      },
+      (error) => {
+        if (activeConnectorId === connectorId) {
+          setModalMsg(errorText(error), 'error');
+        }
+      },
+    );
+}
+
 function refreshTools() {
   const connectorId = activeConnectorId;
   if (connectorId === null || !connectorId.startsWith('mcp-')) {
@@ -398,27 +420,20 @@ function refreshTools() {
   }
   withConnectionAttempt(connectorId, () => {
     setModalMsg('Refreshing tools…');
-    return invoke('connect_connector', { connectorId, credentials: null })
-      .then(() => refreshData())
-      .then(
-        () => {
-          reopenIfOpen(connectorId);
-          if (activeConnectorId === connectorId) {
-            setModalMsg('Tools refreshed.', 'success');
-          }
-        },
-        (error) => {
-          if (activeConnectorId === connectorId) {
-            setModalMsg(errorText(error), 'error');
-          }
-        },
-      );
+    return afterConnect(
+      connectorId, invoke('connect_connector', { connectorId, credentials: null }), 'Tools refreshed.');
   });
 }
 
 function onPrimaryClick() {
   if (activeForm && typeof activeForm.onPrimary === 'function' && !byId('modal-primary').disabled) {
     activeForm.onPrimary();
+  }
+}
+
+function onRemoveClick() {
+  if (activeForm && typeof activeForm.onRemove === 'function' && !byId('modal-remove').disabled) {
+    activeForm.onRemove();
   }
 }
 
@@ -430,6 +445,7 @@ function wireConnectorDialog() {
   byId('modal-close').addEventListener('click', closeModal);
   byId('modal-primary').addEventListener('click', onPrimaryClick);
   byId('modal-disconnect').addEventListener('click', onDisconnectClick);
+  byId('modal-remove').addEventListener('click', onRemoveClick);
   byId('refresh-tools').addEventListener('click', refreshTools);
   byId('modal-copy').addEventListener('click', () => {
     const text = byId('modal-reference').textContent;

@@ -1,8 +1,6 @@
 // Settings page: the set-up forms inside the connector dialog. Each form is rebuilt whenever the dialog is opened
 // or refreshed, and returns what the dialog's footer does: { primaryLabel, primaryDisabled, onPrimary,
-// onDisconnect }.
-
-const NOT_BUILT_FORM = 'Setting up this connector from the settings page is not built yet.';
+// onDisconnect, removeLabel, onRemove, hideDisconnect }.
 
 function formField(label, control) {
   const field = el('label', 'form-field');
@@ -124,9 +122,9 @@ function renderShellForm(area) {
   };
 }
 
-// The form of a connector this page cannot set up yet: says so, and offers no action that would pretend to.
-function renderNotBuiltForm(area) {
-  area.appendChild(el('p', 'form-note', NOT_BUILT_FORM));
+// A connector outside the catalogue that is no tool server (a connector of the desktop side this page has no form
+// for): nothing to set up here.
+function renderNoSetupForm() {
   return { primaryLabel: 'Connect', primaryDisabled: true };
 }
 
@@ -146,5 +144,8 @@ function renderSetupForm(connectorId, manifest, connected) {
   if (connectorId === 'luminance') {
     return renderLuminanceForm(area, manifest, connected);
   }
-  return renderNotBuiltForm(area);
+  if (connectorId.startsWith('mcp-')) {
+    return renderToolServerForm(area, connectorId, manifest, connected);
+  }
+  return renderNoSetupForm();
 }

@@ -35,7 +35,7 @@ std::string reply_text(const Reply& reply)
     return core::utf8_lossy(text);
 }
 
-bool is_digit(char c)
+bool is_reply_digit(char c)
 {
     return c >= '0' && c <= '9';
 }
@@ -249,7 +249,7 @@ private:
             if (!line)
                 co_return fail("the server closed the connection");
             const auto& text = *line;
-            if (text.size() < 3 || !is_digit(text[0]) || !is_digit(text[1]) || !is_digit(text[2])
+            if (text.size() < 3 || !is_reply_digit(text[0]) || !is_reply_digit(text[1]) || !is_reply_digit(text[2])
                 || (text.size() > 3 && text[3] != ' ' && text[3] != '-'))
                 co_return fail("could not parse the server's reply");
             const int code = std::stoi(text.substr(0, 3));

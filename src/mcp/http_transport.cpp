@@ -19,7 +19,6 @@ namespace zelvo::mcp {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::mcp";
 using core::Json;
 using namespace std::chrono_literals;
 

@@ -2,14 +2,10 @@
 
 namespace zelvo::mcp {
 
-namespace {
-
 Error shape_error(std::string text)
 {
     return Error(ErrorKind::Json, std::move(text));
 }
-
-} // namespace
 
 Result<IncomingMessage> read_message(std::string_view text)
 {

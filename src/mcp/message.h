@@ -18,6 +18,9 @@ struct IncomingMessage {
     core::Json message; // the whole message (an answer's "result" or "error" is read from here)
 };
 
+// The error of a message whose shape is wrong (kind Json, with `text`).
+Error shape_error(std::string text);
+
 // Reads one message. Refused (kind Json, with the reason): text that is not JSON, a batch (this client takes
 // none), anything but a "jsonrpc": "2.0" object, a method that is not a string, a request id that is neither a
 // string nor an integer, and an object that is neither answer, request nor notification.

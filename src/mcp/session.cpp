@@ -15,8 +15,6 @@ namespace zelvo::mcp {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::mcp";
-
 using core::Json;
 
 std::string seconds_text(std::chrono::milliseconds limit)
@@ -40,11 +38,6 @@ std::string size_text(std::size_t bytes)
 std::size_t compact_size(const Json& value)
 {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
-}
-
-Error shape_error(std::string text)
-{
-    return Error(ErrorKind::Json, std::move(text));
 }
 
 } // namespace

@@ -13,7 +13,6 @@ namespace zelvo::mcp {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::mcp";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 void strip_carriage_return(std::string& line)

@@ -10,8 +10,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelvo::mcp {
+
+// The log target of the client's sessions and transports.
+inline constexpr std::string_view kLogTarget = "zelvo_lib::mcp";
 
 class Transport {
 public:

@@ -11,7 +11,7 @@ namespace zelvo::schedules {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::schedules::coordinator";
+constexpr std::string_view kJobLogTarget = "zelvo_lib::schedules::coordinator";
 
 using Reply = Result<CoordinatorResponse>;
 
@@ -236,7 +236,7 @@ CoordinatorJobOutcome run_coordinator_job(CoordinatorJob job)
     } else if (job.state.slot.store) {
         auto wakeup = next_wakeup(&*job.state.slot.store);
         if (!wakeup) {
-            log::warn(kLogTarget, "could not calculate scheduler wakeup; will retry: {}", wakeup.error().text());
+            log::warn(kJobLogTarget, "could not calculate scheduler wakeup; will retry: {}", wakeup.error().text());
         } else if (*wakeup) {
             next = monotonic + sleep_until_capped(**wakeup, wall, job.recheck_interval);
         }

@@ -23,7 +23,7 @@ namespace {
 
 namespace chr = std::chrono;
 
-constexpr std::string_view kLogTarget = "zelvo_lib::schedules";
+constexpr std::string_view kTimeZoneLogTarget = "zelvo_lib::schedules";
 
 // Where Debian's tzdata puts the compiled zones and the database's index; the date library reads the same folder.
 constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo";
@@ -35,7 +35,7 @@ std::set<std::string, std::less<>> read_zone_names()
     std::set<std::string, std::less<>> names;
     auto text = core::read_file(std::filesystem::path(kZoneInfoDir) / "tzdata.zi");
     if (!text) {
-        log::warn(kLogTarget, "the time zone index cannot be read: {}", text.error().text());
+        log::warn(kTimeZoneLogTarget, "the time zone index cannot be read: {}", text.error().text());
         return names;
     }
     std::string_view rest = *text;
@@ -85,13 +85,13 @@ std::unique_ptr<TimeZone> load_zone(std::string_view name)
             } catch (const std::exception& error) {
                 // The library's message spans lines (the rule and a marker under it): its first line is enough.
                 std::string_view what = error.what();
-                log::warn(kLogTarget, "time zone {}: its closing rule is not used: {}", name,
+                log::warn(kTimeZoneLogTarget, "time zone {}: its closing rule is not used: {}", name,
                     what.substr(0, what.find('\n')));
             }
         }
         return std::make_unique<TimeZone>(std::string(name), zone, std::move(rule));
     } catch (const std::exception& error) {
-        log::warn(kLogTarget, "time zone {} cannot be loaded: {}", name, error.what());
+        log::warn(kTimeZoneLogTarget, "time zone {} cannot be loaded: {}", name, error.what());
         return nullptr;
     }
 }

@@ -31,7 +31,7 @@ constexpr std::string_view kBusy = "A connection or configuration change is alre
 
 // The application as set-up makes it for these commands: the active-account cell and the registry with the
 // application's host, and a configuration folder of its own.
-struct Fixture {
+struct CommandsFixture {
     test::TempDir home;
     test::ScopedEnv config { "XDG_CONFIG_HOME", (home.path() / "config").c_str() };
     test::ScopedEnv normal_mode { "ZELVO_E2E_TESTING", nullptr };
@@ -39,7 +39,7 @@ struct Fixture {
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
     std::unique_ptr<test::LiveApp> live;
 
-    Fixture()
+    CommandsFixture()
     {
         live = std::make_unique<test::LiveApp>(test::LiveAppOptions {
             .invoke_handler = handle_invoke, .states = { active, registry }, .webviews = { { "zelvo-window" } } });
@@ -93,7 +93,7 @@ struct HeldConnect {
     std::future<test::RecordedReply> reply;
 };
 
-HeldConnect hold_connect(Fixture& f, bool hold_session, std::optional<std::string> attempt)
+HeldConnect hold_connect(CommandsFixture& f, bool hold_session, std::optional<std::string> attempt)
 {
     auto connector = f.add("mcp-box", { .with_session = true, .connect_answer = true });
     test::Latch& held = hold_session ? connector->open_latch : connector->connect_latch;
@@ -105,7 +105,7 @@ HeldConnect hold_connect(Fixture& f, bool hold_session, std::optional<std::strin
 
 TEST(ConnectorCommands, ASecondChangeOfAConnectorFailsWhileTheFirstRuns)
 {
-    Fixture f;
+    CommandsFixture f;
     auto connector = f.add("korvan_mail");
     connector->connect_latch.close();
     auto first = f.call_later("connect_connector", connect_args("korvan_mail"));
@@ -145,7 +145,7 @@ TEST(ConnectorCommands, ADisconnectStopsARunningConnect)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        CommandsFixture f;
         auto [connector, held, connect] = hold_connect(f, c.hold_session, c.attempt);
 
         auto disconnected = f.call("disconnect_connector", connect_args("mcp-box"));
@@ -159,7 +159,7 @@ TEST(ConnectorCommands, ADisconnectStopsARunningConnect)
         EXPECT_TRUE(f.call("connect_connector", connect_args("mcp-box")).ok) << "the guard was given back";
     }
 
-    Fixture f;
+    CommandsFixture f;
     auto connector = f.add("mcp-plain", { .with_setup = false, .with_session = true });
     connector->open_latch.close();
     auto connect = f.call_later("connect_connector", connect_args("mcp-plain"));
@@ -172,7 +172,7 @@ TEST(ConnectorCommands, ADisconnectStopsARunningConnect)
 
 TEST(ConnectorCommands, ACancelBeforeTheConnectEndsItWithoutCallingTheConnector)
 {
-    Fixture f;
+    CommandsFixture f;
     auto connector = f.add("luminance");
     auto cancel = f.call("cancel_connector_connection", connect_args("luminance", "attempt-1"));
     EXPECT_TRUE(cancel.ok);
@@ -203,7 +203,7 @@ TEST(ConnectorCommands, ACancelDuringTheConnectForgetsWhatThatAttemptStored)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        CommandsFixture f;
         auto [connector, held, connect] = hold_connect(f, c.hold_session, "a-7");
 
         EXPECT_TRUE(f.call("cancel_connector_connection", connect_args("mcp-box", "a-7")).ok);
@@ -221,7 +221,7 @@ TEST(ConnectorCommands, ACancelDuringTheConnectForgetsWhatThatAttemptStored)
 
 TEST(ConnectorCommands, AFailedConnectRecordsTheFailureAndForgetsWhatItStored)
 {
-    Fixture f;
+    CommandsFixture f;
     auto connector = f.add("mcp-box",
         { .with_session = true,
             .connect_answer = true,
@@ -238,7 +238,7 @@ TEST(ConnectorCommands, AFailedConnectRecordsTheFailureAndForgetsWhatItStored)
 
 TEST(ConnectorCommands, ABackgroundConnectOfAConnectorNeverSetUpStaysUntried)
 {
-    Fixture f;
+    CommandsFixture f;
     auto connector = f.add("luminance", { .connect_answer = tl::unexpected(ConnectorAuthError::requires_setup()) });
     core::block_on(tools::warm_up_connector(f.live->app(), "luminance"));
     EXPECT_EQ(connector->connects(), 1);
@@ -253,7 +253,7 @@ TEST(ConnectorCommands, ABackgroundConnectOfAConnectorNeverSetUpStaysUntried)
 
 TEST(ConnectorCommands, TelemetryFollowsOnlyAChangedFirstSuccessOfACatalogueConnector)
 {
-    Fixture f;
+    CommandsFixture f;
     f.add("luminance");
     f.add("mcp-box");
     EXPECT_TRUE(f.call("connect_connector", connect_args("luminance")).ok);
@@ -273,7 +273,7 @@ TEST(ConnectorCommands, TelemetryFollowsOnlyAChangedFirstSuccessOfACatalogueConn
 
 TEST(ConnectorCommands, WhatCannotBeConnectedOrForgotten)
 {
-    Fixture f;
+    CommandsFixture f;
     auto session_only = f.add("mcp-open", { .with_setup = false, .with_session = true });
     f.add("plain", { .with_setup = false });
     struct Case {
@@ -298,7 +298,7 @@ TEST(ConnectorCommands, WhatCannotBeConnectedOrForgotten)
 
 TEST(ConnectorCommands, StateCommandsChangeMemoryThenNeedAnAccountToWrite)
 {
-    Fixture f;
+    CommandsFixture f;
     f.add("luminance");
     const auto overlay = test::local_caller("settings-overlay", "zelvo-window");
     struct Case {

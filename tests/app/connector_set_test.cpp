@@ -33,13 +33,13 @@ using account::AccountId;
 using core::Json;
 using test::ScopedEnv;
 
-AccountId id(std::string_view text)
+AccountId account_id_of(std::string_view text)
 {
     return account::validate_account_id(text).value();
 }
 
 // Each account's state file names the account, so the installed state tells whose it is.
-struct Fixture {
+struct SetFixture {
     test::TempDir home;
     ScopedEnv config { "XDG_CONFIG_HOME", (home.path() / "config").c_str() };
     ScopedEnv normal_mode { "ZELVO_E2E_TESTING", nullptr };
@@ -48,12 +48,12 @@ struct Fixture {
     std::shared_ptr<quick_ask::PendingQuickAsk> quick_ask = std::make_shared<quick_ask::PendingQuickAsk>();
     std::unique_ptr<test::LiveApp> live;
 
-    Fixture()
+    SetFixture()
     {
         for (const char* name : { "A", "B", "C" }) {
             tools::ConnectorState state;
             state.disabled_connectors = { std::string("only-") + name };
-            EXPECT_TRUE(tools::save_connector_state(id(name), state));
+            EXPECT_TRUE(tools::save_connector_state(account_id_of(name), state));
         }
         live
             = std::make_unique<test::LiveApp>(test::LiveAppOptions { .config = test::config_granting({ "invoke_tool" }),
@@ -95,7 +95,7 @@ struct Fixture {
 core::Task<void> rebuild_for_a(std::shared_ptr<tools::ToolRegistry> registry, std::optional<AccountId> active,
     tools::assembly::StillActive still_active)
 {
-    if (active != id("A"))
+    if (active != account_id_of("A"))
         co_return;
     co_await tools::assembly::rebuild_local_connectors(
         std::move(registry), settings::AccountSettings {}, std::move(still_active));
@@ -119,37 +119,37 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
 {
     struct Case {
         const char* name;
-        std::function<std::vector<core::Task<void>>(Fixture&)> changes;
+        std::function<std::vector<core::Task<void>>(SetFixture&)> changes;
     };
     const Case cases[] = {
         { .name = "two quick switches",
             .changes =
-                [](Fixture& f) {
+                [](SetFixture& f) {
                     std::vector<core::Task<void>> tasks;
-                    tasks.push_back(apply_active_account(f.live->app(), id("A")));
-                    tasks.push_back(apply_active_account(f.live->app(), id("B")));
+                    tasks.push_back(apply_active_account(f.live->app(), account_id_of("A")));
+                    tasks.push_back(apply_active_account(f.live->app(), account_id_of("B")));
                     return tasks;
                 } },
         { .name = "a switch during set-up's build",
             .changes =
-                [](Fixture& f) {
-                    EXPECT_TRUE(account::switch_active_account(*f.active, id("A")));
+                [](SetFixture& f) {
+                    EXPECT_TRUE(account::switch_active_account(*f.active, account_id_of("A")));
                     std::vector<core::Task<void>> tasks;
                     tasks.push_back(build_connector_set_for_active_account(f.live->app()));
-                    tasks.push_back(apply_active_account(f.live->app(), id("B")));
+                    tasks.push_back(apply_active_account(f.live->app(), account_id_of("B")));
                     return tasks;
                 } },
         { .name = "a settings save's local rebuild during a switch",
             .changes =
-                [](Fixture& f) {
-                    EXPECT_TRUE(account::switch_active_account(*f.active, id("A")));
+                [](SetFixture& f) {
+                    EXPECT_TRUE(account::switch_active_account(*f.active, account_id_of("A")));
                     std::vector<core::Task<void>> tasks;
                     auto registry = f.registry;
                     ConnectorSetChange rebuild
                         = [registry](std::optional<AccountId> active, tools::assembly::StillActive still_active) {
                               return rebuild_for_a(registry, std::move(active), std::move(still_active));
                           };
-                    tasks.push_back(apply_active_account(f.live->app(), id("B")));
+                    tasks.push_back(apply_active_account(f.live->app(), account_id_of("B")));
                     tasks.push_back(change_connector_set(f.live->app(), std::move(rebuild)));
                     return tasks;
                 } },
@@ -157,7 +157,7 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
     for (const auto& c : cases) {
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-            Fixture f;
+            SetFixture f;
             run_together(c.changes(f));
             auto active = account::active_account_id(*f.active);
             ASSERT_TRUE(active);
@@ -173,8 +173,8 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
 TEST(ConnectorSet, WithoutSecureStorageTheSecretKeepingConnectorsAreListedButNotConnected)
 {
     test::LogCapture log;
-    Fixture f;
-    core::block_on(apply_active_account(f.live->app(), id("A")));
+    SetFixture f;
+    core::block_on(apply_active_account(f.live->app(), account_id_of("A")));
     EXPECT_EQ(f.connector_ids(), (std::vector<std::string> { "bash", "filesystem", "korvan_mail", "luminance" }));
     std::vector<std::string> warnings;
     for (const auto& record : log.records())
@@ -187,8 +187,8 @@ TEST(ConnectorSet, WithoutSecureStorageTheSecretKeepingConnectorsAreListedButNot
 
 TEST(ConnectorSet, ABuildForNoAccountLeavesNothingOfThePreviousAccount)
 {
-    Fixture f;
-    ASSERT_TRUE(account::switch_active_account(*f.active, id("A")));
+    SetFixture f;
+    ASSERT_TRUE(account::switch_active_account(*f.active, account_id_of("A")));
     auto session = std::make_shared<test::ScriptedConnector>(
         "mcp-box", std::vector<tools::ToolDefinition> { test::tool_named("ask", tools::ToolPolicy::Ask) });
     session->with_session();
@@ -228,24 +228,24 @@ TEST(ConnectorSet, ABuildForNoAccountLeavesNothingOfThePreviousAccount)
 // loads next.
 TEST(ConnectorSet, AStateWriteBeforeTheRebuildStaysWithTheAccountItBelongsTo)
 {
-    Fixture f;
-    core::block_on(apply_active_account(f.live->app(), id("A")));
+    SetFixture f;
+    core::block_on(apply_active_account(f.live->app(), account_id_of("A")));
     ASSERT_EQ(f.state_owner(), "A");
 
-    ASSERT_TRUE(account::switch_active_account(*f.active, id("B"))); // the rebuild has not run yet
+    ASSERT_TRUE(account::switch_active_account(*f.active, account_id_of("B"))); // the rebuild has not run yet
     core::block_on(f.registry->record_success("bash"));
 
-    auto a = tools::load_connector_state(id("A"));
+    auto a = tools::load_connector_state(account_id_of("A"));
     EXPECT_TRUE(a.succeeded_once.contains("bash"));
-    auto b = tools::load_connector_state(id("B"));
+    auto b = tools::load_connector_state(account_id_of("B"));
     EXPECT_FALSE(b.succeeded_once.contains("bash"));
     EXPECT_EQ(b.disabled_connectors, (std::set<std::string> { "only-B" }));
 
     // After a build for no account the registry holds nobody's state: a late write goes nowhere.
     core::block_on(apply_active_account(f.live->app(), std::nullopt));
-    ASSERT_TRUE(account::switch_active_account(*f.active, id("C")));
+    ASSERT_TRUE(account::switch_active_account(*f.active, account_id_of("C")));
     core::block_on(f.registry->record_success("filesystem"));
-    auto c = tools::load_connector_state(id("C"));
+    auto c = tools::load_connector_state(account_id_of("C"));
     EXPECT_FALSE(c.succeeded_once.contains("filesystem"));
 }
 

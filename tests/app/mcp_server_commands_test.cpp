@@ -48,7 +48,7 @@ using mcp::TokenAuth;
 
 constexpr std::string_view kHost = "mcp.example-tools.test";
 
-AccountId id(std::string_view text)
+AccountId server_account_id(std::string_view text)
 {
     return account::validate_account_id(text).value();
 }
@@ -198,7 +198,7 @@ TEST(ToolServerMigration, AMovedServerKeepsEverythingButItsUrlAndScopes)
 struct MigrationFixture {
     test::TempDir home;
     test::ScopedEnv config { "XDG_CONFIG_HOME", (home.path() / "config").c_str() };
-    AccountId account = id("u1");
+    AccountId account = server_account_id("u1");
     fs::path file = home.path() / "config" / "com.korvan.zelvo" / "accounts" / "u1" / "mcp_servers.json";
     std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
 
@@ -411,7 +411,7 @@ TEST(McpServerRemovePlan, EveryMatchGoesTheOthersKeepTheirOrder)
 
 // The application as set-up makes it for these commands: the active-account cell, the registry with the
 // application's host, a configuration folder of its own, outside test mode.
-struct CommandsFixture {
+struct ServerFixture {
     test::TempDir home;
     test::ScopedEnv config { "XDG_CONFIG_HOME", (home.path() / "config").c_str() };
     test::ScopedEnv normal_mode { "ZELVO_E2E_TESTING", nullptr };
@@ -420,7 +420,7 @@ struct CommandsFixture {
     std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
     std::unique_ptr<test::LiveApp> live;
 
-    CommandsFixture()
+    ServerFixture()
     {
         live = std::make_unique<test::LiveApp>(test::LiveAppOptions {
             .invoke_handler = handle_invoke, .states = { active, registry }, .webviews = { { "zelvo-window" } } });
@@ -432,7 +432,7 @@ struct CommandsFixture {
         return home.path() / "config" / "com.korvan.zelvo" / "accounts" / std::string(account);
     }
 
-    void sign_in(std::string_view account) { account::switch_active_account(*active, id(account)); }
+    void sign_in(std::string_view account) { account::switch_active_account(*active, server_account_id(account)); }
 
     test::RecordedReply call(std::string command, Json args) const
     {
@@ -496,14 +496,14 @@ struct CommandsFixture {
     }
 };
 
-std::string text_of(const Result<void>& result)
+std::string failure_text(const Result<void>& result)
 {
     return result ? "ok" : result.error().text();
 }
 
 TEST(McpServerCommands, RefusedBeforeAnythingChanges)
 {
-    CommandsFixture f;
+    ServerFixture f;
     const Json server = { { "id", "a:b" }, { "display_name", "Bad" }, { "transport", "stdio" }, { "command", "node" },
         { "args", Json::array() }, { "env", Json::object() }, { "secret_env", Json::array() } };
 
@@ -537,24 +537,26 @@ TEST(McpServerCommands, RefusedBeforeAnythingChanges)
 
 TEST(McpServerCommands, AnUnreadableListOrASecretThatStaysChangesNothing)
 {
-    CommandsFixture f;
+    ServerFixture f;
     f.sign_in("u1");
     const auto file = f.account_dir("u1") / "mcp_servers.json";
 
     test::write_test_file(file, "{\"servers\": [");
-    EXPECT_NE(text_of(f.save(stdio_server("x"))), "ok");
-    EXPECT_NE(text_of(f.remove("x")), "ok");
+    EXPECT_NE(failure_text(f.save(stdio_server("x"))), "ok");
+    EXPECT_NE(failure_text(f.remove("x")), "ok");
     EXPECT_EQ(test::read_test_file(file), "{\"servers\": [");
 
-    ASSERT_TRUE(mcp::save_mcp_servers(id("u1"), { stdio_server("x", {}, { "KEY" }) }));
+    ASSERT_TRUE(mcp::save_mcp_servers(server_account_id("u1"), { stdio_server("x", {}, { "KEY" }) }));
     const std::string saved = test::read_test_file(file);
     f.store->put("mcp-x:env:KEY", "secret");
     f.store->refuse_deleting("mcp-x:env:KEY");
 
     // An edit whose binding changes must drop the old secret first; it cannot, so the list stays.
     auto edit = stdio_server("x", { { "MODE", "new" } }, { "KEY" });
-    EXPECT_EQ(text_of(f.save(edit)), "could not clear stored credentials: could not delete secret: Permission denied");
-    EXPECT_EQ(text_of(f.remove("x")), "could not clear stored credentials: could not delete secret: Permission denied");
+    EXPECT_EQ(
+        failure_text(f.save(edit)), "could not clear stored credentials: could not delete secret: Permission denied");
+    EXPECT_EQ(
+        failure_text(f.remove("x")), "could not clear stored credentials: could not delete secret: Permission denied");
     EXPECT_EQ(test::read_test_file(file), saved);
     EXPECT_TRUE(f.connector_ids().empty());
     EXPECT_TRUE(f.events_named(app_config::kConnectorTelemetryEvent).empty());
@@ -562,13 +564,13 @@ TEST(McpServerCommands, AnUnreadableListOrASecretThatStaysChangesNothing)
 
 TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
 {
-    CommandsFixture f;
+    ServerFixture f;
     f.sign_in("u1");
     tools::ConnectorState state;
     state.succeeded_once = { "mcp-x", "bash" };
     f.registry->install_state(state);
 
-    ASSERT_EQ(text_of(f.save(stdio_server("x"), /*featured=*/true)), "ok");
+    ASSERT_EQ(failure_text(f.save(stdio_server("x"), /*featured=*/true)), "ok");
     EXPECT_EQ(f.connector_ids(), (std::vector<std::string> { "mcp-x" }));
     EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent),
         (std::vector<Json> { Json::parse(R"({"action":"added","kind":"catalog"})") }));
@@ -580,22 +582,22 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
     auto renamed = stdio_server("x");
     renamed.display_name = "Renamed";
     const auto before = f.registry->find_connector("mcp-x");
-    ASSERT_EQ(text_of(f.save(renamed)), "ok");
+    ASSERT_EQ(failure_text(f.save(renamed)), "ok");
     EXPECT_NE(f.registry->find_connector("mcp-x"), before);
     EXPECT_TRUE(f.registry->has_succeeded_once("mcp-x")) << "a new name keeps the membership";
     EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent).size(), 1u);
-    EXPECT_EQ(mcp::load_mcp_servers(id("u1")).value(), (std::vector<McpServerConfig> { renamed }));
+    EXPECT_EQ(mcp::load_mcp_servers(server_account_id("u1")).value(), (std::vector<McpServerConfig> { renamed }));
 
     // Removal: the list, the registry, the state's entries of the connector, the cache file.
     f.registry->set_enabled_state("mcp-x", false);
     f.registry->apply_tool_policy("mcp-x", "echo", tools::ToolPolicy::Disable);
     const auto cache = f.account_dir("u1") / "mcp_tools" / "x.json";
     test::write_test_file(cache, "[]");
-    ASSERT_EQ(text_of(f.remove("x")), "ok");
-    EXPECT_TRUE(mcp::load_mcp_servers(id("u1")).value().empty());
+    ASSERT_EQ(failure_text(f.remove("x")), "ok");
+    EXPECT_TRUE(mcp::load_mcp_servers(server_account_id("u1")).value().empty());
     EXPECT_TRUE(f.connector_ids().empty());
     EXPECT_FALSE(fs::exists(cache));
-    auto stored = tools::load_connector_state(id("u1"));
+    auto stored = tools::load_connector_state(server_account_id("u1"));
     EXPECT_FALSE(stored.disabled_connectors.contains("mcp-x"));
     EXPECT_FALSE(stored.tool_policies.contains("mcp-x"));
     EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent).back(),
@@ -605,7 +607,7 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
     // checked here; nothing outside the account's folders is touched.
     const auto telemetry = f.events_named(app_config::kConnectorTelemetryEvent).size();
     const auto changed = f.events_named("connector:changed").size();
-    ASSERT_EQ(text_of(f.remove("../../x/..")), "ok");
+    ASSERT_EQ(failure_text(f.remove("../../x/..")), "ok");
     EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent).size(), telemetry);
     EXPECT_TRUE(f.live->wait_for_line(
         [&](const Json& line) { return line["event"] == "connector:changed" && line["payload"] == "mcp-../../x/.."; }));
@@ -616,7 +618,7 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
 // serves the account that follows.
 TEST(McpServerCommands, AnAccountChangeDuringASaveLeavesNoConnectorInTheWrongAccount)
 {
-    CommandsFixture f;
+    ServerFixture f;
     f.sign_in("A");
     core::block_on(build_connector_set_for_active_account(f.live->app()));
 
@@ -624,16 +626,16 @@ TEST(McpServerCommands, AnAccountChangeDuringASaveLeavesNoConnectorInTheWrongAcc
     auto saving = std::async(std::launch::async, [&] { return f.save(stdio_server("x")); });
     ASSERT_EQ(f.store->held().wait_for(std::chrono::minutes(1)), std::future_status::ready);
     // The switch moves the cell at once; its rebuild waits for the save, which holds the connector set's lock.
-    auto switching
-        = std::async(std::launch::async, [&] { core::block_on(apply_active_account(f.live->app(), id("B"))); });
-    while (account::active_account_id(*f.active) != id("B"))
+    auto switching = std::async(
+        std::launch::async, [&] { core::block_on(apply_active_account(f.live->app(), server_account_id("B"))); });
+    while (account::active_account_id(*f.active) != server_account_id("B"))
         std::this_thread::yield();
     f.store->release();
-    EXPECT_EQ(text_of(saving.get()), "ok");
+    EXPECT_EQ(failure_text(saving.get()), "ok");
     switching.get();
 
-    EXPECT_EQ(ids_of(mcp::load_mcp_servers(id("A")).value()), (std::vector<std::string> { "x" }));
-    EXPECT_TRUE(mcp::load_mcp_servers(id("B")).value().empty());
+    EXPECT_EQ(ids_of(mcp::load_mcp_servers(server_account_id("A")).value()), (std::vector<std::string> { "x" }));
+    EXPECT_TRUE(mcp::load_mcp_servers(server_account_id("B")).value().empty());
     EXPECT_FALSE(f.registry->find_connector("mcp-x")) << "B's registry holds A's server";
 }
 
@@ -641,7 +643,7 @@ TEST(McpServerCommands, AnAccountChangeDuringASaveLeavesNoConnectorInTheWrongAcc
 // active account), leaves the registry (still A's) alone, and B's rebuild brings the server in from B's file.
 TEST(McpServerCommands, ASaveBetweenAnAccountChangeAndItsRebuildActsOnTheNewAccount)
 {
-    CommandsFixture f;
+    ServerFixture f;
     f.sign_in("A");
     core::block_on(build_connector_set_for_active_account(f.live->app()));
     tools::ConnectorState a_state;
@@ -665,18 +667,18 @@ TEST(McpServerCommands, ASaveBetweenAnAccountChangeAndItsRebuildActsOnTheNewAcco
     entered.get_future().wait();
     auto saving = std::async(std::launch::async, [&] { return f.save(stdio_server("x")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // lets the save queue first; order only, no timing
-    auto switching
-        = std::async(std::launch::async, [&] { core::block_on(apply_active_account(f.live->app(), id("B"))); });
-    while (account::active_account_id(*f.active) != id("B"))
+    auto switching = std::async(
+        std::launch::async, [&] { core::block_on(apply_active_account(f.live->app(), server_account_id("B"))); });
+    while (account::active_account_id(*f.active) != server_account_id("B"))
         std::this_thread::yield();
     release.set_value();
-    EXPECT_EQ(text_of(saving.get()), "ok");
+    EXPECT_EQ(failure_text(saving.get()), "ok");
     switching.get();
 
-    EXPECT_EQ(ids_of(mcp::load_mcp_servers(id("B")).value()), (std::vector<std::string> { "x" }));
-    EXPECT_TRUE(mcp::load_mcp_servers(id("A")).value().empty());
+    EXPECT_EQ(ids_of(mcp::load_mcp_servers(server_account_id("B")).value()), (std::vector<std::string> { "x" }));
+    EXPECT_TRUE(mcp::load_mcp_servers(server_account_id("A")).value().empty());
     EXPECT_TRUE(f.registry->find_connector("mcp-x")) << "B's rebuild loads B's server";
-    EXPECT_FALSE(tools::load_connector_state(id("B")).disabled_connectors.contains("only-A"))
+    EXPECT_FALSE(tools::load_connector_state(server_account_id("B")).disabled_connectors.contains("only-A"))
         << "A's state was written as B's";
 }
 

@@ -22,7 +22,7 @@ using core::Json;
 using tools::ConnectorActivity;
 using tools::ToolPolicy;
 
-struct Fixture {
+struct ViewFixture {
     test::TempDir home;
     test::ScopedEnv config { "XDG_CONFIG_HOME", (home.path() / "config").c_str() };
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
@@ -100,7 +100,7 @@ TEST(RegistryView, OneManifestPerStatusCombination)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ViewFixture f;
         auto connector = c.make();
         if (c.status)
             std::static_pointer_cast<test::ScriptedConnector>(connector)->set_status(c.status);
@@ -116,7 +116,7 @@ TEST(RegistryView, OneManifestPerStatusCombination)
 
 TEST(RegistryView, EffectivePoliciesAndAlwaysAllowedTools)
 {
-    Fixture f;
+    ViewFixture f;
     auto server = std::make_shared<test::ScriptedConnector>("mcp-box",
         std::vector<tools::ToolDefinition> { test::tool_named("list", ToolPolicy::Ask),
             test::tool_named("drop", ToolPolicy::Ask), test::tool_named("changed", ToolPolicy::Ask) });
@@ -151,7 +151,7 @@ TEST(RegistryView, EffectivePoliciesAndAlwaysAllowedTools)
 
 TEST(RegistryView, TheReaderOfStoredResultsOnlyWithAnAccount)
 {
-    Fixture f;
+    ViewFixture f;
     EXPECT_EQ(f.call("get_builtin_tools"), "[]");
     EXPECT_EQ(f.call("get_tool_registry"), "[]");
     f.registry->result_store()->start_store_session(true);

@@ -11,13 +11,13 @@ namespace {
 
 using StartBrowserLogin = SignInFixture;
 
-constexpr std::string_view kReservePathText = "/api/auth/v4/sessions/forks";
+constexpr std::string_view kStartReservePathText = "/api/auth/v4/sessions/forks";
 
 void answer_reservations(test::HttpServer& server)
 {
     test::ScriptedResponse response;
     response.body = R"({"Selector":"fresh","UserCode":"ABCD2345"})";
-    server.respond(std::string(kReservePathText), response);
+    server.respond(std::string(kStartReservePathText), response);
 }
 
 TEST_F(StartBrowserLogin, RedeemWithAForkPendingHandsOverACopyAndStartsNothing)

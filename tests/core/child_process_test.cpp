@@ -26,13 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::group_ends;
-using test::live_members;
-using test::peak_resident_kib;
-using test::proc_stat;
-using test::process_reaped;
-using test::TempDir;
-using test::write_test_file;
+using zelvo::test::group_ends;
+using zelvo::test::live_members;
+using zelvo::test::peak_resident_kib;
+using zelvo::test::proc_stat;
+using zelvo::test::process_reaped;
+using zelvo::test::TempDir;
+using zelvo::test::write_test_file;
 
 ChildSpec shell(std::string script, std::vector<std::string> args = {})
 {
@@ -173,7 +173,7 @@ TEST(ChildProcess, PassesEveryArgumentUnchanged)
 
 TEST(ChildProcess, HandsTheChildExactlyTheEnvironmentAskedFor)
 {
-    test::ScopedEnv marker("ZELVO_CHILD_TEST_MARKER", "inherited value");
+    zelvo::test::ScopedEnv marker("ZELVO_CHILD_TEST_MARKER", "inherited value");
     struct Case {
         const char* name;
         ChildEnvironment environment;
@@ -273,7 +273,7 @@ TEST(ChildProcess, TimeOutKillsTheWholeGroup)
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().kind(), ErrorKind::Timeout) << c.name;
         EXPECT_EQ(result.error().text(), "timed out after 2000ms") << c.name;
-        const pid_t group = std::stoi(test::read_test_file(dir / "pid"));
+        const pid_t group = std::stoi(zelvo::test::read_test_file(dir / "pid"));
         EXPECT_TRUE(group_ends(group)) << c.name;
         EXPECT_TRUE(process_reaped(group)) << c.name << ": the leader stays a zombie";
     }
@@ -373,7 +373,7 @@ TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsWithoutSignal)
 
 TEST(ChildProcess, TheChildDiesWithThisProcess)
 {
-    auto child = test::run_in_child("SpawnAndExit");
+    auto child = zelvo::test::run_in_child("SpawnAndExit");
     ASSERT_EQ(child.exit_code, 0) << child.output;
     auto marker = child.output.find("pid=");
     ASSERT_NE(marker, std::string::npos) << child.output;

@@ -17,17 +17,17 @@ namespace zelvo::core {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpServer;
-using test::ScriptedResponse;
+using zelvo::test::HttpServer;
+using zelvo::test::ScriptedResponse;
 
 // Requests to the loopback server must not be routed through a proxy the machine happens to name.
 class HttpClientTest : public ::testing::Test {
 protected:
-    test::ScopedEnv m_no_http_proxy { "http_proxy", nullptr };
-    test::ScopedEnv m_no_https_proxy { "https_proxy", nullptr };
-    test::ScopedEnv m_no_https_proxy_upper { "HTTPS_PROXY", nullptr };
-    test::ScopedEnv m_no_all_proxy { "all_proxy", nullptr };
-    test::ScopedEnv m_no_all_proxy_upper { "ALL_PROXY", nullptr };
+    zelvo::test::ScopedEnv m_no_http_proxy { "http_proxy", nullptr };
+    zelvo::test::ScopedEnv m_no_https_proxy { "https_proxy", nullptr };
+    zelvo::test::ScopedEnv m_no_https_proxy_upper { "HTTPS_PROXY", nullptr };
+    zelvo::test::ScopedEnv m_no_all_proxy { "all_proxy", nullptr };
+    zelvo::test::ScopedEnv m_no_all_proxy_upper { "ALL_PROXY", nullptr };
     HttpServer m_server;
 };
 
@@ -326,7 +326,7 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment)
 {
     // The loopback server plays the proxy: a request for another host reaches it in absolute form.
     m_server.respond("http://zelvo-proxy-test.invalid/through", reply(200, "via proxy"));
-    test::ScopedEnv proxy("http_proxy", m_server.url().c_str());
+    zelvo::test::ScopedEnv proxy("http_proxy", m_server.url().c_str());
     auto response = make_client().send(request_to("http://zelvo-proxy-test.invalid/through"));
     ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->body, "via proxy");
@@ -422,7 +422,7 @@ TEST(HttpReasonPhrase, KnownAndUnknownCodes)
 // crash reporting makes its client during start-up, before the window exists.
 TEST(HttpClientLoading, LibcurlIsLoadedByTheFirstRequestNotByAClient)
 {
-    auto child = test::run_in_child("LibcurlLoadedOnFirstRequest", { { "http_proxy", std::nullopt } });
+    auto child = zelvo::test::run_in_child("LibcurlLoadedOnFirstRequest", { { "http_proxy", std::nullopt } });
     EXPECT_EQ(child.exit_code, 0) << child.output;
 }
 

@@ -12,8 +12,8 @@ namespace zelvo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_test_file;
+using zelvo::test::TempDir;
+using zelvo::test::write_test_file;
 
 bool exists_as_entry(const fs::path& path)
 {
@@ -81,8 +81,8 @@ TEST(RemoveTree, RemovesTheEntryAndNeverWhatALinkPointsTo)
         ASSERT_TRUE(removed) << removed.error().text();
         EXPECT_FALSE(exists_as_entry(work / fs::path(c.target).lexically_normal()));
         EXPECT_TRUE(fs::exists(work)) << "the parent must stay";
-        EXPECT_EQ(test::read_test_file(outside / "keep.txt"), "keep");
-        EXPECT_EQ(test::read_test_file(outside / "inner/deep.txt"), "deep");
+        EXPECT_EQ(zelvo::test::read_test_file(outside / "keep.txt"), "keep");
+        EXPECT_EQ(zelvo::test::read_test_file(outside / "inner/deep.txt"), "deep");
     }
 }
 

@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 using test::HttpServer;
 using test::ScriptedResponse;
 
-constexpr const char* kEnvelopePath = "/api/core/v4/reports/sentry/api/101/envelope/";
+constexpr const char* kTransportEnvelopePath = "/api/core/v4/reports/sentry/api/101/envelope/";
 
-Dsn loopback_dsn(const HttpServer& server)
+Dsn loopback_dsn_of(const HttpServer& server)
 {
     auto dsn
         = Dsn::parse("http://abc123@127.0.0.1:" + std::to_string(server.port()) + "/api/core/v4/reports/sentry/101");
@@ -35,8 +35,8 @@ TEST(EnvelopeTransport, SendsInOrderWithTheAuthenticationHeader)
     HttpServer server;
     ScriptedResponse refused;
     refused.status = 429; // a refusal changes nothing: the next envelope still goes
-    server.respond(kEnvelopePath, refused);
-    auto transport = EnvelopeTransport::start(loopback_dsn(server), envelope_client());
+    server.respond(kTransportEnvelopePath, refused);
+    auto transport = EnvelopeTransport::start(loopback_dsn_of(server), envelope_client());
     ASSERT_TRUE(transport.has_value()) << transport.error().text();
     for (const char* body : { "first", "second", "third" })
         EXPECT_TRUE((*transport)->enqueue(body));
@@ -47,7 +47,7 @@ TEST(EnvelopeTransport, SendsInOrderWithTheAuthenticationHeader)
     const char* expected[] = { "first", "second", "third" };
     for (std::size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].method, "POST");
-        EXPECT_EQ(requests[i].target, kEnvelopePath);
+        EXPECT_EQ(requests[i].target, kTransportEnvelopePath);
         EXPECT_EQ(requests[i].body, expected[i]);
         EXPECT_EQ(requests[i].header("Content-Type"), "application/x-sentry-envelope");
         EXPECT_EQ(requests[i].header("X-Sentry-Auth"),
@@ -62,8 +62,8 @@ TEST(EnvelopeTransport, FullQueueDropsAndStoppedTransportTakesNothing)
     HttpServer server;
     ScriptedResponse hang;
     hang.never_answer = true;
-    server.respond(kEnvelopePath, hang);
-    transport = EnvelopeTransport::start(loopback_dsn(server), envelope_client(), 2).value();
+    server.respond(kTransportEnvelopePath, hang);
+    transport = EnvelopeTransport::start(loopback_dsn_of(server), envelope_client(), 2).value();
 
     ASSERT_TRUE(transport->enqueue("in flight"));
     ASSERT_TRUE(server.wait_for_requests(1)); // the worker now waits for an answer that never comes

@@ -17,10 +17,7 @@ using core::Json;
 using test::Home;
 using test::Program;
 
-Json command(std::string name, Json args = Json::object())
-{
-    return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
-}
+using zelvo::test::command;
 
 const Json* manifest_of(const Json& manifests, std::string_view id)
 {

@@ -15,10 +15,7 @@ using core::Json;
 using test::Home;
 using test::Program;
 
-Json command(std::string name, Json args = Json::object())
-{
-    return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
-}
+using zelvo::test::command;
 
 TEST(McpServersHeadless, ListsTheSignedInAccountsServers)
 {

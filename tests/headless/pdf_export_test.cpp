@@ -23,7 +23,7 @@ using core::Json;
 using test::Home;
 using test::Program;
 
-constexpr std::string_view kFeedbackCall = "window.__zelvoDownloadFeedback?.(";
+constexpr std::string_view kPdfFeedbackCall = "window.__zelvoDownloadFeedback?.(";
 constexpr std::string_view kPolicy = R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'; )"
                                      R"(img-src data:; style-src 'unsafe-inline'; font-src data:">)";
 
@@ -50,10 +50,10 @@ void finish_render(Program& program, const Json& render, bool success, const std
 Json next_feedback(Program& program)
 {
     auto line = program.next([](const Json& line) {
-        return line.value("webview", "") == "zelvo-window" && line.value("script", "").starts_with(kFeedbackCall);
+        return line.value("webview", "") == "zelvo-window" && line.value("script", "").starts_with(kPdfFeedbackCall);
     });
     std::string script = line.value("script", "");
-    return Json::parse(script.substr(kFeedbackCall.size(), script.size() - kFeedbackCall.size() - 2));
+    return Json::parse(script.substr(kPdfFeedbackCall.size(), script.size() - kPdfFeedbackCall.size() - 2));
 }
 
 TEST(PdfExport, TheSuggestedNameIsSanitised)
@@ -88,7 +88,7 @@ TEST(PdfExport, TheSuggestedNameIsSanitised)
     EXPECT_EQ(program.child.wait(), 0);
     for (const auto& line : program.other_lines) {
         EXPECT_FALSE(line.contains("pdf_render")) << line.dump();
-        EXPECT_FALSE(line.value("script", "").starts_with(kFeedbackCall)) << line.dump();
+        EXPECT_FALSE(line.value("script", "").starts_with(kPdfFeedbackCall)) << line.dump();
     }
 }
 
@@ -188,7 +188,7 @@ TEST(PdfExport, ARenderFinishingAfterTheDeadlineNeverTouchesTheTarget)
     EXPECT_EQ(program.child.wait(), 0);
     EXPECT_NE(program.child.stderr_text().find("PDF export failed: PDF rendering timed out"), std::string::npos);
     for (const auto& line : program.other_lines)
-        EXPECT_FALSE(line.value("script", "").starts_with(kFeedbackCall)) << line.dump();
+        EXPECT_FALSE(line.value("script", "").starts_with(kPdfFeedbackCall)) << line.dump();
 }
 
 } // namespace

@@ -25,7 +25,7 @@ using core::Json;
 using test::Home;
 using test::Program;
 
-constexpr const char* kHostedApp = "https://zelvo.korvan.com/chat";
+constexpr const char* kRoadHostedApp = "https://zelvo.korvan.com/chat";
 
 Json invoke(const std::string& tool, Json input)
 {
@@ -65,7 +65,7 @@ TEST(ToolRoad, EchoRunsThroughTheProductsStartUp)
         Json reply;
     };
     Json from_app = invoke("auto", Json { { "message", "hi" } });
-    from_app["url"] = kHostedApp;
+    from_app["url"] = kRoadHostedApp;
     Json look_alike = invoke("auto", Json::object());
     look_alike["url"] = "https://zelvo.korvan.com.example.net/chat";
     const Case cases[] = {

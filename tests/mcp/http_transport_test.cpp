@@ -1,6 +1,7 @@
 #include "core/http.h"
 #include "mcp/http_transport.h"
 #include "mcp/session.h"
+#include "mcp/session_test_support.h"
 
 #include "support/node_peer.h"
 #include "support/temp_dir.h"
@@ -20,13 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
-
-constexpr auto kStartDeadline = 30s;
-constexpr auto kCallDeadline = 30s;
+using test_support::call;
+using test_support::kCallDeadline;
+using test_support::kEverythingServer;
+using test_support::kStartDeadline;
 
 const std::string kHttpFixture = std::string(ZV_TESTS_DIR) + "/peers/mcp_http_server.mjs";
-const std::string kEverythingServer
-    = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 core::HttpClient client()
 {
@@ -50,11 +50,6 @@ std::unique_ptr<Session> open_ok(const std::string& url)
     auto session = open_http(std::move(spec));
     EXPECT_TRUE(session) << session.error().text();
     return session ? std::move(*session) : nullptr;
-}
-
-Result<Json> call(Session& session, std::string name, Json input, std::chrono::milliseconds deadline = kCallDeadline)
-{
-    return core::block_on(session.call_tool(std::move(name), input, deadline));
 }
 
 std::string first_text(const Json& result)

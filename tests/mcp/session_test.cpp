@@ -1,4 +1,5 @@
 #include "mcp/session.h"
+#include "mcp/session_test_support.h"
 #include "mcp/stdio_transport.h"
 #include "support/process_watch.h"
 
@@ -18,13 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
-
-constexpr auto kStartDeadline = 30s;
-constexpr auto kCallDeadline = 30s;
+using test_support::call;
+using test_support::kCallDeadline;
+using test_support::kEverythingServer;
+using test_support::kStartDeadline;
 
 const std::string kScriptedServer = std::string(ZV_TESTS_DIR) + "/peers/mcp_scripted_server.js";
-const std::string kEverythingServer
-    = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 // Lines a server wrote to its standard error, collected across threads.
 class StderrLines {
@@ -81,11 +81,6 @@ std::unique_ptr<Session> open_ok(StdioServerSpec spec, SessionOptions options = 
 std::unique_ptr<Session> scripted(std::vector<std::string> behaviour, SessionOptions options = {})
 {
     return open_ok(node_server(kScriptedServer, std::move(behaviour)), std::move(options));
-}
-
-Result<Json> call(Session& session, std::string name, Json input, std::chrono::milliseconds deadline = kCallDeadline)
-{
-    return core::block_on(session.call_tool(std::move(name), input, deadline));
 }
 
 // The JSON in the first text block of a tool result.

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOauthFixture = std::string(ZV_TESTS_DIR) + "/peers/oauth_mcp_server.mjs";
+const std::string kFlowOauthFixture = std::string(ZV_TESTS_DIR) + "/peers/oauth_mcp_server.mjs";
 
 // A loopback socket listening on a port the system picks; closed when dropped.
 class Occupied {
@@ -252,7 +252,7 @@ TEST(OauthFlow, SignsInThroughTheLoopbackListenerAndSavesTheCredentials)
 {
     test::ScopedEnv no_proxy { "http_proxy", nullptr };
     test::TempDir dir;
-    test::NodePeer peer(kOauthFixture, {}, dir);
+    test::NodePeer peer(kFlowOauthFixture, {}, dir);
     ASSERT_NE(peer.port(), 0);
     const std::string url = peer.url();
     const auto ports = free_ports();
@@ -293,7 +293,7 @@ TEST(OauthFlow, AnAbandonedSignInStopsWaitingAndFreesItsPort)
 {
     test::ScopedEnv no_proxy { "http_proxy", nullptr };
     test::TempDir dir;
-    test::NodePeer peer(kOauthFixture, {}, dir);
+    test::NodePeer peer(kFlowOauthFixture, {}, dir);
     ASSERT_NE(peer.port(), 0);
     const std::string url = peer.url();
     const auto ports = free_ports();

@@ -15,9 +15,9 @@
 namespace zelvo::schedules {
 namespace {
 
-using test::CoordinatorAnswer;
-using test::DropReply;
-using test::TestCoordinator;
+using zelvo::test::CoordinatorAnswer;
+using zelvo::test::DropReply;
+using zelvo::test::TestCoordinator;
 
 const ScheduleToolContext kContext { .connection_id = "c-1", .run_id = "run-7" };
 const ScheduledCallPermit kPermit {
@@ -131,7 +131,7 @@ TEST(CoordinatorRequests, AStoppedCoordinatorTakesNoRequest)
     EXPECT_TRUE(stopping.requests().empty());
 
     // The coordinator is gone: its queue is closed.
-    auto gone = test::gone_coordinator_handle();
+    auto gone = zelvo::test::gone_coordinator_handle();
     auto closed = core::block_on(authorize_tool_call(gone, kContext, "echo"));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().text(), "scheduler is stopped");
@@ -143,7 +143,7 @@ TEST(CoordinatorRequests, AStoppedCoordinatorTakesNoRequest)
 TEST(CoordinatorTask, AnswersUntilStopped)
 {
     auto active = std::make_shared<account::ActiveAccount>();
-    test::LiveApp live({ .states = { active } });
+    zelvo::test::LiveApp live({ .states = { active } });
     auto handle = spawn_schedule_coordinator(live.app(),
         [](const account::AccountId&) -> Result<ScheduleStore> { return ScheduleStore::empty("unused.json"); });
 

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::daily;
 
-account::AccountId id(std::string_view text)
+account::AccountId account_id_of(std::string_view text)
 {
     return account::validate_account_id(text).value();
 }
@@ -137,7 +137,7 @@ struct Rig {
     {
         std::optional<account::AccountId> value;
         if (account)
-            value = id(*account);
+            value = account_id_of(*account);
         account::switch_active_account(active, value);
     }
 
@@ -182,7 +182,7 @@ struct Rig {
 
     std::string connect(std::string_view account)
     {
-        auto reply = ask(Connect { id(account), 1 });
+        auto reply = ask(Connect { account_id_of(account), 1 });
         EXPECT_TRUE(reply) << reply.error().text();
         return reply ? std::get<Connected>(*reply).connection_id : std::string();
     }
@@ -244,13 +244,13 @@ TEST(CoordinatorWorker, AnAccountChangeDuringAJobReplacesItsReplyAndSilencesItsN
         ++loads; // the first load (the start-up check) fails, the second (the Connect) waits at the gate
         if (loads == 1)
             return fail("the disk is not there yet");
-        if (account == id("acct-a"))
+        if (account == account_id_of("acct-a"))
             gate.pass();
         return {};
     };
     rig.sign_in("acct-a");
     rig.start();
-    auto connect = rig.queue(Connect { id("acct-a"), 1 });
+    auto connect = rig.queue(Connect { account_id_of("acct-a"), 1 });
     gate.wait_entered();
     rig.sign_in("acct-b");
     gate.open();
@@ -349,12 +349,12 @@ TEST(CoordinatorWorker, AJobThatEndsAbnormallyEndsTheTask)
     rig.sign_in("acct-a");
     rig.start();
     // The start-up check dies; from then on nothing is taken.
-    auto answer = rig.ask(Connect { id("acct-a"), 1 });
+    auto answer = rig.ask(Connect { account_id_of("acct-a"), 1 });
     ASSERT_FALSE(answer);
     EXPECT_TRUE(
         answer.error().text() == "scheduler is stopped" || answer.error().text() == "scheduler stopped before replying")
         << answer.error().text();
-    auto later = rig.ask(Connect { id("acct-a"), 1 });
+    auto later = rig.ask(Connect { account_id_of("acct-a"), 1 });
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text(), "scheduler is stopped");
 }

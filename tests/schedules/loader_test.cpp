@@ -18,7 +18,7 @@ TEST(ScheduleStoreLoader, ReadsTheAccountsFileInItsConfigFolder)
 {
     TempDir config;
     ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
-    test::LiveApp live;
+    zelvo::test::LiveApp live;
     auto loader = make_schedule_store_loader(live.app());
     auto folder = config / "com.korvan.zelvo" / "accounts";
 

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "schedules/compile.h"
+#include "schedules/fixture.h"
 #include "schedules/instant.h"
 #include "schedules/schedule.h"
 #include "schedules/schedule_error.h"
@@ -14,12 +15,7 @@
 namespace zelvo::schedules {
 namespace {
 
-Instant at(std::string_view text)
-{
-    auto instant = parse_instant(text);
-    EXPECT_TRUE(instant) << text << ": " << instant.error().text();
-    return instant.value_or(Instant {});
-}
+using test::at;
 
 TEST(Instants, ReadAnyOffsetAndWriteTheTwoUtcForms)
 {

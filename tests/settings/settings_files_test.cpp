@@ -27,13 +27,13 @@ std::string golden(const char* name)
     return test::read_test_file(fs::path(ZV_SETTINGS_GOLDEN_DIR) / name);
 }
 
-account::AccountId account_id(std::string_view text)
+account::AccountId make_account_id(std::string_view text)
 {
     return account::validate_account_id(text).value();
 }
 
 // A configuration folder below a fresh temporary folder, which does not exist until something is written.
-struct ConfigHome {
+struct SettingsHome {
     TempDir root;
     std::string xdg = (root / "xdg" / "config").string();
     ScopedEnv env { "XDG_CONFIG_HOME", xdg.c_str() };
@@ -45,7 +45,7 @@ struct ConfigHome {
 
 TEST(SettingsFiles, WriteTheGoldenTextAndReadItBack)
 {
-    ConfigHome home;
+    SettingsHome home;
     const DeviceSettings device { .search_shortcut = "Ctrl+Shift+K",
         .search_shortcut_enabled = false,
         .launch_at_startup = true,
@@ -70,7 +70,7 @@ TEST(SettingsFiles, WriteTheGoldenTextAndReadItBack)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.golden);
-        auto id = account_id(c.account);
+        auto id = make_account_id(c.account);
         ASSERT_TRUE(save_account_settings(id, c.settings).has_value());
         // Directly below "accounts", created with the missing folders above it.
         EXPECT_EQ(test::read_test_file(home.account_file(c.account)), golden(c.golden));
@@ -80,14 +80,14 @@ TEST(SettingsFiles, WriteTheGoldenTextAndReadItBack)
 
 TEST(SettingsFiles, MissingFilesAndMissingKeysTakeTheDefaults)
 {
-    ConfigHome home;
+    SettingsHome home;
     EXPECT_EQ(load_app_settings().value(), DeviceSettings {});
     EXPECT_EQ(DeviceSettings {},
         (DeviceSettings { .search_shortcut = "Ctrl+L",
             .search_shortcut_enabled = true,
             .launch_at_startup = false,
             .settings_hotkey_enabled = true }));
-    EXPECT_EQ(load_account_settings(account_id("u1")).value(), AccountSettings {});
+    EXPECT_EQ(load_account_settings(make_account_id("u1")).value(), AccountSettings {});
     EXPECT_FALSE(fs::exists(home.config)) << "reading created the configuration folder";
 
     struct Case {
@@ -130,23 +130,23 @@ TEST(SettingsFiles, MissingFilesAndMissingKeysTakeTheDefaults)
     for (const auto& [text, expect] : account_cases) {
         SCOPED_TRACE(text);
         test::write_test_file(home.account_file("u1"), text);
-        EXPECT_EQ(load_account_settings(account_id("u1")).value(), expect);
+        EXPECT_EQ(load_account_settings(make_account_id("u1")).value(), expect);
     }
 }
 
 TEST(SettingsFiles, AnUnknownKeyIsLostAtTheNextWrite)
 {
-    ConfigHome home;
+    SettingsHome home;
     test::write_test_file(home.account_file("u1"), R"({"bash_enabled": true, "legacy": "x"})");
-    auto read = load_account_settings(account_id("u1")).value();
-    ASSERT_TRUE(save_account_settings(account_id("u1"), read).has_value());
+    auto read = load_account_settings(make_account_id("u1")).value();
+    ASSERT_TRUE(save_account_settings(make_account_id("u1"), read).has_value());
     EXPECT_EQ(test::read_test_file(home.account_file("u1")),
         "{\n  \"filesystem_allowed_roots\": [],\n  \"filesystem_write_enabled\": false,\n  \"bash_enabled\": true\n}");
 }
 
 TEST(SettingsFiles, FilesThatDoNotReadAsTheRecordAreErrorsAndStayAsTheyAre)
 {
-    ConfigHome home;
+    SettingsHome home;
     struct Case {
         const char* name;
         const char* text;
@@ -186,7 +186,7 @@ TEST(SettingsFiles, FilesThatDoNotReadAsTheRecordAreErrorsAndStayAsTheyAre)
     for (const auto& c : account_cases) {
         SCOPED_TRACE(c.name);
         test::write_test_file(home.account_file("u1"), c.text);
-        auto loaded = load_account_settings(account_id("u1"));
+        auto loaded = load_account_settings(make_account_id("u1"));
         ASSERT_FALSE(loaded.has_value());
         EXPECT_TRUE(loaded.error().text().starts_with(c.error)) << loaded.error().text();
     }
@@ -194,7 +194,7 @@ TEST(SettingsFiles, FilesThatDoNotReadAsTheRecordAreErrorsAndStayAsTheyAre)
 
 TEST(SettingsFiles, FolderAndFileErrorsCarryTheSystemsText)
 {
-    ConfigHome home;
+    SettingsHome home;
     // A folder where the file should be: it exists, so it is no default, but it cannot be read.
     fs::create_directories(home.device_file());
     EXPECT_EQ(load_app_settings().error().text(), "Failed to read settings: Is a directory");
@@ -202,15 +202,15 @@ TEST(SettingsFiles, FolderAndFileErrorsCarryTheSystemsText)
 
     // A file where the account folder should be.
     test::write_test_file(home.config / "accounts" / "u2", "");
-    EXPECT_EQ(save_account_settings(account_id("u2"), AccountSettings {}).error().text(),
+    EXPECT_EQ(save_account_settings(make_account_id("u2"), AccountSettings {}).error().text(),
         "Failed to create settings directory: Not a directory");
-    EXPECT_EQ(load_account_settings(account_id("u2")).value(), AccountSettings {});
+    EXPECT_EQ(load_account_settings(make_account_id("u2")).value(), AccountSettings {});
 
     // No usable configuration folder at all.
     ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
     ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(load_app_settings().error().text(), "Could not find config directory: HOME is not set");
-    EXPECT_EQ(save_account_settings(account_id("u1"), AccountSettings {}).error().text(),
+    EXPECT_EQ(save_account_settings(make_account_id("u1"), AccountSettings {}).error().text(),
         "Could not find config directory: HOME is not set");
 }
 
@@ -235,7 +235,7 @@ TEST(InChild, SettingsParseFailure)
     crash::CrashOptions options;
     options.dsn = std::getenv("ZELVO_TEST_DSN");
     ASSERT_TRUE(crash::install(options));
-    ConfigHome home;
+    SettingsHome home;
     test::write_test_file(home.device_file(), R"({"search_shortcut": "Ctrl+L"})");
     auto loaded = load_app_settings();
     ASSERT_FALSE(loaded.has_value());

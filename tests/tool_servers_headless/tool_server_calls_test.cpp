@@ -25,10 +25,7 @@ const std::string kEverything
     = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string kScripted = std::string(ZV_TESTS_DIR) + "/peers/mcp_scripted_server.js";
 
-Json command(std::string name, Json args = Json::object())
-{
-    return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
-}
+using zelvo::test::command;
 
 Json stdio_server(std::string id, Json args, Json env = Json::object(), Json secret_env = Json::array())
 {

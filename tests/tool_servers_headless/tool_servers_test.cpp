@@ -44,26 +44,23 @@ using test::ProgramEnv;
 constexpr std::string_view kBusy = "A connection or configuration change is already in progress for this connector";
 
 constexpr std::string_view kAccount = "e2e-test-account";
-const std::string kEverything
+const std::string kEverythingServer
     = std::string(ZV_TESTS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-const std::string kScripted = std::string(ZV_TESTS_DIR) + "/peers/mcp_scripted_server.js";
+const std::string kScriptedServer = std::string(ZV_TESTS_DIR) + "/peers/mcp_scripted_server.js";
 
-Json command(std::string name, Json args = Json::object())
-{
-    return Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
-}
+using zelvo::test::command;
 
 Json stdio_everything(std::string id, std::string display_name = "Everything")
 {
     return Json { { "id", std::move(id) }, { "display_name", std::move(display_name) }, { "transport", "stdio" },
-        { "command", ZV_NODE_BIN }, { "args", Json::array({ kEverything, "stdio" }) }, { "env", Json::object() },
+        { "command", ZV_NODE_BIN }, { "args", Json::array({ kEverythingServer, "stdio" }) }, { "env", Json::object() },
         { "secret_env", Json::array() } };
 }
 
 // The scripted server of tests/peers with its behaviour words.
 Json scripted_server(std::string id, const std::vector<std::string>& behaviour)
 {
-    Json args = Json::array({ kScripted });
+    Json args = Json::array({ kScriptedServer });
     for (const auto& word : behaviour)
         args.push_back(word);
     return Json { { "id", std::move(id) }, { "display_name", "Scripted" }, { "transport", "stdio" },

@@ -30,7 +30,7 @@ namespace zelvo::shell::gtk {
 
 namespace {
 
-constexpr const char* kStateKey = "zelvo-webview-state";
+constexpr const char* kWebviewStateKey = "zelvo-webview-state";
 constexpr const char* kDownloadKey = "zelvo-download";
 
 // Text that GVariant and the page can carry: invalid UTF-8 is replaced, never passed on.
@@ -342,13 +342,13 @@ void place(GtkWidget* view, const std::optional<Bounds>& bounds)
 
 WebviewState* webview_state(WebKitWebView* view)
 {
-    return static_cast<WebviewState*>(g_object_get_data(G_OBJECT(view), kStateKey));
+    return static_cast<WebviewState*>(g_object_get_data(G_OBJECT(view), kWebviewStateKey));
 }
 
 void attach_webview_state(WebKitWebView* view, WebviewState* state)
 {
     g_object_set_data_full(
-        G_OBJECT(view), kStateKey, state, [](gpointer data) { delete static_cast<WebviewState*>(data); });
+        G_OBJECT(view), kWebviewStateKey, state, [](gpointer data) { delete static_cast<WebviewState*>(data); });
 }
 
 void handle_download(WebKitDownload* download)

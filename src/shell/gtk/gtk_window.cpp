@@ -9,7 +9,7 @@ namespace zelvo::shell::gtk {
 
 namespace {
 
-constexpr const char* kStateKey = "zelvo-window-state";
+constexpr const char* kWindowStateKey = "zelvo-window-state";
 
 // What the native window knows about itself; attached to the GtkWindow and freed with it.
 struct WindowState {
@@ -31,7 +31,7 @@ struct WindowState {
 
 WindowState* state_of(GtkWidget* window)
 {
-    return static_cast<WindowState*>(g_object_get_data(G_OBJECT(window), kStateKey));
+    return static_cast<WindowState*>(g_object_get_data(G_OBJECT(window), kWindowStateKey));
 }
 
 // Calls the owner's handler. A copy is called, so that a handler may replace itself while it runs.
@@ -258,7 +258,7 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
     state->content = GTK_BOX(content);
     state->overlay = GTK_OVERLAY(overlay);
     g_object_set_data_full(
-        G_OBJECT(window), kStateKey, state, [](gpointer data) { delete static_cast<WindowState*>(data); });
+        G_OBJECT(window), kWindowStateKey, state, [](gpointer data) { delete static_cast<WindowState*>(data); });
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), state);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), state);

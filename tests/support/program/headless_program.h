@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelvo::test {
@@ -30,6 +31,12 @@ using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 inline constexpr std::string_view kNoUpdateServer = "http://127.0.0.1:1/desktop/linux/latest.json";
 
 // The folders of one user below a temporary folder.
+// A call's line without its id (Program::call numbers it): {"cmd": name, "args": args}.
+inline core::Json command(std::string name, core::Json args = core::Json::object())
+{
+    return core::Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
+}
+
 struct Home {
     test::TempDir dir;
     // The environment that points the program at this home (and away from the machine's session bus, display and

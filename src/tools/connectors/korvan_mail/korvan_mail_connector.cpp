@@ -23,12 +23,6 @@ tl::unexpected<ConnectorAuthError> auth_failed(std::string text)
     return tl::unexpected(ConnectorAuthError::authentication_failed(std::move(text)));
 }
 
-// CR, LF and NUL would end the LOGIN command or the AUTH exchange early: a second command could ride on them.
-bool has_line_break(std::string_view text)
-{
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 } // namespace
 
 KorvanMailConnector::KorvanMailConnector(std::shared_ptr<auth::SecretStore> secret_store,

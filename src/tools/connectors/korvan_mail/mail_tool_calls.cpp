@@ -82,11 +82,6 @@ std::string read_mailbox(const Json& input)
     return read_string_argument(input, "mailbox").value_or("INBOX");
 }
 
-bool has_line_break(std::string_view text)
-{
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 std::size_t character_count(std::string_view text)
 {
     return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return !core::is_utf8_continuation(c); }));
@@ -367,6 +362,11 @@ core::Task<ToolResult<Json>> send_email(const KorvanMailConnector& connector, Js
 }
 
 } // namespace
+
+bool has_line_break(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 std::optional<std::string> read_string_argument(const Json& input, std::string_view key)
 {

@@ -26,6 +26,10 @@ class KorvanMailConnector;
 inline constexpr std::size_t kMaxMessageLimit = 50;
 inline constexpr std::int64_t kMaxListDays = 365;
 
+// Whether `text` holds CR, LF or NUL: in a LOGIN command, an AUTH exchange or a header they would end the line
+// early, and a second command or header could ride on them.
+bool has_line_break(std::string_view text);
+
 // A string argument: present only when `input` is an object whose `key` holds a non-empty string.
 std::optional<std::string> read_string_argument(const core::Json& input, std::string_view key);
 

@@ -12,7 +12,7 @@ namespace zelvo::tools::connectors::mcp {
 
 namespace {
 
-constexpr std::string_view kCrashCategory = "zelvo.config";
+constexpr std::string_view kConfigCrashCategory = "zelvo.config";
 
 Result<std::filesystem::path> servers_file(const account::AccountId& account)
 {
@@ -61,7 +61,7 @@ Result<std::vector<McpServerConfig>> load_mcp_servers(const account::AccountId& 
         return fail(Error(ErrorKind::Io, "stream did not contain valid UTF-8"));
     auto servers = mcp_servers_from_text(text);
     if (!servers)
-        crash::send_crash_message(kCrashCategory, "MCP configuration load failed");
+        crash::send_crash_message(kConfigCrashCategory, "MCP configuration load failed");
     return servers;
 }
 
@@ -71,7 +71,7 @@ Result<void> save_mcp_servers(const account::AccountId& account, const std::vect
     TRY(core::create_directories(file.parent_path()));
     auto text = mcp_servers_to_text(servers);
     if (!text) {
-        crash::send_crash_message(kCrashCategory, "MCP configuration save failed");
+        crash::send_crash_message(kConfigCrashCategory, "MCP configuration save failed");
         return fail(std::move(text).error());
     }
     // The loader reads at most core::kMaxReadBytes: a larger list could never be loaded, changed or repaired.

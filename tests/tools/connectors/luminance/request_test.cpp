@@ -7,7 +7,7 @@ namespace {
 
 using core::Json;
 
-const Operation& operation_named(std::string_view name)
+const Operation& request_operation(std::string_view name)
 {
     const Operation* found = find_luminance_operation(name);
     if (!found)
@@ -51,9 +51,9 @@ TEST(LuminanceRequest, BuildsPathQueryAndBody)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.input);
-        auto request = build_luminance_request(operation_named(c.operation), Json::parse(c.input));
+        auto request = build_luminance_request(request_operation(c.operation), Json::parse(c.input));
         ASSERT_TRUE(request.has_value()) << request.error().text();
-        EXPECT_EQ(request->method, operation_named(c.operation).method);
+        EXPECT_EQ(request->method, request_operation(c.operation).method);
         EXPECT_EQ(request->path, c.path);
         EXPECT_EQ(request->query, c.query);
         EXPECT_EQ(request->body, c.body);
@@ -93,12 +93,12 @@ TEST(LuminanceRequest, RefusesBadArgumentsBeforeSending)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.input);
-        auto request = build_luminance_request(operation_named(c.operation), Json::parse(c.input));
+        auto request = build_luminance_request(request_operation(c.operation), Json::parse(c.input));
         ASSERT_FALSE(request.has_value());
         EXPECT_EQ(request.error().kind(), ToolErrorKind::InvalidInput);
         EXPECT_EQ(request.error().text(), c.error);
     }
-    auto unpadded = build_luminance_request(operation_named("upload_document_into_folder"),
+    auto unpadded = build_luminance_request(request_operation("upload_document_into_folder"),
         Json::parse(R"({"project_id": 1, "folder_id": 2, "name": "a", "content_base64": "aGk"})"));
     ASSERT_FALSE(unpadded.has_value());
     EXPECT_TRUE(unpadded.error().text().starts_with("content_base64 is not base64: ")) << unpadded.error().text();

@@ -37,7 +37,7 @@ public:
     std::atomic<int> opened { 0 };
 };
 
-McpServerConfig stdio_server(std::string id, std::vector<std::string> secret_env)
+McpServerConfig stdio_server_running(std::string id, std::vector<std::string> secret_env)
 {
     return McpServerConfig { .id = std::move(id),
         .display_name = "Local",
@@ -102,11 +102,11 @@ TEST_F(McpConnectorFailures, AFailedWriteEndsConnectAndKeepsTheEarlierWrites)
         std::map<std::string, std::string> stored_after;
         std::vector<std::string> writes; // every write tried, in order
     };
-    const std::string binding_abc = mcp_credential_binding(stdio_server("s", { "A", "B", "C" }));
+    const std::string binding_abc = mcp_credential_binding(stdio_server_running("s", { "A", "B", "C" }));
     const std::string binding_headers = mcp_credential_binding(http_server("s", HeadersAuth {}));
     const Case cases[] = {
         { .name = "a secret variable in the middle",
-            .config = stdio_server("s", { "A", "B", "C" }),
+            .config = stdio_server_running("s", { "A", "B", "C" }),
             .credentials = { { "client_secret", "cs" }, { "env", { { "A", "a" }, { "B", "b" }, { "C", "c" } } } },
             .failing = "write mcp-s:env:B",
             .error = std::string(kWriteFailed),
@@ -115,7 +115,7 @@ TEST_F(McpConnectorFailures, AFailedWriteEndsConnectAndKeepsTheEarlierWrites)
             .writes
             = { "write mcp-s:binding", "write mcp-s:client_secret", "write mcp-s:env:A", "write mcp-s:env:B" } },
         { .name = "the binding of the first write",
-            .config = stdio_server("s", { "A", "B", "C" }),
+            .config = stdio_server_running("s", { "A", "B", "C" }),
             .credentials = { { "env", { { "A", "a" }, { "B", "b" } } } },
             .failing = "write mcp-s:binding",
             .error = std::string(kWriteFailed),
@@ -183,7 +183,7 @@ TEST_F(McpConnectorFailures, AFailedDeletionEndsForgetAndLeavesTheStateAlone)
             .deletes = { "delete mcp-s" },
             .left = { "mcp-s", "mcp-s:binding", "mcp-s:client_secret", "mcp-s:token" } },
         { .name = "secret variables: the first name",
-            .config = stdio_server("s", { "A", "B" }),
+            .config = stdio_server_running("s", { "A", "B" }),
             .stored = { { "mcp-s:env:A", "a" }, { "mcp-s:env:B", "b" } },
             .failing = "delete mcp-s:env:A",
             .deletes = { "delete mcp-s:env:A" },
@@ -230,7 +230,7 @@ TEST_F(McpConnectorFailures, AnUnreadableStoreShowsSecureStorageUnavailable)
     };
     const Case cases[] = {
         { .name = "the binding of a secret variable",
-            .config = stdio_server("s", { "A" }),
+            .config = stdio_server_running("s", { "A" }),
             .bound = false,
             .failing = "read mcp-s:binding",
             .credentials = nullptr,

@@ -31,6 +31,10 @@ async function one(request) {
         disableAutoIdle: true,
     });
     await client.connect();
+    // With WITHIN advertised, imapflow turns `since` into "YOUNGER <seconds>", which Dovecot answers from another
+    // path than "SINCE <date>"; the mail tools send SINCE, so imapflow is made to send it too (same search, same
+    // work on both sides).
+    client.capabilities.delete('WITHIN');
     try {
         await client.mailboxOpen('INBOX', { readOnly: false });
         const query = request.search === 'text'

@@ -13,8 +13,6 @@ namespace zelvo::schedules {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelvo_lib::schedules::coordinator";
-
 // The coordinator task: owns the CoordinatorState and runs one job at a time on the blocking pool.
 //
 // Each pass looks at its four sources in a fixed order (stop, account, timer, queue) and acts on the first that
@@ -107,7 +105,7 @@ private:
         auto work = [job = std::move(job)]() mutable { return run_coordinator_job(std::move(job)); };
         auto ran = co_await core::spawn_blocking(std::move(work));
         if (!ran) {
-            log::error(kLogTarget, "scheduler worker stopped unexpectedly: {}", ran.error().text());
+            log::error(kCoordinatorLogTarget, "scheduler worker stopped unexpectedly: {}", ran.error().text());
             co_return false;
         }
         auto outcome = std::move(*ran);
@@ -124,14 +122,14 @@ private:
         if (outcome.notify && m_notify) {
             auto notified = m_notify(*outcome.notify);
             if (!notified)
-                log::warn(kLogTarget, "could not notify web of scheduled work: {}", notified.error().text());
+                log::warn(kCoordinatorLogTarget, "could not notify web of scheduled work: {}", notified.error().text());
         }
         if (reply) {
             reply->send(std::move(outcome.reply));
         } else if (!outcome.reply) {
-            log::warn(kLogTarget, "scheduler check failed; will retry: {}", outcome.reply.error().text());
+            log::warn(kCoordinatorLogTarget, "scheduler check failed; will retry: {}", outcome.reply.error().text());
         } else if (auto* queued = std::get_if<Queued>(&*outcome.reply); queued && queued->count > 0) {
-            log::info(kLogTarget, "scheduler queued {} run(s)", queued->count);
+            log::info(kCoordinatorLogTarget, "scheduler queued {} run(s)", queued->count);
         }
         co_return true;
     }

@@ -11,8 +11,6 @@ namespace zelvo::schedules {
 
 namespace {
 
-constexpr std::string_view kJobLogTarget = "zelvo_lib::schedules::coordinator";
-
 using Reply = Result<CoordinatorResponse>;
 
 Error refusal(std::string_view text)
@@ -236,7 +234,8 @@ CoordinatorJobOutcome run_coordinator_job(CoordinatorJob job)
     } else if (job.state.slot.store) {
         auto wakeup = next_wakeup(&*job.state.slot.store);
         if (!wakeup) {
-            log::warn(kJobLogTarget, "could not calculate scheduler wakeup; will retry: {}", wakeup.error().text());
+            log::warn(
+                kCoordinatorLogTarget, "could not calculate scheduler wakeup; will retry: {}", wakeup.error().text());
         } else if (*wakeup) {
             next = monotonic + sleep_until_capped(**wakeup, wall, job.recheck_interval);
         }

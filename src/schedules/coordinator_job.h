@@ -12,9 +12,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zelvo::schedules {
+
+// The log target of the coordinator and its job.
+inline constexpr std::string_view kCoordinatorLogTarget = "zelvo_lib::schedules::coordinator";
 
 // Everything the coordinator knows about the active account's scheduled tasks.
 struct CoordinatorState {

@@ -13,10 +13,6 @@
 
 namespace zelvo::tools::assembly {
 
-namespace {
-constexpr std::string_view kLogTarget = "zelvo_lib::tools";
-}
-
 settings::AccountSettings local_connector_settings(const account::AccountId& account)
 {
     return settings::load_account_settings(account).value_or(settings::AccountSettings {});
@@ -50,7 +46,7 @@ core::Task<void> swap_connector(
 {
     const std::string id(built->id());
     if (!still_active()) {
-        log::info(kLogTarget, "the account changed meanwhile; the local connector {} was not rebuilt", id);
+        log::info(kToolsLogTarget, "the account changed meanwhile; the local connector {} was not rebuilt", id);
         co_return;
     }
     if (ConnectorHandle old = registry->unregister_connector(id)) {
@@ -73,14 +69,14 @@ core::Task<void> rebuild_local_connectors(
     if (filesystem)
         co_await swap_connector(registry, std::move(*filesystem), still_active);
     else
-        log::error(kLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
+        log::error(kToolsLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
 
     auto build_bash = [settings = std::move(settings)] { return build_bash_connector(settings); };
     auto bash = co_await core::spawn_blocking(std::move(build_bash));
     if (bash)
         co_await swap_connector(registry, std::move(*bash), still_active);
     else
-        log::error(kLogTarget, "failed to build the shell connector: {}", bash.error().text());
+        log::error(kToolsLogTarget, "failed to build the shell connector: {}", bash.error().text());
 }
 
 core::Task<void> unload_connector(std::shared_ptr<ToolRegistry> registry, std::string connector_id)

@@ -24,15 +24,13 @@ namespace zelvo::tools::assembly {
 
 namespace {
 
-constexpr std::string_view kSetLogTarget = "zelvo_lib::tools";
-
 // Registers `connector` when the build's account is still the active one; else drops it. False when dropped.
 bool register_if_active(ToolRegistry& registry, const StillActive& still_active, std::shared_ptr<Connector> connector)
 {
     if (!connector)
         return true;
     if (!still_active()) {
-        log::info(kSetLogTarget, "the account changed during the build; {} was not registered", connector->id());
+        log::info(kToolsLogTarget, "the account changed during the build; {} was not registered", connector->id());
         return false;
     }
     registry.register_connector(std::move(connector));
@@ -62,7 +60,7 @@ void start_warm_ups(const shell::App& app, const ToolRegistry& registry)
     for (const auto& handle : registry.list_connectors()) {
         std::string id(handle->connector->id());
         if (!secure && handle->connector->setup()) {
-            log::warn(kSetLogTarget, "secure storage is unavailable; not connecting {}", id);
+            log::warn(kToolsLogTarget, "secure storage is unavailable; not connecting {}", id);
             continue;
         }
         core::spawn(warm_up_connector(app, std::move(id)));
@@ -125,13 +123,13 @@ core::Task<void> build_connector_set(
 {
     auto registry = app.try_state<ToolRegistry>();
     if (!registry) {
-        log::error(kSetLogTarget, "the tool registry is not registered; the connector set was not built");
+        log::error(kToolsLogTarget, "the tool registry is not registered; the connector set was not built");
         co_return;
     }
 
     co_await clear_connector_set(app, *registry, account.has_value());
     if (!account) {
-        log::info(kSetLogTarget, "no account signed in; no connectors registered");
+        log::info(kToolsLogTarget, "no account signed in; no connectors registered");
         notify_connectors_changed(app);
         co_return;
     }
@@ -149,7 +147,7 @@ core::Task<void> build_connector_set(
         if (filesystem)
             active = register_if_active(*registry, still_active, std::move(*filesystem));
         else
-            log::error(kSetLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
+            log::error(kToolsLogTarget, "failed to build the filesystem connector: {}", filesystem.error().text());
     }
     if (active) {
         // The job is made in a local: g++ 12 copies a temporary made inside a co_await expression bytewise.
@@ -158,7 +156,7 @@ core::Task<void> build_connector_set(
         if (bash)
             active = register_if_active(*registry, still_active, std::move(*bash));
         else
-            log::error(kSetLogTarget, "failed to build the shell connector: {}", bash.error().text());
+            log::error(kToolsLogTarget, "failed to build the shell connector: {}", bash.error().text());
     }
     active = active && register_if_active(*registry, still_active, std::move(mail));
     active = active && register_if_active(*registry, still_active, std::move(luminance));
@@ -175,7 +173,7 @@ core::Task<void> build_connector_set(
         if (loaded)
             registry->install_account_state(*account, std::move(*loaded));
         else {
-            log::error(kSetLogTarget, "failed to load connector state: {}", loaded.error().text());
+            log::error(kToolsLogTarget, "failed to load connector state: {}", loaded.error().text());
             registry->install_account_state(*account, ConnectorState {});
         }
         for (auto& connector : tool_servers)
@@ -185,7 +183,7 @@ core::Task<void> build_connector_set(
     }
 
     if (active) {
-        log::info(kSetLogTarget, "connectors now serving account {}", *account);
+        log::info(kToolsLogTarget, "connectors now serving account {}", *account);
         start_warm_ups(app, *registry);
     }
     notify_connectors_changed(app);

@@ -11,8 +11,6 @@ namespace zelvo::tools {
 
 namespace {
 
-constexpr std::string_view kOperationsLogTarget = "zelvo_lib::tools";
-
 // The work of a connect: the setup with the credentials, then the session. `stored` lives in the caller's frame,
 // which outlives this branch (the race waits for its loser), and is set as soon as the setup reports that it
 // stored credentials, so that a cancel during the session still knows to forget them.
@@ -125,7 +123,7 @@ core::Task<void> warm_up_connector(shell::App app, std::string connector_id)
     const ConnectorActionError& error = connected.error();
     if (error.kind() == ConnectorActionError::Kind::NothingToConnect || is_background_setup_miss(error, true))
         co_return;
-    log::warn(kOperationsLogTarget, "warm-up failed for {}: {}", connector_id, error.code());
+    log::warn(kToolsLogTarget, "warm-up failed for {}: {}", connector_id, error.code());
 }
 
 core::Task<ConnectorActionResult> run_disconnect(std::shared_ptr<ToolRegistry> registry, std::string connector_id)

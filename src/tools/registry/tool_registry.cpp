@@ -11,7 +11,6 @@ namespace zelvo::tools {
 
 namespace {
 
-constexpr std::string_view kToolsLogTarget = "zelvo_lib::tools";
 constexpr std::string_view kRegistryLogTarget = "zelvo_lib::tools::registry";
 
 } // namespace

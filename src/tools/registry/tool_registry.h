@@ -39,6 +39,9 @@
 
 namespace zelvo::tools {
 
+// The log target of the tool registry and of the connector set that fills it.
+inline constexpr std::string_view kToolsLogTarget = "zelvo_lib::tools";
+
 // One connector as the registry holds it. A task that looked it up keeps this handle as long as it needs it, even
 // after the registry dropped the entry; `retired` tells it that the connector was taken out (not replaced).
 struct RegisteredConnector {

@@ -1,13 +1,10 @@
 #include "core/crypto.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sodium/crypto_hash_sha256.h>
+#include <sys/random.h>
 
 namespace zelvo::core {
 
@@ -17,17 +14,6 @@ constexpr char hex_digits_lower[] = "0123456789abcdef";
 constexpr char hex_digits_upper[] = "0123456789ABCDEF";
 constexpr char standard_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char url_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string openssl_error_text()
-{
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "unknown OpenSSL error";
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    return buffer;
-}
 
 std::string encode(std::string_view bytes, const char* alphabet, bool pad)
 {
@@ -104,17 +90,15 @@ Result<std::string> decode_unpadded(std::string_view text, bool url_safe, std::s
 
 } // namespace
 
+// Digests and random bytes come from libsodium (which every start loads anyway) and the kernel, not OpenSSL: the
+// program does not link libcrypto, which comes only with libcurl (core/http.cpp) or the mail bridge's TLS
+// (mail/tls_library.h), each loaded on its first use.
 Sha256Digest sha256(std::string_view bytes)
 {
+    static_assert(crypto_hash_sha256_BYTES == std::tuple_size_v<Sha256Digest>);
     Sha256Digest digest {};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1
-        || length != digest.size()) {
-        // Only an allocation failure inside OpenSSL gets here. No digest can stand in for the real one,
-        // and the signature has no room for an error, so this ends the process like std::bad_alloc would.
-        std::fprintf(stderr, "SHA-256 failed: %s\n", openssl_error_text().c_str());
-        std::abort();
-    }
+    // The portable implementation: it needs no sodium_init() and cannot fail.
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     return digest;
 }
 
@@ -167,10 +151,14 @@ Result<std::string> random_bytes(std::size_t count)
     std::string out(count, '\0');
     std::size_t done = 0;
     while (done < count) {
-        int chunk = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1)
-            return fail(Error(ErrorKind::Internal, "secure random generator failed: " + openssl_error_text()));
-        done += static_cast<std::size_t>(chunk);
+        // Blocks only until the kernel's generator is first seeded; a signal may cut a large request short.
+        const ssize_t got = ::getrandom(out.data() + done, count - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return fail(Error(ErrorKind::Internal,
+                std::string("secure random generator failed: ") + (got < 0 ? std::strerror(errno) : "no bytes")));
+        done += static_cast<std::size_t>(got);
     }
     return out;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Digests, encodings and secure random bytes (OpenSSL).
+// Digests, encodings and secure random bytes (libsodium and the kernel's generator).
 
 #include "core/result.h"
 

@@ -1,5 +1,6 @@
 #include "crash/crash.h"
 
+#include "core/crypto.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/test_mode.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -22,7 +24,6 @@
 #include <typeinfo>
 
 #include <cxxabi.h>
-#include <openssl/rand.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -56,7 +57,9 @@ void write_stderr(std::string_view text) noexcept
 std::string new_event_id()
 {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (auto random = core::random_bytes(sizeof bytes)) {
+        std::memcpy(bytes, random->data(), sizeof bytes);
+    } else {
         std::random_device device;
         for (auto& byte : bytes)
             byte = static_cast<unsigned char>(device());

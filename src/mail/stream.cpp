@@ -1,6 +1,7 @@
 #include "mail/stream.h"
 
 #include "core/crypto.h"
+#include "mail/tls_library.h"
 
 #include <array>
 #include <utility>
@@ -65,6 +66,8 @@ std::string public_key_sha256(SSL* ssl)
 
 Result<std::shared_ptr<ssl::context>> make_bridge_tls_context()
 {
+    if (auto loaded = load_tls_library(); !loaded)
+        return fail(loaded.error());
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* native = context->native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1

@@ -1,28 +1,34 @@
 #!/usr/bin/env bash
-# Start-up of the real program against a bare WebKitGTK program showing the same sign-in page.
+# Start-up of the product against a bare WebKitGTK program making the same two loads: the sign-in page, then the
+# web application.
 #
 #   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 21)
-#   STARTUP_BENCH_ZELVO=<another zelvo-desktop> bench/startup_bench.sh ...   (e.g. an older build, same yardstick)
+#   STARTUP_BENCH_ZELVO=<another harness build> bench/startup_bench.sh ...   (e.g. an older build, same yardstick)
 #
-# Measured: zelvo-desktop of BUILD_DIR (build it with the release preset) as a user starts it (crash reporting,
-# shell assembly, set-up with its keyring check, the embedded sign-in page with its scripts), against
-# bench_bare_webkit serving the same page files from dist/ (GTK and WebKit alone). Each round starts both, in
-# alternating order, as new processes on one Xvfb display inside a D-Bus session with an unlocked GNOME keyring
-# (tests/support/with-keyring.sh), each on data folders that a warm-up start has already made.
+# Measured: the product's start-up as the GUI tests run it, zelvo-desktop-harness of BUILD_DIR (build it with the
+# release preset): the product's own run() (crash reporting, shell assembly, set-up with its keyring check, the
+# embedded sign-in page with its scripts, then the web application that the navigation policy loads once the
+# sign-in page is allowed), with the web application's origin at a local stand-in (ZELVO_TEST_WEB_APP) instead of
+# the hosted one, and the update check at a closed loopback port. Against it: bench_bare_webkit, which serves the
+# same sign-in page files from dist/ and, when the engine asks to navigate there, loads the same stand-in (GTK and
+# WebKit alone). The stand-in (bench/startup/web_app.py) is one HTTP server on loopback that both programs load
+# the same page from. Each round starts both, in alternating order, as new processes on one Xvfb display inside a
+# D-Bus session with an unlocked GNOME keyring (tests/support/with-keyring.sh), each on data folders that a warm-up
+# start has already made.
 # bench_shown_probe starts each program and reads the X server's pixels every few milliseconds. After a first
 # warm-up start, a second one of each program learns its final picture (the screen once nothing has changed for
-# 6 s; STARTUP_BENCH_PICTURES=DIR keeps both as PPM files, to look at), and the two pictures must agree; then, per
-# round:
+# 6 s: the web application's page; STARTUP_BENCH_PICTURES=DIR keeps both as PPM files, to look at), and the two
+# pictures must agree; then, per round:
 #   shown  = the time from the start to the moment the screen became that final picture (and stayed so);
 #   memory = VmRSS of the program's own process (the UI process) and of it with all its descendants (WebKit's
-#            web and network processes), read once the picture has settled.
+#            web and network processes), read once the picture has settled (500 ms after it was first shown).
 # Prints every run, then per round the ratio of the two start times and the memory differences, and their
 # medians and ranges. On a shared machine, compare the ratios, not the times.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build/release}" && pwd)
 rounds=${2:-21}
-zelvo=${STARTUP_BENCH_ZELVO:-$build/src/zelvo-desktop}
+zelvo=${STARTUP_BENCH_ZELVO:-$build/tests/zelvo-desktop-harness}
 bare=$build/bench/startup/bench_bare_webkit
 probe=$build/bench/startup/bench_shown_probe
 for program in "$zelvo" "$bare" "$probe"; do
@@ -35,9 +41,19 @@ if [ -z "${STARTUP_BENCH_INNER:-}" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-startup.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 results=$work/results
 : >"$results"
+
+# The stand-in web application, one server for both programs and every round.
+python3 "$here/bench/startup/web_app.py" >"$work/web_app_port" &
+web_app_pid=$!
+trap 'kill "$web_app_pid" 2>/dev/null; rm -rf "$work"' EXIT
+for ((waited = 0; waited < 100; waited++)); do
+  [ -s "$work/web_app_port" ] && break
+  sleep 0.1
+done
+[ -s "$work/web_app_port" ] || { echo "the stand-in web application did not start" >&2; exit 1; }
+web_app=http://127.0.0.1:$(cat "$work/web_app_port")
 
 # One home per program, kept over the rounds: what a user's second and later starts find.
 home_env() {  # home_env NAME → the environment of that program's home
@@ -54,11 +70,12 @@ run_one() {  # run_one NAME PROBE_OPTION...
   shift
   if [ "$name" = zelvo ]; then
     # shellcheck disable=SC2086
-    line=$(env -u ZELVO_E2E_TESTING -u LOCALAPPDATA $zelvo_env "$probe" "$@" "$zelvo" 2>"$work/stderr") || {
+    line=$(env -u ZELVO_E2E_TESTING -u LOCALAPPDATA $zelvo_env ZELVO_TEST_WEB_APP="$web_app" \
+      ZELVO_UPDATE_MANIFEST_URL=http://127.0.0.1:1/desktop/linux/latest.json "$probe" "$@" "$zelvo" 2>"$work/stderr") || {
       echo "zelvo-desktop did not settle:" >&2; tail -n 20 "$work/stderr" >&2; exit 1; }
   else
     # shellcheck disable=SC2086
-    line=$(env $bare_env "$probe" "$@" "$bare" "$here/dist" 2>"$work/stderr") || {
+    line=$(env $bare_env "$probe" "$@" "$bare" "$here/dist" "$web_app" 2>"$work/stderr") || {
       echo "bench_bare_webkit did not settle:" >&2; tail -n 20 "$work/stderr" >&2; exit 1; }
   fi
   echo "$name $line"
@@ -74,7 +91,7 @@ run_one zelvo --settle 6000 >/dev/null
 run_one bare --settle 6000 >/dev/null
 run_one zelvo --settle 6000 --picture "$pictures/zelvo-desktop.ppm" >/dev/null
 run_one bare --settle 6000 --picture "$pictures/bare-webkit.ppm" >/dev/null
-# Both show the same page files, so their final pictures must agree up to rasterisation noise; pictures that do
+# Both end on the same page of the same server, so their final pictures must agree up to rasterisation noise; pictures that do
 # not (one of them learnt before its page painted) would make every figure below meaningless.
 python3 - "$pictures/zelvo-desktop.ppm" "$pictures/bare-webkit.ppm" <<'PY'
 import sys

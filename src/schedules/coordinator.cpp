@@ -13,7 +13,8 @@ namespace zelvo::schedules {
 
 namespace {
 
-// The coordinator task: owns the CoordinatorState and runs one job at a time on the blocking pool.
+// The coordinator task: owns the CoordinatorState and runs one job at a time, on the blocking pool unless the job
+// touches no file (job_runs_in_memory).
 //
 // Each pass looks at its four sources in a fixed order (stop, account, timer, queue) and acts on the first that
 // is ready; only when none is does it wait, on one combined wake-up that takes nothing from any source (a copy of

@@ -11,7 +11,7 @@
 // and, at each commit that changes the schedules, again for the schedules added or changed (dropped with the
 // schedules removed), so that the coordinator's requests never recompile every timing.
 //
-// Threads: a store has no lock. Its owner (the coordinator's blocking-pool work) runs one operation at a time.
+// Threads: a store has no lock. Its owner (the coordinator's jobs, one at a time) runs one operation at a time.
 
 #include "account/account_id.h"
 #include "core/json.h"

@@ -1,6 +1,10 @@
 // The schedules coordinator's answer to an authorize-tool-call request, which precedes every tool call of a
 // scheduled run: one round trip through request_coordinator (queue, coordinator task, job on the blocking pool,
-// one-shot reply) with the account's store loaded: 1,000 daily schedules and 10,000 runs. Goal: median under 1 ms.
+// one-shot reply) with the account's store loaded from its file by the product's loader path. The arguments are
+// the number of daily schedules and of runs (spread evenly over the schedules, the first run of schedule 0
+// accepted, the rest settled): 100 / 1,000 / 5,000 schedules with 10,000 runs show how the answer grows with the
+// schedules, 1,000 schedules with 100,000 runs how it grows with the runs. Goal: median under 100 µs at 1,000
+// schedules and 10,000 runs, and the same at every size.
 
 #include "account/active_account.h"
 #include "core/clock.h"
@@ -12,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -29,53 +35,84 @@ using namespace zelvo::schedules;
     std::exit(1);
 }
 
-constexpr int kSchedules = 1000;
-constexpr int kRunsPerSchedule = 10;
-
-// 1,000 daily schedules (checked up to now) and ten manual runs of each, the last of schedule 0 accepted and the
-// others settled.
-Snapshot big_snapshot(const Instant& now, std::string& accepted_run)
+// `schedules` daily schedules (checked up to now) at times spread over the day, and `runs` manual runs dealt to
+// them in turn, an hour apart per schedule; the first run of schedule 0 is accepted, the others succeeded.
+Snapshot big_snapshot(int schedules, int runs, const Instant& now, std::string& accepted_run)
 {
     Snapshot snapshot;
-    for (int i = 0; i < kSchedules; ++i) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < schedules; ++i) {
         char id[16];
-        std::snprintf(id, sizeof id, "s%04d", i);
+        std::snprintf(id, sizeof id, "s%05d", i);
         char time[8];
         std::snprintf(time, sizeof time, "%02d:%02d", (i / 60) % 24, i % 60);
         Schedule schedule { id, 1, true, DailyTiming { time, "UTC" }, MissedRunPolicy::CatchUp };
         snapshot.schedules.emplace(id, ScheduleEntry { schedule, now });
-        for (int k = 0; k < kRunsPerSchedule; ++k) {
-            Occurrence occurrence { id, 1, now.plus(std::chrono::seconds(-3600 * (k + 1))) };
-            QueuedRun run { make_run_id(id, 1, occurrence.scheduled_for), occurrence, true, false, RunStatus::Succeeded,
-                now };
-            if (i == 0 && k == 0) {
-                run.status = RunStatus::Accepted;
-                accepted_run = run.run_id;
-            }
-            snapshot.runs.emplace(run.run_id, run);
+        ids.emplace_back(id);
+    }
+    for (int r = 0; r < runs; ++r) {
+        const std::string& id = ids[static_cast<std::size_t>(r % schedules)];
+        Occurrence occurrence { id, 1, now.plus(std::chrono::seconds(-3600 * (r / schedules + 1))) };
+        QueuedRun run { make_run_id(id, 1, occurrence.scheduled_for), occurrence, true, false, RunStatus::Succeeded,
+            now };
+        if (r == 0) {
+            run.status = RunStatus::Accepted;
+            accepted_run = run.run_id;
         }
+        snapshot.runs.emplace(run.run_id, run);
     }
     return snapshot;
 }
 
+// One store file per size, written once per process (Google Benchmark calls the body once per repetition and
+// while it sizes the iterations); every call still loads it through a coordinator of its own.
+struct StoreFile {
+    std::filesystem::path dir;
+    std::string accepted_run;
+};
+
+class StoreFiles {
+public:
+    ~StoreFiles()
+    {
+        for (const auto& [size, file] : m_files) {
+            std::error_code ignored;
+            std::filesystem::remove_all(file.dir, ignored);
+        }
+    }
+
+    const StoreFile& get(int schedules, int runs)
+    {
+        auto key = std::make_pair(schedules, runs);
+        if (auto found = m_files.find(key); found != m_files.end())
+            return found->second;
+        char pattern[] = "/tmp/zelvo-coordinator-bench-XXXXXX";
+        if (!::mkdtemp(pattern))
+            give_up("mkdtemp", "failed");
+        StoreFile file { pattern, {} };
+        auto now = Instant::from_system(std::chrono::system_clock::now());
+        auto text = snapshot_text(big_snapshot(schedules, runs, now, file.accepted_run));
+        if (auto written = core::write_file_atomically(file.dir / kStoreFileName, text); !written)
+            give_up("write", written.error().text());
+        return m_files.emplace(key, std::move(file)).first->second;
+    }
+
+private:
+    std::map<std::pair<int, int>, StoreFile> m_files;
+};
+
+StoreFiles g_files;
+
 void BM_AuthorizeToolCall(benchmark::State& state)
 {
-    char pattern[] = "/tmp/zelvo-coordinator-bench-XXXXXX";
-    if (!::mkdtemp(pattern))
-        give_up("mkdtemp", "failed");
-    std::filesystem::path dir = pattern;
-    std::string run;
-    auto now = Instant::from_system(std::chrono::system_clock::now());
-    auto written = core::write_file_atomically(dir / "schedules.json", snapshot_text(big_snapshot(now, run)));
-    if (!written)
-        give_up("write", written.error().text());
+    const auto& file = g_files.get(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 
     account::ActiveAccount active;
     auto account = account::validate_account_id("bench-account").value();
     account::switch_active_account(active, account);
     CoordinatorSetup setup;
-    setup.loader = [dir](const account::AccountId&) -> Result<ScheduleStore> {
-        auto store = load_schedule_store(dir / "schedules.json");
+    setup.loader = [dir = file.dir](const account::AccountId&) -> Result<ScheduleStore> {
+        auto store = load_schedule_store(dir / kStoreFileName);
         if (!store)
             return fail(store.error().to_error());
         return std::move(*store);
@@ -89,11 +126,11 @@ void BM_AuthorizeToolCall(benchmark::State& state)
         give_up("connect", connected.error().text());
     auto connection = std::get<Connected>(*connected).connection_id;
     auto registered = core::block_on(register_execution_context(
-        handle, ScheduleExecutionContext { run, { "echo", "filesystem" }, { "filesystem" }, true }));
+        handle, ScheduleExecutionContext { file.accepted_run, { "echo", "filesystem" }, { "filesystem" }, true }));
     if (!registered)
         give_up("register", registered.error().text());
 
-    const ScheduleToolContext context { connection, run };
+    const ScheduleToolContext context { connection, file.accepted_run };
     for (auto _ : state) {
         auto permit = core::block_on(authorize_tool_call(handle, context, "filesystem"));
         if (!permit)
@@ -101,12 +138,19 @@ void BM_AuthorizeToolCall(benchmark::State& state)
         benchmark::DoNotOptimize(permit);
     }
     stop_schedule_coordinator(*handle);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 } // namespace
 
-BENCHMARK(BM_AuthorizeToolCall)->Unit(benchmark::kMicrosecond)->Repetitions(9)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_AuthorizeToolCall)
+    ->ArgNames({ "schedules", "runs" })
+    ->Args({ 100, 10'000 })
+    ->Args({ 1'000, 10'000 })
+    ->Args({ 5'000, 10'000 })
+    ->Args({ 1'000, 100'000 })
+    ->UseRealTime() // the work is on the coordinator's threads; the caller only waits
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->DisplayAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -13,7 +13,8 @@ namespace zelvo::schedules {
 
 namespace {
 
-// The coordinator task: owns the CoordinatorState and runs one job at a time on the blocking pool.
+// The coordinator task: owns the CoordinatorState and runs one job at a time, on the blocking pool unless the job
+// touches no file (job_runs_in_memory).
 //
 // Each pass looks at its four sources in a fixed order (stop, account, timer, queue) and acts on the first that
 // is ready; only when none is does it wait, on one combined wake-up that takes nothing from any source (a copy of
@@ -102,8 +103,16 @@ private:
             reply.emplace(std::move(message->reply));
             job.message = JobRequest { std::move(message->account), std::move(message->request) };
         }
+        // A job that reads or writes no file runs in place: the blocking pool's two thread hops would cost the
+        // permit request before every scheduled tool call far more than the work.
+        bool in_place = job_runs_in_memory(job);
         auto work = [job = std::move(job)]() mutable { return run_coordinator_job(std::move(job)); };
-        auto ran = co_await core::spawn_blocking(std::move(work));
+        // Not one conditional expression: a co_await inside one is not safe with every compiler.
+        Result<CoordinatorJobOutcome> ran = fail(Error::message("the coordinator job did not run"));
+        if (in_place)
+            ran = core::detail::invoke_as_result<Result<CoordinatorJobOutcome>>(work, "the coordinator job threw");
+        else
+            ran = co_await core::spawn_blocking(std::move(work));
         if (!ran) {
             log::error(kCoordinatorLogTarget, "scheduler worker stopped unexpectedly: {}", ran.error().text());
             co_return false;

@@ -208,6 +208,14 @@ void follow_active_account(CoordinatorState& state, const std::optional<account:
     state.execution_contexts.clear();
 }
 
+bool job_runs_in_memory(const CoordinatorJob& job)
+{
+    if (!job.message || !std::holds_alternative<AuthorizeToolCall>(job.message->request))
+        return false;
+    const auto& slot = job.state.slot;
+    return job.message->account && slot.store && slot.account == job.message->account;
+}
+
 CoordinatorJobOutcome run_coordinator_job(CoordinatorJob job)
 {
     auto job_account = job.account.current();

@@ -1,7 +1,7 @@
 #pragma once
 // One unit of the coordinator's work: a check of the store or the handling of one request, run on the blocking
-// pool with the coordinator's whole state moved in and handed back. The coordinator task runs one job at a time,
-// so the state has no lock: whoever holds it is the only one touching it.
+// pool (in place when it touches no file) with the coordinator's whole state moved in and handed back. The coordinator
+// task runs one job at a time, so the state has no lock: whoever holds it is the only one touching it.
 
 #include "account/active_account.h"
 #include "core/clock.h"
@@ -58,10 +58,15 @@ struct CoordinatorJobOutcome {
 // execution context go (a change of account ends the connection and every permission).
 void follow_active_account(CoordinatorState& state, const std::optional<account::AccountId>& active);
 
+// Whether `job` touches no file, so that it may run on the coordinator task itself: an authorize-tool-call request
+// sent while the store of its account snapshot is loaded. Whatever the active account is when the job runs, such
+// a job either finds that store (the account is the snapshot's) or is refused before any store is looked for.
+bool job_runs_in_memory(const CoordinatorJob& job);
+
 // Runs one job to its end. A check collects the active account's due runs (Queued with their number); a request
 // is answered after the common pre-checks (account snapshot, an active account, then the kind's own checks).
-// Never throws on purpose; the blocking pool turns anything that escapes into an error the coordinator treats as
-// its own end. Blocking: file reads and writes of the store.
+// Never throws on purpose; the blocking pool (or the coordinator, for a job run in place) turns anything that escapes
+// into an error the coordinator treats as its own end. Blocking: file reads and writes of the store.
 CoordinatorJobOutcome run_coordinator_job(CoordinatorJob job);
 
 // The texts of the coordinator's refusals.

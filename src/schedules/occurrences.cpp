@@ -79,7 +79,10 @@ ScheduleResult<std::vector<QueuedRun>> collect_due_runs(ScheduleStore& store, co
     Snapshot next = store.state();
     std::vector<QueuedRun> created;
     for (auto& [id, entry] : next.schedules) {
-        auto compiled = TRY(compile_timing(entry.schedule));
+        const auto& derived = store.derived().at(id).timing;
+        if (!derived)
+            return fail(derived.error());
+        const CompiledTiming& compiled = *derived;
         const Instant mark = std::max(entry.checked_through, now);
         if (entry.schedule.enabled && entry.checked_through < now) {
             auto occurrences = TRY(due_occurrences(entry, compiled, now));
@@ -102,26 +105,28 @@ ScheduleResult<std::vector<QueuedRun>> collect_due_runs(ScheduleStore& store, co
 
 ScheduleResult<std::optional<Instant>> next_wakeup(const ScheduleStore* store)
 {
-    std::optional<Instant> earliest;
     if (!store)
-        return earliest;
-    for (const auto& [id, entry] : store->schedules()) {
-        auto compiled = TRY(compile_timing(entry.schedule));
-        if (!entry.schedule.enabled)
-            continue;
-        std::optional<Instant> candidate;
-        if (const auto* once = std::get_if<Instant>(&compiled)) {
-            if (*once > entry.checked_through)
-                candidate = *once;
-        } else {
-            const auto& recurrence = std::get<Recurrence>(compiled);
-            TRY(to_schedule_zone(entry.checked_through, *recurrence.zone));
-            candidate = TRY(next_of(recurrence, entry.checked_through, false));
-        }
-        if (candidate && (!earliest || *candidate < *earliest))
-            earliest = candidate;
+        return std::optional<Instant> {};
+    return store->next_wakeup();
+}
+
+ScheduleResult<std::optional<Instant>> next_fire(
+    const ScheduleEntry& entry, const ScheduleResult<CompiledTiming>& timing)
+{
+    std::optional<Instant> candidate;
+    if (!timing)
+        return fail(timing.error());
+    if (!entry.schedule.enabled)
+        return candidate;
+    if (const auto* once = std::get_if<Instant>(&*timing)) {
+        if (*once > entry.checked_through)
+            candidate = *once;
+    } else {
+        const auto& recurrence = std::get<Recurrence>(*timing);
+        TRY(to_schedule_zone(entry.checked_through, *recurrence.zone));
+        candidate = TRY(next_of(recurrence, entry.checked_through, false));
     }
-    return earliest;
+    return candidate;
 }
 
 } // namespace zelvo::schedules

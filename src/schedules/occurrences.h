@@ -13,6 +13,7 @@
 //
 // `now` is injected. Threads: as the store, one operation at a time.
 
+#include "schedules/compile.h"
 #include "schedules/instant.h"
 #include "schedules/schedule.h"
 #include "schedules/schedule_error.h"
@@ -35,7 +36,13 @@ ScheduleResult<date::local_seconds> to_schedule_zone(const Instant& instant, con
 // The runs created by this check, by scheduled_for then run id; a failure commits nothing.
 ScheduleResult<std::vector<QueuedRun>> collect_due_runs(ScheduleStore& store, const Instant& now);
 
-// The next instant to check at; none with no store, or when no enabled schedule fires again.
+// The next instant to check at; none with no store, or when no enabled schedule fires again. The store keeps it
+// (ScheduleStore::next_wakeup), so this costs nothing that grows with the schedules.
 ScheduleResult<std::optional<Instant>> next_wakeup(const ScheduleStore* store);
+
+// The first instant after the entry's checked_through at which it fires, given its compiled `timing`: the
+// timing's failure first; none when the schedule is disabled or its "once" instant is not after the mark.
+ScheduleResult<std::optional<Instant>> next_fire(
+    const ScheduleEntry& entry, const ScheduleResult<CompiledTiming>& timing);
 
 } // namespace zelvo::schedules

@@ -4,6 +4,7 @@
 #include "core/json_read.h"
 #include "core/uuid.h"
 #include "schedules/compile.h"
+#include "schedules/occurrences.h"
 
 namespace zelvo::schedules {
 
@@ -81,11 +82,47 @@ ScheduleResult<Snapshot> snapshot_from_text(std::string_view text)
     return snapshot;
 }
 
+// What `schedules` derive, reusing what `before` (a store's schedules and their derived timings) holds for an
+// entry of the same key: its compiled timing while the id and timing are unchanged, and its next firing while the
+// enabled flag and the mark are unchanged as well. Everything else is compiled and calculated afresh.
+DerivedMap derive(const ScheduleMap& schedules, const ScheduleMap& before, const DerivedMap& before_derived)
+{
+    DerivedMap out;
+    for (const auto& [key, entry] : schedules) {
+        auto old = before.find(key);
+        auto old_derived = before_derived.find(key);
+        bool known = old != before.end() && old_derived != before_derived.end();
+        const Schedule& schedule = entry.schedule;
+        bool same_timing
+            = known && old->second.schedule.id == schedule.id && old->second.schedule.timing == schedule.timing;
+        auto timing = same_timing ? old_derived->second.timing : compile_timing(schedule);
+        bool same_fire = same_timing && old->second.schedule.enabled == schedule.enabled
+            && old->second.checked_through == entry.checked_through;
+        auto fire = same_fire ? old_derived->second.next_fire : next_fire(entry, timing);
+        out.emplace_hint(out.end(), key, DerivedTiming { std::move(timing), std::move(fire) });
+    }
+    return out;
+}
+
+ScheduleResult<std::optional<Instant>> earliest_fire(const DerivedMap& derived)
+{
+    std::optional<Instant> earliest;
+    for (const auto& [id, timing] : derived) {
+        if (!timing.next_fire)
+            return fail(timing.next_fire.error());
+        const auto& candidate = *timing.next_fire;
+        if (candidate && (!earliest || *candidate < *earliest))
+            earliest = candidate;
+    }
+    return earliest;
+}
+
 // The invariants that every operation keeps and loading enforces, in the order of the checks.
-ScheduleResult<void> check_invariants(const Snapshot& snapshot)
+ScheduleResult<void> check_invariants(const Snapshot& snapshot, const DerivedMap& derived)
 {
     for (const auto& [key, entry] : snapshot.schedules) {
-        TRY(compile_timing(entry.schedule));
+        if (const auto& timing = derived.at(key).timing; !timing)
+            return fail(timing.error());
         if (key != entry.schedule.id)
             return fail(ScheduleError::invalid_storage(kScheduleKeyMismatch));
     }
@@ -106,9 +143,22 @@ ScheduleResult<void> check_invariants(const Snapshot& snapshot)
 
 } // namespace
 
+ScheduleStore::ScheduleStore(std::filesystem::path path, Snapshot state, DerivedMap derived)
+    : m_path(std::move(path))
+    , m_state(std::move(state))
+{
+    set_derived(std::move(derived));
+}
+
+void ScheduleStore::set_derived(DerivedMap derived)
+{
+    m_next_wakeup = earliest_fire(derived);
+    m_derived = std::move(derived);
+}
+
 ScheduleStore ScheduleStore::empty(std::filesystem::path path)
 {
-    return ScheduleStore(std::move(path), Snapshot {});
+    return ScheduleStore(std::move(path), Snapshot {}, DerivedMap {});
 }
 
 std::string snapshot_text(const Snapshot& snapshot)
@@ -121,6 +171,10 @@ ScheduleResult<void> commit_snapshot(ScheduleStore& store, Snapshot snapshot)
 {
     if (snapshot == store.m_state)
         return {};
+    // Derived before the write, so that nothing can fail between the write and taking the new state.
+    std::optional<DerivedMap> derived;
+    if (snapshot.schedules != store.m_state.schedules)
+        derived = derive(snapshot.schedules, store.m_state.schedules, store.m_derived);
     auto text = core::to_pretty_json(snapshot_to_json(snapshot));
     if (!text)
         return fail(ScheduleError::storage_json(text.error().text()));
@@ -137,6 +191,8 @@ ScheduleResult<void> commit_snapshot(ScheduleStore& store, Snapshot snapshot)
         !written)
         return fail(ScheduleError::storage_io(written.error().text()));
     store.m_state = std::move(snapshot);
+    if (derived)
+        store.set_derived(std::move(*derived));
     return {};
 }
 
@@ -163,8 +219,9 @@ ScheduleResult<ScheduleStore> load_schedule_store(const std::filesystem::path& p
     if (!*bytes)
         return ScheduleStore::empty(path);
     auto snapshot = TRY(snapshot_from_text(**bytes));
-    TRY(check_invariants(snapshot));
-    return ScheduleStore(path, std::move(snapshot));
+    auto derived = derive(snapshot.schedules, {}, {});
+    TRY(check_invariants(snapshot, derived));
+    return ScheduleStore(path, std::move(snapshot), std::move(derived));
 }
 
 Result<ScheduleStore*> ensure_account_store(

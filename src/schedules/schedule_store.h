@@ -6,11 +6,18 @@
 // created exclusively, written, flushed, renamed over the file, then the folder flushed) and only then takes
 // the copies as the store's state: a failed write leaves the file and memory as they were.
 //
-// Threads: a store has no lock. Its owner (the coordinator's blocking-pool work) runs one operation at a time.
+// Beside its state the store keeps what it derives from each schedule: the compiled timing and the first instant
+// after the schedule's mark at which it fires, and the earliest of those. They are made when the store is loaded
+// and, at each commit that changes the schedules, again for the schedules added or changed (dropped with the
+// schedules removed), so that the coordinator's requests never recompile every timing.
+//
+// Threads: a store has no lock. Its owner (the coordinator's jobs, one at a time) runs one operation at a time.
 
 #include "account/account_id.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "schedules/compile.h"
+#include "schedules/instant.h"
 #include "schedules/schedule.h"
 #include "schedules/schedule_error.h"
 
@@ -43,6 +50,15 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
+// What the store derives from one schedule. `timing` is compile_timing's result (a schedule committed unchecked
+// keeps its failure); `next_fire` is the first instant after checked_through at which the schedule fires: none
+// when it is disabled or a "once" instant is not after the mark; the timing's failure, or the calculation's.
+struct DerivedTiming {
+    ScheduleResult<CompiledTiming> timing;
+    ScheduleResult<std::optional<Instant>> next_fire;
+};
+using DerivedMap = std::map<std::string, DerivedTiming>;
+
 class ScheduleStore {
 public:
     // An empty store (version 1, no schedules, no runs) bound to `path`; nothing is written.
@@ -54,18 +70,23 @@ public:
     const RunMap& runs() const { return m_state.runs; }
     std::uint64_t version() const { return m_state.version; }
 
+    // By schedule id: exactly the keys of schedules().
+    const DerivedMap& derived() const { return m_derived; }
+    // The earliest next_fire of the schedules in key order; the first failure met in that order wins.
+    const ScheduleResult<std::optional<Instant>>& next_wakeup() const { return m_next_wakeup; }
+
 private:
-    ScheduleStore(std::filesystem::path path, Snapshot state)
-        : m_path(std::move(path))
-        , m_state(std::move(state))
-    {
-    }
+    ScheduleStore(std::filesystem::path path, Snapshot state, DerivedMap derived);
+
+    void set_derived(DerivedMap derived);
 
     friend ScheduleResult<void> commit_snapshot(ScheduleStore& store, Snapshot snapshot);
     friend ScheduleResult<ScheduleStore> load_schedule_store(const std::filesystem::path& path);
 
     std::filesystem::path m_path;
     Snapshot m_state;
+    DerivedMap m_derived;
+    ScheduleResult<std::optional<Instant>> m_next_wakeup;
 };
 
 // Makes `snapshot` the store's state. Equal to the state in every field: nothing is written. Otherwise the

@@ -329,6 +329,56 @@ TEST(NextWakeup, TheEarliestFiringOfAnEnabledSchedule)
     EXPECT_EQ(format_instant(next_wakeup(&store).value().value()), "2025-05-31T06:00:00Z");
 }
 
+// The store keeps each schedule's compiled timing between requests: after an edit, the new timing must be the one
+// that sets the wake-up and makes the runs, exactly as in a store loaded afresh from the same file.
+TEST(KeptTimings, AnEditedScheduleFiresAtItsNewTiming)
+{
+    const Instant now = at("2025-04-30T12:00:00Z"); // a Wednesday
+    const Schedule sunday { "b", 1, true, WeeklyTiming { { 7 }, "10:00", "UTC" }, MissedRunPolicy::CatchUp };
+    struct Case {
+        const char* name;
+        std::vector<Schedule> edited; // replaces {"a" daily 09:00 UTC, `sunday`}
+        std::string wakeup;
+        std::vector<RunView> runs; // collected a day later
+    };
+    const Case cases[] = {
+        { "retimed", { daily("a", "08:00", "UTC", 2), sunday }, "2025-05-01T08:00:00Z",
+            { { "2025-05-01T08:00:00Z", true } } },
+        { "moved to another zone", { daily("a", "09:00", "Asia/Tokyo", 2), sunday }, "2025-05-01T00:00:00Z",
+            { { "2025-05-01T00:00:00Z", true } } },
+        { "made a single run",
+            { Schedule { "a", 2, true, OnceTiming { at("2025-05-01T03:00:00Z") }, MissedRunPolicy::CatchUp }, sunday },
+            "2025-05-01T03:00:00Z", { { "2025-05-01T03:00:00Z", true } } },
+        { "disabled", { daily("a", "09:00", "UTC", 1, MissedRunPolicy::CatchUp, false), sunday },
+            "2025-05-04T10:00:00Z", {} },
+        { "removed", { sunday }, "2025-05-04T10:00:00Z", {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto store = store_since(dir, { daily("a", "09:00", "UTC"), sunday }, now);
+        ASSERT_EQ(format_instant(next_wakeup(&store).value().value()), "2025-05-01T09:00:00Z");
+        ASSERT_TRUE(replace_schedules(store, c.edited, now));
+
+        auto fresh = load_schedule_store(store.path());
+        ASSERT_TRUE(fresh) << fresh.error().text();
+        auto wakeup = next_wakeup(&store);
+        ASSERT_TRUE(wakeup && *wakeup);
+        EXPECT_EQ(format_instant(**wakeup), c.wakeup);
+        EXPECT_EQ(next_wakeup(&*fresh), wakeup);
+
+        const Instant later = at("2025-05-01T12:00:00Z");
+        auto runs = collect_due_runs(store, later);
+        ASSERT_TRUE(runs) << runs.error().text();
+        EXPECT_EQ(view(*runs), c.runs);
+        auto fresh_runs = collect_due_runs(*fresh, later);
+        ASSERT_TRUE(fresh_runs) << fresh_runs.error().text();
+        EXPECT_EQ(*fresh_runs, *runs);
+        // The check moved every mark: the wake-up follows them.
+        EXPECT_EQ(next_wakeup(&store), next_wakeup(&*fresh));
+    }
+}
+
 TEST(NextWakeup, OutsideTheSupportedYearsBothCalculationsFail)
 {
     TempDir dir;

@@ -8,10 +8,12 @@
 //   OneAtATime/<program>/<command>: one call, then wait for its reply, then the next; the time per iteration is
 //                                   the latency of one call (median_us: the median of the run).
 //
-// Commands: get_web_theme (answered at once on the delivering thread); get_tool_registry (a task command whose
-// body answers without waiting: its row is not built yet and replies so); set_desktop_feature_flags with the
-// flags unchanged (a task command that takes a free lock and answers); set_desktop_feature_flags_toggled, the
-// same command switching experimental connectors on and off in turn (switching on reads the test account's
+// Commands: get_web_theme (answered at once on the delivering thread); get_builtin_tools (a cheap task command: the
+// account alignment of the connector commands, then one small tool definition, answered without waiting);
+// get_tool_registry (the same kind of task, whose reply is the registry view of test mode's connectors: about
+// 65 kB of manifests, each connector's text kept between calls while it does not change); set_desktop_feature_flags
+// with the flags unchanged (a task command that takes a free lock and answers); set_desktop_feature_flags_toggled,
+// the same command switching experimental connectors on and off in turn (switching on reads the test account's
 // tool-server file on the blocking pool: a real wait every other call). The floors answer every line alike.
 // zelvo-headless runs in test mode on data folders in a temporary directory, started once per benchmark; the
 // start is not measured. ZELVO_BENCH_HEADLESS=<path> measures another zelvo-headless (an older build, say).
@@ -209,12 +211,14 @@ void BM_OneAtATime(benchmark::State& state, Program program, const char* command
 ZV_PIPELINED(floor, Program::Floor, "get_web_theme");
 ZV_PIPELINED(floor_same_io, Program::FloorSameIo, "get_web_theme");
 ZV_PIPELINED(headless_get_web_theme, Program::Headless, "get_web_theme");
+ZV_PIPELINED(headless_get_builtin_tools, Program::Headless, "get_builtin_tools");
 ZV_PIPELINED(headless_get_tool_registry, Program::Headless, "get_tool_registry");
 ZV_PIPELINED(headless_set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags");
 ZV_PIPELINED(headless_set_desktop_feature_flags_toggled, Program::Headless, "set_desktop_feature_flags_toggled");
 ZV_ONE_AT_A_TIME(floor, Program::Floor, "get_web_theme");
 ZV_ONE_AT_A_TIME(floor_same_io, Program::FloorSameIo, "get_web_theme");
 ZV_ONE_AT_A_TIME(headless_get_web_theme, Program::Headless, "get_web_theme");
+ZV_ONE_AT_A_TIME(headless_get_builtin_tools, Program::Headless, "get_builtin_tools");
 ZV_ONE_AT_A_TIME(headless_get_tool_registry, Program::Headless, "get_tool_registry");
 ZV_ONE_AT_A_TIME(headless_set_desktop_feature_flags, Program::Headless, "set_desktop_feature_flags");
 ZV_ONE_AT_A_TIME(headless_set_desktop_feature_flags_toggled, Program::Headless, "set_desktop_feature_flags_toggled");

@@ -1,8 +1,15 @@
-// The cost of the pages' registry view: "get_tool_registry" for 40 tool-server connectors of 50 tools each, from
-// the request handed to app::handle_invoke to the reply text handed to the responder (the dispatch table, the
-// account report, the manifests with their effective policies, the JSON reply), against the floor of serialising
-// the same manifests, already built, with nlohmann directly. The two run alternately in one process
+// The cost of the pages' registry view: "get_tool_registry" for 10 and 40 tool-server connectors of 50 tools each,
+// from the request handed to app::handle_invoke to the reply text handed to the responder (the dispatch table, the
+// account report, each connector's manifest with its effective policies, the reply), against the floor of
+// serialising the same manifests with nlohmann directly (the reply parsed once into a Json value, then dumped on
+// every iteration as the reply was before it was written as text). The two run alternately in one process
 // (--benchmark_enable_random_interleaving is on unless given otherwise); the goal is at most 1.5 times the floor.
+//
+//   BM_GetToolRegistry/<n>:        the view asked again with nothing changed (what the pages do most).
+//   BM_GetToolRegistryChanged/<n>: one connector's stored policy of one tool switched between ask and disable
+//                                  before each view (outside the measurement), so that connector's manifest is
+//                                  written anew while the others are not.
+//   BM_NlohmannFloor/<n>:          the floor.
 //
 // The application is the real shell (Builder + headless backend, the generated configuration) with an active
 // account and the registry as set-up builds it. Each connector's state holds a few decisions, as a user's would:
@@ -16,12 +23,11 @@
 #include "shell/builder.h"
 #include "shell/headless/headless_backend.h"
 #include "support/bench_app.h"
-#include "tools/registry/registry_view.h"
 #include "tools/registry/tool_registry.h"
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,15 +41,8 @@ namespace {
 using namespace zelvo;
 using core::Json;
 
-constexpr int kConnectors = 40;
 constexpr int kToolsPerConnector = 50;
 constexpr std::string_view kAccount = "bench-account";
-
-[[noreturn]] void give_up(const char* what, const std::string& why)
-{
-    std::fprintf(stderr, "%s: %s\n", what, why.c_str());
-    std::exit(1);
-}
 
 // A tool server's connector as the registry sees it: a descriptor with its endpoint, and 50 tools with schemas of
 // the size tool servers send (a few typed properties with descriptions), held as one list with their fingerprints
@@ -112,11 +111,11 @@ struct Fixture {
     std::shared_ptr<tools::ToolRegistry> registry;
 };
 
-Fixture make_fixture()
+Fixture make_fixture(int connectors)
 {
     auto config = app_config::build_app_config();
     if (!config)
-        give_up("the configuration was not built", config.error().text());
+        bench::give_up("the configuration was not built", config.error().text());
     shell::headless::Options options;
     options.input = std::tmpfile();
     options.output = std::tmpfile();
@@ -125,17 +124,17 @@ Fixture make_fixture()
               .invoke_handler([](const shell::App& a, shell::InvokeRequest& r) { return app::handle_invoke(a, r); })
               .build(std::move(*config), shell::headless::make_backend(std::move(options)));
     if (!app)
-        give_up("the shell was not built", app.error().text());
+        bench::give_up("the shell was not built", app.error().text());
     auto active = std::make_shared<account::ActiveAccount>();
     account::switch_active_account(*active, account::validate_account_id(kAccount).value());
     app->manage(active);
     auto registry = std::make_shared<tools::ToolRegistry>();
     app->manage(registry);
     registry->result_store()->start_store_session(true);
-    for (int i = 0; i < kConnectors; ++i)
+    for (int i = 0; i < connectors; ++i)
         registry->register_connector(std::make_shared<BenchConnector>(i));
-    registry->change_state([](tools::ConnectorState& state) {
-        for (int i = 0; i < kConnectors; ++i) {
+    registry->change_state([&](tools::ConnectorState& state) {
+        for (int i = 0; i < connectors; ++i) {
             const std::string id = fmt::format("mcp-server-{:02}", i);
             state.tool_policies[id]["get_items_00"] = tools::ToolPolicy::Ask;
             state.tool_policies[id]["list_items_01"] = tools::ToolPolicy::Disable;
@@ -145,16 +144,45 @@ Fixture make_fixture()
     return { *app, registry };
 }
 
-void BM_GetToolRegistry(benchmark::State& state)
+// One fixture per size, made on first use and kept for the program's life (the benchmarks interleave).
+Fixture& fixture_of(int connectors)
 {
-    static Fixture fixture = make_fixture();
+    static std::map<int, std::unique_ptr<Fixture>> fixtures;
+    auto& fixture = fixtures[connectors];
+    if (!fixture)
+        fixture = std::make_unique<Fixture>(make_fixture(connectors));
+    return *fixture;
+}
+
+// The reply of one view, outside any measurement.
+std::string view_text(const Fixture& fixture)
+{
+    auto reply = bench::call(
+        fixture.app, bench::hosted_app_caller(), "get_tool_registry", Json { { "userId", std::string(kAccount) } });
+    if (!reply.starts_with("ok "))
+        bench::give_up("the view failed", reply);
+    return reply.substr(3);
+}
+
+void run_views(benchmark::State& state, Fixture& fixture, bool change_one)
+{
     const auto identity = bench::hosted_app_caller();
     const Json args { { "userId", std::string(kAccount) } };
     std::atomic<std::uint64_t> replies { 0 };
     std::atomic<std::uint64_t> failures { 0 };
     std::uint64_t sent = 0;
     std::size_t bytes = 0;
+    bool ask = false;
     for (auto _ : state) {
+        if (change_one) {
+            state.PauseTiming();
+            ask = !ask;
+            fixture.registry->change_state([&](tools::ConnectorState& decisions) {
+                decisions.tool_policies["mcp-server-00"]["get_items_04"]
+                    = ask ? tools::ToolPolicy::Ask : tools::ToolPolicy::Disable;
+            });
+            state.ResumeTiming();
+        }
         shell::InvokeRequest request { "get_tool_registry", args, identity,
             shell::Responder([&](bool ok, std::string payload) {
                 bytes = payload.size();
@@ -174,13 +202,22 @@ void BM_GetToolRegistry(benchmark::State& state)
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
+void BM_GetToolRegistry(benchmark::State& state)
+{
+    run_views(state, fixture_of(static_cast<int>(state.range(0))), false);
+}
+
+void BM_GetToolRegistryChanged(benchmark::State& state)
+{
+    run_views(state, fixture_of(static_cast<int>(state.range(0))), true);
+}
+
 void BM_NlohmannFloor(benchmark::State& state)
 {
-    static Fixture fixture = make_fixture();
-    static const Json manifests = tools::connector_manifests(*fixture.registry).manifests;
+    const Json manifests = Json::parse(view_text(fixture_of(static_cast<int>(state.range(0)))));
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = manifests.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string text = manifests.dump();
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
@@ -189,8 +226,24 @@ void BM_NlohmannFloor(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_GetToolRegistry)->Repetitions(9)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannFloor)->Repetitions(9)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetToolRegistry)
+    ->Arg(10)
+    ->Arg(40)
+    ->Repetitions(9)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetToolRegistryChanged)
+    ->Arg(10)
+    ->Arg(40)
+    ->Repetitions(9)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannFloor)
+    ->Arg(10)
+    ->Arg(40)
+    ->Repetitions(9)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

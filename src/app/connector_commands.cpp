@@ -196,13 +196,15 @@ core::Task<Result<Json>> always_allow_tool_command(CommandContext context, Args 
     co_return written;
 }
 
-core::Task<Result<Json>> get_tool_registry_command(CommandContext context, Args)
+core::Task<Result<shell::JsonText>> get_tool_registry_command(CommandContext context, Args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     auto view = tools::connector_manifests(*registry);
     if (view.recorded_fingerprint)
         co_await registry->persist_registry_state();
-    co_return std::move(view.manifests);
+    if (!view.text)
+        co_return fail(shell::unwritable_reply_error(view.text.error().text()));
+    co_return shell::JsonText { std::move(*view.text) };
 }
 
 core::Task<Result<Json>> get_builtin_tools_command(CommandContext context, Args)

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "shell/invoke.h"
 
 #include <string>
 
@@ -46,9 +47,10 @@ core::Task<Result<core::Json>> always_allow_tool_command(CommandContext context,
 // "tools can only be always allowed from Settings", then the registry must be managed.
 Result<void> admit_always_allow_tool(const CommandContext& context);
 
-// "get_tool_registry" {userId?}: the manifests (tools/registry/registry_view.h); a fingerprint recorded on the way
+// "get_tool_registry" {userId?}: the manifests (tools/registry/registry_view.h) as the view writes them, or
+// shell::unwritable_reply_error with the writer's text when a text is not UTF-8; a fingerprint recorded on the way
 // is written through the registry's host.
-core::Task<Result<core::Json>> get_tool_registry_command(CommandContext context, Args args);
+core::Task<Result<shell::JsonText>> get_tool_registry_command(CommandContext context, Args args);
 // "get_builtin_tools" {userId?}: [] without an account, else the reader of stored results.
 core::Task<Result<core::Json>> get_builtin_tools_command(CommandContext context, Args args);
 

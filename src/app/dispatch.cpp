@@ -286,6 +286,14 @@ core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::Invok
             co_return;
         }
     }
+    if (row->text_task) {
+        auto text = co_await row->text_task(std::move(context), std::move(*args));
+        if (text)
+            request.responder.reply_ok(std::move(*text));
+        else
+            request.responder.reply_error(text.error().text());
+        co_return;
+    }
     auto result = co_await row->task(std::move(context), std::move(*args));
     send_reply(request.responder, result);
 }

@@ -64,6 +64,9 @@ using AtOnceBody = Result<core::Json> (*)(CommandContext& context, const Args& a
 // Starts on the delivering thread and runs on the run time from its first wait on (see above); several calls (of
 // one command or of several) may run at the same time. Never blocks its thread.
 using TaskBody = core::Task<Result<core::Json>> (*)(CommandContext context, Args args);
+// A task body whose success value comes already written as JSON text, sent as it is (a large reply kept as text
+// between calls); otherwise as TaskBody.
+using TextTaskBody = core::Task<Result<shell::JsonText>> (*)(CommandContext context, Args args);
 
 inline constexpr std::size_t kMaxCommandArgs = 7;
 
@@ -89,7 +92,8 @@ struct CommandRow {
     Runs runs;
     ArgList args;
     AtOnceBody at_once { nullptr }; // set exactly when runs is AtOnce
-    TaskBody task { nullptr }; // set exactly when runs is Task
+    TaskBody task { nullptr }; // when runs is Task, exactly one of task and text_task is set
+    TextTaskBody text_task { nullptr };
     Frames frames { Frames::Any };
     Account account { Account::Kept };
     Admission admit { nullptr }; // Aligned rows only
@@ -110,6 +114,18 @@ struct CommandRow {
         , runs(Runs::Task)
         , args(args)
         , task(body)
+        , frames(frames)
+        , account(account.account)
+        , admit(account.admit)
+    {
+    }
+    constexpr CommandRow(app_config::Command command, ArgList args, TextTaskBody body, Frames frames = Frames::Any,
+        AccountColumn account = {})
+        : command(command)
+        , name(app_config::command_name(command))
+        , runs(Runs::Task)
+        , args(args)
+        , text_task(body)
         , frames(frames)
         , account(account.account)
         , admit(account.admit)

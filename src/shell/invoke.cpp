@@ -6,6 +6,11 @@
 
 namespace zelvo::shell {
 
+std::string unwritable_reply_error(std::string_view why)
+{
+    return "the reply could not be written as JSON: " + std::string(why);
+}
+
 Responder::Responder(Sink sink)
     : m_sink(std::move(sink))
 {
@@ -36,10 +41,16 @@ void Responder::reply_ok(const core::Json& value)
     try {
         text = value.dump();
     } catch (const std::exception& e) {
-        send(false, std::string("the reply could not be written as JSON: ") + e.what());
+        send(false, unwritable_reply_error(e.what()));
         return;
     }
     send(true, std::move(text));
+}
+
+void Responder::reply_ok(JsonText value)
+{
+    if (m_sink)
+        send(true, std::move(value.text));
 }
 
 void Responder::reply_error(std::string_view text)

@@ -34,6 +34,16 @@ struct CallerIdentity {
     PageSource source;
 };
 
+// A success value already written as JSON text (one JSON value, valid UTF-8, as Json::dump() writes it): the
+// responder sends it as it is, never parsing or writing it again.
+struct JsonText {
+    std::string text;
+};
+
+// The error reply of a success value that cannot be written as JSON (a text that is not valid UTF-8): "the reply
+// could not be written as JSON: " and the writer's own text.
+std::string unwritable_reply_error(std::string_view why);
+
 // Takes exactly one reply for one call, from any thread. A responder that is destroyed without a reply sends
 // the error "the command ended without a reply", so every call is answered exactly once.
 class Responder {
@@ -50,6 +60,7 @@ public:
 
     // The success value, written as JSON.
     void reply_ok(const core::Json& value);
+    void reply_ok(JsonText value);
     // The error text; the page's call fails with it.
     void reply_error(std::string_view text);
     bool replied() const { return !m_sink; }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -147,6 +148,138 @@ TEST(RegistryView, EffectivePoliciesAndAlwaysAllowedTools)
     EXPECT_EQ(manifest["always_allowed"], Json::array({ "list" }));
     EXPECT_EQ(f.registry->snapshot_state().approved_tools["mcp-box"]["list"], *expected_list_fingerprint)
         << "the first look records the definition the approval holds for";
+}
+
+// The view writes its text itself: every string it writes must come out as nlohmann writes it (the reply was
+// nlohmann's before), and a text that is not UTF-8 must fail the reply as nlohmann's writer fails it.
+TEST(RegistryView, TextsAreWrittenAsNlohmannWritesThem)
+{
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c)
+        controls.push_back(c);
+    const std::string texts[] = {
+        controls,
+        "\"quoted\" back\\slash / \x7f",
+        // The first and last code points of each sequence length, and both sides of the surrogates.
+        "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
+        "\xe2\x80\xa8\xe2\x80\xa9 \xf0\x9f\x98\x80 caf\xc3\xa9",
+        "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(Json(text).dump(-1, ' ', true));
+        ViewFixture f;
+        tools::ToolDefinition tool = test::tool_named(text);
+        tool.title = text;
+        tool.description = text + text;
+        tool.input_schema = Json { { text, { { "enum", { text } } } } };
+        f.registry->register_connector(
+            std::make_shared<test::ScriptedConnector>("c", std::vector<tools::ToolDefinition> { tool }));
+        const std::string view = f.call("get_tool_registry");
+        const std::string written = "\"tools\":[" + tools::tool_definition_to_json(tool).dump() + "]";
+        EXPECT_NE(view.find(written), std::string::npos) << view;
+    }
+
+    const std::string not_utf8[] = {
+        "\xff", "a\x80",
+        "\xc0\xaf", // an overlong form
+        "\xe0\x9f\xbf", // an overlong form
+        "\xed\xa0\x80", // a surrogate
+        "\xf4\x90\x80\x80", // above U+10FFFF
+        "ok \xe2\x82", // cut short
+    };
+    for (const auto& text : not_utf8) {
+        SCOPED_TRACE(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
+        std::string nlohmann_error;
+        try {
+            (void)Json(text).dump();
+        } catch (const Json::exception& e) {
+            nlohmann_error = e.what();
+        }
+        ASSERT_FALSE(nlohmann_error.empty());
+        ViewFixture f;
+        auto connector = std::make_shared<test::ScriptedConnector>(
+            "c", std::vector<tools::ToolDefinition> { test::tool_named("fine"), test::tool_named(text) });
+        f.registry->register_connector(connector);
+        auto outcome = f.live.call_json("get_tool_registry", Json::object());
+        EXPECT_FALSE(outcome.reply.ok);
+        EXPECT_EQ(outcome.reply.payload, "the reply could not be written as JSON: " + nlohmann_error);
+        // Once the text is mended, the next view is whole again.
+        connector->set_tools({ test::tool_named("fine") });
+        EXPECT_NE(f.call("get_tool_registry").find("\"name\":\"fine\""), std::string::npos);
+    }
+}
+
+// A connector's text is kept between views, so every change that alters its manifest must show in the next view:
+// each change below is made after a view has kept the texts of both connectors, and the view after it must show
+// the change, with the other connector's text as it was.
+TEST(RegistryView, EveryChangeOfAConnectorShowsInTheNextView)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ViewFixture&, test::ScriptedConnector&)> change;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { "a tool added",
+            [](auto&, auto& c) {
+                c.set_tools({ test::tool_named("list"), test::tool_named("added") });
+            },
+            R"("name":"added")" },
+        { "a tool's definition changed",
+            [](auto&, auto& c) {
+                auto tool = test::tool_named("list");
+                tool.description = "changed";
+                c.set_tools({ tool });
+            },
+            R"("description":"changed")" },
+        { "a status text", [](auto&, auto& c) { c.set_status("Add a folder"); },
+            R"("readiness":{"state":"blocked","reason":"Add a folder"})" },
+        { "a failed attempt",
+            [](auto& f, auto&) { f.registry->set_activity("mcp-box", ConnectorActivity::failed("refused")); },
+            R"("activity":{"state":"failed","error":"refused"})" },
+        { "a first success",
+            [](auto& f, auto&) {
+                f.registry->set_activity("mcp-box", ConnectorActivity::succeeded());
+                f.registry->change_state([](tools::ConnectorState& state) { state.succeeded_once.insert("mcp-box"); });
+            },
+            R"("activity":{"state":"succeeded"},"status":{"state":"ready"})" },
+        { "a tool's policy",
+            [](auto& f, auto&) { f.registry->apply_tool_policy("mcp-box", "list", ToolPolicy::Disable); },
+            R"("policy":"disable")" },
+        { "switched off", [](auto& f, auto&) { f.registry->set_enabled_state("mcp-box", false); },
+            R"("enabled":false)" },
+        { "a tool always allowed",
+            [](auto& f, auto&) {
+                f.registry->change_state(
+                    [](tools::ConnectorState& state) { state.always_allowed["mcp-box"]["list"] = ""; });
+            },
+            R"("always_allowed":["list"])" },
+        { "the connector replaced under its id",
+            [](auto& f, auto&) {
+                f.registry->register_connector(std::make_shared<test::ScriptedConnector>(
+                    "mcp-box", std::vector<tools::ToolDefinition> { test::tool_named("replacement") }));
+            },
+            R"("name":"replacement")" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewFixture f;
+        auto other = std::make_shared<test::ScriptedConnector>(
+            "filesystem", std::vector<tools::ToolDefinition> { test::tool_named("fs_read") });
+        auto changed = std::make_shared<test::ScriptedConnector>(
+            "mcp-box", std::vector<tools::ToolDefinition> { test::tool_named("list") });
+        changed->with_session();
+        f.registry->register_connector(other);
+        f.registry->register_connector(changed);
+        const std::string before = f.call("get_tool_registry");
+        EXPECT_EQ(f.call("get_tool_registry"), before) << "nothing changed";
+        ASSERT_EQ(before.find(c.shown), std::string::npos) << before;
+        c.change(f, *changed);
+        const std::string after = f.call("get_tool_registry");
+        EXPECT_NE(after.find(c.shown), std::string::npos) << after;
+        const std::string other_text = before.substr(0, before.find(",{\"id\":\"mcp-box\""));
+        EXPECT_TRUE(after.starts_with(other_text)) << after;
+    }
 }
 
 TEST(RegistryView, TheReaderOfStoredResultsOnlyWithAnAccount)

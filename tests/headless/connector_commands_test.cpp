@@ -89,6 +89,109 @@ TEST(ConnectorCommandsHeadless, TheRegistryViewAndThePolicyOfATool)
     EXPECT_EQ(program.child.wait(), 0);
 }
 
+// The success value of a call as the program wrote it, byte for byte (Program::call would parse it and write it
+// again): the text between {"id":<id>,"ok": and the closing brace of the line; "" and a failure for an error.
+std::string raw_ok_value(Program& program, const Json& message)
+{
+    const std::string prefix = "{\"id\":" + std::to_string(program.send(message)) + ",";
+    for (;;) {
+        auto line = program.child.read_line();
+        if (!line) {
+            ADD_FAILURE() << "no reply; stderr:\n" << program.child.stderr_text();
+            return "";
+        }
+        if (!line->starts_with(prefix)) {
+            program.other_lines.push_back(Json::parse(*line, nullptr, false));
+            continue;
+        }
+        const std::string ok = prefix + "\"ok\":";
+        if (!line->starts_with(ok) || !line->ends_with("}")) {
+            ADD_FAILURE() << "not a success: " << *line;
+            return "";
+        }
+        return line->substr(ok.size(), line->size() - ok.size() - 1);
+    }
+}
+
+// Where two texts first differ, with the bytes around it in each.
+std::string first_difference(std::string_view actual, std::string_view expected)
+{
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    const std::size_t from = at < 80 ? 0 : at - 80;
+    return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size())
+        + ", first difference at " + std::to_string(at) + "\nactual:   ..." + std::string(actual.substr(from, 160))
+        + "\nexpected: ..." + std::string(expected.substr(from, 160));
+}
+
+// The registry view's exact text, kept in golden/registry_view.json, with connectors in several states and texts
+// that JSON must escape (quotes, backslashes, control characters, a DEL, non-ASCII, line separators), planted in the
+// test account's files before the start: every connector of test mode, two tool servers whose credentials cannot
+// be read (secure storage is out of reach, so neither connects) with cached tools, one switched off, one tried and
+// failed; stored policies that count and that do not (an approval for an older definition), always-allowed tools,
+// and an approval whose definition is recorded by the view itself. Then a change of one connector's state, which
+// the next view shows and nothing else.
+TEST(ConnectorCommandsHeadless, TheRegistryViewsTextIsKeptByteForByte)
+{
+    Home home;
+    const auto account = home.config() / "accounts" / "e2e-test-account";
+    test::write_test_file(account / "mcp_servers.json", R"({"servers": [
+        {"id": "odd", "display_name": "Odd \"quoted\" n\u00e9v \u2713\t\\", "description": "line 1\nline 2 \u0001\u001f\u007f",
+         "transport": "stdio", "command": "srv", "args": ["--flag", "\u00fc/\u6f22"], "env": {"B": "2", "A": "\""},
+         "secret_env": ["TOKEN"]},
+        {"id": "remote", "display_name": "Remote", "transport": "http", "url": "https://mcp.example.com/mcp?a=1&b=\u00e9",
+         "auth": {"type": "oauth", "scopes": ["read"]}}
+    ]})");
+    test::write_test_file(account / "mcp_tools" / "odd.json", R"([
+        {"name": "say \"hi\"", "title": "T\u00eftle \ud83d\ude00", "description": "tab\there\r\nback\\slash \u0000 \u0008\u000c /",
+         "input_schema": {"type": "object", "properties": {"n": {"type": "number", "minimum": -1.5, "maximum": 1e300,
+         "default": 0.1}, "k\u00e9y": {"type": "string", "enum": ["a\"b", "\u001b[0m"]}}, "required": ["n"]},
+         "read_only": true, "open_world": false, "policy": "ask"},
+        {"name": "plain", "description": "", "input_schema": {}, "policy": "auto_approve"},
+        {"name": "\u65e5\u672c", "description": "\u2028\u2029", "input_schema": {"type": "object"}, "read_only": false}
+    ])");
+    test::write_test_file(account / "mcp_tools" / "remote.json",
+        R"([{"name": "fetch", "description": "Fetches", "input_schema": {"type": "object"}, "open_world": true}])");
+    test::write_test_file(account / "connector_state.json", R"({
+        "disabled_connectors": ["mcp-remote"],
+        "tool_policies": {"echo": {"ask": "auto_approve", "auto": "disable"}, "mcp-odd": {"plain": "ask",
+            "say \"hi\"": "auto_approve", "\u65e5\u672c": "disable"}, "mcp-remote": {"fetch": "auto_approve"}},
+        "approved_tools": {"mcp-odd": {"say \"hi\"": "an older definition"}},
+        "always_allowed": {"echo": {"ask": ""}, "mcp-odd": {"plain": "an older definition"}},
+        "succeeded_once": ["mcp-remote"]
+    })");
+    const std::string golden
+        = test::read_test_file(std::filesystem::path(ZV_TESTS_DIR) / "headless" / "golden" / "registry_view.json");
+    const std::string expected = golden.ends_with('\n') ? golden.substr(0, golden.size() - 1) : golden;
+
+    Program program(home, /*test_mode=*/true);
+    program.start_up();
+    program.next_event("connectors:changed");
+    auto connect = program.call(command("connect_connector", { { "connectorId", "mcp-odd" } }));
+    ASSERT_TRUE(connect.contains("error")) << connect.dump();
+
+    const std::string first = raw_ok_value(program, command("get_tool_registry"));
+    EXPECT_TRUE(first == expected) << first_difference(first, expected);
+    EXPECT_NE(test::read_test_file(account / "connector_state.json").find("\"fetch\""), std::string::npos)
+        << "the definition the approval of fetch holds for is recorded";
+    const std::string again = raw_ok_value(program, command("get_tool_registry"));
+    EXPECT_TRUE(again == expected) << "asked again, nothing changed: " << first_difference(again, expected);
+
+    // Switched on again: the one member of that connector changes, nothing else.
+    ASSERT_TRUE(program.call(command("set_connector_enabled", { { "connectorId", "mcp-remote" }, { "enabled", true } }))
+                    .contains("ok"));
+    std::string switched_on = expected;
+    const std::string off = "\"open_world\":true,\"policy\":\"auto_approve\"}],\"enabled\":false";
+    ASSERT_NE(switched_on.find(off), std::string::npos);
+    switched_on.replace(switched_on.find(off) + off.size() - 5, 5, "true");
+    const std::string after = raw_ok_value(program, command("get_tool_registry"));
+    EXPECT_TRUE(after == switched_on) << first_difference(after, switched_on);
+
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
 // A tool server as the settings page sends it, with one field changed.
 Json stdio_server(std::string id, std::string name, std::string description)
 {

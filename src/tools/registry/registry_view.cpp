@@ -1,6 +1,7 @@
 #include "tools/registry/registry_view.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,9 +9,45 @@
 
 namespace zelvo::tools {
 
-namespace {
-
 using core::Json;
+
+// What the state says about one connector's tools, as one manifest was made with it.
+struct ManifestDecisions {
+    std::map<std::string, ToolPolicy> policies;
+    std::map<std::string, std::string> approved;
+    std::map<std::string, std::string> always_allowed;
+    bool enabled { true };
+    bool succeeded_once { false };
+
+    bool operator==(const ManifestDecisions&) const = default;
+};
+
+// The kept manifest texts of one registry. Only connector_manifests reads or changes them, under `mutex`.
+class ManifestTexts {
+public:
+    // One connector's manifest text and everything it was made of.
+    struct Kept {
+        std::shared_ptr<Connector> connector;
+        ConnectorDescriptor descriptor;
+        bool credentials { false };
+        bool session { false };
+        std::optional<std::string> status;
+        std::optional<ConnectorActivity> activity;
+        std::shared_ptr<const std::vector<ToolDefinition>> tools;
+        ManifestDecisions decisions;
+        std::string text;
+    };
+
+    std::mutex mutex;
+    std::map<std::string, Kept, std::less<>> kept; // by connector id; the connectors of the last view
+};
+
+std::shared_ptr<ManifestTexts> make_manifest_texts()
+{
+    return std::make_shared<ManifestTexts>();
+}
+
+namespace {
 
 constexpr std::string_view kReadDescription
     = "Read a bounded page of a previously completed tool's output using its result_id. This never reruns the "
@@ -18,63 +55,228 @@ constexpr std::string_view kReadDescription
       "are UTF-8 bytes; follow next_offset until null. References expire on logout, restart or cache eviction. If "
       "unavailable, narrow a read-only source query; never repeat a write to recover output.";
 
-// What the state says about one connector's tools, copied under one hold of the state lock.
-struct ConnectorDecisions {
-    std::map<std::string, ToolPolicy> policies;
-    std::map<std::string, std::string> approved;
-    std::map<std::string, std::string> always_allowed;
-    bool enabled { true };
-    bool succeeded_once { false };
-};
+using Kept = ManifestTexts::Kept;
 
-template <class Map> auto entries_of(const Map& map, const std::string& id)
+template <class Map> const typename Map::mapped_type* decisions_entry(const Map& map, const std::string& id)
 {
     auto found = map.find(id);
-    return found == map.end() ? typename Map::mapped_type {} : found->second;
+    return found == map.end() ? nullptr : &found->second;
 }
 
-ConnectorDecisions decisions_of(const ToolRegistry& registry, const std::string& id)
+template <class Entries> bool same_entries(const Entries* stored, const Entries& kept)
+{
+    return stored ? *stored == kept : kept.empty();
+}
+
+// Whether the state still says about `id` what `kept` says; compared in place, under one hold of the state lock.
+bool decisions_unchanged(const ToolRegistry& registry, const std::string& id, const ManifestDecisions& kept)
 {
     return registry.read_state([&](const ConnectorState& state) {
-        ConnectorDecisions decisions;
-        decisions.policies = entries_of(state.tool_policies, id);
-        decisions.approved = entries_of(state.approved_tools, id);
-        decisions.always_allowed = entries_of(state.always_allowed, id);
+        return same_entries(decisions_entry(state.tool_policies, id), kept.policies)
+            && same_entries(decisions_entry(state.approved_tools, id), kept.approved)
+            && same_entries(decisions_entry(state.always_allowed, id), kept.always_allowed)
+            && kept.enabled == !state.disabled_connectors.contains(id)
+            && kept.succeeded_once == state.succeeded_once.contains(id);
+    });
+}
+
+ManifestDecisions decisions_of(const ToolRegistry& registry, const std::string& id)
+{
+    return registry.read_state([&](const ConnectorState& state) {
+        ManifestDecisions decisions;
+        if (const auto* policies = decisions_entry(state.tool_policies, id))
+            decisions.policies = *policies;
+        if (const auto* approved = decisions_entry(state.approved_tools, id))
+            decisions.approved = *approved;
+        if (const auto* always = decisions_entry(state.always_allowed, id))
+            decisions.always_allowed = *always;
         decisions.enabled = !state.disabled_connectors.contains(id);
         decisions.succeeded_once = state.succeeded_once.contains(id);
         return decisions;
     });
 }
 
-Json state_object(std::string_view state)
+// Everything a connector's manifest is made of except its decisions, asked of the connector and the registry now.
+Kept inputs_of(const ToolRegistry& registry, const std::shared_ptr<Connector>& connector)
 {
-    Json object = Json::object();
-    object["state"] = state;
-    return object;
+    Kept inputs;
+    inputs.connector = connector;
+    inputs.descriptor = connector->descriptor();
+    inputs.credentials = connector->setup() != nullptr;
+    inputs.session = connector->session() != nullptr;
+    inputs.status = connector->status();
+    inputs.activity = registry.activity(connector->id());
+    inputs.tools = connector->shared_tools();
+    return inputs;
 }
 
-Json state_object(std::string_view state, std::string_view key, const std::string& text)
+bool same_inputs(const Kept& kept, const Kept& now)
 {
-    Json object = state_object(state);
-    object[std::string(key)] = text;
-    return object;
+    return kept.connector == now.connector && kept.descriptor == now.descriptor && kept.credentials == now.credentials
+        && kept.session == now.session && kept.status == now.status && kept.activity == now.activity
+        && (kept.tools == now.tools || *kept.tools == *now.tools);
 }
 
-Json manifest_of(ToolRegistry& registry, const RegisteredConnector& entry, bool& recorded)
+// Length of the well-formed UTF-8 sequence that starts `bytes` (the Unicode standard's table of well-formed byte
+// sequences: no overlong forms, no surrogates, nothing above U+10FFFF), or 0 when it is not one.
+std::size_t utf8_sequence_length(const unsigned char* bytes, std::size_t size)
 {
-    const Connector& connector = *entry.connector;
+    const unsigned char lead = bytes[0];
+    auto within = [&](std::size_t at, unsigned char low, unsigned char high) {
+        return at < size && bytes[at] >= low && bytes[at] <= high;
+    };
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return within(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        return within(1, low, high) && within(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        return within(1, low, high) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Appends JSON to one text exactly as Json::dump() writes it: compact, non-ASCII characters as they are, the
+// escapes nlohmann writes, and nlohmann's own error (a Json::exception) for a text that is not valid UTF-8.
+class ManifestWriter {
+public:
+    explicit ManifestWriter(std::string& out)
+        : m_out(out)
+        , m_values(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::strict)
+    {
+    }
+
+    ManifestWriter& raw(std::string_view text)
+    {
+        m_out.append(text);
+        return *this;
+    }
+
+    ManifestWriter& boolean(bool value) { return raw(value ? "true" : "false"); }
+
+    ManifestWriter& value(const Json& value)
+    {
+        m_values.dump(value, false, false, 0);
+        return *this;
+    }
+
+    ManifestWriter& string(std::string_view text)
+    {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t start = m_out.size();
+        m_out.push_back('"');
+        std::size_t copied = 0; // the bytes before this index are in the text already
+        for (std::size_t i = 0; i < text.size();) {
+            const unsigned char byte = bytes[i];
+            if (byte >= 0x80) {
+                const std::size_t length = utf8_sequence_length(bytes + i, text.size() - i);
+                if (length == 0) {
+                    // Not UTF-8: the serializer writes what it would write, or throws what it would throw.
+                    m_out.resize(start);
+                    return value(Json(std::string(text)));
+                }
+                i += length;
+                continue;
+            }
+            if (byte >= 0x20 && byte != '"' && byte != '\\') {
+                ++i;
+                continue;
+            }
+            m_out.append(text.data() + copied, i - copied);
+            switch (byte) {
+            case '"':
+                m_out.append("\\\"");
+                break;
+            case '\\':
+                m_out.append("\\\\");
+                break;
+            case '\b':
+                m_out.append("\\b");
+                break;
+            case '\t':
+                m_out.append("\\t");
+                break;
+            case '\n':
+                m_out.append("\\n");
+                break;
+            case '\f':
+                m_out.append("\\f");
+                break;
+            case '\r':
+                m_out.append("\\r");
+                break;
+            default:
+                m_out.append("\\u00");
+                m_out.push_back(kHex[byte >> 4]);
+                m_out.push_back(kHex[byte & 0xF]);
+            }
+            copied = ++i;
+        }
+        m_out.append(text.data() + copied, text.size() - copied);
+        m_out.push_back('"');
+        return *this;
+    }
+
+    // {"state": state} or {"state": state, key: text}.
+    ManifestWriter& state_object(std::string_view state, std::string_view key = {}, std::string_view text = {})
+    {
+        raw("{\"state\":").string(state);
+        if (!key.empty())
+            raw(",\"").raw(key).raw("\":").string(text);
+        return raw("}");
+    }
+
+    // As tool_definition_to_json writes it, with `policy` in the place of the definition's own policy.
+    ManifestWriter& tool(const ToolDefinition& tool, ToolPolicy policy)
+    {
+        raw("{\"name\":").string(tool.name);
+        if (tool.title)
+            raw(",\"title\":").string(*tool.title);
+        raw(",\"description\":").string(tool.description);
+        raw(",\"input_schema\":").value(tool.input_schema);
+        if (tool.read_only)
+            raw(",\"read_only\":").boolean(*tool.read_only);
+        if (tool.open_world)
+            raw(",\"open_world\":").boolean(*tool.open_world);
+        return raw(",\"policy\":").string(registry::tool_policy_name(policy)).raw("}");
+    }
+
+private:
+    std::string& m_out;
+    nlohmann::detail::serializer<Json> m_values;
+};
+
+// The manifest text of one connector from `kept`'s inputs and decisions. May record a first approval fingerprint
+// in the state (and in kept.decisions, so they stay what the state says); `recorded` then becomes true.
+std::string manifest_text(ToolRegistry& registry, Kept& kept, bool& recorded)
+{
+    const Connector& connector = *kept.connector;
     const std::string id(connector.id());
-    const ConnectorDescriptor descriptor = connector.descriptor();
-    const bool credentials = connector.setup() != nullptr;
-    const bool session = connector.session() != nullptr;
-    const std::optional<std::string> status = connector.status();
-    const std::optional<ConnectorActivity> activity = registry.activity(id);
-    ConnectorDecisions decisions = decisions_of(registry, id);
+    const ConnectorDescriptor& descriptor = kept.descriptor;
+    ManifestDecisions& decisions = kept.decisions;
 
-    const auto tools = connector.shared_tools();
-    Json tool_list = Json::array();
-    Json always = Json::array();
-    for (const auto& tool : *tools) {
+    std::string text;
+    ManifestWriter out(text);
+    out.raw("{\"id\":").string(descriptor.id).raw(",\"display_name\":").string(descriptor.display_name);
+    if (descriptor.description)
+        out.raw(",\"description\":").string(*descriptor.description);
+    out.raw(",\"version\":").string(descriptor.version).raw(",\"icon\":");
+    if (descriptor.icon)
+        out.string(*descriptor.icon);
+    else
+        out.raw("null");
+    out.raw(",\"auth\":").value(connector_auth_to_json(descriptor.auth));
+    out.raw(",\"capabilities\":{\"credentials\":").boolean(kept.credentials);
+    out.raw(",\"session\":").boolean(kept.session).raw("},\"tools\":[");
+
+    std::vector<const std::string*> always;
+    bool first = true;
+    for (const auto& tool : *kept.tools) {
         // The fingerprint only matters where a decision holds for this definition; it is asked once, when needed.
         std::optional<std::optional<std::string>> fingerprint;
         auto fingerprint_of = [&]() -> const std::optional<std::string>& {
@@ -82,7 +284,7 @@ Json manifest_of(ToolRegistry& registry, const RegisteredConnector& entry, bool&
                 fingerprint = connector.tool_fingerprint(tool.name);
             return *fingerprint;
         };
-        std::optional<ToolPolicy> policy;
+        ToolPolicy policy = tool.policy;
         if (auto stored = decisions.policies.find(tool.name); stored != decisions.policies.end()) {
             bool counts = true;
             if (stored->second == ToolPolicy::AutoApprove && fingerprint_of()) {
@@ -102,52 +304,96 @@ Json manifest_of(ToolRegistry& registry, const RegisteredConnector& entry, bool&
         }
         if (auto allowed = decisions.always_allowed.find(tool.name); allowed != decisions.always_allowed.end())
             if (!fingerprint_of() || allowed->second == *fingerprint_of())
-                always.push_back(tool.name);
-        Json entry = tool_definition_to_json(tool);
-        if (policy) // in the place the definition's own policy takes
-            entry["policy"] = std::string(registry::tool_policy_name(*policy));
-        tool_list.push_back(std::move(entry));
+                always.push_back(&tool.name);
+        if (!first)
+            out.raw(",");
+        first = false;
+        out.tool(tool, policy);
     }
+    out.raw("]");
+    if (!always.empty()) {
+        out.raw(",\"always_allowed\":[");
+        for (std::size_t i = 0; i < always.size(); ++i)
+            out.raw(i == 0 ? "" : ",").string(*always[i]);
+        out.raw("]");
+    }
+    out.raw(",\"enabled\":").boolean(decisions.enabled).raw(",\"readiness\":");
+    if (kept.status)
+        out.state_object("blocked", "reason", *kept.status);
+    else
+        out.state_object("ready");
 
-    Json manifest = connector_descriptor_to_json(descriptor);
-    Json capabilities = Json::object();
-    capabilities["credentials"] = credentials;
-    capabilities["session"] = session;
-    manifest["capabilities"] = std::move(capabilities);
-    manifest["tools"] = std::move(tool_list);
-    if (!always.empty())
-        manifest["always_allowed"] = std::move(always);
-    manifest["enabled"] = decisions.enabled;
-    manifest["readiness"] = status ? state_object("blocked", "reason", *status) : state_object("ready");
-
+    const auto& activity = kept.activity;
     const bool failed = activity && activity->kind == ConnectorActivity::Kind::Failed;
-    if (!credentials && !session)
-        manifest["activity"] = nullptr;
+    const bool neither = !kept.credentials && !kept.session;
+    out.raw(",\"activity\":");
+    if (neither)
+        out.raw("null");
     else if (failed)
-        manifest["activity"] = state_object("failed", "error", activity->message);
+        out.state_object("failed", "error", activity->message);
     else if (activity && activity->kind == ConnectorActivity::Kind::Succeeded)
-        manifest["activity"] = state_object("succeeded");
+        out.state_object("succeeded");
     else
-        manifest["activity"] = state_object("untried");
+        out.state_object("untried");
 
-    if (status)
-        manifest["status"] = state_object("not_ready", "reason", *status);
-    else if (!credentials && !session)
-        manifest["status"] = state_object("ready");
+    out.raw(",\"status\":");
+    if (kept.status)
+        out.state_object("not_ready", "reason", *kept.status);
+    else if (neither)
+        out.state_object("ready");
     else if (decisions.succeeded_once)
-        manifest["status"] = failed ? state_object("warning", "error", activity->message) : state_object("ready");
+        failed ? out.state_object("warning", "error", activity->message) : out.state_object("ready");
     else
-        manifest["status"] = state_object("not_ready", "reason", failed ? activity->message : "Not connected yet");
-    return manifest;
+        out.state_object("not_ready", "reason", failed ? std::string_view(activity->message) : "Not connected yet");
+    out.raw("}");
+    return text;
 }
 
 } // namespace
 
 ConnectorManifests connector_manifests(ToolRegistry& registry)
 {
-    ConnectorManifests view { Json::array(), false };
-    for (const auto& entry : registry.list_connectors())
-        view.manifests.push_back(manifest_of(registry, *entry, view.recorded_fingerprint));
+    ConnectorManifests view { std::string(), false };
+    ManifestTexts& texts = registry.manifest_texts();
+    std::lock_guard lock(texts.mutex);
+    std::map<std::string, Kept, std::less<>> now; // becomes the kept texts: the connectors of this view
+    std::vector<const std::string*> parts;
+    std::size_t size = 2;
+    try {
+        for (const auto& entry : registry.list_connectors()) {
+            std::string id(entry->connector->id());
+            Kept inputs = inputs_of(registry, entry->connector);
+            auto held = texts.kept.find(id);
+            Kept* made = nullptr;
+            if (held != texts.kept.end() && same_inputs(held->second, inputs)
+                && decisions_unchanged(registry, id, held->second.decisions)) {
+                held->second.tools = std::move(inputs.tools); // equal; the list the connector holds now
+                made = &now.insert_or_assign(std::move(id), std::move(held->second)).first->second;
+            } else {
+                inputs.decisions = decisions_of(registry, id);
+                inputs.text = manifest_text(registry, inputs, view.recorded_fingerprint);
+                made = &now.insert_or_assign(std::move(id), std::move(inputs)).first->second;
+            }
+            parts.push_back(&made->text);
+            size += made->text.size() + 1;
+        }
+    } catch (const Json::exception& e) {
+        // A text that is not UTF-8: the reply fails as writing it with nlohmann fails. Kept texts may have moved
+        // into `now`; none is kept, so the next view makes every text anew.
+        texts.kept.clear();
+        view.text = fail(Error(ErrorKind::Json, e.what()));
+        return view;
+    }
+    std::string& text = *view.text;
+    text.reserve(size);
+    text.push_back('[');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0)
+            text.push_back(',');
+        text.append(*parts[i]);
+    }
+    text.push_back(']');
+    texts.kept = std::move(now);
     return view;
 }
 

@@ -136,6 +136,10 @@ inline constexpr std::string_view kOperationInProgress
 
 class ToolRegistry;
 
+// The registry view's kept manifest texts (registry_view.h); made empty for each registry.
+class ManifestTexts;
+std::shared_ptr<ManifestTexts> make_manifest_texts();
+
 // The registry's link back to the application.
 class RegistryHost {
 public:
@@ -275,6 +279,9 @@ public:
     std::uint64_t count_connectors_change() { return m_connectors_changes.fetch_add(1) + 1; }
     std::uint64_t last_connectors_change() const { return m_connectors_changes.load(); }
 
+    // The manifest text of each connector as the registry view last made it; only the view reads or changes it.
+    ManifestTexts& manifest_texts() const { return *m_manifest_texts; }
+
 private:
     const std::shared_ptr<ToolResultStore> m_result_store = std::make_shared<ToolResultStore>();
     using Connectors = std::map<std::string, ConnectorHandle, std::less<>>;
@@ -292,6 +299,7 @@ private:
     core::Guarded<std::shared_ptr<approvals::ApprovalGate>> m_gate;
     core::Guarded<std::shared_ptr<RegistryHost>> m_host;
     std::atomic<std::uint64_t> m_connectors_changes { 0 };
+    const std::shared_ptr<ManifestTexts> m_manifest_texts = make_manifest_texts();
 };
 
 // The installed host, or nullptr before the set-up routine installed it.

@@ -220,6 +220,7 @@ ToolResult<fs::path> resolve_script_interpreter(std::string_view program, const 
 BashConnector::BashConnector(std::vector<fs::path> allowed_roots, bool enabled)
     : m_allowed_roots(std::move(allowed_roots))
     , m_enabled(enabled)
+    , m_tools(std::make_shared<const std::vector<ToolDefinition>>(bash_tool_definitions(m_allowed_roots)))
 {
 }
 
@@ -237,12 +238,12 @@ ConnectorDescriptor BashConnector::descriptor() const
 
 std::vector<ToolDefinition> BashConnector::tools() const
 {
-    return bash_tool_definitions(m_allowed_roots);
+    return *m_tools;
 }
 
 std::shared_ptr<const std::vector<ToolDefinition>> BashConnector::shared_tools() const
 {
-    return std::make_shared<const std::vector<ToolDefinition>>(tools());
+    return m_tools;
 }
 
 std::optional<std::string> BashConnector::status() const

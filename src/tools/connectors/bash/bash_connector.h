@@ -100,6 +100,8 @@ protected:
 private:
     std::vector<std::filesystem::path> m_allowed_roots;
     bool m_enabled;
+    // The definitions name the roots, fixed for the connector's life: made once, shared by every reader.
+    std::shared_ptr<const std::vector<ToolDefinition>> m_tools;
 };
 
 } // namespace zelvo::tools::connectors::bash

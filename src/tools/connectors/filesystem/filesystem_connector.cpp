@@ -178,6 +178,8 @@ FilesystemConnector::FilesystemConnector(
         .protected_dirs = std::move(protected_dirs),
         .write_switch = std::make_shared<const WriteSwitch>(write_enabled),
     }
+    , m_tools(std::make_shared<const std::vector<ToolDefinition>>(
+          filesystem_tool_definitions(m_scope.allowed_roots, write_enabled)))
 {
 }
 
@@ -195,12 +197,12 @@ ConnectorDescriptor FilesystemConnector::descriptor() const
 
 std::vector<ToolDefinition> FilesystemConnector::tools() const
 {
-    return filesystem_tool_definitions(m_scope.allowed_roots, m_scope.write_switch->enabled());
+    return *m_tools;
 }
 
 std::shared_ptr<const std::vector<ToolDefinition>> FilesystemConnector::shared_tools() const
 {
-    return std::make_shared<const std::vector<ToolDefinition>>(tools());
+    return m_tools;
 }
 
 std::optional<std::string> FilesystemConnector::status() const

@@ -56,6 +56,9 @@ protected:
 
 private:
     FilesystemScope m_scope;
+    // The definitions name the roots and follow the write switch, both fixed for the connector's life: made once,
+    // shared by every reader.
+    std::shared_ptr<const std::vector<ToolDefinition>> m_tools;
 };
 
 } // namespace zelvo::tools::connectors::filesystem

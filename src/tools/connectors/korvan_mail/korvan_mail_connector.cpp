@@ -59,7 +59,9 @@ ConnectorDescriptor KorvanMailConnector::descriptor() const
 
 std::shared_ptr<const std::vector<ToolDefinition>> KorvanMailConnector::shared_tools() const
 {
-    return std::make_shared<const std::vector<ToolDefinition>>(korvan_mail_tool_definitions());
+    // The definitions are constants: made once, shared by every reader.
+    static const auto tools = std::make_shared<const std::vector<ToolDefinition>>(korvan_mail_tool_definitions());
+    return tools;
 }
 
 std::optional<std::string> KorvanMailConnector::status() const

@@ -2,7 +2,9 @@
 // - fs_search name mode on a seeded tree of 100,000 files against `rg --files -j1 --no-ignore --hidden -g`,
 //   `find -name` and `fdfind -j1 --glob` with the same pattern;
 // - fs_search content mode with a query that never matches against `rg -j1 -F -i --no-ignore --hidden` and
-//   `grep -rIiF`, and a dense query that stops at the result cap of 50;
+//   `grep -rIiF`, and a dense query that stops at the result cap of 50. The peers read the files ours reads: rg
+//   skips files above 5 MiB as ours does (`--max-filesize 5M`), grep gets an `--exclude` of each such file, and
+//   both run in the C.UTF-8 locale (grep folds case by Unicode's rules there, as ours and rg do);
 // - the shell connector's "run" of `true` against a bare posix_spawn and waitpid of `/bin/bash -c true`.
 // Each benchmark alternates ours and the peer in every iteration, so a busy machine slows both alike; the counters
 // "ours_ms", "peer_ms" and "ratio" (ours / peer) are the figures to read. The peers write to /dev/null.

@@ -2,7 +2,9 @@
 // - fs_search name mode on a seeded tree of 100,000 files against `rg --files -j1 --no-ignore --hidden -g`,
 //   `find -name` and `fdfind -j1 --glob` with the same pattern;
 // - fs_search content mode with a query that never matches against `rg -j1 -F -i --no-ignore --hidden` and
-//   `grep -rIiF`, and a dense query that stops at the result cap of 50;
+//   `grep -rIiF`, and a dense query that stops at the result cap of 50. The peers read the files ours reads: rg
+//   skips files above 5 MiB as ours does (`--max-filesize 5M`), grep gets an `--exclude` of each such file, and
+//   both run in the C.UTF-8 locale (grep folds case by Unicode's rules there, as ours and rg do);
 // - the shell connector's "run" of `true` against a bare posix_spawn and waitpid of `/bin/bash -c true`.
 // Each benchmark alternates ours and the peer in every iteration, so a busy machine slows both alike; the counters
 // "ours_ms", "peer_ms" and "ratio" (ours / peer) are the figures to read. The peers write to /dev/null.
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -187,6 +190,29 @@ Json search(std::string_view mode, std::string_view query)
     return *result;
 }
 
+// The peers' environment: ours, in a UTF-8 locale whatever the caller's is, so that grep folds case as ours and rg
+// do (by Unicode's rules) and not byte by byte as it does in the C locale.
+const std::vector<char*>& peer_environment()
+{
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> list;
+        for (char** entry = environ; *entry; ++entry) {
+            if (!std::string_view(*entry).starts_with("LC_ALL="))
+                list.emplace_back(*entry);
+        }
+        list.emplace_back("LC_ALL=C.UTF-8");
+        return list;
+    }();
+    static const std::vector<char*> pointers = [] {
+        std::vector<char*> list;
+        for (const auto& text : texts)
+            list.push_back(const_cast<char*>(text.c_str()));
+        list.push_back(nullptr);
+        return list;
+    }();
+    return pointers;
+}
+
 // Runs a program with its output on /dev/null and waits for it; its exit status.
 int spawn_and_wait(const std::vector<std::string>& argv)
 {
@@ -199,7 +225,7 @@ int spawn_and_wait(const std::vector<std::string>& argv)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), peer_environment().data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         give_up("cannot start " + argv[0]);
@@ -254,13 +280,42 @@ void name_search(benchmark::State& state, std::vector<std::string> peer)
         [&] { spawn_and_wait(peer); });
 }
 
+// grep's arguments that leave out the files content search skips for their size (above 5 MiB): an --exclude of each
+// one's name, which no other file of the tree shares, so that both sides read the same files.
+std::vector<std::string> grep_exclusions()
+{
+    std::map<std::string, int> names;
+    std::vector<std::string> large;
+    for (const auto& entry : fs::recursive_directory_iterator(tree())) {
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        const std::string name = entry.path().filename().string();
+        ++names[name];
+        if (entry.file_size() > tools::connectors::filesystem::kFileSizeLimit)
+            large.push_back(name);
+    }
+    std::vector<std::string> arguments;
+    for (const auto& name : large) {
+        if (names[name] != 1)
+            give_up("the name of a large file is not unique: " + name);
+        arguments.push_back("--exclude=" + name);
+    }
+    return arguments;
+}
+
 void content_search(benchmark::State& state, std::vector<std::string> peer)
 {
     const std::string root = tree().string();
+    std::vector<std::string> arguments;
     for (auto& arg : peer) {
         if (arg == "ROOT")
-            arg = root;
+            arguments.push_back(root);
+        else if (arg == "SKIP_LARGE")
+            std::ranges::move(grep_exclusions(), std::back_inserter(arguments));
+        else
+            arguments.push_back(arg);
     }
+    peer = std::move(arguments);
     alternate(
         state,
         [] {
@@ -286,11 +341,13 @@ BENCHMARK_CAPTURE(name_search, vs_fdfind, { "fdfind", "-j1", "--no-ignore", "--h
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(content_search, vs_rg, { "rg", "-j1", "-F", "-i", "--no-ignore", "--hidden", kNever, "ROOT" })
+// rg's "5M" is 5 × 2^20 bytes, the search's own limit; rg, like ours, skips files above it.
+BENCHMARK_CAPTURE(content_search, vs_rg,
+    { "rg", "-j1", "-F", "-i", "--no-ignore", "--hidden", "--max-filesize", "5M", kNever, "ROOT" })
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(content_search, vs_grep, { "grep", "-rIiF", kNever, "ROOT" })
+BENCHMARK_CAPTURE(content_search, vs_grep, { "grep", "-rIiF", "SKIP_LARGE", kNever, "ROOT" })
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

@@ -33,7 +33,6 @@ namespace {
 
 constexpr std::size_t kSniffBytes = 16;
 constexpr std::size_t kBinaryProbeBytes = 512;
-constexpr std::size_t kLineBufferBytes = 8192;
 constexpr std::size_t kSnippetBefore = 250;
 constexpr std::size_t kSnippetLength = 500;
 constexpr std::uint64_t kDefaultMaxResults = 20;
@@ -108,6 +107,13 @@ std::string lower_case(std::string_view text, std::vector<std::size_t>* origin)
     std::int32_t i = 0;
     while (i < length) {
         const std::int32_t start = i;
+        if (data[i] < 0x80) {
+            const char c = static_cast<char>(data[i++]);
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            if (origin)
+                origin->push_back(static_cast<std::size_t>(start));
+            continue;
+        }
         UChar32 c = 0;
         U8_NEXT(data, i, length, c);
         if (c < 0)
@@ -444,8 +450,102 @@ private:
     Json m_results = Json::array();
 };
 
-// Searches one file's lines for the lower-cased query; adds at most one match per line.
-void search_file(Search& search, const WalkEntry& file, std::string_view lowered_query)
+// What a content search keeps from file to file: the lower-cased query, and the buffers each file is read and
+// lower-cased into. The buffers only grow (to the largest file searched, at most the size limit and a byte), so
+// a file's bytes are written over the last one's and no file pays for clearing or allocating them.
+struct ContentScan {
+    std::string query;
+    std::string bytes;
+    std::string lowered;
+};
+
+// Reads the open file from its start into `buffer`; `size` is its size as fstat saw it. A read that comes back
+// short once `size` bytes are in is the end of the file, so a file that did not change costs one read. The count
+// of bytes read, or nullopt when the file grew past the size limit meanwhile. A read that fails ends the file
+// where it failed, and `failed` is set.
+std::optional<std::size_t> read_file(int fd, std::size_t size, std::string& buffer, bool& failed)
+{
+    constexpr std::size_t most = kFileSizeLimit + 1;
+    if (buffer.size() < size + 1)
+        buffer.resize(size + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == buffer.size()) {
+            if (got >= most)
+                return std::nullopt;
+            buffer.resize(std::min(most, 2 * got));
+        }
+        const std::size_t room = std::min(buffer.size(), most) - got;
+        const ssize_t n = ::read(fd, buffer.data() + got, room);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            failed = true;
+            return got;
+        }
+        if (n == 0)
+            return got;
+        got += static_cast<std::size_t>(n);
+        if (got >= most)
+            return std::nullopt;
+        if (got >= size && static_cast<std::size_t>(n) < room)
+            return got;
+    }
+}
+
+// Writes `text` lower-cased into `out` (room for text.size() bytes) when every byte of it is ASCII; false, with
+// `out` partly written, at the first block that is not. Sixteen bytes at a time in the compiler's vector type.
+bool lower_ascii(std::string_view text, char* out)
+{
+    using Block = unsigned char __attribute__((vector_size(16)));
+    auto lower
+        = [](unsigned char c) { return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0)); };
+    const char* in = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    for (; i + sizeof(Block) <= size; i += sizeof(Block)) {
+        Block bytes;
+        std::memcpy(&bytes, in + i, sizeof bytes);
+        const Block high = bytes & 0x80;
+        std::array<std::uint64_t, 2> halves {};
+        std::memcpy(halves.data(), &high, sizeof high);
+        if ((halves[0] | halves[1]) != 0)
+            return false;
+        const Block upper = reinterpret_cast<Block>(static_cast<Block>(bytes - 'A') < 26);
+        bytes += upper & 32;
+        std::memcpy(out + i, &bytes, sizeof bytes);
+    }
+    unsigned char seen = 0;
+    for (; i < size; ++i) {
+        seen |= static_cast<unsigned char>(in[i]);
+        out[i] = lower(static_cast<unsigned char>(in[i]));
+    }
+    return seen < 0x80;
+}
+
+// How much of `text` a line-by-line search reads: all of it when it is UTF-8, else the lines before the first
+// line that is not.
+std::size_t valid_lines_length(std::string_view text)
+{
+    if (core::is_valid_utf8(text))
+        return text.size();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t newline = text.find('\n', start);
+        const std::size_t stop = newline == std::string_view::npos ? text.size() : newline;
+        if (!core::is_valid_utf8(text.substr(start, stop - start)))
+            return start;
+        start = stop + 1;
+    }
+    return text.size();
+}
+
+// Searches one file for the lower-cased query, line by line: lines end at "\n", a "\r" before it is not part of
+// the line, and each line gives at most one match. A file with a zero byte in its first block is binary and
+// skipped; a line that is not UTF-8 ends the file's search. The file is read whole and lower-cased whole (a
+// character's lower case never depends on its neighbours and never holds "\n" or "\r", so the lines of the
+// lower-cased text are the lower-cased lines), and the line of a hit is found only when there is one.
+void search_file(Search& search, ContentScan& scan, const WalkEntry& file)
 {
     Fd fd(::openat(file.dir_fd, file.open_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
@@ -454,69 +554,79 @@ void search_file(Search& search, const WalkEntry& file, std::string_view lowered
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
         || static_cast<std::uint64_t>(info.st_size) > kFileSizeLimit)
         return;
-    // The walk opens every folder without following links, so the file is where the walk found it, inside the root
-    // and outside the protected folders, unless a folder on the way was moved meanwhile: then the whole check runs.
-    if (!opened_at(fd.get(), file.path)
-        && !verify_opened(search.scope().allowed_roots, search.scope().protected_dirs, fd.get()))
+    bool failed = false;
+    const auto got = read_file(fd.get(), static_cast<std::size_t>(info.st_size), scan.bytes, failed);
+    if (!got)
         return;
-    std::string probe = read_at(fd.get(), 0, kBinaryProbeBytes).value_or(std::string());
-    if (probe.find('\0') != std::string::npos)
+    std::string_view text(scan.bytes.data(), *got);
+    if (std::memchr(text.data(), '\0', std::min(text.size(), kBinaryProbeBytes)))
         return;
+    if (failed) // only the lines read whole
+        text = text.substr(0, text.rfind('\n') + 1);
 
-    std::string buffer(kLineBufferBytes, '\0');
-    std::string line;
+    // For ASCII text the lower-cased copy has the same offsets; other text is lower-cased character by character.
+    std::string folded;
+    if (scan.lowered.size() < text.size())
+        scan.lowered.resize(text.size());
+    std::string_view lowered(scan.lowered.data(), text.size());
+    const bool same_offsets = lower_ascii(text, scan.lowered.data());
+    if (!same_offsets) {
+        text = text.substr(0, valid_lines_length(text));
+        folded = lower_case(text, nullptr);
+        lowered = folded;
+    }
+
+    const std::string_view query = scan.query;
+    // Where the next hit is looked for: always the start of a line, in the lower-cased text and in the text.
+    std::size_t from = 0;
+    std::size_t text_from = 0;
+    std::uint64_t lines_before = 0;
+    bool placed = false;
     std::vector<std::size_t> origin;
-    std::uint64_t offset = 0;
-    std::uint64_t line_number = 0;
-    bool at_end = false;
-    std::size_t pos = 0;
-    std::size_t filled = 0;
-    while (!at_end) {
-        // Gather one line.
-        line.clear();
-        bool have_line = false;
-        while (!have_line) {
-            if (pos == filled) {
-                auto chunk = read_at(fd.get(), offset, kLineBufferBytes);
-                if (!chunk)
-                    return;
-                if (chunk->empty()) {
-                    at_end = true;
-                    break;
-                }
-                offset += chunk->size();
-                buffer = std::move(*chunk);
-                filled = buffer.size();
-                pos = 0;
-            }
-            const auto newline = buffer.find('\n', pos);
-            const std::size_t stop = newline == std::string::npos || newline >= filled ? filled : newline;
-            line.append(buffer, pos, stop - pos);
-            if (stop < filled) {
-                pos = stop + 1;
-                have_line = true;
-            } else {
-                pos = filled;
-            }
+    while (from < lowered.size()) {
+        const void* found = ::memmem(lowered.data() + from, lowered.size() - from, query.data(), query.size());
+        if (!found)
+            return;
+        const auto hit = static_cast<std::size_t>(static_cast<const char*>(found) - lowered.data());
+        // Step to the line holding the hit.
+        std::size_t line_start = from;
+        for (const void* newline; (newline = std::memchr(lowered.data() + line_start, '\n', hit - line_start));) {
+            line_start = static_cast<std::size_t>(static_cast<const char*>(newline) - lowered.data()) + 1;
+            ++lines_before;
+            if (!same_offsets)
+                text_from = text.find('\n', text_from) + 1;
         }
-        if (at_end && line.empty())
-            return;
-        if (search.done())
-            return;
-        ++line_number;
+        std::size_t line_end = lowered.find('\n', hit);
+        if (line_end == std::string_view::npos)
+            line_end = lowered.size();
+        std::size_t text_start = same_offsets ? line_start : text_from;
+        std::size_t text_end = same_offsets ? line_end : std::min(text.find('\n', text_start), text.size());
+        const std::size_t usable_end = line_end > line_start && lowered[line_end - 1] == '\r' ? line_end - 1 : line_end;
+        from = line_end + 1;
+        text_from = text_end + 1;
+        ++lines_before;
+        if (hit + query.size() > usable_end)
+            continue; // the hit runs over the line's end
+
+        // The walk opens every folder without following links, so the file is where the walk found it, inside the
+        // root and outside the protected folders, unless a folder on the way was moved meanwhile. Before anything
+        // of the file enters the reply its descriptor is checked (a file without a hit shows nothing).
+        if (!placed) {
+            if (!opened_at(fd.get(), file.path)
+                && !verify_opened(search.scope().allowed_roots, search.scope().protected_dirs, fd.get()))
+                return;
+            placed = true;
+        }
+        std::string_view line = text.substr(text_start, text_end - text_start);
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!core::is_valid_utf8(line))
-            return;
-        const std::string lowered = lower_case(line, &origin);
-        const auto hit = lowered.find(lowered_query);
-        if (hit == std::string::npos)
-            continue;
-        std::size_t at;
-        if (origin.empty())
-            at = std::min(hit, line.size()); // the ASCII path: offsets are the same
-        else
-            at = hit < origin.size() ? origin[hit] : line.size();
+            line.remove_suffix(1);
+        const std::size_t offset = hit - line_start;
+        std::size_t at = std::min(offset, line.size());
+        if (!same_offsets) {
+            lower_case(line, &origin);
+            if (!origin.empty())
+                at = offset < origin.size() ? origin[offset] : line.size();
+        }
         std::size_t start = at >= kSnippetBefore ? at - kSnippetBefore : 0;
         while (start > 0 && core::is_utf8_continuation(line[start]))
             --start;
@@ -524,10 +634,12 @@ void search_file(Search& search, const WalkEntry& file, std::string_view lowered
         while (end < line.size() && core::is_utf8_continuation(line[end]))
             ++end;
         Json match = Json::object();
-        match["line"] = line_number;
+        match["line"] = lines_before;
         match["path"] = core::utf8_lossy(file.path);
         match["snippet"] = line.substr(start, end - start);
         search.results().push_back(std::move(match));
+        if (search.done())
+            return;
     }
 }
 
@@ -578,11 +690,11 @@ ToolResult<Json> fs_search(const FilesystemScope& scope, const Json& input, cons
                 }
             });
     } else if (mode == "content") {
-        const std::string lowered = lower_case(*query, nullptr);
+        ContentScan scan { .query = lower_case(*query, nullptr), .bytes = {}, .lowered = {} };
         for (const auto& root : roots)
             search.walk(root, [&](const WalkEntry& entry) {
                 if (entry.kind == EntryKind::Regular)
-                    search_file(search, entry, lowered);
+                    search_file(search, scan, entry);
             });
     } else {
         return tl::unexpected(ToolError::invalid_input("unsupported search mode: " + mode));

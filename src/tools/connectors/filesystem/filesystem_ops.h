@@ -2,7 +2,9 @@
 // The four file tools of the filesystem connector: fs_search, fs_read, fs_write, fs_edit. Each is blocking file
 // work, run by the connector on the blocking pool; any thread. Every path from the input passes the path guard
 // first, and every file opened is opened without following a final link and checked again through its open
-// descriptor (verify_opened), so a link swapped in after the guard's answer cannot lead outside the roots.
+// descriptor (verify_opened), so a link swapped in after the guard's answer cannot lead outside the roots. Content
+// search opens each file relative to the folder the walk holds and checks the descriptor before the first line of
+// the file enters the reply (a file without a hit shows nothing, so it is not checked).
 // fs_write and fs_edit replace the file whole (a temporary file in its folder, then a rename), keeping its mode.
 
 #include "core/clock.h"
@@ -55,7 +57,7 @@ struct FilesystemScope {
 };
 
 // Runs the tool `tool_name` ("fs_search", "fs_read", "fs_write", "fs_edit"; any other: unknown tool) with
-// `input`. `cancelled` is polled per walked entry and per searched line: once set, a search ends with what it has
+// `input`. `cancelled` is polled per walked entry and per match: once set, a search ends with what it has
 // (the caller has gone and drops the answer). The search's time limit is polled at the same places: once it has
 // passed, the search fails (execution failed) with a text that asks for a narrower query.
 ToolResult<core::Json> run_filesystem_tool(const FilesystemScope& scope, std::string_view tool_name,

@@ -332,6 +332,103 @@ TEST_F(FilesystemFixture, ContentSearchFoldsCaseAndSkipsBinaryLargeAndBrokenText
     EXPECT_EQ(snippet.at("results")[0].at("snippet"), line.substr(750, 500));
 }
 
+// Where a hit lies in a file never changes what is found: at the first block's end (binary or not), across the
+// points where reading or lower-casing works in pieces, at a line's end before "\r", and after characters whose
+// lower case is shorter or longer than they are (the snippet is cut from the file's own bytes).
+TEST_F(FilesystemFixture, ContentSearchFindsTheSameLinesWhereverTheyLie)
+{
+    std::string dotted_i;
+    for (int i = 0; i < 300; ++i)
+        dotted_i += "\xC4\xB0"; // U+0130, whose lower case is the one byte "i"
+    struct Case {
+        std::string content;
+        std::string query;
+        std::vector<std::string> hits; // "line:snippet"
+    };
+    const std::vector<Case> cases = {
+        { .content = std::string(511, 'a') + '\0' + "\nneedle\n", .query = "needle", .hits = {} },
+        { .content = std::string(512, 'a') + '\0' + "\nneedle\n", .query = "needle", .hits = { "2:needle" } },
+        { .content = "0123456789abcNEEDLE", .query = "needle", .hits = { "1:0123456789abcNEEDLE" } },
+        { .content = std::string(8189, 'x') + "NEEDLE\n",
+            .query = "needle",
+            .hits = { "1:" + std::string(250, 'x') + "NEEDLE" } },
+        { .content = "[@\\]^_ and more than sixteen\n", .query = "{`|}~", .hits = {} },
+        { .content = "x @ABCXYZ[ 0123456789 abc\n", .query = "@abcxyz[", .hits = { "1:x @ABCXYZ[ 0123456789 abc" } },
+        { .content = "needle\r\n", .query = "needle\r", .hits = {} },
+        { .content = "needle\r\r\n", .query = "NEEDLE\r", .hits = { "1:needle\r" } },
+        { .content = "one\ntwo\n", .query = "one\ntwo", .hits = {} },
+        { .content = "x\n\nneedle", .query = "needle", .hits = { "3:needle" } },
+        { .content = "\xC3\xA4\nneedle\n\xC3\x84 NEEDLE \xC3\xA4\nnone\n",
+            .query = "needle",
+            .hits = { "2:needle", "3:\xC3\x84 NEEDLE \xC3\xA4" } },
+        { .content = "\xC3\xA9\n\xE2\x84\xAA"
+                     "elvin scale\n",
+            .query = "KELVIN",
+            .hits = { "2:\xE2\x84\xAA"
+                      "elvin scale" } },
+        { .content = dotted_i + "NEEDLE\n", .query = "needle", .hits = { "1:" + dotted_i.substr(350) + "NEEDLE" } },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string folder = "case" + std::to_string(i);
+        write_test_file(root / folder / "f.txt", cases[i].content);
+        auto result = ok("fs_search", { { "query", cases[i].query }, { "mode", "content" }, { "root", folder } });
+        std::vector<std::string> hits;
+        for (const auto& match : result.at("results"))
+            hits.push_back(std::to_string(match.at("line").get<int>()) + ":" + match.at("snippet").get<std::string>());
+        EXPECT_EQ(hits, cases[i].hits) << "case " << i;
+    }
+}
+
+// The real clock, with something done once at a given reading: the search reads it once per walked entry, so the
+// deed lands in the middle of a walk.
+class ClockWithADeed final : public core::Clock {
+public:
+    ClockWithADeed(int at_reading, std::function<void()> deed)
+        : m_at_reading(at_reading)
+        , m_deed(std::move(deed))
+    {
+    }
+    std::chrono::steady_clock::time_point monotonic_now() const override
+    {
+        if (++m_readings == m_at_reading)
+            m_deed();
+        return std::chrono::steady_clock::now();
+    }
+    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+    std::unique_ptr<core::ClockAlarm> start_alarm(
+        std::chrono::steady_clock::time_point, std::function<void()>) const override
+    {
+        ADD_FAILURE() << "the search sets no alarm";
+        return nullptr;
+    }
+
+private:
+    int m_at_reading;
+    std::function<void()> m_deed;
+    mutable int m_readings { 0 };
+};
+
+// A folder moved out of the root while the search walks it, and files made in it out there: the walk still holds
+// the folder and lists them, but nothing of theirs is shown. The folder is listed in several pieces (3,000 names),
+// so the files made after the first piece turn up in a later one.
+TEST_F(FilesystemFixture, AFolderMovedOutOfTheRootMeanwhileShowsNothingFromOutside)
+{
+    for (int i = 0; i < 3000; ++i)
+        write_test_file(root / "sub" / ("plain" + std::to_string(i) + ".txt"), "plain\n");
+    ClockWithADeed clock(100, [&] {
+        fs::rename(root / "sub", outside / "sub");
+        for (int i = 0; i < 20; ++i)
+            write_test_file(outside / "sub" / ("secret" + std::to_string(i) + ".txt"), "needle\n");
+    });
+    FilesystemScope scope = this->scope();
+    scope.clock = &clock;
+    std::atomic<bool> cancelled { false };
+    auto found = run_filesystem_tool(scope, "fs_search", { { "query", "needle" }, { "mode", "content" } }, cancelled);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->at("count"), 0) << found->dump();
+    ASSERT_TRUE(fs::exists(outside / "sub" / "secret0.txt")); // the deed was done
+}
+
 TEST_F(FilesystemFixture, ReadsRangesWholeFilesAndImages)
 {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);

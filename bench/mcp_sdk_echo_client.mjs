@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The comparison side of mcp_stdio_bench: the pinned SDK's client, connected over stdio to server-everything,
-// calls its "echo" tool. Each input line "<n>" runs n calls one after the other and answers with one line, the
-// nanoseconds they took in total. Usage: node mcp_sdk_echo_client.mjs <node> <server-everything index.js>
+// calls its "echo" tool. Each input line "<n> <bytes>" runs n calls one after the other, each echoing a message of
+// that many bytes, and answers with one line: the nanoseconds the n calls took in total.
+// Usage: node mcp_sdk_echo_client.mjs <node> <server-everything index.js>
 import { Client } from '../tests/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
 import { StdioClientTransport } from '../tests/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js';
 import readline from 'node:readline';
@@ -12,10 +13,11 @@ await client.connect(new StdioClientTransport({ command: node, args: [server, 's
 process.stdout.write('ready\n');
 const lines = readline.createInterface({ input: process.stdin });
 for await (const line of lines) {
-    const count = Number(line);
+    const [count, bytes] = line.split(' ').map(Number);
+    const message = 'x'.repeat(bytes);
     const start = process.hrtime.bigint();
     for (let i = 0; i < count; ++i)
-        await client.callTool({ name: 'echo', arguments: { message: 'benchmark' } });
+        await client.callTool({ name: 'echo', arguments: { message } });
     process.stdout.write(`${process.hrtime.bigint() - start}\n`);
 }
 await client.close();

@@ -60,25 +60,13 @@ public:
 
     // Hands the value to the receiver. False when the receiver is gone (the value is dropped) or this sender
     // has already sent: a sender sends at most once, and after the first call it is spent either way.
-    bool send(T value)
-    {
-        auto state = std::move(m_state);
-        if (!state)
-            return false;
-        std::unique_lock lock(state->mutex);
-        state->sender_alive = false;
-        if (!state->receiver_alive)
-            return false;
-        if (auto waiter = state->waiters.pop_front()) {
-            lock.unlock();
-            std::move(*waiter).complete(Result<T>(tl::in_place, std::move(value)));
-            return true;
-        }
-        state->value.emplace(std::move(value));
-        lock.unlock();
-        state->settled.notify_all();
-        return true;
-    }
+    bool send(T value) { return deliver(std::move(value), false); }
+
+    // send, but a receiver that already waits goes on at once on this thread where the run time allows it (see
+    // dispatch_completion_on), until it next waits, before hand_over returns. For a sender on a task thread
+    // that holds no lock and lets the receiver run first, such as a reader handing an answer to its requester:
+    // the answer then stays on the thread that read it instead of waking another one.
+    bool hand_over(T value) { return deliver(std::move(value), true); }
 
     // Whether a send would be pointless: the receiver is gone, or this sender is spent.
     bool is_closed() const
@@ -95,6 +83,30 @@ private:
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state)
         : m_state(std::move(state))
     {
+    }
+
+    bool deliver(T value, bool here)
+    {
+        auto state = std::move(m_state);
+        if (!state)
+            return false;
+        std::unique_lock lock(state->mutex);
+        state->sender_alive = false;
+        if (!state->receiver_alive)
+            return false;
+        if (auto waiter = state->waiters.pop_front()) {
+            lock.unlock();
+            Result<T> delivered(tl::in_place, std::move(value));
+            if (here)
+                std::move(*waiter).complete_here(std::move(delivered));
+            else
+                std::move(*waiter).complete(std::move(delivered));
+            return true;
+        }
+        state->value.emplace(std::move(value));
+        lock.unlock();
+        state->settled.notify_all();
+        return true;
     }
 
     void drop() noexcept

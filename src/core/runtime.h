@@ -54,6 +54,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -276,6 +277,18 @@ template <class Executor, class Handler, class... Args>
 void post_completion_on(const Executor& executor, Handler handler, Args... args)
 {
     boost::asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+        std::move(handler)(std::move(args)...);
+    });
+}
+
+// Runs a completion handler with its arguments on `executor`, inline when the executor allows it (the calling
+// thread is a task thread and the handler's strand is free at that moment), else queued as post_completion_on
+// does. For a caller that holds no lock and may be re-entered: the handler (a suspended task) runs on the calling
+// thread until it next waits, which spares waking another thread to run it.
+template <class Executor, class Handler, class... Args>
+void dispatch_completion_on(const Executor& executor, Handler handler, Args... args)
+{
+    boost::asio::dispatch(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
         std::move(handler)(std::move(args)...);
     });
 }

@@ -5,7 +5,8 @@
 // The pattern every primitive follows: its shared state has a std::mutex held only for a few instructions
 // (never across an await); an operation that must wait records its completion handler in a WaitList under that
 // mutex; whoever makes it ready takes the entry out under the mutex and completes it after releasing the mutex,
-// through post_completion (on the waiting task's own strand, never inline).
+// through post_completion (on the waiting task's own strand, never inline). A primitive may offer an explicit
+// hand-over that completes inline instead (complete_here), for a caller that knows it may be re-entered there.
 
 #include "core/runtime.h"
 
@@ -38,6 +39,15 @@ public:
         template <class... Args> void complete(Args... args) &&
         {
             post_completion_on(executor, std::move(handler), std::move(args)...);
+        }
+
+        // Completes the waiting operation at once on the calling thread when that can be done within the run
+        // time's rules (a task thread, the waiting task's strand free), else as complete does. The waiting task
+        // then runs here until it next waits, before the caller goes on: call it holding no lock, at a point
+        // where the caller may be re-entered.
+        template <class... Args> void complete_here(Args... args) &&
+        {
+            dispatch_completion_on(executor, std::move(handler), std::move(args)...);
         }
     };
 

@@ -6,10 +6,14 @@
 #include "mcp/message.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 namespace zelvo::mcp {
 
@@ -48,43 +52,113 @@ bool is_transport_failure(const Error& error)
 }
 
 struct Session::State : std::enable_shared_from_this<Session::State> {
+    using Clock = std::chrono::steady_clock;
+    // What a waiting request gets: the server's answer (or why there is none), or nothing when its deadline
+    // passed first.
+    using Reply = std::optional<Result<Json>>;
+    struct Waiting {
+        core::OneshotSender<Reply> sender;
+        Clock::time_point deadline;
+    };
+
     std::unique_ptr<Transport> transport;
     SessionOptions options;
 
     std::mutex mutex; // guards the members below
     std::int64_t next_id { 1 };
-    std::map<std::int64_t, core::OneshotSender<Result<Json>>> pending;
+    std::map<std::int64_t, Waiting> pending;
     std::optional<Error> ended; // why the session ended; none while it runs
+    // One timer for the deadlines of all waiting requests, armed for the earliest of them (or a moment before
+    // it: a request answered in time leaves it armed, and it then only looks and re-arms). A request whose
+    // deadline comes after the armed time touches no timer, so a call costs no timer operation.
+    boost::asio::steady_timer deadline_timer { core::task_executor() };
+    Clock::time_point timer_armed_for { Clock::time_point::max() };
 
     // Ends the session once: closes the transport and fails every waiting request with `why`.
     void end(Error why)
     {
-        std::map<std::int64_t, core::OneshotSender<Result<Json>>> waiting;
+        std::map<std::int64_t, Waiting> waiting;
         {
             std::lock_guard lock(mutex);
             if (ended)
                 return;
             ended = why;
             waiting.swap(pending);
+            deadline_timer.cancel();
+            timer_armed_for = Clock::time_point::max();
         }
         transport->close();
-        for (auto& [id, sender] : waiting)
-            sender.send(fail(why));
+        for (auto& [id, entry] : waiting)
+            entry.sender.send(Reply(fail(why)));
     }
 
     // A request the transport could not get answered fails with the transport's reason.
     void fail_request(std::int64_t id, Error why)
     {
-        std::optional<core::OneshotSender<Result<Json>>> sender;
+        std::optional<core::OneshotSender<Reply>> sender;
         {
             std::lock_guard lock(mutex);
             auto found = pending.find(id);
             if (found == pending.end())
                 return;
-            sender.emplace(std::move(found->second));
+            sender.emplace(std::move(found->second.sender));
             pending.erase(found);
         }
-        sender->send(fail(std::move(why)));
+        sender->send(Reply(fail(std::move(why))));
+    }
+
+    // Registers a request that waits for its answer until `deadline`. Fails when the session has ended.
+    Result<std::int64_t> add_pending(core::OneshotSender<Reply> sender, Clock::time_point deadline)
+    {
+        std::lock_guard lock(mutex);
+        if (ended)
+            return fail(*ended);
+        const std::int64_t id = next_id++;
+        pending.emplace(id, Waiting { std::move(sender), deadline });
+        if (deadline < timer_armed_for)
+            arm_deadline_timer(deadline);
+        return id;
+    }
+
+    // Holding the mutex.
+    void arm_deadline_timer(Clock::time_point at)
+    {
+        timer_armed_for = at;
+        deadline_timer.expires_at(at); // a wait still queued ends as aborted and does nothing
+        deadline_timer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            if (error)
+                return;
+            if (auto self = weak.lock())
+                self->on_deadline_timer();
+        });
+    }
+
+    // The timer went off: every request whose deadline has passed stops waiting (its caller is told so), and
+    // the timer is armed again for the earliest deadline left.
+    void on_deadline_timer()
+    {
+        std::vector<core::OneshotSender<Reply>> expired;
+        {
+            std::lock_guard lock(mutex);
+            const auto now = Clock::now();
+            if (timer_armed_for > now)
+                return; // re-armed for later since this wait went off
+            timer_armed_for = Clock::time_point::max();
+            auto earliest = Clock::time_point::max();
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (it->second.deadline <= now) {
+                    expired.push_back(std::move(it->second.sender));
+                    it = pending.erase(it);
+                } else {
+                    earliest = std::min(earliest, it->second.deadline);
+                    ++it;
+                }
+            }
+            if (earliest != Clock::time_point::max())
+                arm_deadline_timer(earliest);
+        }
+        for (auto& sender : expired)
+            sender.send(Reply());
     }
 
     void forget(std::int64_t id)
@@ -136,12 +210,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
             log::debug(kLogTarget, "dropped an answer with an id this client never sends");
             return;
         }
-        std::optional<core::OneshotSender<Result<Json>>> sender;
+        std::optional<core::OneshotSender<Reply>> sender;
         {
             std::lock_guard lock(mutex);
             auto found = pending.find(id.get<std::int64_t>());
             if (found != pending.end()) {
-                sender.emplace(std::move(found->second));
+                sender.emplace(std::move(found->second.sender));
                 pending.erase(found);
             }
         }
@@ -158,10 +232,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
                 if (auto m = error->find("message"); m != error->end() && m->is_string())
                     text = m->get<std::string>();
             }
-            sender->send(fail(Error::message("server error " + code + ": " + text)));
+            sender->hand_over(Reply(fail(Error::message("server error " + code + ": " + text))));
             return;
         }
-        sender->send(message["result"]);
+        sender->hand_over(Reply(message["result"]));
     }
 
     // Routes one message; an error ends the session.
@@ -257,15 +331,15 @@ private:
 core::Task<Result<Json>> send_request(std::shared_ptr<Session::State> state, std::string method,
     std::optional<Json> params, std::chrono::milliseconds deadline)
 {
-    auto [sender, receiver] = core::make_oneshot<Result<Json>>();
-    std::int64_t id = 0;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->ended)
-            co_return fail(*state->ended);
-        id = state->next_id++;
-        state->pending.emplace(id, std::move(sender));
-    }
+    auto [sender, receiver] = core::make_oneshot<Session::State::Reply>();
+    using Clock = Session::State::Clock;
+    const auto now = Clock::now();
+    // A deadline too far off for the clock means no deadline.
+    const auto at = deadline < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+        ? now + deadline
+        : Clock::time_point::max();
+    auto added = state->add_pending(std::move(sender), at);
+    const std::int64_t id = CO_TRY(added);
     // "initialize" is never cancelled: the server is shut down instead.
     PendingRequest slot(state, id, method != "initialize");
     Json message = { { "jsonrpc", "2.0" }, { "id", id }, { "method", method } };
@@ -275,16 +349,16 @@ core::Task<Result<Json>> send_request(std::shared_ptr<Session::State> state, std
     if (!sent)
         co_return fail(std::move(sent.error()));
     slot.sent("the client stopped waiting");
-    auto waited = co_await core::with_timeout(receiver.recv(), deadline);
-    if (!waited) {
-        if (waited.error().kind() == ErrorKind::Timeout) {
-            slot.sent("timed out after " + seconds_text(deadline));
-            co_return fail(Error(ErrorKind::Timeout, method + ": no answer within " + seconds_text(deadline)));
-        }
+    // The deadline is the session's timer's business (see State), so the wait is on the answer alone.
+    auto waited = co_await receiver.recv();
+    if (!waited)
         co_return fail(Error(ErrorKind::Closed, waited.error().text()));
+    if (!*waited) {
+        slot.sent("timed out after " + seconds_text(deadline));
+        co_return fail(Error(ErrorKind::Timeout, method + ": no answer within " + seconds_text(deadline)));
     }
     slot.settled();
-    co_return std::move(*waited);
+    co_return std::move(**waited);
 }
 
 Result<ServerDescription> read_initialize_result(const Json& result)

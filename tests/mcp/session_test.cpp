@@ -1,3 +1,4 @@
+#include "core/oneshot.h"
 #include "mcp/session.h"
 #include "mcp/session_test_support.h"
 #include "mcp/stdio_transport.h"
@@ -334,6 +335,36 @@ TEST(McpSession, ATimedOutCallIsCancelledAndItsLateAnswerDropped)
     ASSERT_EQ(ids.size(), 1u) << ids.dump();
     EXPECT_TRUE(ids.at(0).is_number_integer());
     EXPECT_TRUE(session->is_open());
+}
+
+// Calls waiting at once each keep their own deadline: a short one that comes after a long one, and another
+// after the first short one has expired, end at their own, while the long one still waits.
+TEST(McpSession, WaitingCallsEachKeepTheirOwnDeadline)
+{
+    auto session = scripted({});
+    ASSERT_TRUE(session);
+    auto [long_done, long_result] = core::make_oneshot<Result<Json>>();
+    core::spawn([](Session& session, core::OneshotSender<Result<Json>> done) -> core::Task<void> {
+        done.send(co_await session.call_tool("slow", Json::object(), 30s));
+    }(*session, std::move(long_done)));
+    // The long call is on its way once the server has it: the pipe keeps the order of requests.
+    ASSERT_TRUE(call(*session, "echo_params", Json::object()));
+
+    for (auto deadline : { 200ms, 300ms }) {
+        auto slow = call(*session, "slow", Json::object(), deadline);
+        ASSERT_FALSE(slow);
+        EXPECT_EQ(slow.error().kind(), ErrorKind::Timeout);
+        EXPECT_EQ(slow.error().text(), "tools/call: no answer within " + std::to_string(deadline.count()) + "ms");
+    }
+    auto cancelled = call(*session, "cancelled", Json::object());
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    EXPECT_EQ(first_text_json(*cancelled).size(), 2u) << cancelled->dump();
+
+    session->close();
+    auto ended = long_result.blocking_recv();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended) << "the long call ended before the session was closed";
+    EXPECT_EQ(ended->error().kind(), ErrorKind::Closed) << ended->error().text();
 }
 
 TEST(McpSession, ServerFaultsDuringACallEndTheSession)

@@ -9,7 +9,8 @@
 // state set-up registers before the registry, an active account, and the ToolRegistry as set-up builds it: the
 // app's approval gate and host installed, then, as the connector set build of test mode does, the result store
 // session started for a signed-in account and the real EchoConnector registered. The log writes to a file in a
-// temporary folder, as the program's does (flushed at every record), and not to the console.
+// temporary folder, as the program's does (the records gathered and written together by the file's writer thread,
+// as in the program), and not to the console.
 
 #include "app/dispatch.h"
 #include "core/build_info.h"

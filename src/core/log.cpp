@@ -4,6 +4,7 @@
 #include "core/log_format.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 // a reference under the mutex and logs outside it, so a slow output never blocks init.
 struct Outputs {
     std::vector<spdlog::sink_ptr> sinks;
+    std::shared_ptr<RotatingFileSink> file; // also among the sinks; none when the file could not be opened
 };
 
 struct State {
@@ -46,12 +48,14 @@ spdlog::sink_ptr make_console(Console console)
     return sink;
 }
 
-std::shared_ptr<const Outputs> make_outputs(std::vector<spdlog::sink_ptr> sinks)
+std::shared_ptr<const Outputs> make_outputs(
+    std::vector<spdlog::sink_ptr> sinks, std::shared_ptr<RotatingFileSink> file = nullptr)
 {
     for (auto& sink : sinks)
         sink->set_level(spdlog::level::info);
     auto outputs = std::make_shared<Outputs>();
     outputs->sinks = std::move(sinks);
+    outputs->file = std::move(file);
     return outputs;
 }
 
@@ -78,11 +82,12 @@ std::shared_ptr<const Outputs> current_outputs()
     return s.outputs;
 }
 
-std::shared_ptr<const RecordObserver> current_observer()
+// The outputs and the observer of one record, under one lock.
+std::pair<std::shared_ptr<const Outputs>, std::shared_ptr<const RecordObserver>> current_outputs_and_observer()
 {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    return s.observer;
+    return { s.outputs, s.observer };
 }
 
 void flush_outputs(const Outputs& outputs)
@@ -158,6 +163,7 @@ Result<void> init(const Settings& settings)
         sinks.push_back(std::move(console));
 
     Result<void> outcome;
+    std::shared_ptr<RotatingFileSink> file_sink;
     if (settings.directory.empty()) {
         outcome = fail("Could not open the log file: no log folder was given");
     } else if (auto made = make_directory(settings.directory); !made) {
@@ -168,12 +174,17 @@ Result<void> init(const Settings& settings)
             .file_name = settings.file_name,
             .max_file_bytes = settings.max_file_bytes,
             .keep_rotated = settings.keep_rotated });
-        if (file)
+        if (file) {
+            file_sink = *file;
             sinks.push_back(std::move(*file));
-        else
+        } else
             outcome = fail(std::move(file).error());
     }
-    publish(make_outputs(std::move(sinks)));
+    publish(make_outputs(std::move(sinks), std::move(file_sink)));
+    // The file gathers records for a moment before it writes them: an ordinary end of the process writes the
+    // rest. (A program that ends with _exit flushes first.)
+    static const bool flushed_at_exit = std::atexit([] { flush(); }) == 0;
+    (void)flushed_at_exit;
     return outcome;
 }
 
@@ -181,7 +192,7 @@ void write(Level level, std::string_view target, std::string_view message) noexc
 {
     if (!enabled(level))
         return;
-    const auto outputs = current_outputs();
+    const auto [outputs, observer] = current_outputs_and_observer();
     const spdlog::details::log_msg record(spdlog::source_loc {}, spdlog::string_view_t(target.data(), target.size()),
         to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
     for (const auto& sink : outputs->sinks) {
@@ -193,7 +204,7 @@ void write(Level level, std::string_view target, std::string_view message) noexc
             // The outputs report their own failures on standard error; nothing may escape a log call.
         }
     }
-    if (const auto observer = current_observer()) {
+    if (observer) {
         try {
             (*observer)(level, target, message);
         } catch (...) {
@@ -217,6 +228,17 @@ RecordObserver set_record_observer(RecordObserver observer)
 void flush() noexcept
 {
     flush_outputs(*current_outputs());
+}
+
+void flush_after_fatal_signal() noexcept
+{
+    auto& s = state();
+    if (!s.mutex.try_lock())
+        return;
+    // The lock is kept while the file writes, so that no init or shutdown can free it meanwhile.
+    if (s.outputs && s.outputs->file)
+        s.outputs->file->flush_after_fatal_signal();
+    s.mutex.unlock();
 }
 
 void shutdown() noexcept

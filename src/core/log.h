@@ -64,9 +64,14 @@ Result<void> init(const Settings& settings);
 // before this returns.
 void write(Level level, std::string_view target, std::string_view message) noexcept;
 
-// Asks every output to hand what it holds to the operating system (the file and the consoles already do so
-// at every record).
+// Asks every output to hand what it holds to the operating system: the file writes the records it gathered
+// (it writes on its own within a quarter of a second, at once for warnings and errors, and at the process's
+// ordinary end: log_file_sink.h); the consoles write at every record.
 void flush() noexcept;
+
+// For a fatal-signal handler: writes what the file gathered unless the log is in use right now (the crash may
+// have come from inside it). Waits for no lock and allocates nothing.
+void flush_after_fatal_signal() noexcept;
 
 // Flushes and drops the installed outputs: later records go to standard error only, as before init.
 // For the end of the process and for tests.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,15 @@ RotatingFileSink::RotatingFileSink(FileSinkOptions options, TimeSource now)
 
 RotatingFileSink::~RotatingFileSink()
 {
+    {
+        std::lock_guard lock(m_writer_mutex);
+        m_stopping = true;
+    }
+    m_writer_wake.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
+    // Nobody else holds the sink any more: its mutex is not needed.
+    write_pending();
     if (m_fd >= 0)
         ::close(m_fd);
 }
@@ -265,32 +275,86 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg)
         }
     }
     if (m_size > 0 && m_size + text.size() > m_options.max_file_bytes) {
+        // What is gathered belongs to the file being rotated.
+        write_pending();
         if (auto rotation = rotate(); !rotation) {
             report_failure("rotate the log file", rotation.error());
             if (m_fd < 0)
                 return;
         }
     }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
+    const bool first = m_pending.empty();
+    m_pending.append(text.data(), text.size());
+    m_size += text.size();
+    if (msg.level >= spdlog::level::warn || m_pending.size() >= kMaxPendingBytes)
+        write_pending();
+    else if (first)
+        arm_writer();
+}
+
+void RotatingFileSink::write_pending()
+{
+    if (m_pending.empty())
+        return;
+    const char* data = m_pending.data();
+    size_t left = m_pending.size();
+    while (left > 0 && m_fd >= 0) {
         const ssize_t written = ::write(m_fd, data, left);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             report_failure("write the log file", Error::from_errno(errno));
-            return;
+            break;
         }
         data += written;
         left -= static_cast<size_t>(written);
-        m_size += static_cast<std::uint64_t>(written);
     }
-    m_failing = false;
+    // The records that did not reach the file are dropped and no longer count towards its size.
+    m_size -= std::min<std::uint64_t>(m_size, left);
+    if (left == 0)
+        m_failing = false;
+    m_pending.clear();
+}
+
+void RotatingFileSink::arm_writer()
+{
+    {
+        std::lock_guard lock(m_writer_mutex);
+        m_armed = true;
+    }
+    if (m_writer.joinable())
+        m_writer_wake.notify_one();
+    else
+        m_writer = std::thread([this] { run_writer(); });
+}
+
+void RotatingFileSink::run_writer()
+{
+    pthread_setname_np(pthread_self(), "zv-log-writer");
+    std::unique_lock lock(m_writer_mutex);
+    for (;;) {
+        m_writer_wake.wait(lock, [this] { return m_armed || m_stopping; });
+        // The records that armed the writer wait out the delay, gathering the ones that follow.
+        if (m_writer_wake.wait_for(lock, kWriteDelay, [this] { return m_stopping; }))
+            return; // the destructor writes what is left
+        m_armed = false;
+        lock.unlock();
+        flush(); // the sink's mutex, then flush_
+        lock.lock();
+    }
 }
 
 void RotatingFileSink::flush_()
 {
-    // Every record went to the kernel with write(2) in sink_it_; nothing is held here.
+    write_pending();
+}
+
+void RotatingFileSink::flush_after_fatal_signal() noexcept
+{
+    if (!mutex_.try_lock())
+        return;
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    write_pending();
 }
 
 void RotatingFileSink::report_failure(std::string_view what, const Error& error)

@@ -1,5 +1,6 @@
 #include "core/log_format.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -156,8 +157,20 @@ void append_record(std::chrono::system_clock::time_point time, std::string_view 
     std::tm utc {};
     if (!gmtime_r(&stamp, &utc))
         utc = std::tm {};
-    fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][", utc.tm_year + 1900,
-        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    // "[YYYY-MM-DD][HH:MM:SS][" written digit by digit: a format string costs more than the rest of a short record.
+    char stamp_text[] = "[0000-00-00][00:00:00][";
+    const auto put = [&stamp_text](std::size_t at, int value, int digits) {
+        value = std::clamp(value, 0, digits == 4 ? 9999 : 99);
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            stamp_text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(1, utc.tm_year + 1900, 4);
+    put(6, utc.tm_mon + 1, 2);
+    put(9, utc.tm_mday, 2);
+    put(13, utc.tm_hour, 2);
+    put(16, utc.tm_min, 2);
+    put(19, utc.tm_sec, 2);
+    append(std::string_view(stamp_text, sizeof stamp_text - 1), out);
     append_escaped_target(target, out);
     append("][", out);
     append(level_name(level), out);

@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/test_mode.h"
 #include "crash/dsn.h"
 #include "crash/event_filter.h"
@@ -297,6 +298,7 @@ void report_panic_from(std::string_view message, const void* caller) noexcept
             ::pause();
     }
     report_panic_from(message, caller);
+    log::flush();
     try {
         std::cout.flush();
         std::cerr.flush();

@@ -1,5 +1,7 @@
 #include "crash/pending_record.h"
 
+#include "core/log.h"
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -154,6 +156,8 @@ extern "C" void on_fatal_signal(int signal_number, siginfo_t*, void* context)
     pid_t writer = 0;
     if (g_writer.compare_exchange_strong(writer, self)) {
         write_record(signal_number, context);
+        // The log lines that led here, when the log is not itself where the crash happened.
+        log::flush_after_fatal_signal();
     } else if (writer != self) {
         // Another thread is writing the record and ends the process after it.
         for (;;)

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zelvo::log {
@@ -45,14 +46,22 @@ struct FakeUtc {
     }
 };
 
-// Hands one record to the sink, stamped with the fake clock's time, as write() would.
-void put(RotatingFileSink& sink, const FakeUtc& clock, std::string_view message,
+// Hands one record to the sink, stamped with the fake clock's time, as write() would; the sink may gather it.
+void gather(RotatingFileSink& sink, const FakeUtc& clock, std::string_view message,
     spdlog::level::level_enum level = spdlog::level::info, std::string_view target = "zelvo_lib::app")
 {
     spdlog::details::log_msg msg(spdlog::source_loc {}, spdlog::string_view_t(target.data(), target.size()), level,
         spdlog::string_view_t(message.data(), message.size()));
     msg.time = clock.now;
     sink.log(msg);
+}
+
+// The same, then flushed: the record is in the file.
+void put(RotatingFileSink& sink, const FakeUtc& clock, std::string_view message,
+    spdlog::level::level_enum level = spdlog::level::info, std::string_view target = "zelvo_lib::app")
+{
+    gather(sink, clock, message, level, target);
+    sink.flush();
 }
 
 // A message whose record (at the fake clock's time, target "zelvo_lib::app", INFO) is exactly `bytes` long.
@@ -389,6 +398,49 @@ TEST(LogFileSink, CounterStaysAboveEveryRotationOfTheSameSecond)
     };
     EXPECT_EQ(read_test_file(dir / "Zelvo_2026-12-13_07-46-50_2.log"), record('c'));
     EXPECT_EQ(read_test_file(dir / "Zelvo.log"), record('d'));
+}
+
+// Records below warning level are gathered and written together: at a warning (with every record before it, in
+// order), at a rotation (into the file they were counted in), by the writer thread after its delay, and when the
+// sink goes.
+TEST(LogFileSink, GatheredRecordsReachTheirFileInOrder)
+{
+    TempDir dir;
+    FakeUtc clock;
+    const auto line = [](std::string_view message, std::string_view level = "INFO") {
+        return fmt::format("[2026-12-13][07:46:50][zelvo_lib::app][{}] {}\n", level, message);
+    };
+    {
+        auto sink = open_sink(dir, clock, 5'000'000);
+        ASSERT_TRUE(sink);
+        gather(*sink, clock, "one");
+        gather(*sink, clock, "two");
+        gather(*sink, clock, "three", spdlog::level::warn);
+        EXPECT_EQ(read_test_file(dir / "Zelvo.log"), line("one") + line("two") + line("three", "WARN"));
+        gather(*sink, clock, "four");
+    }
+    EXPECT_EQ(read_test_file(dir / "Zelvo.log"), line("one") + line("two") + line("three", "WARN") + line("four"));
+
+    // Nobody flushes: the writer thread does, once its delay has passed.
+    auto sink = open_sink(dir, clock, 5'000'000);
+    ASSERT_TRUE(sink);
+    gather(*sink, clock, "five");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!read_test_file(dir / "Zelvo.log").ends_with(line("five")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(RotatingFileSink::kWriteDelay / 5);
+    EXPECT_TRUE(read_test_file(dir / "Zelvo.log").ends_with(line("four") + line("five")));
+
+    // Gathered records that fill the file go into it before the rotation; the record that rotates starts the next.
+    TempDir small;
+    auto rotating = open_sink(small, clock, 200);
+    ASSERT_TRUE(rotating);
+    gather(*rotating, clock, message_for_record_of(120, 'a'));
+    gather(*rotating, clock, message_for_record_of(80, 'b'));
+    gather(*rotating, clock, message_for_record_of(60, 'c'));
+    rotating->flush();
+    EXPECT_EQ(read_test_file(small / "Zelvo_2026-12-13_07-46-50.log"),
+        line(message_for_record_of(120, 'a')) + line(message_for_record_of(80, 'b')));
+    EXPECT_EQ(read_test_file(small / "Zelvo.log"), line(message_for_record_of(60, 'c')));
 }
 
 TEST(LogFileSink, RefusesWhatItCannotUse)

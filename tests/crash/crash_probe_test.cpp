@@ -237,6 +237,7 @@ TEST(CrashReporting, PanicIsSentOnceWithoutItsMessageAndEndsWith101)
         if (std::string_view(c.mode).starts_with("throw")) {
             EXPECT_NE(run.stderr_text.find("std::runtime_error"), std::string::npos) << run.stderr_text;
         }
+        EXPECT_TRUE(test::read_test_file(dir / "logs" / "Zelvo.log").ends_with("[INFO] the probe's last words\n"));
         // The child waited for the envelope before it ended, so everything it sent has arrived.
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -267,6 +268,7 @@ TEST(CrashReporting, FatalSignalIsSentByTheNextStart)
         EXPECT_EQ(crashed.exit_code, std::nullopt);
         EXPECT_EQ(crashed.signal_number, c.signal_number);
         EXPECT_TRUE(server.requests().empty()) << "a signal handler must not send";
+        EXPECT_TRUE(test::read_test_file(dir / "logs" / "Zelvo.log").ends_with("[INFO] the probe's last words\n"));
         EXPECT_TRUE(test::read_test_file(record).starts_with("zelvo-crash-record 1\n"));
         EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

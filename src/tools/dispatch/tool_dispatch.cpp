@@ -57,42 +57,97 @@ bool has_tool_read_only(const std::vector<ToolDefinition>& tools, std::string_vi
     return false;
 }
 
+// What the call needs of the account's state, read under one lock at step 7: whether the connector is disabled,
+// the tool's stored policy, and the fingerprints under which the tool was approved and always allowed (copied only
+// when there are such entries). Checked against the connector's fingerprint outside the lock.
+struct CallState {
+    bool disabled { false };
+    std::optional<ToolPolicy> stored_policy;
+    std::optional<std::string> approved_fingerprint;
+    std::optional<std::string> always_allowed_fingerprint;
+};
+
+CallState read_call_state(const ToolRegistry& registry, const std::string& id, const std::string& tool)
+{
+    return registry.read_state([&](const ConnectorState& state) {
+        CallState found;
+        found.disabled = state.disabled_connectors.contains(id);
+        const auto entry_of = [&]<class Value>(const std::map<std::string, std::map<std::string, Value>>& table) {
+            const std::map<std::string, Value>* tools = nullptr;
+            if (auto by_connector = table.find(id); by_connector != table.end())
+                tools = &by_connector->second;
+            std::optional<Value> value;
+            if (tools)
+                if (auto by_tool = tools->find(tool); by_tool != tools->end())
+                    value = by_tool->second;
+            return value;
+        };
+        found.stored_policy = entry_of(state.tool_policies);
+        if (found.stored_policy == ToolPolicy::AutoApprove)
+            found.approved_fingerprint = entry_of(state.approved_tools);
+        found.always_allowed_fingerprint = entry_of(state.always_allowed);
+        return found;
+    });
+}
+
+// The connector's fingerprint of the tool, asked at most once per call and only when an entry needs it.
+class LazyFingerprint {
+public:
+    LazyFingerprint(const Connector& connector, const std::string& tool)
+        : m_connector(connector)
+        , m_tool(tool)
+    {
+    }
+    const std::optional<std::string>& get()
+    {
+        if (!m_asked) {
+            m_value = m_connector.tool_fingerprint(m_tool);
+            m_asked = true;
+        }
+        return m_value;
+    }
+
+private:
+    const Connector& m_connector;
+    const std::string& m_tool;
+    bool m_asked { false };
+    std::optional<std::string> m_value;
+};
+
 // The effective policy of step 9, and whether a first fingerprint was recorded (then the state is persisted).
 struct PolicyOutcome {
     ToolPolicy policy;
     bool recorded_fingerprint { false };
 };
 
-PolicyOutcome effective_policy(
-    ToolRegistry& registry, const Connector& connector, const std::string& id, const std::string& tool, bool read_only)
+PolicyOutcome effective_policy(ToolRegistry& registry, const Connector& connector, const std::string& id,
+    const std::string& tool, bool read_only, const CallState& call_state, LazyFingerprint& fingerprint)
 {
-    const auto fingerprint = registry.tool_fingerprint(id, tool);
-    auto stored = registry.read_state([&](const ConnectorState& state) -> std::optional<ToolPolicy> {
-        auto policies = state.tool_policies.find(id);
-        if (policies == state.tool_policies.end())
-            return std::nullopt;
-        auto policy = policies->second.find(tool);
-        if (policy == policies->second.end())
-            return std::nullopt;
-        return policy->second;
-    });
+    auto stored = call_state.stored_policy;
     bool recorded = false;
-    if (stored == ToolPolicy::AutoApprove && fingerprint) {
+    if (stored == ToolPolicy::AutoApprove && fingerprint.get()) {
         // A tool server's tool keeps its auto-approval only while its definition is the one the user approved.
-        enum class Match : std::uint8_t { Same, None, Different };
-        const auto match = registry.change_state([&](ConnectorState& state) {
-            auto& approved = state.approved_tools[id];
-            auto known = approved.find(tool);
-            if (known == approved.end()) {
-                approved.emplace(tool, *fingerprint);
-                return Match::None;
-            }
-            return known->second == *fingerprint ? Match::Same : Match::Different;
-        });
-        if (match == Match::None)
-            recorded = true;
-        else if (match == Match::Different)
-            stored.reset();
+        const std::string& current = *fingerprint.get();
+        if (call_state.approved_fingerprint) {
+            if (*call_state.approved_fingerprint != current)
+                stored.reset();
+        } else {
+            // No approved definition when the state was read: record this one, unless one came meanwhile.
+            enum class Match : std::uint8_t { Same, None, Different };
+            const auto match = registry.change_state([&](ConnectorState& state) {
+                auto& approved = state.approved_tools[id];
+                auto known = approved.find(tool);
+                if (known == approved.end()) {
+                    approved.emplace(tool, current);
+                    return Match::None;
+                }
+                return known->second == current ? Match::Same : Match::Different;
+            });
+            if (match == Match::None)
+                recorded = true;
+            else if (match == Match::Different)
+                stored.reset();
+        }
     }
     if (stored)
         return { *stored, recorded };
@@ -106,18 +161,12 @@ PolicyOutcome effective_policy(
 }
 
 // Step 11: whether the user always allows this tool (a tool server's tool only while its definition is unchanged).
-bool is_always_allowed(const ToolRegistry& registry, const std::string& id, const std::string& tool)
+bool is_always_allowed(const CallState& call_state, LazyFingerprint& fingerprint)
 {
-    const auto fingerprint = registry.tool_fingerprint(id, tool);
-    return registry.read_state([&](const ConnectorState& state) {
-        auto tools = state.always_allowed.find(id);
-        if (tools == state.always_allowed.end())
-            return false;
-        auto entry = tools->second.find(tool);
-        if (entry == tools->second.end())
-            return false;
-        return !fingerprint || entry->second == *fingerprint;
-    });
+    if (!call_state.always_allowed_fingerprint)
+        return false;
+    const auto& current = fingerprint.get();
+    return !current || *call_state.always_allowed_fingerprint == *current;
 }
 
 // One attempt of step 14. The connector is looked at through its registry entry, so that a connector taken out
@@ -350,11 +399,11 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
     if (request.read_only_access && !has_tool_read_only(*connector.shared_tools(), tool))
         co_return tl::unexpected(ToolError::access_denied(std::string(kReadOnlyAccessRefusal)));
 
-    // 7. Enabled.
-    const bool disabled
-        = registry->read_state([&](const ConnectorState& state) { return state.disabled_connectors.contains(id); });
-    if (disabled)
+    // 7. Enabled; with it, under the same lock, what steps 9 and 11 need of the state.
+    const CallState call_state = read_call_state(*registry, id, tool);
+    if (call_state.disabled)
         co_return tl::unexpected(ToolError::connector_disabled());
+    LazyFingerprint fingerprint(connector, tool);
 
     // 8. Ready.
     if (auto status = connector.status())
@@ -367,7 +416,7 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
 
     // 9. Policy.
     const bool read_only_call = connector.is_read_only_call(tool, request.input);
-    const auto policy = effective_policy(*registry, connector, id, tool, read_only_call);
+    const auto policy = effective_policy(*registry, connector, id, tool, read_only_call, call_state, fingerprint);
     if (policy.recorded_fingerprint)
         co_await registry->persist_registry_state();
     if (policy.policy == ToolPolicy::Disable)
@@ -383,7 +432,7 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
             .destination = destination });
 
     // 11. Always allowed.
-    if (is_always_allowed(*registry, id, tool))
+    if (is_always_allowed(call_state, fingerprint))
         requirement = exposure::filter_always_allowed(std::move(requirement));
 
     // 12. Refusal.

@@ -9,12 +9,16 @@
 //   init <key> <origin>                          the product set-up with this key and web-application origin
 //
 // Every mode except init and test-mode installs the client first and exits 3 when that fails. Message modes
-// wait for the queue to drain and exit 0. The panic modes put kSecret in the panic message.
+// wait for the queue to drain and exit 0. The panic modes put kSecret in the panic message. The panic and
+// fatal-signal modes first log kLastWords at info level to <folder of the pending record>/logs/Zelvo.log, which the
+// log holds back for a moment: the end of the process must write it all the same.
 
+#include "core/log.h"
 #include "crash/crash.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 namespace {
 
 constexpr const char* kSecret = "probe-secret-7f3a";
+constexpr const char* kLastWords = "the probe's last words";
 constexpr const char* kMarkerCategory = "zelvo.approvals";
 constexpr const char* kMarkerMessage = "Approval resolution emission failed";
 
@@ -110,6 +115,15 @@ int main(int argc, char** argv)
     if (!zelvo::crash::install(options)) {
         std::fputs("probe: install failed\n", stderr);
         return 3;
+    }
+    if (mode == "throw" || mode == "throw-in-thread" || mode == "terminate" || mode == "fatal" || mode == "segv"
+        || mode == "abort") {
+        zelvo::log::Settings settings;
+        settings.directory = std::filesystem::path(options.pending_record).parent_path() / "logs";
+        settings.console = zelvo::log::Console::None;
+        if (!zelvo::log::init(settings))
+            return 6;
+        zelvo::log::info("zelvo_lib::probe", "{}", kLastWords);
     }
     if (mode == "throw")
         probe::throw_from_deep_inside();

@@ -178,6 +178,58 @@ TEST(ToolDispatch, PolicyDecidesWhetherTheUserIsAsked)
     }
 }
 
+// A tool server's approvals (an auto-approve policy, an always-allowed tool) hold only for the definition the user
+// approved: the road compares the recorded fingerprint with the connector's current one, and records the first.
+// Read with the rest of the call's state under one lock, so they are checked against the state of that moment.
+TEST(ToolDispatch, ApprovalsOfAToolServersToolHoldForTheApprovedDefinitionOnly)
+{
+    struct Case {
+        const char* name;
+        std::optional<ToolPolicy> stored;
+        std::optional<std::string> approved; // "current" stands for the tool's current fingerprint
+        std::optional<std::string> always_allowed;
+        bool asks;
+        std::optional<std::string> approved_after;
+    };
+    const Case cases[] = {
+        { "auto-approve records the first definition", ToolPolicy::AutoApprove, std::nullopt, std::nullopt, false,
+            "current" },
+        { "auto-approve of the same definition", ToolPolicy::AutoApprove, "current", std::nullopt, false, "current" },
+        { "auto-approve of another definition asks", ToolPolicy::AutoApprove, "older", std::nullopt, true, "older" },
+        // Always allowing (as "always_allow_tool" does) comes with the auto-approval of the same definition.
+        { "always allowed, same definition", ToolPolicy::AutoApprove, "current", "current", false, "current" },
+        { "always allowed, another definition asks", ToolPolicy::AutoApprove, "older", "older", true, "older" },
+        { "not approved at all asks", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        auto server = road.add("mcp-box", { tool_named("t", ToolPolicy::Ask) });
+        server->set_fingerprints(true);
+        const auto current = road.registry->tool_fingerprint("mcp-box", "t");
+        ASSERT_TRUE(current);
+        const auto value = [&](const std::string& text) { return text == "current" ? *current : text; };
+        road.registry->change_state([&](ConnectorState& state) {
+            if (c.stored)
+                state.tool_policies["mcp-box"]["t"] = *c.stored;
+            if (c.approved)
+                state.approved_tools["mcp-box"]["t"] = value(*c.approved);
+            if (c.always_allowed)
+                state.always_allowed["mcp-box"]["t"] = value(*c.always_allowed);
+        });
+        auto outcome = road.call("mcp-box", "t");
+        ASSERT_TRUE(outcome) << error_of(outcome);
+        EXPECT_EQ(road.gate->questions.size(), c.asks ? 1u : 0u);
+        const auto approved = road.registry->read_state([](const ConnectorState& state) -> std::optional<std::string> {
+            auto tools = state.approved_tools.find("mcp-box");
+            if (tools == state.approved_tools.end() || !tools->second.contains("t"))
+                return std::nullopt;
+            return tools->second.at("t");
+        });
+        EXPECT_EQ(approved, c.approved_after ? std::optional(value(*c.approved_after)) : std::nullopt);
+    }
+}
+
 // A connector that takes its listed tools only: any other name (names are exact) is refused before its policy is
 // read or the user asked, whatever the policy and exposure would say; refusals that come first still do.
 TEST(ToolDispatch, ANameTheConnectorDoesNotTakeIsAnUnknownToolWithoutAPrompt)

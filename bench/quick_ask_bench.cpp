@@ -501,9 +501,12 @@ public:
                             return true;
                     return false;
                 },
-                120s))
-            fail("the main window with the web application did not come up (see " + m_temp.path.string()
-                + "/stderr.log)");
+                120s)) {
+            std::ifstream log(m_temp.path / "stderr.log");
+            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            fail("the main window with the web application did not come up; the program's log ends: "
+                + text.substr(text.size() > 2000 ? text.size() - 2000 : 0));
+        }
         std::this_thread::sleep_for(press_after);
 
         int screen = DefaultScreen(m_display);

@@ -1,43 +1,62 @@
-// Quick ask, second and later use: from the hot key to the question field focused, in the real program on an X
-// display. The program is the product's start-up on the GTK backend (tests/app_gui/desktop_harness.cpp) with a
-// signed-in user's web application stand-in (tests/app_gui/web_app.py); the hot key is a real key press sent
+// Quick ask in the real program under X, in pixels: from the hot-key press to the pill on screen, for the first
+// press after the program started and for later presses. The program is the product's start-up on the GTK backend
+// as the GUI tests start it (tests/app_gui/desktop_harness.cpp: `run_with` with the GTK backend, the hosted web
+// application replaced by the local stand-in tests/app_gui/web_app.py); the hot key is a real key press sent
 // through XTest, which the program's global hot-key grab turns into set-up's quick-ask handler.
 //
-// Run under an X server, e.g.:
+// Run under an X server of its own, e.g.:
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/<preset>/bench/quick_ask_bench
-// The goal: median under 100 ms (the "median_ms" counter).
+// Goals: the first press after start under 150 ms ("first_ms"), later presses under 100 ms median ("later_ms").
 //
-// Measured per press, with the quick-ask window already made and hidden (after warm-up uses): the time from
-// sending Ctrl+L to the moment the quick-ask page, asked again and again through WebKitGTK's remote inspector, is
-// shown and focused with its field as the active element and its reveal done. The figure is late by at most one
-// inspector round trip. Between presses, Escape puts the window away (as a user does) and the next press waits until
-// the window is unmapped; that part is not measured.
+// Each iteration starts the program afresh in a new home folder and waits until start-up has settled: the main
+// window is mapped with the web application loaded (its frames asked for), then ZELVO_BENCH_PRESS_AFTER_MS more
+// (default 1000: a user who asks at once after start). Then it presses Ctrl+L once (the first press) and, after
+// Escape put quick ask away, ten more times (later presses), and ends the program.
+//
+// The pixels are the X server's, read through MIT-SHM every 2 ms, of the rectangle where the product places the
+// window (600 × 102 at the bottom centre of the screen, 20 pixels up). After a press the rectangle is watched until
+// it has stayed the same for 400 ms with a third of it painted (a blinking caret is no change): that last picture is
+// the press's final look, the pill after its fade-in. The pill's pixels are those that differ (by more than 48
+// levels in a colour) both from the picture before the press and from the window's empty colour (its corner:
+// black on an X server without a compositor). "On screen" is the first picture in which at least half of them are
+// at least a quarter of the way from the empty colour to their final value and no longer what was there before:
+// the pill seen, not merely a window mapped. "_final_ms" counters are the time until the final look itself (at
+// most 0.05 % of the pixels more than 24 levels off). The time starts just before the key press is sent.
+//
+// Memory: the resident size (VmRSS) of the program's own process (the UI process) and of it with all its
+// descendants (WebKit's web and network processes), read just before the first press ("ui_rss_mb",
+// "total_rss_mb") and after the last one ("..._after_mb").
+//
+// ZELVO_BENCH_DESKTOP=<program> measures another build of the harness. ZELVO_BENCH_BASELINE=<program> measures a
+// second one in the same run: each iteration then starts both, taking turns at going first, and the counters of
+// the second carry the prefix "baseline_". ZELVO_BENCH_QUICK_ASK_FRAMES=<folder> writes every picture of the
+// first two presses of each start there as PPM files (for a look at what was measured). ZELVO_BENCH_STARTS sets
+// the number of iterations (7).
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
+#include <map>
 #include <optional>
-#include <poll.h>
-#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -50,14 +69,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 
 constexpr const char* kMainTitle = "Zelvo: Your Private AI Assistant";
-constexpr const char* kSearchPage = "zelvo://localhost/search.html";
+// The quick-ask window's size and its gap to the bottom of the monitor, as the product places it.
+constexpr int kPillWindowWidth = 600;
+constexpr int kPillWindowHeight = 102;
+constexpr int kPillWindowBottomGap = 20;
+constexpr int kLaterPresses = 10;
 
 [[noreturn]] void fail(const std::string& text)
 {
     throw std::runtime_error(text);
+}
+
+std::string env_or(const char* name, const std::string& fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
 }
 
 // ---- child processes ----
@@ -142,190 +170,6 @@ struct TempHome {
     }
 };
 
-// ---- a minimal loopback client for the inspector: one HTTP GET, then a WebSocket of text frames ----
-
-int connect_loopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Waits until `fd` is readable; false when `deadline` passes first.
-bool readable(int fd, Clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd entry { fd, POLLIN, 0 };
-        int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
-
-void send_all(int fd, const std::string& data)
-{
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            fail("the inspector connection broke while sending");
-        sent += static_cast<size_t>(n);
-    }
-}
-
-// The inspector's list of pages (an HTML table); empty when it does not answer.
-std::string inspector_listing(int port)
-{
-    int fd = connect_loopback(port);
-    if (fd < 0)
-        return {};
-    send_all(fd, "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string body;
-    char buffer[8192];
-    auto deadline = Clock::now() + 5s;
-    while (readable(fd, deadline)) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        body.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return body;
-}
-
-// The socket path of the inspectable page at `url`, if the listing has it.
-std::optional<std::string> socket_path(const std::string& listing, const std::string& url)
-{
-    static const std::regex row(R"(<tr>([\s\S]*?)</tr>)");
-    static const std::regex address(R"re(class="targeturl">([\s\S]*?)</div>)re");
-    static const std::regex path(R"(window\.location\.host \+ '(/socket/[^']+)')");
-    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), row); it != std::sregex_iterator(); ++it) {
-        std::string text = (*it)[1];
-        std::smatch found_address;
-        std::smatch found_path;
-        if (std::regex_search(text, found_address, address) && std::regex_search(text, found_path, path)
-            && found_address[1] == url)
-            return found_path[1];
-    }
-    return std::nullopt;
-}
-
-class WebSocket {
-public:
-    WebSocket(int port, const std::string& path)
-        : m_fd(connect_loopback(port))
-    {
-        if (m_fd < 0)
-            fail("cannot reach the inspector");
-        send_all(m_fd,
-            "GET " + path
-                + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        auto deadline = Clock::now() + 10s;
-        while (m_buffer.find("\r\n\r\n") == std::string::npos)
-            fill(deadline);
-        auto end = m_buffer.find("\r\n\r\n");
-        if (m_buffer.substr(0, m_buffer.find("\r\n")).find(" 101 ") == std::string::npos)
-            fail("the inspector refused the connection");
-        m_buffer.erase(0, end + 4);
-    }
-    ~WebSocket() { close(m_fd); }
-    WebSocket(const WebSocket&) = delete;
-    WebSocket& operator=(const WebSocket&) = delete;
-
-    void send(const json& message)
-    {
-        std::string data = message.dump();
-        std::string frame(1, '\x81');
-        if (data.size() < 126) {
-            frame += static_cast<char>(0x80 | data.size());
-        } else {
-            frame += static_cast<char>(0x80 | 126);
-            frame += static_cast<char>((data.size() >> 8) & 0xff);
-            frame += static_cast<char>(data.size() & 0xff);
-        }
-        const unsigned char mask[4] = { 0x12, 0x34, 0x56, 0x78 };
-        frame.append(reinterpret_cast<const char*>(mask), 4);
-        for (size_t i = 0; i < data.size(); ++i)
-            frame += static_cast<char>(data[i] ^ mask[i % 4]);
-        send_all(m_fd, frame);
-    }
-
-    // The next whole text message; nullopt when `deadline` passes first.
-    std::optional<json> receive(Clock::time_point deadline)
-    {
-        std::string text;
-        for (;;) {
-            if (!have(2, deadline))
-                return std::nullopt;
-            auto first = static_cast<unsigned char>(m_buffer[0]);
-            uint64_t length = static_cast<unsigned char>(m_buffer[1]) & 0x7f;
-            size_t header = 2;
-            if (length == 126) {
-                if (!have(4, deadline))
-                    return std::nullopt;
-                length = (uint64_t(static_cast<unsigned char>(m_buffer[2])) << 8)
-                    | static_cast<unsigned char>(m_buffer[3]);
-                header = 4;
-            } else if (length == 127) {
-                if (!have(10, deadline))
-                    return std::nullopt;
-                length = 0;
-                for (int i = 0; i < 8; ++i)
-                    length = (length << 8) | static_cast<unsigned char>(m_buffer[2 + i]);
-                header = 10;
-            }
-            if (!have(header + length, deadline))
-                return std::nullopt;
-            std::string payload = m_buffer.substr(header, length);
-            m_buffer.erase(0, header + length);
-            int opcode = first & 0x0f;
-            if (opcode == 8)
-                fail("the inspector closed the connection");
-            if (opcode == 0 || opcode == 1) {
-                text += payload;
-                if (first & 0x80)
-                    return json::parse(text);
-            }
-        }
-    }
-
-private:
-    bool have(size_t count, Clock::time_point deadline)
-    {
-        while (m_buffer.size() < count)
-            if (!fill(deadline))
-                return false;
-        return true;
-    }
-    bool fill(Clock::time_point deadline)
-    {
-        if (!readable(m_fd, deadline))
-            return false;
-        char chunk[65536];
-        ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            fail("the inspector closed the connection");
-        m_buffer.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int m_fd;
-    std::string m_buffer;
-};
-
 // ---- X ----
 
 // A top-level window named `name` that is mapped, or 0.
@@ -373,37 +217,251 @@ template <typename Condition> bool wait_until(Condition condition, std::chrono::
     return true;
 }
 
-int free_port()
+// ---- the pixels of one rectangle of the screen ----
+
+using Picture = std::vector<uint32_t>;
+
+int channel_distance(uint32_t a, uint32_t b)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
+    int most = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+        int d = std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff));
+        most = std::max(most, d);
+    }
+    return most;
 }
 
-// The state in which a use of quick ask is complete: the page is shown, has the keyboard focus with the field as
-// its active element, and its reveal has run (the pill is no longer stowed). WebKit marks a page active again
-// without any DOM event when its window comes back, so the benchmark asks for this state rather than listening.
-constexpr const char* kFieldFocused = "document.visibilityState === 'visible' && document.hasFocus() "
-                                      "&& document.activeElement === document.getElementById('search') "
-                                      "&& !document.getElementById('pill').classList.contains('stowed')";
+// Whether two pictures differ by more than a blinking caret: more than 0.05 % of the pixels by more than 24 levels.
+bool looks_different(const Picture& a, const Picture& b)
+{
+    size_t off = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (channel_distance(a[i], b[i]) > 24 && ++off * 2000 > a.size())
+            return true;
+    return false;
+}
 
-// The program with quick ask made once (the first press) and put away again.
-class Session {
+// Whether a third of the picture differs from its top-left corner, the window's empty colour where the window is
+// mapped: a pill over the window, not the empty window (nor, on the way, what was on screen before).
+bool mostly_painted(const Picture& picture)
+{
+    size_t painted = 0;
+    for (uint32_t pixel : picture)
+        if (channel_distance(pixel, picture.front()) > 48)
+            ++painted;
+    return painted * 3 >= picture.size();
+}
+
+class ScreenRegion {
 public:
-    Session()
+    ScreenRegion(Display* display, int x, int y, int width, int height)
+        : m_display(display)
+        , m_x(x)
+        , m_y(y)
     {
-        if (!std::getenv("DISPLAY"))
-            fail("no X display: run under xvfb-run");
+        int screen = DefaultScreen(display);
+        if (!XShmQueryExtension(display))
+            fail("the X server has no MIT-SHM");
+        m_image = XShmCreateImage(display, DefaultVisual(display, screen),
+            static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr, &m_segment,
+            static_cast<unsigned>(width), static_cast<unsigned>(height));
+        if (!m_image || m_image->bits_per_pixel != 32)
+            fail("the screen has no 32-bit pixels");
+        m_segment.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(m_image->bytes_per_line) * height, IPC_CREAT | 0600);
+        m_segment.shmaddr = m_image->data = static_cast<char*>(shmat(m_segment.shmid, nullptr, 0));
+        m_segment.readOnly = False;
+        XShmAttach(display, &m_segment);
+        XSync(display, False);
+        shmctl(m_segment.shmid, IPC_RMID, nullptr); // freed once both sides detach
+    }
+    ~ScreenRegion()
+    {
+        XShmDetach(m_display, &m_segment);
+        XDestroyImage(m_image);
+        shmdt(m_segment.shmaddr);
+    }
+    ScreenRegion(const ScreenRegion&) = delete;
+    ScreenRegion& operator=(const ScreenRegion&) = delete;
+
+    int width() const { return m_image->width; }
+    int height() const { return m_image->height; }
+
+    Picture read()
+    {
+        XShmGetImage(m_display, DefaultRootWindow(m_display), m_image, m_x, m_y, AllPlanes);
+        Picture picture(static_cast<size_t>(m_image->width) * m_image->height);
+        for (int row = 0; row < m_image->height; ++row)
+            std::memcpy(picture.data() + static_cast<size_t>(row) * m_image->width,
+                m_image->data + static_cast<size_t>(row) * m_image->bytes_per_line,
+                static_cast<size_t>(m_image->width) * 4);
+        return picture;
+    }
+
+    // Reads until the picture has stayed the same for `quiet`; the last picture.
+    Picture settled(std::chrono::milliseconds quiet, std::chrono::seconds limit)
+    {
+        auto deadline = Clock::now() + limit;
+        Picture last = read();
+        auto since = Clock::now();
+        while (Clock::now() - since < quiet) {
+            if (Clock::now() > deadline)
+                fail("the screen did not settle");
+            std::this_thread::sleep_for(2ms);
+            Picture now = read();
+            if (looks_different(now, last)) {
+                last = std::move(now);
+                since = Clock::now();
+            }
+        }
+        return last;
+    }
+
+    void write_ppm(const Picture& picture, const std::filesystem::path& path) const
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n" << width() << " " << height() << "\n255\n";
+        for (uint32_t pixel : picture) {
+            char rgb[3] = { static_cast<char>((pixel >> 16) & 0xff), static_cast<char>((pixel >> 8) & 0xff),
+                static_cast<char>(pixel & 0xff) };
+            out.write(rgb, 3);
+        }
+    }
+
+private:
+    Display* m_display;
+    int m_x;
+    int m_y;
+    XImage* m_image { nullptr };
+    XShmSegmentInfo m_segment {};
+};
+
+// How far `pixel` is on the way from the window's empty colour to `final` (0 empty, 1 final): the pill fades in
+// over the window's empty colour.
+double faded_in(uint32_t pixel, uint32_t final, uint32_t empty)
+{
+    double along = 0;
+    double length = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+        double to_final = static_cast<double>((final >> shift) & 0xff) - ((empty >> shift) & 0xff);
+        double to_pixel = static_cast<double>((pixel >> shift) & 0xff) - ((empty >> shift) & 0xff);
+        along += to_final * to_pixel;
+        length += to_final * to_final;
+    }
+    return length > 0 ? along / length : 0;
+}
+
+struct Frame {
+    Clock::duration at;
+    Picture picture;
+};
+
+struct PressTimes {
+    double shown_ms;
+    double final_ms;
+};
+
+// When the pill came on screen and reached its final look, from the pictures after a press (see the top).
+PressTimes pill_times(const Picture& before, const std::vector<Frame>& frames)
+{
+    const Picture& final = frames.back().picture;
+    // The window's own empty colour: what its transparent corner shows (black on an X server without a compositor).
+    const uint32_t empty = final.front();
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < final.size(); ++i)
+        if (channel_distance(final[i], before[i]) > 48 && channel_distance(final[i], empty) > 48)
+            changed.push_back(i);
+    if (changed.size() < 1000)
+        fail("no pill came on screen (" + std::to_string(changed.size()) + " pixels changed)");
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::optional<double> shown;
+    std::optional<double> done;
+    for (const auto& frame : frames) {
+        if (!shown) {
+            size_t arrived = 0;
+            for (size_t i : changed)
+                if (faded_in(frame.picture[i], final[i], empty) >= 0.25
+                    && channel_distance(frame.picture[i], before[i]) > 24)
+                    ++arrived;
+            if (2 * arrived >= changed.size())
+                shown = ms(frame.at);
+        }
+        if (!looks_different(frame.picture, final)) {
+            done = ms(frame.at);
+            break;
+        }
+    }
+    return { shown.value_or(ms(frames.back().at)), done.value_or(ms(frames.back().at)) };
+}
+
+// ---- memory ----
+
+long status_kb(pid_t pid, const char* field)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::string prefix = std::string(field) + ":";
+    while (std::getline(file, line))
+        if (line.starts_with(prefix))
+            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    return 0;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: the fields after it start after the last ')'.
+    auto end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    char state = 0;
+    int parent = -1;
+    if (std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) != 2)
+        return -1;
+    return parent;
+}
+
+// VmRSS of `root` and all its descendants, in KiB.
+long tree_rss_kb(pid_t root)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid > 0)
+            children[parent_of(pid)].push_back(pid);
+    }
+    long total = 0;
+    std::vector<pid_t> pending { root };
+    while (!pending.empty()) {
+        pid_t pid = pending.back();
+        pending.pop_back();
+        total += status_kb(pid, "VmRSS");
+        for (pid_t child : children[pid])
+            pending.push_back(child);
+    }
+    return total;
+}
+
+// ---- one start of the program ----
+
+struct RoundResult {
+    PressTimes first;
+    std::vector<PressTimes> later;
+    double ui_rss_mb;
+    double total_rss_mb;
+    double ui_rss_after_mb;
+    double total_rss_after_mb;
+};
+
+class Round {
+public:
+    Round(Display* display, const std::string& program, int number)
+        : m_display(display)
+        , m_number(number)
+    {
         const auto& folder = m_temp.path;
         std::filesystem::create_directories(folder / "run");
         chmod((folder / "run").c_str(), 0700);
-
         int pipe_fds[2];
         if (pipe2(pipe_fds, O_CLOEXEC) != 0)
             fail("no pipe");
@@ -419,26 +477,19 @@ public:
         if (port.empty())
             fail("the web application stand-in did not start");
 
-        m_inspector = free_port();
         auto home = folder.string();
-        m_program.pid = spawn({ ZELVO_DESKTOP_HARNESS_BIN },
-            environment({ "ZELVO_E2E_TESTING", "LOCALAPPDATA" },
-                { "ZELVO_TEST_WEB_APP=http://127.0.0.1:" + port,
-                    "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(m_inspector), "HOME=" + home,
-                    "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                    "XDG_RUNTIME_DIR=" + home + "/run" }),
+        // As the GUI tests' driver starts it: the start-up update check finds a closed loopback port.
+        m_program.pid = spawn({ program },
+            environment({ "ZELVO_E2E_TESTING", "LOCALAPPDATA", "GTK_THEME", "BROWSER", "XDG_CURRENT_DESKTOP" },
+                { "ZELVO_TEST_WEB_APP=http://127.0.0.1:" + port, "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                    "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + home + "/run",
+                    "ZELVO_UPDATE_MANIFEST_URL=http://127.0.0.1:1/desktop/linux/latest.json" }),
             -1, home + "/stdout.log", home + "/stderr.log");
+    }
 
-        m_display = XOpenDisplay(nullptr);
-        if (!m_display)
-            fail("cannot open the X display");
-        // A window listed by XQueryTree may be gone by the next request; Xlib's default handler would end the
-        // process on that error, and a window that is gone is simply not shown.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        // The hot key is registered before the main window is shown; start-up has settled once the web application
-        // has loaded its frames (it shows and focuses the main window on the way, which would take the focus from a
-        // quick ask opened earlier).
-        const auto requests = folder / "requests";
+    RoundResult run(std::chrono::milliseconds press_after)
+    {
+        const auto requests = m_temp.path / "requests";
         if (!wait_until(
                 [&] {
                     if (shown_window(m_display, kMainTitle) == 0)
@@ -450,60 +501,69 @@ public:
                             return true;
                     return false;
                 },
-                120s))
-            fail("the main window with the web application did not come up (see " + home + "/stderr.log)");
-
-        tap(m_display, { XK_Control_L, XK_l });
-        if (!wait_until([&] { return shown_window(m_display, "Search") != 0; }, 60s))
-            fail("the first hot-key press showed no Search window");
-        std::optional<std::string> path;
-        if (!wait_until(
-                [&] { return (path = socket_path(inspector_listing(m_inspector), kSearchPage)).has_value(); }, 60s))
-            fail("the quick-ask page is not inspectable");
-        m_socket = std::make_unique<WebSocket>(m_inspector, *path);
-        for (;;) {
-            auto message = m_socket->receive(Clock::now() + 30s);
-            if (!message)
-                fail("the inspector announced no page");
-            if (message->value("method", "") == "Target.targetCreated") {
-                m_target = (*message)["params"]["targetInfo"]["targetId"];
-                break;
-            }
+                120s)) {
+            std::ifstream log(m_temp.path / "stderr.log");
+            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            fail("the main window with the web application did not come up; the program's log ends: "
+                + text.substr(text.size() > 2000 ? text.size() - 2000 : 0));
         }
-        // The page may still be loading; the first use ends, as every later one, with the field focused, and only
-        // then is Escape the field's.
-        if (!wait_until(
-                [&] {
-                    return call("Runtime.evaluate",
-                               { { "expression",
-                                     "document.readyState === 'complete' && (" + std::string(kFieldFocused) + ")" },
-                                   { "returnByValue", true } })["result"]
-                               .value("value", false)
-                        == true;
-                },
-                60s))
-            fail("the first use did not focus the field; the page: " + page_state());
-        put_away();
+        std::this_thread::sleep_for(press_after);
+
+        int screen = DefaultScreen(m_display);
+        ScreenRegion region(m_display, (DisplayWidth(m_display, screen) - kPillWindowWidth) / 2,
+            DisplayHeight(m_display, screen) - kPillWindowHeight - kPillWindowBottomGap, kPillWindowWidth,
+            kPillWindowHeight);
+        RoundResult result {};
+        result.ui_rss_mb = status_kb(m_program.pid, "VmRSS") / 1024.0;
+        result.total_rss_mb = tree_rss_kb(m_program.pid) / 1024.0;
+        result.first = press(region);
+        for (int i = 0; i < kLaterPresses; ++i) {
+            put_away();
+            result.later.push_back(press(region));
+        }
+        result.ui_rss_after_mb = status_kb(m_program.pid, "VmRSS") / 1024.0;
+        result.total_rss_after_mb = tree_rss_kb(m_program.pid) / 1024.0;
+        return result;
     }
 
-    ~Session()
+private:
+    // One press: the picture before it, the hot key, then every new picture until the rectangle has stayed the
+    // same for 400 ms.
+    PressTimes press(ScreenRegion& region)
     {
-        m_socket.reset();
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-
-    // One measured use: the hot key, until the page is in the state of a complete use. The page is asked again at
-    // once after each answer, so the figure is late by at most one inspector round trip.
-    Clock::duration press()
-    {
+        Picture before = region.settled(100ms, 10s);
+        std::vector<Frame> frames;
         auto start = Clock::now();
         tap(m_display, { XK_Control_L, XK_l });
-        while (!field_focused()) {
-            if (Clock::now() - start > 10s)
-                fail("the field was not focused within 10 s of the hot key; the page: " + page_state());
+        Picture last = before;
+        auto since = Clock::now();
+        for (;;) {
+            Picture now = region.read();
+            auto at = Clock::now();
+            if (looks_different(now, last)) {
+                frames.push_back({ at - start, now });
+                last = std::move(now);
+                since = at;
+            } else if (!frames.empty() && at - since >= 400ms && mostly_painted(last)) {
+                break;
+            }
+            if (at - start > 20s)
+                fail(frames.empty() ? "the hot key changed nothing on screen within 20 s"
+                                    : "the quick-ask window did not settle within 20 s");
+            std::this_thread::sleep_for(2ms);
         }
-        return Clock::now() - start;
+        if (m_presses++ < 2)
+            if (auto folder = env_or("ZELVO_BENCH_QUICK_ASK_FRAMES", ""); !folder.empty()) {
+                std::filesystem::create_directories(folder);
+                auto prefix = std::filesystem::path(folder)
+                    / ("start" + std::to_string(m_number) + "-press" + std::to_string(m_presses));
+                region.write_ppm(before, prefix.string() + "-before.ppm");
+                for (const auto& frame : frames) {
+                    auto ms = std::chrono::duration_cast<std::chrono::microseconds>(frame.at).count() / 1000.0;
+                    region.write_ppm(frame.picture, prefix.string() + "-" + std::to_string(ms) + "ms.ppm");
+                }
+            }
+        return pill_times(before, frames);
     }
 
     // Escape in the field, as a user puts quick ask away; returns once the window is unmapped. A focus event that
@@ -516,122 +576,114 @@ public:
             if (wait_until([&] { return shown_window(m_display, "Search") == 0; }, 1s))
                 return;
         }
-        fail("Escape did not put the quick-ask window away; the page: " + page_state() + "; " + x_focus());
+        fail("Escape did not put the quick-ask window away");
     }
 
-private:
-    bool field_focused()
-    {
-        return call("Runtime.evaluate", { { "expression", kFieldFocused }, { "returnByValue", true } })["result"].value(
-                   "value", false)
-            == true;
-    }
-
-    // Which window X gives the keys to, for an error message.
-    std::string x_focus()
-    {
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(m_display, &focus, &revert);
-        char* name = nullptr;
-        std::string text = "X focus " + std::to_string(focus);
-        if (focus > 1 && XFetchName(m_display, focus, &name) && name) {
-            text += std::string(" \"") + name + "\"";
-            XFree(name);
-        }
-        return text + ", Search window " + std::to_string(shown_window(m_display, "Search"));
-    }
-
-    // What the page says of its focus, for an error message.
-    std::string page_state()
-    {
-        return call("Runtime.evaluate",
-            { { "expression",
-                  "JSON.stringify({ focused: document.hasFocus(), active: document.activeElement?.id, "
-                  "pill: document.getElementById('pill').className, visibility: document.visibilityState })" },
-                { "returnByValue", true } })["result"]
-            .value("value", "");
-    }
-
-    // The page's message inside an inspector message, if it is one.
-    std::optional<json> from_target(const json& message) const
-    {
-        if (message.value("method", "") != "Target.dispatchMessageFromTarget")
-            return std::nullopt;
-        return json::parse(message["params"]["message"].get<std::string>());
-    }
-
-    // A command to the page; its result (fails on an error).
-    json call(const std::string& method, const json& params)
-    {
-        int id = ++m_next_id;
-        json command = { { "id", id }, { "method", method }, { "params", params } };
-        m_socket->send({ { "id", id }, { "method", "Target.sendMessageToTarget" },
-            { "params", { { "targetId", m_target }, { "message", command.dump() } } } });
-        auto deadline = Clock::now() + 10s;
-        for (;;) {
-            auto message = m_socket->receive(deadline);
-            if (!message)
-                fail("the inspector did not answer " + method);
-            auto inner = from_target(*message);
-            if (!inner || inner->value("id", -1) != id)
-                continue;
-            if (inner->contains("error"))
-                fail(method + " failed: " + (*inner)["error"].dump());
-            return (*inner)["result"];
-        }
-    }
-
+    Display* m_display;
+    int m_number;
+    int m_presses { 0 };
     // Declared first, so that the children end before their folder goes (also when the set-up fails).
     TempHome m_temp;
     Child m_web_app;
     Child m_program;
-    int m_inspector { 0 };
-    Display* m_display { nullptr };
-    std::unique_ptr<WebSocket> m_socket;
-    std::string m_target;
-    int m_next_id { 100 };
 };
 
-void BM_QuickAskHotKeyToFocusedField(benchmark::State& state)
+double median(std::vector<double> values)
 {
-    static std::unique_ptr<Session> session;
-    std::vector<double> samples;
-    try {
-        if (!session)
-            session = std::make_unique<Session>();
-        for (int i = 0; i < 3; ++i) { // warm-up uses, not counted
-            (void)session->press();
-            session->put_away();
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The samples of one program over the iterations, and its counters.
+struct Samples {
+    std::vector<double> first, first_final, later, later_final, ui, total, ui_after, total_after;
+
+    void add(const RoundResult& round)
+    {
+        first.push_back(round.first.shown_ms);
+        first_final.push_back(round.first.final_ms);
+        for (const auto& press : round.later) {
+            later.push_back(press.shown_ms);
+            later_final.push_back(press.final_ms);
         }
+        ui.push_back(round.ui_rss_mb);
+        total.push_back(round.total_rss_mb);
+        ui_after.push_back(round.ui_rss_after_mb);
+        total_after.push_back(round.total_rss_after_mb);
+    }
+
+    void report(benchmark::State& state, const std::string& prefix) const
+    {
+        state.counters[prefix + "first_ms"] = median(first);
+        state.counters[prefix + "first_max_ms"] = first.empty() ? 0 : *std::max_element(first.begin(), first.end());
+        state.counters[prefix + "first_final_ms"] = median(first_final);
+        state.counters[prefix + "later_ms"] = median(later);
+        state.counters[prefix + "later_final_ms"] = median(later_final);
+        state.counters[prefix + "ui_rss_mb"] = median(ui);
+        state.counters[prefix + "total_rss_mb"] = median(total);
+        state.counters[prefix + "ui_rss_after_mb"] = median(ui_after);
+        state.counters[prefix + "total_rss_after_mb"] = median(total_after);
+    }
+};
+
+void BM_QuickAskPillOnScreen(benchmark::State& state)
+{
+    std::string ours = env_or("ZELVO_BENCH_DESKTOP", ZELVO_DESKTOP_HARNESS_BIN);
+    std::string baseline = env_or("ZELVO_BENCH_BASELINE", "");
+    auto press_after = std::chrono::milliseconds(std::stoi(env_or("ZELVO_BENCH_PRESS_AFTER_MS", "1000")));
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        state.SkipWithError("no X display: run under xvfb-run");
+        return;
+    }
+    // A window listed by XQueryTree may be gone by the next request; Xlib's default handler would end the process
+    // on that error, and a window that is gone is simply not shown.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Samples our_samples;
+    Samples baseline_samples;
+    int number = 0;
+    try {
         for (auto _ : state) {
-            auto elapsed = session->press();
-            state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-            samples.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
-            session->put_away();
+            std::vector<std::pair<std::string, Samples*>> order { { ours, &our_samples } };
+            if (!baseline.empty()) {
+                order.emplace_back(baseline, &baseline_samples);
+                if (number % 2 == 1)
+                    std::swap(order[0], order[1]);
+            }
+            double ours_first_ms = 0;
+            for (auto& [program, samples] : order) {
+                Round round(display, program, ++number);
+                auto result = round.run(press_after);
+                samples->add(result);
+                if (samples == &our_samples)
+                    ours_first_ms = result.first.shown_ms;
+            }
+            state.SetIterationTime(ours_first_ms / 1000.0);
         }
     } catch (const std::exception& error) {
+        XCloseDisplay(display);
         state.SkipWithError(error.what());
         return;
     }
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        state.counters["median_ms"] = samples[samples.size() / 2];
-        state.counters["min_ms"] = samples.front();
-        state.counters["max_ms"] = samples.back();
-    }
+    XCloseDisplay(display);
+    our_samples.report(state, "");
+    if (!baseline.empty())
+        baseline_samples.report(state, "baseline_");
 }
-BENCHMARK(BM_QuickAskHotKeyToFocusedField)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(41);
-
 } // namespace
 
 int main(int argc, char** argv)
 {
+    benchmark::RegisterBenchmark("BM_QuickAskPillOnScreen", BM_QuickAskPillOnScreen)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(std::stoi(env_or("ZELVO_BENCH_STARTS", "7")));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The program and the web application stand-in end with the benchmark's static session.
     return 0;
 }

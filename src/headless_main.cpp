@@ -78,6 +78,8 @@ int main(int argc, char** argv)
     run_options.setup.luminance_test_endpoint.connect_to = split(env("ZELVO_HEADLESS_CONNECT_TO"), ',');
     if (auto deadline = env("ZELVO_HEADLESS_PDF_DEADLINE_MS"); !deadline.empty())
         run_options.setup.pdf_render_deadline = std::chrono::milliseconds(std::strtoll(deadline.c_str(), nullptr, 10));
+    // Its web views cost nothing, so quick ask is made at the first press unless a test asks for the prepared one.
+    run_options.setup.prepare_quick_ask = !env("ZELVO_HEADLESS_PREPARE_QUICK_ASK").empty();
     run_options.make_backend = [options] { return zelvo::shell::headless::make_backend(options); };
     zelvo::app::run_with(argc, argv, std::move(run_options));
 }

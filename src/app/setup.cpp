@@ -28,6 +28,7 @@
 #include "settings/commands.h"
 #include "settings/device_settings.h"
 #include "settings/pending_tab.h"
+#include "shell/local_pages.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
 #include "shell/plugins/updater.h"
@@ -63,6 +64,24 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
     if (auto registered = shortcuts.register_shortcut(*shortcut); !registered)
         log::error(kLogTarget, "could not register the quick-ask shortcut {}: {}", shortcut->to_string(),
             registered.error().text());
+}
+
+// The main web view's page-loaded hook that prepares quick ask once start has settled: at the end of the first load
+// of a page beyond the local sign-in page (the web application, or the error page of a load that failed). The
+// window is made from posted work, outside the engine's load handler and after the main thread's pending work.
+// Main thread.
+std::function<void(const std::string&)> prepare_quick_ask_after_first_page(const shell::App& app)
+{
+    return [app, asked = std::make_shared<bool>(false)](const std::string& url) {
+        if (*asked || shell::is_local_page_url(url))
+            return;
+        *asked = true;
+        app.post_to_main([app] {
+            if (auto prepared = quick_ask::prepare_quick_ask_window(app); !prepared)
+                log::warn(
+                    quick_ask::kWindowLogTarget, "could not prepare the quick-ask window: {}", prepared.error().text());
+        });
+    };
 }
 
 // Navigates the main web view to `url` on the main thread; logs a failure in the words of the step that asked.
@@ -273,6 +292,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     // 22. The main window, its web view governed by the navigation policy (which the settings overlay shares).
     auto hooks = std::make_shared<main_window::ViewHooks>(
         webview::make_view_hooks(navigation_policy(app, options, update_state, login_page, handoff)));
+    if (options.prepare_quick_ask && device_settings.search_shortcut_enabled)
+        hooks->on_page_loaded = prepare_quick_ask_after_first_page(app);
     app.manage(hooks);
     TRY(main_window::create_main_window(app, *hooks));
 

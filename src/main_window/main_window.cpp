@@ -55,6 +55,7 @@ Result<std::shared_ptr<shell::Window>> create_main_window(const shell::App& app,
     window_spec.keep_inside_work_area = true;
 
     auto webview_spec = governed_view(std::string(shell::kMainWindowLabel), page, hooks);
+    webview_spec.on_page_loaded = hooks.on_page_loaded;
     // Downloads of the main web view go to the user's download folder and are recorded for the page's feedback;
     // without the state (a shell assembled without it) the shell cancels them.
     if (auto downloads = app.try_state<downloads::Downloads>())

@@ -70,6 +70,9 @@ struct ViewHooks {
     std::function<shell::NavigationDecision(const shell::NavigationRequest&)> on_navigation;
     std::function<void(const shell::NewWindowRequest&)> on_new_window;
     std::function<shell::NavigationDecision(const shell::NavigationRequest&)> on_response;
+    // The main web view's only (the overlay has none): each time its top frame has finished loading a page, with
+    // the page's URL (also after a load that failed).
+    std::function<void(const std::string& url)> on_page_loaded;
 };
 
 // Creates the main window and its web view on the local sign-in page (in test mode the stand-in page, visible at

@@ -27,7 +27,40 @@ bool main_window_hidden_away(const shell::App& app)
     return !window->is_minimized().value_or(false);
 }
 
-// Shows the existing window and wakes its page, or makes the window.
+// Makes the window with its web view on the quick-ask page; shown and focused when `visible`, else hidden with its
+// page loading in the background.
+Result<std::shared_ptr<shell::Window>> make_search_window(const shell::App& app, bool visible)
+{
+    shell::WindowSpec window_spec;
+    window_spec.label = std::string(shell::kSearchWindowLabel);
+    window_spec.title = "Search";
+    window_spec.width = kSearchWindowWidth;
+    window_spec.height = kSearchWindowHeight;
+    window_spec.visible = visible;
+    window_spec.ready_while_hidden = !visible;
+    window_spec.resizable = false;
+    window_spec.decorations = false;
+    window_spec.always_on_top = true;
+    window_spec.skip_taskbar = true;
+    window_spec.transparent = true;
+    window_spec.center = false;
+    auto window = TRY(app.create_window(window_spec));
+    shell::WebviewSpec webview_spec;
+    webview_spec.label = std::string(shell::kSearchWindowLabel);
+    webview_spec.url = "/search.html";
+    webview_spec.transparent = true;
+    auto view = TRY(app.create_webview(shell::kSearchWindowLabel, webview_spec));
+    if (!visible)
+        return window;
+    TRY(window->set_focus());
+    // The window was shown before its web view existed, so the view is not its focus yet: without this, the
+    // first use's keys would reach the window but not the field.
+    if (auto focused = view->set_focus(); !focused)
+        log::warn(kWindowLogTarget, "could not focus the quick-ask webview: {}", focused.error().text());
+    return window;
+}
+
+// Shows the existing window (made at an earlier press or prepared hidden) and wakes its page, or makes the window.
 Result<std::shared_ptr<shell::Window>> bring_up(const shell::App& app)
 {
     if (auto window = app.window(shell::kSearchWindowLabel)) {
@@ -42,29 +75,7 @@ Result<std::shared_ptr<shell::Window>> bring_up(const shell::App& app)
         }
         return window;
     }
-    shell::WindowSpec window_spec;
-    window_spec.label = std::string(shell::kSearchWindowLabel);
-    window_spec.title = "Search";
-    window_spec.width = kSearchWindowWidth;
-    window_spec.height = kSearchWindowHeight;
-    window_spec.resizable = false;
-    window_spec.decorations = false;
-    window_spec.always_on_top = true;
-    window_spec.skip_taskbar = true;
-    window_spec.transparent = true;
-    window_spec.center = false;
-    auto window = TRY(app.create_window(window_spec));
-    shell::WebviewSpec webview_spec;
-    webview_spec.label = std::string(shell::kSearchWindowLabel);
-    webview_spec.url = "/search.html";
-    webview_spec.transparent = true;
-    auto view = TRY(app.create_webview(shell::kSearchWindowLabel, webview_spec));
-    TRY(window->set_focus());
-    // The window was shown before its web view existed, so the view is not its focus yet: without this, the
-    // first use's keys would reach the window but not the field.
-    if (auto focused = view->set_focus(); !focused)
-        log::warn(kWindowLogTarget, "could not focus the quick-ask webview: {}", focused.error().text());
-    return window;
+    return make_search_window(app, true);
 }
 
 Result<shell::Bounds> choose_monitor(const shell::App& app, shell::Window& search)
@@ -111,6 +122,18 @@ Result<void> show_quick_ask_window(const shell::App& app)
     if (main_hidden)
         if (auto main = app.window(shell::kMainWindowLabel))
             TRY(main->hide());
+    return {};
+}
+
+Result<void> prepare_quick_ask_window(const shell::App& app)
+{
+    if (app.window(shell::kSearchWindowLabel))
+        return {};
+    // A required update keeps every window shut; the hot key refuses to open this one then.
+    if (auto update = app.try_state<updater::UpdateState>(); update && update->is_update_required())
+        return {};
+    TRY(make_search_window(app, false));
+    log::info(kWindowLogTarget, "quick-ask window prepared");
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The quick-ask window "search": a borderless, transparent, always-on-top pill at the bottom centre of the monitor
-// under the mouse pointer, made at the first press of the quick-ask hot key and then only shown and hidden.
+// under the mouse pointer, made at the first press of the quick-ask hot key (or prepared hidden before it) and then
+// only shown and hidden.
 
 #include "core/result.h"
 #include "shell/app.h"
@@ -25,5 +26,12 @@ std::pair<int, int> search_window_position(const shell::Bounds& monitor, int wid
 // "No monitors found" when there is none) and keeps it above. A main window that was hidden away stays hidden.
 // The first failure ends the attempt and is returned. Main thread.
 Result<void> show_quick_ask_window(const shell::App& app);
+
+// Makes the quick-ask window hidden, with its page loaded in the background, so that the hot key's first press
+// only has to show it as every later press does: making the window, its web view, a web process for it and
+// loading the page take far longer than showing it. Does nothing when the window exists or an update is required;
+// returns the error of making it (a press then tries again). Costs the memory of one more web process from then
+// on. Main thread.
+Result<void> prepare_quick_ask_window(const shell::App& app);
 
 } // namespace zelvo::quick_ask

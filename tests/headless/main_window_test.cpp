@@ -242,5 +242,35 @@ TEST(QuickAsk, TheHotKeyOpensTheWindowOnThePointersMonitor)
     EXPECT_EQ(program.child.wait(), 0);
 }
 
+// Prepared quick ask (as the GTK program does it): the window is made hidden once the web application has loaded,
+// never over the sign-in page alone, and the first press then only shows it and reveals the field.
+TEST(QuickAsk, PreparedOnceTheWebAppLoadedTheFirstPressOnlyShowsIt)
+{
+    Home home;
+    Program program(home, false, {}, { { "ZELVO_HEADLESS_PREPARE_QUICK_ASK", "1" } });
+    program.start_up();
+    EXPECT_FALSE(program.next(view_line("navigated", kLogin)).is_null());
+    auto created
+        = [](const Json& line) { return line.value("window", "") == "search" && line.value("created", false) == true; };
+    // Nothing of quick ask comes before the web application's page.
+    auto web_app
+        = program.next([&](const Json& line) { return created(line) || view_line("navigated", kWebApp)(line); });
+    EXPECT_EQ(web_app.value("navigated", ""), kWebApp) << web_app.dump();
+    EXPECT_FALSE(program.next(created).is_null());
+    EXPECT_FALSE(program.next(view_line("created", "zelvo://localhost/search.html", "search")).is_null());
+
+    // A later page of the web application prepares nothing more; the press shows the prepared window.
+    navigate(program, std::string(kWebApp) + "/u/0/chat/1", false);
+    program.child.write_line(Json { { "control", "press_shortcut" }, { "shortcut", "Control+L" } }.dump());
+    auto shown = program.next([&](const Json& line) {
+        return created(line) || (line.value("window", "") == "search" && line.contains("shown"));
+    });
+    EXPECT_TRUE(shown.contains("shown")) << shown.dump();
+    EXPECT_FALSE(program.next(view_line("script", "window.__zelvoRevealSearch?.()", "search")).is_null());
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    EXPECT_NE(program.child.stderr_text().find("quick-ask window prepared"), std::string::npos);
+}
+
 } // namespace
 } // namespace zelvo

@@ -277,6 +277,10 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
     g_weak_ref_set(&handle->m_window, window);
     if (spec.visible)
         gtk_widget_show(window);
+    else if (spec.ready_while_hidden)
+        // Its web views, added later, are realized as they are added: WebKit sets up their drawing now instead of
+        // at the first show, which would otherwise wait for it (most of a second under a software renderer).
+        gtk_widget_realize(window);
     return handle;
 }
 

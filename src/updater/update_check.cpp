@@ -217,6 +217,10 @@ core::Task<void> check_for_updates(std::shared_ptr<const Updater> updater, bool 
         auto raced = co_await std::move(fetching);
         outcome = raced ? std::move(*raced)
                         : CheckOutcome::failure(std::string("Startup update check timed out after 3 seconds"));
+        // A failure is logged before the window comes up: once it is up the user may quit at once, and the end
+        // of the process does not wait for this task.
+        if (outcome.error)
+            log::warn(kLogTarget, "{}", *outcome.error);
         // The window comes up before anything else is reported, also before an optional update's prompt.
         if (!(outcome.update && outcome.required))
             updater->report(UpdateCheckOutcome::NoUpdateRequired);
@@ -231,9 +235,7 @@ core::Task<void> check_for_updates(std::shared_ptr<const Updater> updater, bool 
 
     if (outcome.error) {
         clear_in_progress(*updater);
-        if (silent)
-            log::warn(kLogTarget, "{}", *outcome.error);
-        else
+        if (!silent)
             show_update_failed(updater->app, *outcome.error);
         co_return;
     }

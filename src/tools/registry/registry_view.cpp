@@ -1,5 +1,7 @@
 #include "tools/registry/registry_view.h"
 
+#include "core/text.h"
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,29 +119,6 @@ bool same_inputs(const Kept& kept, const Kept& now)
         && (kept.tools == now.tools || *kept.tools == *now.tools);
 }
 
-// Length of the well-formed UTF-8 sequence that starts `bytes` (the Unicode standard's table of well-formed byte
-// sequences: no overlong forms, no surrogates, nothing above U+10FFFF), or 0 when it is not one.
-std::size_t utf8_sequence_length(const unsigned char* bytes, std::size_t size)
-{
-    const unsigned char lead = bytes[0];
-    auto within = [&](std::size_t at, unsigned char low, unsigned char high) {
-        return at < size && bytes[at] >= low && bytes[at] <= high;
-    };
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return within(1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        return within(1, low, high) && within(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return within(1, low, high) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
 // Appends JSON to one text exactly as Json::dump() writes it: compact, non-ASCII characters as they are, the
 // escapes nlohmann writes, and nlohmann's own error (a Json::exception) for a text that is not valid UTF-8.
 class ManifestWriter {
@@ -167,23 +146,15 @@ public:
     ManifestWriter& string(std::string_view text)
     {
         static constexpr char kHex[] = "0123456789abcdef";
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t start = m_out.size();
+        // Not UTF-8: the serializer writes what it would write, or throws what it would throw.
+        if (!core::is_valid_utf8(text))
+            return value(Json(std::string(text)));
         m_out.push_back('"');
         std::size_t copied = 0; // the bytes before this index are in the text already
         for (std::size_t i = 0; i < text.size();) {
-            const unsigned char byte = bytes[i];
-            if (byte >= 0x80) {
-                const std::size_t length = utf8_sequence_length(bytes + i, text.size() - i);
-                if (length == 0) {
-                    // Not UTF-8: the serializer writes what it would write, or throws what it would throw.
-                    m_out.resize(start);
-                    return value(Json(std::string(text)));
-                }
-                i += length;
-                continue;
-            }
-            if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            // Non-ASCII bytes (valid UTF-8, checked above) are written as they are.
+            if (byte >= 0x80 || (byte >= 0x20 && byte != '"' && byte != '\\')) {
                 ++i;
                 continue;
             }

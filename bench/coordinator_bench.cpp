@@ -1,6 +1,9 @@
 // The schedules coordinator's answer to an authorize-tool-call request, which precedes every tool call of a
-// scheduled run: one round trip through request_coordinator (queue, coordinator task, job on the blocking pool,
-// one-shot reply) with the account's store loaded from its file by the product's loader path. The arguments are
+// scheduled run: one round trip through authorize_tool_call (queue, coordinator task, one-shot reply) with the
+// account's store loaded from its file by the product's loader path. The caller is arranged as the product's:
+// "invoke_tool" is a task that the thread delivering page calls starts with spawn_here, and it asks for the permit
+// in that first stretch; the time is taken inside the task, from just before the request until the permit is in
+// its hands (on whichever thread it then runs), so the benchmark thread's own wake-up is not counted. The arguments are
 // the number of daily schedules and of runs (spread evenly over the schedules, the first run of schedule 0
 // accepted, the rest settled): 100 / 1,000 / 5,000 schedules with 10,000 runs show how the answer grows with the
 // schedules, 1,000 schedules with 100,000 runs how it grows with the runs. Goal: median under 100 µs at 1,000
@@ -13,10 +16,15 @@
 #include "schedules/coordinator.h"
 #include "schedules/schedule_store.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -103,6 +111,43 @@ private:
 
 StoreFiles g_files;
 
+// One permit request as "invoke_tool" makes it, and the time it took, handed to the benchmark thread. Shared with
+// the task, which may still be ending when the benchmark thread has its time.
+class TimedRequest : public std::enable_shared_from_this<TimedRequest> {
+public:
+    // Starts the request on this thread as the page-call thread starts a command, and waits for its time.
+    double run(const std::shared_ptr<ScheduleCoordinatorHandle>& handle, const ScheduleToolContext& context)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_seconds.reset();
+        }
+        core::spawn_here(request(shared_from_this(), handle, context));
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_seconds.has_value(); });
+        return *m_seconds;
+    }
+
+private:
+    static core::Task<void> request(std::shared_ptr<TimedRequest> self,
+        std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleToolContext context)
+    {
+        auto start = std::chrono::steady_clock::now();
+        auto permit = co_await authorize_tool_call(std::move(handle), std::move(context), "filesystem");
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!permit)
+            give_up("authorize", permit.error().text());
+        benchmark::DoNotOptimize(permit);
+        std::lock_guard lock(self->m_mutex);
+        self->m_seconds = seconds;
+        self->m_done.notify_one();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::optional<double> m_seconds;
+};
+
 void BM_AuthorizeToolCall(benchmark::State& state)
 {
     const auto& file = g_files.get(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -131,12 +176,9 @@ void BM_AuthorizeToolCall(benchmark::State& state)
         give_up("register", registered.error().text());
 
     const ScheduleToolContext context { connection, file.accepted_run };
-    for (auto _ : state) {
-        auto permit = core::block_on(authorize_tool_call(handle, context, "filesystem"));
-        if (!permit)
-            give_up("authorize", permit.error().text());
-        benchmark::DoNotOptimize(permit);
-    }
+    auto timed = std::make_shared<TimedRequest>();
+    for (auto _ : state)
+        state.SetIterationTime(timed->run(handle, context));
     stop_schedule_coordinator(*handle);
 }
 
@@ -148,7 +190,7 @@ BENCHMARK(BM_AuthorizeToolCall)
     ->Args({ 1'000, 10'000 })
     ->Args({ 5'000, 10'000 })
     ->Args({ 1'000, 100'000 })
-    ->UseRealTime() // the work is on the coordinator's threads; the caller only waits
+    ->UseManualTime() // timed inside the requesting task (see above)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(9)
     ->DisplayAggregatesOnly(true);

@@ -1,7 +1,6 @@
 #include "schedules/coordinator.h"
 
 #include "app_config/event_names.h"
-#include "core/clock_sleep.h"
 #include "core/log.h"
 #include "paths/paths.h"
 #include "schedules/coordinator_job.h"
@@ -9,30 +8,71 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <memory>
+#include <tuple>
+
 namespace zelvo::schedules {
 
 namespace {
+
+// An entry whose reply nobody waits for: the queue's look skips it, as it skips a request its caller abandoned.
+// The stop signal, the active account and the timer put one on the queue to wake the task, so that the task waits
+// on the queue alone. A full queue is left as it is: the task has something to take and looks at every source
+// before it takes it.
+void nudge(const core::ChannelSender<QueuedRequest>& requests)
+{
+    // The receiver is dropped with the pair, before the entry is queued.
+    auto reply = std::move(core::make_oneshot<Result<CoordinatorResponse>>().first);
+    (void)requests.try_send(QueuedRequest { std::nullopt, AuthorizeToolCall {}, std::move(reply) });
+}
+
+// Follows the stop signal and the active account for the coordinator task and nudges it at each change. Ends once
+// the stop signal is set or either cell can no longer change.
+core::Task<void> nudge_on_change(
+    core::WatchReceiver<bool> stop, account::AccountObserver account, core::ChannelSender<QueuedRequest> requests)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (;;) {
+        auto changed = stop.changed() || account.changed();
+        co_await std::move(changed);
+        nudge(requests);
+        if (stop.current() || stop.is_closed() || account.is_closed())
+            co_return;
+    }
+}
 
 // The coordinator task: owns the CoordinatorState and runs one job at a time, on the blocking pool unless the job
 // touches no file (job_runs_in_memory).
 //
 // Each pass looks at its four sources in a fixed order (stop, account, timer, queue) and acts on the first that
-// is ready; only when none is does it wait, on one combined wake-up that takes nothing from any source (a copy of
-// each watch receiver, the timer, and the queue's ready). Whatever loses that race is still there to be found by
-// the next pass's look, so no request or change can be dropped by the race.
+// is ready; only when none is does it wait, on the queue alone: the other three wake it by a nudge (an entry the
+// look skips), the stop signal and the account through nudge_on_change, the timer through a clock alarm for the
+// current deadline, started again whenever a job sets the deadline. A change that comes while the task is busy
+// leaves a nudge behind, so it is still found by the next pass's look: no request or change can be dropped.
+// The permit request before each scheduled tool call costs one wake-up of the task, and its answer one of the
+// caller: no wait to set up or tear down around it.
 class CoordinatorWorker {
 public:
     CoordinatorWorker(CoordinatorSetup setup, core::WatchReceiver<bool> stop, account::AccountObserver account,
-        core::ChannelReceiver<QueuedRequest> requests)
+        core::ChannelReceiver<QueuedRequest> requests, core::ChannelSender<QueuedRequest> nudges)
         : m_notify(std::move(setup.notify))
         , m_clock(*setup.clock)
         , m_recheck_interval(setup.recheck_interval)
         , m_stop(std::move(stop))
         , m_account(std::move(account))
         , m_requests(std::move(requests))
+        , m_nudges(std::move(nudges))
         , m_deadline(m_clock.monotonic_now())
     {
         m_state.loader = std::move(setup.loader);
+    }
+    CoordinatorWorker(const CoordinatorWorker&) = delete;
+    CoordinatorWorker& operator=(const CoordinatorWorker&) = delete;
+    // The clock outlives the task (CoordinatorSetup), so the alarm can still be withdrawn here.
+    ~CoordinatorWorker()
+    {
+        if (m_alarm)
+            m_alarm->cancel();
     }
 
     core::Task<void> run()
@@ -75,16 +115,30 @@ public:
                     co_return;
                 continue;
             }
-            // Nothing is ready: wait for any of the four, taking nothing.
-            auto stop_probe = m_stop;
-            auto account_probe = m_account;
-            auto woken = stop_probe.changed() || account_probe.changed() || core::sleep_until(m_clock, m_deadline)
-                || m_requests.ready();
-            co_await std::move(woken);
+            // Nothing is ready: wait for the queue, which the other three sources nudge.
+            arm_timer();
+            co_await m_requests.ready();
         }
     }
 
 private:
+    // Starts the alarm for the current deadline unless it is already running for it.
+    void arm_timer()
+    {
+        if (m_alarm_armed)
+            return;
+        if (m_alarm)
+            m_alarm->cancel();
+        m_alarm = m_clock.start_alarm(m_deadline, [requests = m_nudges] { nudge(requests); });
+        m_alarm_armed = true;
+    }
+
+    void set_deadline(std::chrono::steady_clock::time_point deadline)
+    {
+        m_deadline = deadline;
+        m_alarm_armed = false;
+    }
+
     // Runs one job for a check (no message) or a request, and acts on its outcome. False when the task must end.
     core::Task<bool> run_job(std::optional<QueuedRequest> message)
     {
@@ -122,12 +176,15 @@ private:
 
         bool stopping = m_stop.current();
         if (stopping || m_account.current() != outcome.job_account) {
-            m_deadline = m_clock.monotonic_now();
+            set_deadline(m_clock.monotonic_now());
             if (reply)
                 reply->send(fail(Error::message(std::string(kContextChanged))));
             co_return true;
         }
-        m_deadline = outcome.next_deadline;
+        // A job in place changed no store, so the deadline it would set is never earlier than the current one: the
+        // timer keeps running as it is.
+        if (!in_place)
+            set_deadline(outcome.next_deadline);
         if (outcome.notify && m_notify) {
             auto notified = m_notify(*outcome.notify);
             if (!notified)
@@ -149,7 +206,10 @@ private:
     core::WatchReceiver<bool> m_stop;
     account::AccountObserver m_account;
     core::ChannelReceiver<QueuedRequest> m_requests;
+    core::ChannelSender<QueuedRequest> m_nudges; // the alarm's way to wake the task
     std::chrono::steady_clock::time_point m_deadline; // the next timed check; the first runs at once
+    std::unique_ptr<core::ClockAlarm> m_alarm; // the timer's, for m_deadline once m_alarm_armed
+    bool m_alarm_armed { false };
     CoordinatorState m_state;
 };
 
@@ -178,7 +238,8 @@ std::shared_ptr<ScheduleCoordinatorHandle> spawn_coordinator(
     auto [tx, rx] = core::make_channel<QueuedRequest>(kRequestQueueCapacity);
     auto handle = std::make_shared<ScheduleCoordinatorHandle>(tx, active.subscribe());
     auto worker = std::make_shared<CoordinatorWorker>(
-        std::move(setup), handle->stop.subscribe(), active.subscribe(), std::move(rx));
+        std::move(setup), handle->stop.subscribe(), active.subscribe(), std::move(rx), tx);
+    core::spawn(nudge_on_change(handle->stop.subscribe(), active.subscribe(), tx));
     core::spawn(coordinator_worker(std::move(worker)));
     return handle;
 }
@@ -209,11 +270,26 @@ core::Task<Result<CoordinatorResponse>> request_coordinator(
         co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
     auto [tx, rx] = core::make_oneshot<Result<CoordinatorResponse>>();
     // The account snapshot: read without marking it seen (the handle's receiver is never awaited).
-    QueuedRequest queued { handle->account.current(), std::move(request), std::move(tx) };
-    auto sent = co_await handle->requests.send(std::move(queued));
-    if (!sent && sent.error().kind() == ErrorKind::Closed)
-        co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
-    CO_TRY(sent); // the awaiting task was cancelled
+    auto account = handle->account.current();
+    // The permit request before each scheduled tool call is queued at once when there is room, so that its caller
+    // waits only for the answer: a send completes on the caller's own strand, one more thread hop. That request is
+    // small, and try_send drops what it refuses, so it is offered as a copy.
+    bool queued = false;
+    if (const auto* authorize = std::get_if<AuthorizeToolCall>(&request)) {
+        auto offered = handle->requests.try_send(QueuedRequest { account, *authorize, std::move(tx) });
+        if (!offered && offered.error().kind() == ErrorKind::Closed)
+            co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
+        queued = offered.has_value();
+        if (!queued) // the queue is full: the refused entry took the reply with it
+            std::tie(tx, rx) = core::make_oneshot<Result<CoordinatorResponse>>();
+    }
+    if (!queued) {
+        QueuedRequest queued_request { std::move(account), std::move(request), std::move(tx) };
+        auto sent = co_await handle->requests.send(std::move(queued_request));
+        if (!sent && sent.error().kind() == ErrorKind::Closed)
+            co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStopped)));
+        CO_TRY(sent); // the awaiting task was cancelled
+    }
     auto answer = co_await rx.recv();
     if (!answer && answer.error().kind() == ErrorKind::Closed)
         co_return fail(Error(ErrorKind::Closed, std::string(kSchedulerStoppedBeforeReplying)));

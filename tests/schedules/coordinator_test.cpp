@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelvo::schedules {
 namespace {
@@ -136,6 +139,49 @@ TEST(CoordinatorRequests, AStoppedCoordinatorTakesNoRequest)
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().text(), "scheduler is stopped");
     EXPECT_EQ(closed.error().kind(), ErrorKind::Closed);
+}
+
+using PermitPromise = std::promise<Result<ScheduledCallPermit>>;
+
+core::Task<void> authorize_into(
+    std::shared_ptr<ScheduleCoordinatorHandle> handle, std::shared_ptr<PermitPromise> outcome)
+{
+    auto permit = co_await authorize_tool_call(std::move(handle), kContext, "filesystem");
+    outcome->set_value(std::move(permit));
+}
+
+// A permit request that finds the queue full waits for room, then arrives whole, in its turn, and is answered on
+// its own reply.
+TEST(CoordinatorRequests, APermitRequestThatFindsTheQueueFullWaitsForRoom)
+{
+    account::ActiveAccount active;
+    auto [tx, rx] = core::make_channel<QueuedRequest>(kRequestQueueCapacity);
+    auto handle = std::make_shared<ScheduleCoordinatorHandle>(tx, active.subscribe());
+    std::vector<core::OneshotReceiver<Result<CoordinatorResponse>>> fillers;
+    for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
+        auto [reply, answer] = core::make_oneshot<Result<CoordinatorResponse>>();
+        ASSERT_TRUE(tx.try_send(QueuedRequest { std::nullopt, Pending { "filler" }, std::move(reply) }));
+        fillers.push_back(std::move(answer));
+    }
+    // Started on this thread: its first stretch meets the full queue before spawn_here returns.
+    auto outcome = std::make_shared<PermitPromise>();
+    auto answered = outcome->get_future();
+    core::spawn_here(authorize_into(handle, outcome));
+
+    for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
+        auto taken = rx.try_recv();
+        ASSERT_TRUE(taken && *taken);
+        EXPECT_TRUE(std::holds_alternative<Pending>((*taken)->request));
+    }
+    auto taken = rx.try_recv();
+    ASSERT_TRUE(taken && *taken);
+    auto& request = **taken;
+    EXPECT_EQ(
+        request.request, CoordinatorRequest(AuthorizeToolCall { .context = kContext, .connector_id = "filesystem" }));
+    request.reply.send(CoordinatorResponse(Permitted { kPermit }));
+    auto permit = answered.get();
+    ASSERT_TRUE(permit) << permit.error().text();
+    EXPECT_EQ(*permit, kPermit);
 }
 
 // The product's coordinator over a running application: it answers through the application's active account,

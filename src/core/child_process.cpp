@@ -344,11 +344,24 @@ Task<void> reap_when_gone(std::unique_ptr<stream_descriptor> pidfd)
     }
 }
 
-// write(2) that cannot raise SIGPIPE: the signal is blocked on this thread for the call, and one the call
-// raised is taken off the thread again, so a closed reader shows as EPIPE instead of ending the process.
+// write(2) that cannot raise SIGPIPE: a closed reader shows as EPIPE instead of ending the process. On a task
+// thread SIGPIPE is blocked already, so the write is one system call, and a signal it raised (only with EPIPE) is
+// taken off the thread again. Elsewhere the signal is blocked on this thread for the call, and one the call
+// raised is taken off the thread before the mask is restored.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size)
 {
     sigset_t pipe_signal;
+    const timespec no_wait {};
+    if (detail::sigpipe_blocked_here()) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EPIPE) {
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            sigtimedwait(&pipe_signal, nullptr, &no_wait);
+            errno = EPIPE;
+        }
+        return written;
+    }
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     sigset_t pending;
@@ -360,10 +373,8 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size)
     const int write_errno = errno;
     if (!was_pending) {
         sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            const timespec no_wait {};
+        if (sigismember(&pending, SIGPIPE) == 1)
             sigtimedwait(&pipe_signal, nullptr, &no_wait);
-        }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = write_errno;

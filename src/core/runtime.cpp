@@ -3,6 +3,7 @@
 #include "core/boundary.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,8 @@ namespace {
 
 thread_local bool t_on_task_thread = false;
 thread_local bool t_on_blocking_thread = false;
+// Set on a task thread once it has blocked SIGPIPE for good.
+thread_local bool t_sigpipe_blocked = false;
 // The ticket of the task that spawn_here is starting on this thread, until its first dispatch took it; 0: none.
 thread_local std::uint64_t t_inline_start = 0;
 
@@ -30,6 +33,15 @@ void name_this_thread(const char* prefix, std::size_t index)
     char name[16]; // the kernel keeps 15 characters
     std::snprintf(name, sizeof name, "%s%zu", prefix, index);
     pthread_setname_np(pthread_self(), name);
+}
+
+// Blocks SIGPIPE on the calling thread (true) or unblocks it (false); returns whether the mask changed.
+bool set_sigpipe_blocked(bool blocked) noexcept
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    return ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_signal, nullptr) == 0;
 }
 
 void write_stderr_line(std::string_view prefix, std::string_view text) noexcept
@@ -85,6 +97,9 @@ private:
     {
         t_on_blocking_thread = true;
         name_this_thread("zv-blocking-", index);
+        // A thread inherits the signal mask of the thread that started it, often a task thread: blocking jobs
+        // (and the programs they start) get SIGPIPE as any plain thread has it.
+        set_sigpipe_blocked(false);
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_jobs.empty()) {
@@ -138,6 +153,7 @@ private:
     {
         t_on_task_thread = true;
         name_this_thread("zv-task-", index);
+        t_sigpipe_blocked = set_sigpipe_blocked(true);
         // run() returns only if a handler throws (the work guard is never released); the thread carries on.
         for (;;) {
             bool returned = false;
@@ -349,6 +365,11 @@ bool is_task_strand(const boost::asio::any_io_executor& executor)
 {
     return executor.target<boost::asio::strand<TaskExecutor>>() != nullptr
         || executor.target<InlineStartExecutor<boost::asio::strand<TaskExecutor>>>() != nullptr;
+}
+
+bool sigpipe_blocked_here() noexcept
+{
+    return t_sigpipe_blocked;
 }
 
 bool take_inline_start(std::uint64_t ticket) noexcept

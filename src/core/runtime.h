@@ -4,7 +4,8 @@
 // Threads
 // - The task pool: max(2, hardware_concurrency) threads running one io_context. Code running as a task never
 //   blocks its thread (no file I/O, no curl, no dialog, no std::mutex held across slow work); blocking work goes
-//   through spawn_blocking.
+//   through spawn_blocking. Task threads keep SIGPIPE blocked for their whole life (a write to a closed pipe or
+//   socket fails with EPIPE there; detail::sigpipe_blocked_here), so a write needs no signal-mask calls of its own.
 // - The blocking pool: a separate set of threads that grows on demand (a new thread starts whenever every
 //   existing one is busy, up to 256) and shrinks again (a thread idle for 10 s ends). A long wait there (a
 //   dialog, a streaming HTTP response) never holds up a task or another blocking job, unless 256 are busy at once.
@@ -141,6 +142,11 @@ void refuse_blocking_wait_on_task_thread(std::string_view caller) noexcept;
 // A strand of its own over the task pool, for one task.
 boost::asio::strand<TaskExecutor> new_task_strand();
 bool is_task_strand(const boost::asio::any_io_executor& executor);
+
+// True on a task-pool thread, where SIGPIPE stays blocked (see the threads note): a write that meets a closed
+// reader there fails with EPIPE and leaves the signal pending on the thread, for the writer to take off again.
+// False elsewhere, including the first stretch of a spawn_here task on its calling thread.
+bool sigpipe_blocked_here() noexcept;
 
 // True once for `ticket`, on the thread where spawn_here armed it, and only until the first such call.
 bool take_inline_start(std::uint64_t ticket) noexcept;

@@ -4,6 +4,7 @@
 #include "support/process_watch.h"
 #include "support/temp_dir.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,20 +358,75 @@ TEST(ChildProcess, FeedsStandardInput)
     EXPECT_EQ(status->shell_code(), 0);
 }
 
-TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsWithoutSignal)
+// What a write that met the closed reader left on the writing thread: whether SIGPIPE is pending there and
+// whether it is blocked.
+struct SignalState {
+    bool pending;
+    bool blocked;
+};
+
+SignalState sigpipe_state_here()
 {
-    auto spawned = block_on(ChildProcess::spawn(
-        ChildSpec { .program = "/bin/sh", .args = { "-c", "exec 0<&-; sleep 600" }, .stdin_mode = ChildStdio::Pipe }));
-    ASSERT_TRUE(spawned) << spawned.error().text();
-    auto in = std::move(*spawned->take_stdin());
-    // The child closes its input right away; writing goes on until the pipe reports the closed reader (a
-    // SIGPIPE would end this test program instead).
+    sigset_t pending;
+    sigset_t mask;
+    sigpending(&pending);
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return { sigismember(&pending, SIGPIPE) == 1, sigismember(&mask, SIGPIPE) == 1 };
+}
+
+// Writes until the pipe reports the closed reader, then looks at the thread it is on (write_all returns at once
+// on EPIPE, so still the thread of the failed write).
+Task<Result<void>> write_until_refused(ChildInput& in, std::optional<SignalState>& after)
+{
     const std::string chunk(1 << 16, 'x');
     Result<void> written;
     for (int i = 0; i < 1000 && written; ++i)
-        written = block_on(in.write_all(chunk));
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().text(), "Broken pipe");
+        written = co_await in.write_all(chunk);
+    after = sigpipe_state_here();
+    co_return written;
+}
+
+TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsWithoutSignal)
+{
+    // The child closes its input and says so; every write after that meets the closed reader at once (a SIGPIPE
+    // would end this test program instead). Task threads keep the signal blocked and write without touching the
+    // mask; any other thread blocks it for the call only. Either way nothing is left pending.
+    struct Case {
+        const char* name;
+        bool on_task_thread;
+    };
+    const Case cases[] = {
+        { .name = "from a task thread", .on_task_thread = true },
+        { .name = "from a plain thread (the first stretch of spawn_here)", .on_task_thread = false },
+    };
+    for (const auto& c : cases) {
+        auto spawned = block_on(ChildProcess::spawn(ChildSpec { .program = "/bin/sh",
+            .args = { "-c", "exec 0<&-; echo closed; sleep 600" },
+            .stdin_mode = ChildStdio::Pipe }));
+        ASSERT_TRUE(spawned) << c.name << ": " << spawned.error().text();
+        auto in = std::move(*spawned->take_stdin());
+        auto out = std::move(*spawned->take_stdout());
+        std::array<char, 16> said {};
+        auto read = block_on(out.read_some(said));
+        ASSERT_TRUE(read && *read > 0) << c.name;
+
+        std::optional<SignalState> after;
+        std::optional<Result<void>> written;
+        if (c.on_task_thread) {
+            written = block_on(write_until_refused(in, after));
+        } else {
+            spawn_here([](ChildInput& in, std::optional<SignalState>& after,
+                           std::optional<Result<void>>& written) -> Task<void> {
+                written = co_await write_until_refused(in, after);
+            }(in, after, written));
+            ASSERT_TRUE(written.has_value()) << c.name << ": the write waited instead of failing at once";
+        }
+        ASSERT_FALSE(*written) << c.name;
+        EXPECT_EQ(written->error().text(), "Broken pipe") << c.name;
+        ASSERT_TRUE(after) << c.name;
+        EXPECT_FALSE(after->pending) << c.name;
+        EXPECT_EQ(after->blocked, c.on_task_thread) << c.name;
+    }
 }
 
 TEST(ChildProcess, TheChildDiesWithThisProcess)

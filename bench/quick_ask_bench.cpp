@@ -31,7 +31,8 @@
 // second one in the same run: each iteration then starts both, taking turns at going first, and the counters of
 // the second carry the prefix "baseline_". ZELVO_BENCH_QUICK_ASK_FRAMES=<folder> writes every picture of the
 // first two presses of each start there as PPM files (for a look at what was measured). ZELVO_BENCH_STARTS sets
-// the number of iterations (7).
+// the number of iterations (7). Each start's first press is written to standard error as well, with whether the
+// program had logged the quick-ask window prepared before it.
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -55,6 +57,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -458,6 +461,7 @@ public:
     Round(Display* display, const std::string& program, int number)
         : m_display(display)
         , m_number(number)
+        , m_program_name(std::filesystem::path(program).filename().string())
     {
         const auto& folder = m_temp.path;
         std::filesystem::create_directories(folder / "run");
@@ -516,7 +520,10 @@ public:
         RoundResult result {};
         result.ui_rss_mb = status_kb(m_program.pid, "VmRSS") / 1024.0;
         result.total_rss_mb = tree_rss_kb(m_program.pid) / 1024.0;
+        const bool prepared = log_holds("quick-ask window prepared");
         result.first = press(region);
+        std::fprintf(stderr, "start %d (%s): first press %.1f ms, the window %s before it\n", m_number,
+            m_program_name.c_str(), result.first.shown_ms, prepared ? "prepared" : "not prepared yet");
         for (int i = 0; i < kLaterPresses; ++i) {
             put_away();
             result.later.push_back(press(region));
@@ -579,8 +586,22 @@ private:
         fail("Escape did not put the quick-ask window away");
     }
 
+    // Whether the program's output (its log goes to standard output) has a line holding `text` so far.
+    bool log_holds(std::string_view text) const
+    {
+        for (const char* name : { "stdout.log", "stderr.log" }) {
+            std::ifstream log(m_temp.path / name);
+            std::string line;
+            while (std::getline(log, line))
+                if (line.find(text) != std::string::npos)
+                    return true;
+        }
+        return false;
+    }
+
     Display* m_display;
     int m_number;
+    std::string m_program_name;
     int m_presses { 0 };
     // Declared first, so that the children end before their folder goes (also when the set-up fails).
     TempHome m_temp;

@@ -27,10 +27,12 @@ Decoded decode(std::span<const std::uint8_t> png)
     Decoded out;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     GError* error = nullptr;
-    if (!gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) || !gdk_pixbuf_loader_close(loader, &error)) {
+    const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) != FALSE;
+    const bool decoded = written ? gdk_pixbuf_loader_close(loader, &error) != FALSE
+                                 : (gdk_pixbuf_loader_close(loader, nullptr), false);
+    if (!decoded) {
         out.error = error ? error->message : "unknown error";
         g_clear_error(&error);
-        gdk_pixbuf_loader_close(loader, nullptr);
         g_object_unref(loader);
         return out;
     }

@@ -36,10 +36,11 @@ void set_default_icon(const std::optional<PngImage>& icon)
     if (!loader)
         return;
     GError* error = nullptr;
-    const bool decoded = gdk_pixbuf_loader_write(loader, icon->bytes.data(), icon->bytes.size(), &error) != FALSE
-        && gdk_pixbuf_loader_close(loader, &error) != FALSE;
+    const bool written = gdk_pixbuf_loader_write(loader, icon->bytes.data(), icon->bytes.size(), &error) != FALSE;
+    // A loader is closed once in every case; after a failed write, its closing error is of no further interest.
+    const bool decoded = written ? gdk_pixbuf_loader_close(loader, &error) != FALSE
+                                 : (gdk_pixbuf_loader_close(loader, nullptr), false);
     if (!decoded) {
-        gdk_pixbuf_loader_close(loader, nullptr);
         std::fprintf(stderr, "zelvo: the window icon does not decode: %s\n", error ? error->message : "unknown error");
         g_clear_error(&error);
     } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {

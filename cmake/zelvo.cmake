@@ -82,3 +82,12 @@ function(zv_test name)
   endif()
   gtest_discover_tests(zv_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
+
+# zv_export_own_functions(TARGET): the program exports the product's own functions (cmake/own_functions.dynamic-list)
+# and no other symbol, so that crash reports name its frames. Nothing loads a program's symbols otherwise: the
+# libraries it opens at run time (libcurl, libssl) are looked up, not looked into.
+function(zv_export_own_functions target)
+  set(list ${PROJECT_SOURCE_DIR}/cmake/own_functions.dynamic-list)
+  target_link_options(${target} PRIVATE "LINKER:--dynamic-list=${list}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list})
+endfunction()

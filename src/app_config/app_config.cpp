@@ -144,7 +144,7 @@ Result<shell::AppConfig> build_app_config()
         return fail(bundled.error().with_context("bundled capability is invalid"));
     config.capabilities.push_back(std::move(*bundled));
     config.capabilities.push_back(settings_overlay_capability());
-    config.default_window_icon = shell::RgbaImage { kWindowIconSize, kWindowIconSize, kWindowIconRgba };
+    config.default_window_icon = shell::PngImage { kWindowIconPng };
     return config;
 }
 

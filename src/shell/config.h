@@ -8,18 +8,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zelvo::shell {
 
-// An image the program carries as raw pixels: 4 bytes per pixel (red, green, blue, alpha), rows top to bottom.
-// The pixels are the program's own static data.
-struct RgbaImage {
-    int width { 0 };
-    int height { 0 };
-    const std::uint8_t* pixels { nullptr };
+// An image the program carries as a PNG file, decoded where it is shown. The bytes are the program's own static
+// data.
+struct PngImage {
+    std::span<const std::uint8_t> bytes;
 };
 
 struct AppConfig {
@@ -37,7 +36,7 @@ struct AppConfig {
     // Resolved in order when the shell is built.
     std::vector<Capability> capabilities;
     // The icon of every window that sets none of its own; none: the desktop's default.
-    std::optional<RgbaImage> default_window_icon;
+    std::optional<PngImage> default_window_icon;
 };
 
 // The Content-Security-Policy header value for the local HTML pages: "directive sources; directive sources",

@@ -158,10 +158,10 @@ struct Submenu {
     std::vector<MenuItem> items;
 };
 
-// A tray icon's image: `name` tells the images apart (a desktop may cache an image by it), `image` the pixels.
+// A tray icon's image: `name` tells the images apart (a desktop may cache an image by it), `image` the picture.
 struct TrayImage {
     std::string name;
-    RgbaImage image;
+    PngImage image;
 };
 
 struct TrayIconSpec {

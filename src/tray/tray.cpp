@@ -27,7 +27,7 @@ shell::TrayImage image_for(bool dark)
 {
     return shell::TrayImage {
         .name = dark ? "zelvo-tray-dark" : "zelvo-tray-light",
-        .image = shell::RgbaImage { kTrayIconSize, kTrayIconSize, dark ? kDarkThemeIcon : kLightThemeIcon },
+        .image = shell::PngImage { dark ? kDarkThemeIconPng : kLightThemeIconPng },
     };
 }
 

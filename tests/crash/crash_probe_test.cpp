@@ -221,10 +221,10 @@ TEST(CrashReporting, PanicIsSentOnceWithoutItsMessageAndEndsWith101)
         const char* stderr_part;
     };
     const Case cases[] = {
-        { "throw", "probe::throw_from_deep_inside", "libstdc++.so.6", kSecret },
-        { "throw-in-thread", "probe::throw_from_deep_inside", "libstdc++.so.6", kSecret },
-        { "terminate", "probe::terminate_directly", "libstdc++.so.6", "without an active exception" },
-        { "fatal", "probe::fail_fatally", "probe::fail_fatally", kSecret },
+        { "throw", "zelvo::crash_probe::throw_from_deep_inside", "libstdc++.so.6", kSecret },
+        { "throw-in-thread", "zelvo::crash_probe::throw_from_deep_inside", "libstdc++.so.6", kSecret },
+        { "terminate", "zelvo::crash_probe::terminate_directly", "libstdc++.so.6", "without an active exception" },
+        { "fatal", "zelvo::crash_probe::fail_fatally", "zelvo::crash_probe::fail_fatally", kSecret },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -254,8 +254,9 @@ TEST(CrashReporting, FatalSignalIsSentByTheNextStart)
         const char* newest; // the interrupted instruction, not the signal handler
     };
     const Case cases[] = {
-        { "segv", SIGSEGV, "probe::write_to_unmapped_memory", "probe::write_to_unmapped_memory" },
-        { "abort", SIGABRT, "probe::abort_directly", "libc.so.6" },
+        { "segv", SIGSEGV, "zelvo::crash_probe::write_to_unmapped_memory",
+            "zelvo::crash_probe::write_to_unmapped_memory" },
+        { "abort", SIGABRT, "zelvo::crash_probe::abort_directly", "libc.so.6" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -26,18 +26,27 @@ namespace zelvo::shell::gtk {
 
 namespace {
 
-// Every window the program makes carries the program's icon unless it sets its own. The pixels are static data, so
-// the pixbuf may refer to them. Main thread.
-void set_default_icon(const std::optional<RgbaImage>& icon)
+// Every window the program makes carries the program's icon unless it sets its own, decoded here once. An icon
+// that does not decode leaves the desktop's default and says why. Main thread.
+void set_default_icon(const std::optional<PngImage>& icon)
 {
-    if (!icon || !icon->pixels || icon->width <= 0 || icon->height <= 0)
+    if (!icon || icon->bytes.empty())
         return;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        icon->pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4, nullptr, nullptr);
-    if (!pixbuf)
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader)
         return;
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+    GError* error = nullptr;
+    const bool written = gdk_pixbuf_loader_write(loader, icon->bytes.data(), icon->bytes.size(), &error) != FALSE;
+    // A loader is closed once in every case; after a failed write, its closing error is of no further interest.
+    const bool decoded = written ? gdk_pixbuf_loader_close(loader, &error) != FALSE
+                                 : (gdk_pixbuf_loader_close(loader, nullptr), false);
+    if (!decoded) {
+        std::fprintf(stderr, "zelvo: the window icon does not decode: %s\n", error ? error->message : "unknown error");
+        g_clear_error(&error);
+    } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        gtk_window_set_default_icon(pixbuf);
+    }
+    g_object_unref(loader);
 }
 
 class GtkBackend final : public Backend {

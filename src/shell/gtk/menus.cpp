@@ -106,8 +106,8 @@ Result<void> GtkMenus::set_menu_bar(std::string_view window_label, std::vector<S
 
 Result<void> GtkMenus::write_image(const TrayImage& image)
 {
-    if (image.name.empty() || image.name.find('/') != std::string::npos || !image.image.pixels)
-        return fail("the tray image " + image.name + " has no usable name or pixels");
+    if (image.name.empty() || image.name.find('/') != std::string::npos || image.image.bytes.empty())
+        return fail("the tray image " + image.name + " has no usable name or picture");
     if (m_written.contains(image.name))
         return {};
     if (m_image_dir.empty()) {
@@ -116,23 +116,10 @@ Result<void> GtkMenus::write_image(const TrayImage& image)
             return fail(Error::from_errno(errno).with_context("could not make the tray image folder"));
         m_image_dir = pattern;
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.image.pixels, GDK_COLORSPACE_RGB, TRUE, 8, image.image.width,
-        image.image.height, image.image.width * 4, nullptr, nullptr);
-    if (!pixbuf)
-        return fail("could not make the tray image " + image.name);
-    gchar* png = nullptr;
-    gsize size = 0;
-    GError* error = nullptr;
-    bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr) != FALSE;
-    g_object_unref(pixbuf);
-    if (!encoded) {
-        std::string why = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail("could not encode the tray image " + image.name + ": " + why);
-    }
-    auto written = core::write_file_atomically(m_image_dir / (image.name + ".png"), std::string_view(png, size));
-    g_free(png);
-    TRY(written);
+    // The image is a PNG file already: the desktop reads it from the folder as it is.
+    const auto& bytes = image.image.bytes;
+    TRY(core::write_file_atomically(m_image_dir / (image.name + ".png"),
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     m_written.insert(image.name);
     return {};
 }

@@ -56,8 +56,9 @@ int send_marker_and_drain()
 
 } // namespace
 
-// Exported names, so the tests can find these frames in the stack traces.
-namespace probe {
+// Exported names (the program exports namespace zelvo, as the product does), so the tests can find these frames in
+// the stack traces.
+namespace zelvo::crash_probe {
 
 __attribute__((noinline)) void throw_from_deep_inside()
 {
@@ -88,7 +89,7 @@ __attribute__((noinline)) void abort_directly()
     std::abort();
 }
 
-} // namespace probe
+} // namespace zelvo::crash_probe
 
 int main(int argc, char** argv)
 {
@@ -126,22 +127,22 @@ int main(int argc, char** argv)
         zelvo::log::info("zelvo_lib::probe", "{}", kLastWords);
     }
     if (mode == "throw")
-        probe::throw_from_deep_inside();
+        zelvo::crash_probe::throw_from_deep_inside();
     if (mode == "throw-in-thread") {
-        std::thread worker([] { probe::throw_from_deep_inside(); });
+        std::thread worker([] { zelvo::crash_probe::throw_from_deep_inside(); });
         worker.join();
     }
     if (mode == "terminate")
-        probe::terminate_directly();
+        zelvo::crash_probe::terminate_directly();
     if (mode == "fatal")
-        probe::fail_fatally();
+        zelvo::crash_probe::fail_fatally();
     if (mode == "segv") {
         no_core_dumps();
-        probe::write_to_unmapped_memory();
+        zelvo::crash_probe::write_to_unmapped_memory();
     }
     if (mode == "abort") {
         no_core_dumps();
-        probe::abort_directly();
+        zelvo::crash_probe::abort_directly();
     }
     if (mode == "messages") {
         send_pairs(rest, rest_count);

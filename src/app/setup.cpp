@@ -11,7 +11,6 @@
 #include "browser_login/pending_handoff.h"
 #include "core/build_info.h"
 #include "core/files.h"
-#include "core/http_library.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/test_mode.h"
@@ -236,10 +235,6 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
             pdf_export::PdfExportTiming { *options.pdf_render_deadline }));
     log::info(kLogTarget, "Zelvo {} starting on {} {} ({})", build::kVersion, build::kPlatform, build::kArch,
         build::kBuildProfile);
-    // The start-up update check, the last step, sends the process's first request, which loads libcurl and the
-    // libraries under it; loading them now, beside the steps below, takes that wait off the way to the window.
-    if (!is_e2e_testing())
-        core::load_http_library_soon();
 
     // 4. A pending reset of local configuration is completed before anything opens the account's files.
     if (auto reset = reset::complete_pending_reset(); !reset) {

@@ -1,6 +1,4 @@
 #include "core/http.h"
-#include "core/http_library.h"
-#include "core/runtime.h"
 
 #include <algorithm>
 #include <cctype>
@@ -104,18 +102,6 @@ Result<const CurlLibrary*> curl_library()
         return fail(Error(ErrorKind::Http, failure));
     return &curl;
 }
-
-} // namespace
-
-void load_http_library_soon()
-{
-    spawn([]() -> Task<void> {
-        // The outcome is kept by curl_library() for the first request, which reports a failure itself.
-        (void)co_await spawn_blocking([] { return curl_library().has_value(); });
-    }());
-}
-
-namespace {
 
 struct EasyDeleter {
     const CurlLibrary* curl;

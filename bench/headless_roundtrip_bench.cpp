@@ -78,10 +78,10 @@ public:
         m_in = to_child[1];
         m_out = from_child[0];
         if (program == Program::Headless) {
-            // Ready once the set-up routine has created the main web view.
+            // Ready once the set-up routine has created the main web view and registered its hooks.
             std::string line;
             while (read_line(line))
-                if (line.find("\"webview\":\"zelvo-window\",\"created\"") != std::string::npos)
+                if (line.find("\"managed\":\"MainViewHooks\"") != std::string::npos)
                     break;
         }
     }

@@ -21,7 +21,9 @@
 # pictures must agree; then, per round:
 #   shown  = the time from the start to the moment the screen became that final picture (and stayed so);
 #   memory = VmRSS of the program's own process (the UI process) and of it with all its descendants (WebKit's
-#            web and network processes), read once the picture has settled (500 ms after it was first shown).
+#            web and network processes), read once the picture has settled (500 ms after it was first shown); of
+#            the UI process also its anonymous and its file (+ shared memory) parts and its PSS, read the same way
+#            for both programs (the goal is on VmRSS).
 # Prints every run, then per round the ratio of the two start times and the memory differences, and their
 # medians and ranges. On a shared machine, compare the ratios, not the times.
 set -euo pipefail
@@ -133,10 +135,12 @@ print(f"rounds: {len(pairs)}")
 print(f"shown, zelvo-desktop: {summary([z['shown_ms'] for z, _ in pairs], '.1f')} ms")
 print(f"shown, bare WebKitGTK: {summary([b['shown_ms'] for _, b in pairs], '.1f')} ms")
 print(f"shown, ratio per round: {summary(ratios, '.3f')} (goal <= 1.05)")
-for key, label, goal in (("ui_rss_kb", "UI process", " (goal <= +10 MB)"), ("total_rss_kb", "all processes", "")):
+for key, label, goal in (("ui_rss_kb", "VmRSS UI process", " (goal <= +10 MB)"),
+                         ("ui_anon_kb", "RssAnon UI process", ""), ("ui_file_kb", "RssFile+RssShmem UI process", ""),
+                         ("ui_pss_kb", "PSS UI process", ""), ("total_rss_kb", "VmRSS all processes", "")):
     z = [p[0][key] / 1024 for p in pairs]
     b = [p[1][key] / 1024 for p in pairs]
     d = [p[0][key] / 1024 - p[1][key] / 1024 for p in pairs]
-    print(f"VmRSS {label}: zelvo-desktop median {statistics.median(z):.1f} MB, bare median {statistics.median(b):.1f} MB, "
+    print(f"{label}: zelvo-desktop median {statistics.median(z):.1f} MB, bare median {statistics.median(b):.1f} MB, "
           f"difference per round {summary(d, '+.1f')} MB{goal}")
 PY

@@ -12,9 +12,13 @@
      from one start to the next, so a frame is that picture when at most 0.05 % of its pixels differ from it by
      more than 24 levels in a colour.
    Then the memory is read: VmRSS of the program's own process (the UI process) and of it with every descendant
-   (WebKit's web and network processes), the process group is ended and one JSON line is printed:
+   (WebKit's web and network processes); of the UI process also its split into private anonymous pages (RssAnon:
+   heaps, stacks, written data) and file and shared-memory pages (RssFile + RssShmem: code and read-only data of
+   the program and its libraries, counted whole although other processes may share them), and its PSS (shared
+   pages divided among the processes that map them). Then the process group is ended and one JSON line is printed:
 
-     {"shown_ms": 412.3, "first_change_ms": 180.1, "changes": 5, "ui_rss_kb": 123456, "total_rss_kb": 234567}
+     {"shown_ms": 412.3, "first_change_ms": 180.1, "changes": 5, "ui_rss_kb": 123456, "total_rss_kb": 234567,
+      "ui_anon_kb": 34567, "ui_file_kb": 88889, "ui_pss_kb": 76543}
 
    Times are from the moment just before the program was started. The program's standard output and error go
    to the probe's standard error. Exit status 0, or 1 with a message on standard error when the program ended
@@ -56,10 +60,11 @@ static uint64_t hash_pixels(const XImage* image)
     return hash;
 }
 
-static long status_kb(int pid, const char* field)
+/* A "Field: N kB" line of /proc/PID/FILE (status or smaps_rollup), or 0. */
+static long proc_kb(int pid, const char* file_name, const char* field)
 {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    snprintf(path, sizeof path, "/proc/%d/%s", pid, file_name);
     FILE* file = fopen(path, "r");
     if (!file)
         return 0;
@@ -74,6 +79,11 @@ static long status_kb(int pid, const char* field)
     }
     fclose(file);
     return value;
+}
+
+static long status_kb(int pid, const char* field)
+{
+    return proc_kb(pid, "status", field);
 }
 
 static int parent_of(int pid)
@@ -270,9 +280,12 @@ int main(int argc, char** argv)
         usleep(1000);
     }
 
-    long ui_rss = 0, total_rss = 0;
+    long ui_rss = 0, total_rss = 0, ui_anon = 0, ui_file = 0, ui_pss = 0;
     if (child > 0) {
         ui_rss = status_kb(child, "VmRSS");
+        ui_anon = status_kb(child, "RssAnon");
+        ui_file = status_kb(child, "RssFile") + status_kb(child, "RssShmem");
+        ui_pss = proc_kb(child, "smaps_rollup", "Pss");
         total_rss = tree_rss_kb(child);
         kill(-child, SIGTERM);
         double asked = now_ms();
@@ -297,8 +310,8 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("{\"shown_ms\": %.1f, \"first_change_ms\": %.1f, \"changes\": %d, \"ui_rss_kb\": %ld, "
-           "\"total_rss_kb\": %ld}\n",
-        final ? final_since : last_change, first_change, changes, ui_rss, total_rss);
+           "\"total_rss_kb\": %ld, \"ui_anon_kb\": %ld, \"ui_file_kb\": %ld, \"ui_pss_kb\": %ld}\n",
+        final ? final_since : last_change, first_change, changes, ui_rss, total_rss, ui_anon, ui_file, ui_pss);
     free(final);
     return 0;
 }

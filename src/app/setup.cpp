@@ -46,6 +46,10 @@
 #include "webview/links.h"
 #include "webview/navigation.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 namespace zelvo::app {
 
 namespace {
@@ -168,12 +172,47 @@ void follow_update_check(const shell::App& app, updater::UpdateCheckOutcome outc
     }
 }
 
-// check_secure_storage as a Result, the form in which the main thread can wait for a task.
-core::Task<Result<bool>> secure_storage_answer()
-{
-    bool available = co_await tools::auth::check_secure_storage();
-    co_return available;
-}
+// The answer of the secure storage probe, started before the main window is made and awaited once it is: the probe
+// waits on the Secret Service (over D-Bus, on the blocking pool), the window on GTK and WebKit on the main thread,
+// and neither needs the other. Until the answer is in, nothing that reads it can run: the pages' commands wait for
+// the event loop, which starts after the set-up routine.
+class SecureStorageProbe {
+public:
+    static std::shared_ptr<SecureStorageProbe> start()
+    {
+        auto probe = std::make_shared<SecureStorageProbe>();
+        core::spawn(probe_into(probe));
+        return probe;
+    }
+
+    // Blocks the calling (main) thread until the probe has answered; the probe gives up on a Secret Service that
+    // does not answer within 2 s.
+    bool wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_answered.wait(lock, [this] { return m_available.has_value(); });
+        return *m_available;
+    }
+
+private:
+    static core::Task<void> probe_into(std::shared_ptr<SecureStorageProbe> probe)
+    {
+        bool available = false;
+        // Whatever ends the probe, the waiting main thread gets an answer: a failure means "not available".
+        try {
+            available = co_await tools::auth::check_secure_storage();
+        } catch (...) {
+            core::report_unhandled_exception(std::current_exception());
+        }
+        std::lock_guard lock(probe->m_mutex);
+        probe->m_available = available;
+        probe->m_answered.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::optional<bool> m_available;
+};
 
 } // namespace
 
@@ -263,13 +302,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     else
         log::error(kLogTarget, "connector secrets will not load: {}", config.error().text());
 
-    // 16. Whether secrets can be stored at all (blocks the main thread; the probe runs on the blocking pool and
-    // gives up on a Secret Service that does not answer within 2 s, so the window is never held up for long).
-    bool secure = core::block_on(secure_storage_answer()).value_or(false);
-    app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
-
-    // 17. The connectors of the active account (none until the pages report one, except in test mode).
-    core::block_on(build_connector_set_for_active_account(app));
+    // 16. Whether secrets can be stored at all: the probe starts here and the main thread makes the window (18–22)
+    // while it runs; its answer is taken, and the connectors built on it, right after the window is made.
+    auto secure_probe = SecureStorageProbe::start();
 
     // 18. The device settings; an unreadable file falls back to the defaults.
     auto device = settings::load_app_settings();
@@ -294,8 +329,17 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
         webview::make_view_hooks(navigation_policy(app, options, update_state, login_page, handoff)));
     if (options.prepare_quick_ask && device_settings.search_shortcut_enabled)
         hooks->on_page_loaded = prepare_quick_ask_after_first_page(app);
-    app.manage(hooks);
     TRY(main_window::create_main_window(app, *hooks));
+
+    // 16, answered: blocks the main thread until the probe has answered (at most about 2 s). The state is
+    // registered in the routine's order (the status, then the window's hooks) although the window was made first:
+    // nothing reads either before the event loop runs.
+    bool secure = secure_probe->wait();
+    app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
+
+    // 17. The connectors of the active account (none until the pages report one, except in test mode).
+    core::block_on(build_connector_set_for_active_account(app));
+    app.manage(hooks);
 
     // 23–25. The global hot key of quick ask.
     auto shortcuts = std::make_shared<shell::GlobalShortcutPlugin>(

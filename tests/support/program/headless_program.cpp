@@ -65,7 +65,9 @@ Program::Program(
 std::vector<Json> Program::start_up()
 {
     std::vector<std::string> seen;
-    auto line = child.read_until(R"("webview":"zelvo-window","created")", &seen);
+    // The main window's hooks are the last state the set-up registers before the tray: by then the main web view
+    // exists and every state a page's command reads is registered.
+    auto line = child.read_until(R"("managed":"MainViewHooks")", &seen);
     EXPECT_TRUE(line) << "no main web view; stderr:\n" << child.stderr_text();
     std::vector<Json> parsed;
     for (auto& text : seen)

@@ -4,7 +4,7 @@
 //
 //     test::Home home;                                  // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR
 //     test::Program program(home);                      // zelvo-headless, its environment pointing into `home`
-//     program.start_up();                               // the lines up to the main web view's creation
+//     program.start_up();                               // the set-up's lines, up to the main view's hooks
 //     auto reply = program.call({ { "cmd", "get_web_theme" } });   // {"id": 1, "ok": null}
 //     program.child.close_input();
 //     EXPECT_EQ(program.child.wait(), 0);
@@ -58,7 +58,8 @@ struct Program {
     // The path of zelvo-headless.
     static std::string program_path();
 
-    // Reads output lines until the set-up routine has created the main window, and returns them.
+    // Reads output lines until the set-up routine has created the main window and registered its hooks (the
+    // states that page commands read are all registered then), and returns them.
     std::vector<core::Json> start_up();
     // One call and its reply: the message gets the next id; other lines before the reply go to other_lines.
     core::Json call(core::Json message);

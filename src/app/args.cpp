@@ -1,6 +1,7 @@
 #include "app/args.h"
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace zelvo::app {
 
@@ -118,7 +119,39 @@ const std::vector<std::string>* Args::optional_text_list(std::string_view key) c
     return std::get_if<std::vector<std::string>>(&value(key, ArgKind::OptTextList));
 }
 
-Result<Args> extract_args(std::string_view command, std::span<const ArgSpec> specs, const core::Json& args)
+std::string Args::take_text(std::string_view key)
+{
+    return std::move(std::get<std::string>(const_cast<ArgValue&>(value(key, ArgKind::Text))));
+}
+
+core::Json Args::take_json(std::string_view key)
+{
+    return std::move(std::get<core::Json>(const_cast<ArgValue&>(value(key, ArgKind::Json))));
+}
+
+namespace {
+
+// As read_value, but a text or a JSON value is moved out of `value` (which the caller gives up).
+Result<ArgValue> take_value(const ArgSpec& spec, core::Json& value)
+{
+    switch (spec.kind) {
+    case ArgKind::Text:
+    case ArgKind::OptText:
+        if (value.is_string())
+            return ArgValue(std::move(value.get_ref<std::string&>()));
+        break;
+    case ArgKind::Json:
+    case ArgKind::OptJson:
+        return ArgValue(std::move(value));
+    default:
+        break;
+    }
+    return read_value(spec, value);
+}
+
+// The one extraction of both overloads: `Source` is `const core::Json` to copy the values, `core::Json` to take them.
+template <class Source>
+Result<Args> extract_from(std::string_view command, std::span<const ArgSpec> specs, Source& args)
 {
     std::vector<ArgValue> values;
     if (specs.empty())
@@ -126,7 +159,8 @@ Result<Args> extract_args(std::string_view command, std::span<const ArgSpec> spe
     values.reserve(specs.size());
     const bool object = args.is_object();
     for (const auto& spec : specs) {
-        const core::Json* found = object ? core::find_member(args, spec.key) : nullptr;
+        // The member itself, writable when `args` is (the look-up only reads).
+        Source* found = object ? const_cast<Source*>(core::find_member(args, spec.key)) : nullptr;
         if (is_optional(spec.kind)) {
             if (!found || found->is_null()) {
                 values.emplace_back(std::monostate {});
@@ -137,12 +171,29 @@ Result<Args> extract_args(std::string_view command, std::span<const ArgSpec> spe
         } else if (!found) {
             return fail(missing_argument_error(command, spec.key));
         }
-        auto value = read_value(spec, *found);
+        Result<ArgValue> value = [&] {
+            if constexpr (std::is_const_v<Source>)
+                return read_value(spec, *found);
+            else
+                return take_value(spec, *found);
+        }();
         if (!value)
             return fail(invalid_argument_error(command, spec.key, value.error().text()));
         values.push_back(std::move(*value));
     }
     return Args(specs, std::move(values));
+}
+
+} // namespace
+
+Result<Args> extract_args(std::string_view command, std::span<const ArgSpec> specs, const core::Json& args)
+{
+    return extract_from(command, specs, args);
+}
+
+Result<Args> extract_args(std::string_view command, std::span<const ArgSpec> specs, core::Json&& args)
+{
+    return extract_from(command, specs, args);
 }
 
 std::string missing_argument_error(std::string_view command, std::string_view key)

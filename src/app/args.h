@@ -163,6 +163,11 @@ public:
         return std::get_if<T>(&value(key, ArgKind::OptNamed));
     }
 
+    // The body's own copy of a required text or JSON argument, moved out: the argument is left empty, so a body
+    // takes each one once, after its last read by the accessors above.
+    std::string take_text(std::string_view key);
+    core::Json take_json(std::string_view key);
+
 private:
     const ArgValue& value(std::string_view key, ArgKind kind) const;
 
@@ -175,6 +180,10 @@ private:
 // arguments are absent and the first required one fails with arguments_not_object_error. `specs` must outlive
 // the result (the command table's rows live for the whole process). Allocates nothing for a row without arguments.
 Result<Args> extract_args(std::string_view command, std::span<const ArgSpec> specs, const core::Json& args);
+// The same, taking the values of texts and JSON arguments out of `args` instead of copying them: for a caller
+// that owns the call's arguments and has no further use for them. `args` is left in a valid but unspecified
+// state, also when the extraction fails.
+Result<Args> extract_args(std::string_view command, std::span<const ArgSpec> specs, core::Json&& args);
 
 // The shell's standard texts.
 // "command {command}: missing required argument {key}"

@@ -273,7 +273,8 @@ core::Task<Result<void>> align_account(const CommandRow& row, const CommandConte
 // The call from its arguments to its reply; run_task guards it.
 core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::InvokeRequest& request)
 {
-    auto args = extract_args(row->name, row->args.specs(), request.args);
+    // The task owns the call: its arguments are taken, not copied.
+    auto args = extract_args(row->name, row->args.specs(), std::move(request.args));
     if (!args) {
         request.responder.reply_error(args.error().text());
         co_return;

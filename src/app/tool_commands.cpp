@@ -147,9 +147,9 @@ core::Task<Result<Json>> invoke_tool_command(CommandContext context, Args args)
     // 1. The reported account: the dispatcher aligned it before this body ran (its row is Account::Aligned).
 
     tools::ToolCallRequest request;
-    request.connector_id = args.text("connectorId");
-    request.tool_name = args.text("toolName");
-    request.input = args.json("input");
+    request.connector_id = args.take_text("connectorId");
+    request.tool_name = args.take_text("toolName");
+    request.input = args.take_json("input");
     request.file_transport = args.optional_yes_no("fileTransport").value_or(false);
     if (const std::string* conversation = args.optional_text("conversationId"))
         request.conversation_id = *conversation;

@@ -476,9 +476,16 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
 
     // 14. Call, once more after closing the session when the first attempt found the connector unreachable.
     const std::uint64_t session = registry->result_store()->session_number();
-    auto outcome = co_await call_connector(handle, tool, request.input, request.read_only_access);
+    // Only a connector with a session may need the input for a second attempt; the others are given it.
+    ConnectorSession* connector_session = connector.session();
+    Json first_input;
+    if (connector_session)
+        first_input = request.input;
+    else
+        first_input = std::move(request.input);
+    auto outcome = co_await call_connector(handle, tool, std::move(first_input), request.read_only_access);
     if (!outcome && outcome.error().kind() == ToolErrorKind::Unreachable) {
-        if (ConnectorSession* connector_session = connector.session()) {
+        if (connector_session) {
             co_await connector_session->close();
             outcome = co_await call_connector(handle, tool, request.input, request.read_only_access);
         }

@@ -157,6 +157,16 @@ bool find_invisible_char(InvisibleCharCursor& cursor)
 {
     const std::string_view text = cursor.m_text;
     while (cursor.m_position < text.size()) {
+        // Every invisible character and selector is beyond ASCII: a run of ASCII bytes is passed over at once,
+        // its last byte the character before what follows.
+        std::size_t ascii_end = cursor.m_position;
+        while (ascii_end < text.size() && static_cast<unsigned char>(text[ascii_end]) < 0x80)
+            ++ascii_end;
+        if (ascii_end != cursor.m_position) {
+            cursor.m_previous = static_cast<unsigned char>(text[ascii_end - 1]);
+            cursor.m_position = ascii_end;
+            continue;
+        }
         const std::size_t start = cursor.m_position;
         const auto next = next_char(text.substr(start));
         cursor.m_position += next.length;

@@ -12,6 +12,7 @@
 #include "core/build_info.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 #include "core/test_mode.h"
 #include "downloads/downloads.h"
@@ -45,10 +46,6 @@
 #include "updater/update_state.h"
 #include "webview/links.h"
 #include "webview/navigation.h"
-
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 
 namespace zelvo::app {
 
@@ -172,47 +169,14 @@ void follow_update_check(const shell::App& app, updater::UpdateCheckOutcome outc
     }
 }
 
-// The answer of the secure storage probe, started before the main window is made and awaited once it is: the probe
-// waits on the Secret Service (over D-Bus, on the blocking pool), the window on GTK and WebKit on the main thread,
-// and neither needs the other. Until the answer is in, nothing that reads it can run: the pages' commands wait for
-// the event loop, which starts after the set-up routine.
-class SecureStorageProbe {
-public:
-    static std::shared_ptr<SecureStorageProbe> start()
-    {
-        auto probe = std::make_shared<SecureStorageProbe>();
-        core::spawn(probe_into(probe));
-        return probe;
-    }
-
-    // Blocks the calling (main) thread until the probe has answered; the probe gives up on a Secret Service that
-    // does not answer within 2 s.
-    bool wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_answered.wait(lock, [this] { return m_available.has_value(); });
-        return *m_available;
-    }
-
-private:
-    static core::Task<void> probe_into(std::shared_ptr<SecureStorageProbe> probe)
-    {
-        bool available = false;
-        // Whatever ends the probe, the waiting main thread gets an answer: a failure means "not available".
-        try {
-            available = co_await tools::auth::check_secure_storage();
-        } catch (...) {
-            core::report_unhandled_exception(std::current_exception());
-        }
-        std::lock_guard lock(probe->m_mutex);
-        probe->m_available = available;
-        probe->m_answered.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_answered;
-    std::optional<bool> m_available;
-};
+// The secure storage probe, started before the main window is made and awaited once it is: the probe waits on the
+// Secret Service (over D-Bus, on the blocking pool), the window on GTK and WebKit on the main thread, and neither
+// needs the other. A probe that ends without an answer drops the sender, which the waiting main thread reads as
+// "not available".
+core::Task<void> probe_secure_storage(core::OneshotSender<bool> answer)
+{
+    answer.send(co_await tools::auth::check_secure_storage());
+}
 
 } // namespace
 
@@ -304,7 +268,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
 
     // 16. Whether secrets can be stored at all: the probe starts here and the main thread makes the window (18–22)
     // while it runs; its answer is taken, and the connectors built on it, right after the window is made.
-    auto secure_probe = SecureStorageProbe::start();
+    auto [secure_answer, secure_probe] = core::make_oneshot<bool>();
+    core::spawn(probe_secure_storage(std::move(secure_answer)));
 
     // 18. The device settings; an unreadable file falls back to the defaults.
     auto device = settings::load_app_settings();
@@ -334,7 +299,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     // 16, answered: blocks the main thread until the probe has answered (at most about 2 s). The state is
     // registered in the routine's order (the status, then the window's hooks) although the window was made first:
     // nothing reads either before the event loop runs.
-    bool secure = secure_probe->wait();
+    bool secure = secure_probe.blocking_recv().value_or(false);
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 
     // 17. The connectors of the active account (none until the pages report one, except in test mode).

@@ -12,19 +12,17 @@
 #include "account/active_account.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 #include "schedules/coordinator.h"
 #include "schedules/schedule_store.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -111,42 +109,29 @@ private:
 
 StoreFiles g_files;
 
-// One permit request as "invoke_tool" makes it, and the time it took, handed to the benchmark thread. Shared with
-// the task, which may still be ending when the benchmark thread has its time.
-class TimedRequest : public std::enable_shared_from_this<TimedRequest> {
-public:
-    // Starts the request on this thread as the page-call thread starts a command, and waits for its time.
-    double run(const std::shared_ptr<ScheduleCoordinatorHandle>& handle, const ScheduleToolContext& context)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_seconds.reset();
-        }
-        core::spawn_here(request(shared_from_this(), handle, context));
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [this] { return m_seconds.has_value(); });
-        return *m_seconds;
-    }
+// One permit request as "invoke_tool" makes it; its time goes back to the benchmark thread on `timed`.
+core::Task<void> timed_request(
+    std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleToolContext context, core::OneshotSender<double> timed)
+{
+    auto start = std::chrono::steady_clock::now();
+    auto permit = co_await authorize_tool_call(std::move(handle), std::move(context), "filesystem");
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!permit)
+        give_up("authorize", permit.error().text());
+    benchmark::DoNotOptimize(permit);
+    timed.send(seconds);
+}
 
-private:
-    static core::Task<void> request(std::shared_ptr<TimedRequest> self,
-        std::shared_ptr<ScheduleCoordinatorHandle> handle, ScheduleToolContext context)
-    {
-        auto start = std::chrono::steady_clock::now();
-        auto permit = co_await authorize_tool_call(std::move(handle), std::move(context), "filesystem");
-        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!permit)
-            give_up("authorize", permit.error().text());
-        benchmark::DoNotOptimize(permit);
-        std::lock_guard lock(self->m_mutex);
-        self->m_seconds = seconds;
-        self->m_done.notify_one();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    std::optional<double> m_seconds;
-};
+// Starts the request on this thread as the page-call thread starts a command, and waits for its time.
+double run_timed_request(const std::shared_ptr<ScheduleCoordinatorHandle>& handle, const ScheduleToolContext& context)
+{
+    auto [timed, time] = core::make_oneshot<double>();
+    core::spawn_here(timed_request(handle, context, std::move(timed)));
+    auto seconds = time.blocking_recv();
+    if (!seconds)
+        give_up("authorize", seconds.error().text());
+    return *seconds;
+}
 
 void BM_AuthorizeToolCall(benchmark::State& state)
 {
@@ -176,9 +161,8 @@ void BM_AuthorizeToolCall(benchmark::State& state)
         give_up("register", registered.error().text());
 
     const ScheduleToolContext context { connection, file.accepted_run };
-    auto timed = std::make_shared<TimedRequest>();
     for (auto _ : state)
-        state.SetIterationTime(timed->run(handle, context));
+        state.SetIterationTime(run_timed_request(handle, context));
     stop_schedule_coordinator(*handle);
 }
 

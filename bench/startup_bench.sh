@@ -4,6 +4,7 @@
 #
 #   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 21)
 #   STARTUP_BENCH_ZELVO=<another harness build> bench/startup_bench.sh ...   (e.g. an older build, same yardstick)
+#   STARTUP_BENCH_SMAPS=DIR bench/startup_bench.sh ...   (also keep each run's smaps and split the UI memory by mapping)
 #
 # Measured: the product's start-up as the GUI tests run it, zelvo-desktop-harness of BUILD_DIR (build it with the
 # release preset): the product's own run() (crash reporting, shell assembly, set-up with its keyring check, the
@@ -24,6 +25,9 @@
 #            web and network processes), read once the picture has settled (500 ms after it was first shown); of
 #            the UI process also its anonymous and its file (+ shared memory) parts and its PSS, read the same way
 #            for both programs (the goal is on VmRSS).
+# With STARTUP_BENCH_SMAPS=DIR each measured run also keeps the UI process's /proc/PID/smaps of that moment
+# (DIR/zelvo-N.smaps, DIR/bare-N.smaps), and the summary ends with the resident size per mapping (each library,
+# the program itself, heap, stacks and other anonymous memory): medians of both programs and of their difference.
 # Prints every run, then per round the ratio of the two start times and the memory differences, and their
 # medians and ranges. On a shared machine, compare the ratios, not the times.
 set -euo pipefail
@@ -112,13 +116,17 @@ if share > 0.01:
     sys.exit(f"the two programs settled on different pictures ({share:.1%} of the pixels differ): run again with "
              "STARTUP_BENCH_PICTURES=DIR and look at them")
 PY
-measure() {  # measure NAME
+smaps=${STARTUP_BENCH_SMAPS:-}
+[ -z "$smaps" ] || mkdir -p "$smaps"
+measure() {  # measure NAME ROUND
   local final=$pictures/zelvo-desktop.ppm
   [ "$1" = bare ] && final=$pictures/bare-webkit.ppm
-  run_one "$1" --final "$final" --settle 500 | tee -a "$results"
+  local keep=()
+  [ -z "$smaps" ] || keep=(--smaps "$smaps/$1-$2.smaps")
+  run_one "$1" --final "$final" --settle 500 "${keep[@]}" | tee -a "$results"
 }
 for ((i = 0; i < rounds; i++)); do
-  if ((i % 2 == 0)); then measure zelvo; measure bare; else measure bare; measure zelvo; fi
+  if ((i % 2 == 0)); then measure zelvo "$i"; measure bare "$i"; else measure bare "$i"; measure zelvo "$i"; fi
 done
 
 python3 - "$results" <<'PY'
@@ -143,4 +151,42 @@ for key, label, goal in (("ui_rss_kb", "VmRSS UI process", " (goal <= +10 MB)"),
     d = [p[0][key] / 1024 - p[1][key] / 1024 for p in pairs]
     print(f"{label}: zelvo-desktop median {statistics.median(z):.1f} MB, bare median {statistics.median(b):.1f} MB, "
           f"difference per round {summary(d, '+.1f')} MB{goal}")
+PY
+
+[ -n "$smaps" ] || exit 0
+python3 - "$smaps" "$rounds" "$zelvo" "$bare" <<'PY'
+import collections, os, re, statistics, sys
+folder, rounds, programs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+def split(path):  # resident KiB per mapping name: (Rss, of it Anonymous)
+    sizes = collections.defaultdict(lambda: [0, 0])
+    name = None
+    for line in open(path):
+        head = re.match(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$", line)
+        if head:
+            target = head.group(1).strip()
+            name = os.path.basename(target) if target.startswith("/") else (target or "[anonymous]")
+            name = re.sub(r"\.so[.0-9]*$", "", name) if name.startswith("lib") else name
+            if target in programs:
+                name = "(the program)"
+        elif line.startswith("Rss:"):
+            sizes[name][0] += int(line.split()[1])
+        elif line.startswith("Anonymous:"):
+            sizes[name][1] += int(line.split()[1])
+    return sizes
+runs = {side: [split(f"{folder}/{side}-{i}.smaps") for i in range(rounds)] for side in ("zelvo", "bare")}
+names = set()
+for side in runs.values():
+    for sizes in side:
+        names.update(sizes)
+rows = []
+for name in names:
+    z = [r[name][0] / 1024 for r in runs["zelvo"]]
+    b = [r[name][0] / 1024 for r in runs["bare"]]
+    za = [r[name][1] / 1024 for r in runs["zelvo"]]
+    d = [x - y for x, y in zip(z, b)]
+    rows.append((statistics.median(d), name, statistics.median(z), statistics.median(b), statistics.median(za)))
+print("resident size per mapping (MB, medians): zelvo-desktop (of it anonymous), bare, difference per round")
+for diff, name, z, b, za in sorted(rows, key=lambda row: -abs(row[0])):
+    if abs(diff) >= 0.05 or z >= 1:
+        print(f"  {name:40} {z:7.2f} ({za:5.2f}) {b:7.2f} {diff:+7.2f}")
 PY

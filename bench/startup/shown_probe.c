@@ -1,7 +1,7 @@
 /* Starts a GUI program and watches the X server's pixels to tell when its window reached its final look.
 
    Usage: bench_shown_probe [--final FILE.ppm] [--settle MS] [--timeout MS] [--picture FILE.ppm]
-                            PROGRAM [ARGUMENT...]
+                            [--smaps FILE] PROGRAM [ARGUMENT...]
 
    The probe reads the whole root window through MIT-SHM every few milliseconds.
    - Without --final it learns the final look: the picture that then stays the same for the settle time
@@ -15,7 +15,9 @@
    (WebKit's web and network processes); of the UI process also its split into private anonymous pages (RssAnon:
    heaps, stacks, written data) and file and shared-memory pages (RssFile + RssShmem: code and read-only data of
    the program and its libraries, counted whole although other processes may share them), and its PSS (shared
-   pages divided among the processes that map them). Then the process group is ended and one JSON line is printed:
+   pages divided among the processes that map them). --smaps copies the UI process's /proc/PID/smaps (every
+   mapping with its resident pages) to FILE at the same moment. Then the process group is ended and one JSON line is
+   printed:
 
      {"shown_ms": 412.3, "first_change_ms": 180.1, "changes": 5, "ui_rss_kb": 123456, "total_rss_kb": 234567,
       "ui_anon_kb": 34567, "ui_file_kb": 88889, "ui_pss_kb": 76543}
@@ -84,6 +86,23 @@ static long proc_kb(int pid, const char* file_name, const char* field)
 static long status_kb(int pid, const char* field)
 {
     return proc_kb(pid, "status", field);
+}
+
+/* Copies /proc/PID/smaps to `path`. */
+static void copy_smaps(int pid, const char* path)
+{
+    char source[64];
+    snprintf(source, sizeof source, "/proc/%d/smaps", pid);
+    FILE* in = fopen(source, "r");
+    FILE* out = fopen(path, "w");
+    char buffer[65536];
+    size_t got;
+    while (in && out && (got = fread(buffer, 1, sizeof buffer, in)) > 0)
+        fwrite(buffer, 1, got, out);
+    if (in)
+        fclose(in);
+    if (out)
+        fclose(out);
 }
 
 static int parent_of(int pid)
@@ -187,6 +206,7 @@ int main(int argc, char** argv)
     double settle_ms = 1500, timeout_ms = 30000;
     const char* picture = NULL;
     const char* final_path = NULL;
+    const char* smaps = NULL;
     int first = 1;
     while (first + 1 < argc && argv[first][0] == '-') {
         if (strcmp(argv[first], "--settle") == 0)
@@ -197,13 +217,16 @@ int main(int argc, char** argv)
             picture = argv[first + 1];
         else if (strcmp(argv[first], "--final") == 0)
             final_path = argv[first + 1];
+        else if (strcmp(argv[first], "--smaps") == 0)
+            smaps = argv[first + 1];
         else
             break;
         first += 2;
     }
     if (first >= argc) {
         fprintf(stderr,
-            "usage: %s [--final FILE.ppm] [--settle MS] [--timeout MS] [--picture FILE.ppm] PROGRAM [ARGUMENT...]\n",
+            "usage: %s [--final FILE.ppm] [--settle MS] [--timeout MS] [--picture FILE.ppm] [--smaps FILE] PROGRAM "
+            "[ARGUMENT...]\n",
             argv[0]);
         return 2;
     }
@@ -286,6 +309,8 @@ int main(int argc, char** argv)
         ui_anon = status_kb(child, "RssAnon");
         ui_file = status_kb(child, "RssFile") + status_kb(child, "RssShmem");
         ui_pss = proc_kb(child, "smaps_rollup", "Pss");
+        if (smaps)
+            copy_smaps(child, smaps);
         total_rss = tree_rss_kb(child);
         kill(-child, SIGTERM);
         double asked = now_ms();

@@ -12,6 +12,7 @@
 #include "core/build_info.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/oneshot.h"
 #include "core/runtime.h"
 #include "core/test_mode.h"
@@ -67,20 +68,30 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
             registered.error().text());
 }
 
-// The main web view's page-loaded hook that prepares quick ask once start has settled: at the end of the first load
-// of a page beyond the local sign-in page (the web application, or the error page of a load that failed). The
-// window is made from posted work, outside the engine's load handler and after the main thread's pending work.
-// Main thread.
-std::function<void(const std::string&)> prepare_quick_ask_after_first_page(const shell::App& app)
+// Hands the heap's free pages back on the blocking pool: trimming walks every arena (milliseconds), which on the
+// main thread would hold up the page's first frames.
+core::Task<void> release_start_up_memory()
 {
-    return [app, asked = std::make_shared<bool>(false)](const std::string& url) {
+    co_await core::spawn_blocking([] { return core::release_free_heap_memory(); });
+}
+
+// The main web view's page-loaded hook that ends start-up: at the end of the first load of a page beyond the local
+// sign-in page (the web application, or the error page of a load that failed), posted work prepares quick ask when
+// `prepare_quick_ask` says so, and then hands the heap's free pages back to the system (what start-up allocated and
+// freed again, quick ask's preparation included). Both run outside the engine's load handler and after the main
+// thread's pending work. Main thread.
+std::function<void(const std::string&)> settle_after_first_page(const shell::App& app, bool prepare_quick_ask)
+{
+    return [app, prepare_quick_ask, asked = std::make_shared<bool>(false)](const std::string& url) {
         if (*asked || shell::is_local_page_url(url))
             return;
         *asked = true;
-        app.post_to_main([app] {
-            if (auto prepared = quick_ask::prepare_quick_ask_window(app); !prepared)
-                log::warn(
-                    quick_ask::kWindowLogTarget, "could not prepare the quick-ask window: {}", prepared.error().text());
+        app.post_to_main([app, prepare_quick_ask] {
+            if (prepare_quick_ask)
+                if (auto prepared = quick_ask::prepare_quick_ask_window(app); !prepared)
+                    log::warn(quick_ask::kWindowLogTarget, "could not prepare the quick-ask window: {}",
+                        prepared.error().text());
+            core::spawn(release_start_up_memory());
         });
     };
 }
@@ -292,8 +303,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     // 22. The main window, its web view governed by the navigation policy (which the settings overlay shares).
     auto hooks = std::make_shared<main_window::ViewHooks>(
         webview::make_view_hooks(navigation_policy(app, options, update_state, login_page, handoff)));
-    if (options.prepare_quick_ask && device_settings.search_shortcut_enabled)
-        hooks->on_page_loaded = prepare_quick_ask_after_first_page(app);
+    hooks->on_page_loaded
+        = settle_after_first_page(app, options.prepare_quick_ask && device_settings.search_shortcut_enabled);
     TRY(main_window::create_main_window(app, *hooks));
 
     // 16, answered: blocks the main thread until the probe has answered (at most about 2 s). The state is

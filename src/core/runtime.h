@@ -106,8 +106,8 @@ void spawn(Task<void> task) noexcept;
 // finished when spawn_here returns, without a thread hop, unless it completed at once more than
 // StretchGate::kMaxStretchRuns times (a loop of yields): it then goes on on the pool. For the thread that
 // delivers page calls: task code never blocks its thread, so the caller is held only for the task's first
-// stretch of plain computation. While that stretch runs, the calling thread counts as a
-// task thread (on_task_thread() is true), so that a blocking wait there is refused as it would be on the pool.
+// stretch of plain computation. While that stretch runs, the calling thread counts as a task thread
+// (on_task_thread() is true), so that a blocking wait there is refused as it would be on the pool.
 void spawn_here(Task<void> task) noexcept;
 
 // Suspends the calling task for at least `duration`. Cancelling the task (with_timeout) ends the wait with a

@@ -1,7 +1,9 @@
 // The cost of the whole tool road to a local tool server against the bare client call it ends in: "invoke_tool"
 // on server-everything's "echo" over stdio, from the request handed to app::handle_invoke to the reply handed to
 // the responder, against mcp::Session::call_tool on a session of this library to a server-everything child of its
-// own. The goal: the road at most 1.1 times the bare call's time.
+// own. The goal: the road at most 1.1 times the bare call's time. Each side starts its call on the benchmark's
+// thread as the thread that delivers page calls starts a command's task (spawn_here) and waits for the answer on
+// a one-shot channel (see await_answer), so the two differ only in the road itself.
 //
 // The application is bench::make_signed_in_app's (bench/support/bench_app.h), its data folders in a temporary
 // directory. The server is added the way the page adds it: "save_mcp_server" (a stdio server
@@ -16,6 +18,7 @@
 #include "app/dispatch.h"
 #include "core/build_info.h"
 #include "core/log.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
@@ -24,12 +27,10 @@
 #include "support/line_child.h"
 #include "tools/registry/tool_registry.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,15 @@ Json echo_args()
     return Json { { "connectorId", "mcp-everything" }, { "toolName", "echo" },
         { "input", Json { { "message", "benchmark" } } }, { "conversationId", "7d2c1f0e-5b8a-4c3e-9f61-2a4b8c0d1e3f" },
         { "userId", std::string(kAccount) } };
+}
+
+// Both sides start their call on this thread the way the thread that delivers page calls does (spawn_here: the
+// task runs here until it first waits) and wait here for its answer in the same way, a one-shot channel's
+// blocking receive; the answer is sent from whichever thread ends the call.
+bool await_answer(core::OneshotReceiver<bool>& answer)
+{
+    auto ok = answer.blocking_recv();
+    return ok && *ok;
 }
 
 // The application with server-everything saved, connected and its echo always allowed; an error text otherwise.
@@ -125,26 +135,20 @@ void BM_InvokeToolMcpEcho(benchmark::State& state)
             return;
         }
     }
-    std::atomic<std::uint64_t> replies { 0 };
-    std::atomic<std::uint64_t> failures { 0 };
-    std::uint64_t sent = 0;
     for (auto _ : state) {
+        auto [done, answer] = core::make_oneshot<bool>();
         shell::InvokeRequest request { "invoke_tool", args, identity,
-            shell::Responder([&](bool ok, std::string payload) {
-                benchmark::DoNotOptimize(payload);
-                if (!ok)
-                    failures.fetch_add(1);
-                replies.fetch_add(1);
-                replies.notify_one();
-            }) };
+            shell::Responder(
+                [done = std::make_shared<core::OneshotSender<bool>>(std::move(done))](bool ok, std::string payload) {
+                    benchmark::DoNotOptimize(payload);
+                    done->send(ok);
+                }) };
         app::handle_invoke(app, request);
-        // The call waits for the server: it ends on the task pool and the loop waits for its reply here.
-        ++sent;
-        for (auto seen = replies.load(); seen < sent; seen = replies.load())
-            replies.wait(seen);
+        if (!await_answer(answer)) {
+            state.SkipWithError("a call did not reply with success");
+            return;
+        }
     }
-    if (failures.load() != 0)
-        state.SkipWithError("a call did not reply with success");
 }
 BENCHMARK(BM_InvokeToolMcpEcho)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(9);
 
@@ -168,6 +172,13 @@ std::unique_ptr<mcp::Session> start_session()
     return opened ? std::move(*opened) : nullptr;
 }
 
+// The bare call as a task, started the way the road's task is started: tells `done` whether it succeeded.
+core::Task<void> bare_echo_call(mcp::Session& session, const Json& input, core::OneshotSender<bool> done)
+{
+    auto result = co_await session.call_tool("echo", input, 30s);
+    done.send(result.has_value());
+}
+
 void BM_BareClientEchoCall(benchmark::State& state)
 {
     static auto session = start_session();
@@ -179,9 +190,10 @@ void BM_BareClientEchoCall(benchmark::State& state)
     for (int i = 0; i < 20; ++i)
         (void)core::block_on(session->call_tool("echo", input, 30s));
     for (auto _ : state) {
-        auto result = core::block_on(session->call_tool("echo", input, 30s));
-        if (!result) {
-            state.SkipWithError(result.error().text().c_str());
+        auto [done, answer] = core::make_oneshot<bool>();
+        core::spawn_here(bare_echo_call(*session, input, std::move(done)));
+        if (!await_answer(answer)) {
+            state.SkipWithError("a bare call failed");
             return;
         }
     }

@@ -24,6 +24,8 @@ thread_local bool t_on_blocking_thread = false;
 thread_local bool t_sigpipe_blocked = false;
 // The ticket of the task that spawn_here is starting on this thread, until its first dispatch took it; 0: none.
 thread_local std::uint64_t t_inline_start = 0;
+// The gate of the spawn_here stretch this thread runs (its first stretch and what finish runs after it); null: none.
+thread_local const void* t_stretch_gate = nullptr;
 
 constexpr std::size_t max_blocking_threads = 256;
 constexpr auto blocking_thread_keep_alive = std::chrono::seconds(10);
@@ -297,18 +299,22 @@ void spawn_here(Task<void> task) noexcept
 {
     static std::atomic<std::uint64_t> next_ticket { 1 };
     const std::uint64_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
-    // Restored however co_spawn returns: the calling thread is itself again afterwards.
+    auto strand = detail::new_task_strand();
+    auto gate = std::make_shared<detail::StretchGate>();
+    // Restored however co_spawn returns: the calling thread is itself again afterwards (a spawn_here inside the
+    // stretch restores the outer one's).
     struct Stretch {
         std::uint64_t outer_ticket;
         bool outer_task_thread;
+        const void* outer_gate;
         ~Stretch()
         {
             t_inline_start = outer_ticket;
             t_on_task_thread = outer_task_thread;
+            t_stretch_gate = outer_gate;
         }
-    } stretch { std::exchange(t_inline_start, ticket), std::exchange(t_on_task_thread, true) };
-    auto strand = detail::new_task_strand();
-    auto gate = std::make_shared<detail::StretchGate>();
+    } stretch { std::exchange(t_inline_start, ticket), std::exchange(t_on_task_thread, true),
+        std::exchange(t_stretch_gate, gate.get()) };
     try {
         boost::asio::co_spawn(detail::InlineStartExecutor(strand, ticket, gate),
             run_then_end_here(std::move(task), ticket), [](std::exception_ptr error) noexcept {
@@ -318,8 +324,8 @@ void spawn_here(Task<void> task) noexcept
     } catch (...) {
         report_unhandled_exception(std::current_exception());
     }
-    // The stretch has ended: the calling thread is out of the task, which may now go on on its strand.
-    gate->open(strand);
+    // The stretch ends once what it completed at once has run here; then the task goes on on its strand.
+    gate->finish(strand, [](std::exception_ptr error) { report_unhandled_exception(error); });
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration)
@@ -370,6 +376,11 @@ bool is_task_strand(const boost::asio::any_io_executor& executor)
 bool sigpipe_blocked_here() noexcept
 {
     return t_sigpipe_blocked;
+}
+
+const void* stretch_gate_here() noexcept
+{
+    return t_stretch_gate;
 }
 
 bool take_inline_start(std::uint64_t ticket) noexcept

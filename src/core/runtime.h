@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -100,11 +101,13 @@ void report_unhandled_exception(std::exception_ptr error) noexcept;
 void spawn(Task<void> task) noexcept;
 
 // Like spawn, but the task starts on the calling thread and runs there until it first waits (awaits an
-// operation that does not complete at once); from then on it runs on a strand of its own on the task pool like
-// any task started by spawn. A task that never waits has finished when spawn_here returns, without a thread
-// hop. For the thread that delivers page calls: task code never blocks its thread, so the caller is held only
-// for the task's first stretch of plain computation. While that stretch runs, the calling thread counts as a
-// task thread (on_task_thread() is true), so that a blocking wait there is refused as it would be on the pool.
+// operation that does not complete at once; a receive whose value is there already, for one, does); from then on
+// it runs on a strand of its own on the task pool like any task started by spawn. A task that never waits has
+// finished when spawn_here returns, without a thread hop, unless it completed at once more than
+// StretchGate::kMaxStretchRuns times (a loop of yields): it then goes on on the pool. For the thread that
+// delivers page calls: task code never blocks its thread, so the caller is held only for the task's first
+// stretch of plain computation. While that stretch runs, the calling thread counts as a task thread
+// (on_task_thread() is true), so that a blocking wait there is refused as it would be on the pool.
 void spawn_here(Task<void> task) noexcept;
 
 // Suspends the calling task for at least `duration`. Cancelling the task (with_timeout) ends the wait with a
@@ -151,37 +154,71 @@ bool sigpipe_blocked_here() noexcept;
 // True once for `ticket`, on the thread where spawn_here armed it, and only until the first such call.
 bool take_inline_start(std::uint64_t ticket) noexcept;
 
+// The gate of the spawn_here stretch running on the calling thread (see StretchGate), or null: the thread runs none.
+const void* stretch_gate_here() noexcept;
+
 // The first stretch of a task started by spawn_here runs on the calling thread, outside its strand, so the
 // strand cannot keep the task on one thread at a time then: an operation started in the stretch (a yield, a
 // branch of an awaitable operator, a timer) may complete on a pool thread while the calling thread is still
 // inside the task. The gate holds back everything meant for the strand, from any thread, until spawn_here has
-// returned from the stretch, and then hands it to the strand in order; after that it lets everything through.
+// finished the stretch, and then hands it to the strand in order; after that it lets everything through.
+// What the calling thread itself queued for the task while in the stretch (an operation that completed at once,
+// such as a receive whose value was there already, or the task's own end) is part of the stretch: finish runs it
+// there, in order, instead of waking a pool thread for it, as long as it is first in line; what another thread
+// queued (a wait that really waited) ends the stretch. At most kMaxStretchRuns such runs, so that a task that
+// keeps completing at once (a loop of yields) still moves to the pool rather than hold the caller for its length.
 class StretchGate {
 public:
+    static constexpr std::size_t kMaxStretchRuns = 16;
+
     template <class Strand, class Function> void execute(const Strand& strand, Function&& function)
     {
         if (!m_open.load(std::memory_order_acquire)) {
+            const bool own = stretch_gate_here() == this;
             std::lock_guard lock(m_mutex);
             if (!m_open.load(std::memory_order_relaxed)) {
-                m_held.push_back(std::make_unique<Held<std::decay_t<Function>>>(std::forward<Function>(function)));
+                m_held.push_back(
+                    { own, std::make_unique<Held<std::decay_t<Function>>>(std::forward<Function>(function)) });
                 return;
             }
         }
         strand.execute(std::forward<Function>(function));
     }
 
-    // Ends the stretch: what was held goes to the strand (queued, never run here), and the gate stays open.
+    // Ends the stretch, on the thread that ran it: first what that thread queued, as said above; then what is still
+    // held goes to the strand (queued, never run here), and the gate stays open. `report` receives an exception
+    // that escapes a run here (on the strand it would reach the pool thread's guard).
+    template <class Strand, class Report> void finish(const Strand& strand, Report&& report)
+    {
+        for (std::size_t runs = 0; runs < kMaxStretchRuns; ++runs) {
+            std::unique_ptr<HeldBase> next;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_held.empty() || !m_held.front().own)
+                    break;
+                next = std::move(m_held.front().work);
+                m_held.pop_front();
+            }
+            try {
+                next->run();
+            } catch (...) {
+                report(std::current_exception());
+            }
+        }
+        open(strand);
+    }
+
+private:
     template <class Strand> void open(const Strand& strand)
     {
         std::lock_guard lock(m_mutex);
         auto queued = boost::asio::require(strand, boost::asio::execution::blocking.never);
         for (auto& held : m_held)
-            queued.execute([held = std::move(held)] { held->run(); });
+            queued.execute([work = std::move(held.work)] { work->run(); });
         m_held.clear();
         m_open.store(true, std::memory_order_release);
     }
 
-private:
     struct HeldBase {
         virtual ~HeldBase() = default;
         virtual void run() = 0;
@@ -194,10 +231,14 @@ private:
         void run() override { std::move(function)(); }
         Function function;
     };
+    struct Entry {
+        bool own; // queued by the thread running the stretch
+        std::unique_ptr<HeldBase> work;
+    };
 
     std::atomic<bool> m_open { false };
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<HeldBase>> m_held;
+    std::deque<Entry> m_held;
 };
 
 // The executor of a task started by spawn_here: the task's strand (Strand, possibly with other properties

@@ -4,6 +4,7 @@
 #include "core/oneshot.h"
 
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -138,6 +139,34 @@ TEST(Runtime, SpawnHereRunsTheTaskOnTheCallingThreadUntilItFirstWaits)
         co_return;
     }(finished));
     EXPECT_TRUE(finished);
+}
+
+// A wait that ends at once is no wait: the task goes on on the calling thread instead of waking a pool thread to
+// carry on. A task that keeps completing at once (a loop of yields) still moves to the pool rather than hold its
+// caller for the whole loop.
+TEST(Runtime, SpawnHereGoesOnHereAfterAnAtOnceCompletionButNotForEver)
+{
+    auto [ready_tx, ready_rx] = make_oneshot<int>();
+    ready_tx.send(5);
+    std::optional<int> got;
+    std::thread::id resumed;
+    spawn_here([](OneshotReceiver<int> ready, std::optional<int>& got, std::thread::id& resumed) -> Task<void> {
+        auto value = co_await ready.recv();
+        resumed = std::this_thread::get_id();
+        got = value.value_or(-1);
+    }(std::move(ready_rx), got, resumed));
+    EXPECT_EQ(got, 5) << "the task had not finished when spawn_here returned";
+    EXPECT_EQ(resumed, std::this_thread::get_id());
+
+    auto [done_tx, done_rx] = make_oneshot<std::thread::id>();
+    spawn_here([](OneshotSender<std::thread::id> done) -> Task<void> {
+        for (int i = 0; i < 1000; ++i)
+            co_await test::yield_now();
+        done.send(std::this_thread::get_id());
+    }(std::move(done_tx)));
+    auto ended_on = done_rx.blocking_recv();
+    ASSERT_TRUE(ended_on);
+    EXPECT_NE(*ended_on, std::this_thread::get_id()) << "the caller was held for the whole loop";
 }
 
 TEST(Runtime, SpawnHereTasksUseDeadlinesAndBranchesAndReportStrayExceptions)

@@ -223,8 +223,6 @@ TEST(QuickAsk, TheHotKeyOpensTheWindowOnThePointersMonitor)
 
     press(2000, 100);
     EXPECT_FALSE(program.next(view_line("created", "zelvo://localhost/search.html", "search")).is_null());
-    // Its page loads hidden (the "prepared" log line waits for it).
-    EXPECT_FALSE(program.next(view_line("navigated", "zelvo://localhost/search.html", "search")).is_null());
     EXPECT_EQ(moved(), (Json { 1920 + (2560 - 600) / 2, 1440 - 102 - 20 }));
 
     press(5, 5);

@@ -6,6 +6,9 @@
 #include "shell/window_labels.h"
 #include "updater/update_state.h"
 
+#include <memory>
+#include <utility>
+
 namespace zelvo::quick_ask {
 
 namespace {
@@ -49,6 +52,12 @@ Result<std::shared_ptr<shell::Window>> make_search_window(const shell::App& app,
     webview_spec.label = std::string(shell::kSearchWindowLabel);
     webview_spec.url = "/search.html";
     webview_spec.transparent = true;
+    if (!visible)
+        // Prepared only once its page is in: the first end of a load (a later one is a reload of the same page).
+        webview_spec.on_page_loaded = [logged = std::make_shared<bool>(false)](const std::string&) {
+            if (!std::exchange(*logged, true))
+                log::info(kWindowLogTarget, "quick-ask window prepared");
+        };
     auto view = TRY(app.create_webview(shell::kSearchWindowLabel, webview_spec));
     if (!visible)
         return window;
@@ -133,7 +142,6 @@ Result<void> prepare_quick_ask_window(const shell::App& app)
     if (auto update = app.try_state<updater::UpdateState>(); update && update->is_update_required())
         return {};
     TRY(make_search_window(app, false));
-    log::info(kWindowLogTarget, "quick-ask window prepared");
     return {};
 }
 

@@ -55,8 +55,9 @@ struct WindowSpec {
     // Made smaller when the monitor's work area cannot hold it, and placed inside that work area (no margin).
     bool keep_inside_work_area { false };
     // For a window made hidden (`visible` false): ready to draw all the same, it and the web views added to it
-    // (their native windows and drawing set up, their pages painted), so that its first show only maps it. Costs
-    // that drawing's memory while hidden.
+    // (their native windows and drawing set up, their pages painted), so that its first show need not wait for
+    // WebKit's set-up. Until that show its pages are drawn off screen and see themselves visible; the window takes
+    // no input. Costs that drawing's memory while hidden.
     bool ready_while_hidden { false };
 };
 

@@ -258,6 +258,8 @@ TEST(QuickAsk, PreparedOnceTheWebAppLoadedTheFirstPressOnlyShowsIt)
     EXPECT_EQ(web_app.value("navigated", ""), kWebApp) << web_app.dump();
     EXPECT_FALSE(program.next(created).is_null());
     EXPECT_FALSE(program.next(view_line("created", "zelvo://localhost/search.html", "search")).is_null());
+    // Its page loads hidden (the "prepared" log line waits for it).
+    EXPECT_FALSE(program.next(view_line("navigated", "zelvo://localhost/search.html", "search")).is_null());
 
     // A later page of the web application prepares nothing more; the press shows the prepared window.
     navigate(program, std::string(kWebApp) + "/u/0/chat/1", false);

@@ -18,6 +18,8 @@ struct WindowState {
     std::function<void(WindowEvent&)> handler;
     GtkBox* content { nullptr }; // the window's child: the menu bar (when set) above the overlay
     GtkOverlay* overlay { nullptr }; // a child of `content`, alive as long as the window
+    // A window made hidden and ready to draw: an off-screen window that holds `content` until the first show.
+    GtkWidget* parking { nullptr };
     GtkWidget* menu_bar { nullptr }; // a child of `content` once set
     GtkAccelGroup* accelerators { nullptr }; // the menu bar's, added to the window; the window holds it
     bool minimized { false };
@@ -57,6 +59,10 @@ void on_destroy(GtkWidget*, gpointer data)
 {
     auto* state = static_cast<WindowState*>(data);
     state->destroyed = true;
+    if (state->parking) {
+        gtk_widget_destroy(state->parking);
+        state->parking = nullptr;
+    }
     guarded("window destroyed", [&] {
         emit(state, WindowEventKind::Destroyed);
         if (auto app = state->app.lock())
@@ -155,6 +161,22 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
     return FALSE;
 }
 
+// Moves the content of a window made ready while hidden from its off-screen window into the window itself (the
+// web views keep their pages and WebKit its drawing set-up); nothing for any other window.
+void bring_content_home(GtkWidget* window)
+{
+    auto* state = state_of(window);
+    if (!state->parking)
+        return;
+    GtkWidget* content = GTK_WIDGET(state->content);
+    g_object_ref(content);
+    gtk_container_remove(GTK_CONTAINER(state->parking), content);
+    gtk_container_add(GTK_CONTAINER(window), content);
+    g_object_unref(content);
+    gtk_widget_destroy(state->parking);
+    state->parking = nullptr;
+}
+
 } // namespace
 
 Monitor monitor_of(GdkMonitor* monitor)
@@ -242,7 +264,18 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
 
     // The web views lie in the overlay, below the menu bar that set_menu_bar may add at the top of the box.
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_container_add(GTK_CONTAINER(window), content);
+    // WebKit paints no page of an unmapped window, and sets up its painting (threads, GPU contexts and their
+    // shaders) at a page's first paint: most of a second under a software renderer, which a hidden window's
+    // first show would wait for. An off-screen window is mapped without ever being on screen or taking input, so
+    // a window made hidden and ready holds its content there, painted, until its first show.
+    GtkWidget* parking = nullptr;
+    if (!spec.visible && spec.ready_while_hidden) {
+        parking = gtk_offscreen_window_new();
+        gtk_window_set_default_size(GTK_WINDOW(parking), spec.width, spec.height);
+        gtk_container_add(GTK_CONTAINER(parking), content);
+    } else {
+        gtk_container_add(GTK_CONTAINER(window), content);
+    }
     gtk_widget_show(content);
     GtkWidget* overlay = gtk_overlay_new();
     gtk_box_pack_end(GTK_BOX(content), overlay, TRUE, TRUE, 0);
@@ -257,6 +290,7 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
     state->app = app;
     state->content = GTK_BOX(content);
     state->overlay = GTK_OVERLAY(overlay);
+    state->parking = parking;
     g_object_set_data_full(
         G_OBJECT(window), kWindowStateKey, state, [](gpointer data) { delete static_cast<WindowState*>(data); });
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state);
@@ -277,10 +311,10 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
     g_weak_ref_set(&handle->m_window, window);
     if (spec.visible)
         gtk_widget_show(window);
-    else if (spec.ready_while_hidden)
-        // Its web views, added later, are realized as they are added: WebKit sets up their drawing now instead of
-        // at the first show, which would otherwise wait for it (most of a second under a software renderer).
+    else if (parking) {
         gtk_widget_realize(window);
+        gtk_widget_show(parking);
+    }
     return handle;
 }
 
@@ -302,6 +336,7 @@ Result<GObjectRef<GtkOverlay>> GtkShellWindow::overlay() const
 Result<void> GtkShellWindow::show()
 {
     auto window = TRY(native());
+    bring_content_home(GTK_WIDGET(window.get()));
     gtk_widget_show(GTK_WIDGET(window.get()));
     return {};
 }
@@ -316,6 +351,7 @@ Result<void> GtkShellWindow::hide()
 Result<void> GtkShellWindow::set_focus()
 {
     auto window = TRY(native());
+    bring_content_home(GTK_WIDGET(window.get()));
     gtk_window_present(window.get());
     return {};
 }

@@ -46,7 +46,7 @@ public:
         const std::string& id, bool success, const std::optional<std::string>& path, const std::string& error);
 
     // The first page passes the hooks as every later one does; until then the view shows nothing.
-    bool governed() const { return m_spec.on_navigation || m_spec.on_response; }
+    bool governed() const { return m_spec.on_navigation || m_spec.on_response || m_spec.on_page_loaded; }
     const std::string& first_url() const { return m_spec.url; }
 
     Result<void> set_visible(bool visible) override;

@@ -91,3 +91,22 @@ function(zv_export_own_functions target)
   target_link_options(${target} PRIVATE "LINKER:--dynamic-list=${list}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list})
 endfunction()
+
+# zv_cold_code(TARGETS target...): code off every measured hot path gets ZELVO_COLD_CODE_OPTIONS
+# after the build type's flags, so that its -O wins over theirs. The release preset sets them to -Os: that code is
+# then about 40% smaller, while the hot code (run time, dispatch and tool road, tool-server client, registry view,
+# search, schedules, logging) keeps -O2. Empty (every other preset): no change.
+# The linker keeps the first copy it meets of each inline function and template instance (JSON, formatting, Asio,
+# our own templates) and drops the rest, so a cold file can lend its -Os copy to hot code. Files the link reads
+# first (the program's start, app/run.cpp and app/setup.cpp, which instantiate nearly every shared template) must
+# therefore stay at -O2; the cold modules lend mostly instances of their own types.
+set(ZELVO_COLD_CODE_OPTIONS "" CACHE STRING "Compile options of the code off the hot paths (the release preset: -Os)")
+function(zv_cold_code)
+  cmake_parse_arguments(ARG "" "" "TARGETS" ${ARGN})
+  if(NOT ZELVO_COLD_CODE_OPTIONS)
+    return()
+  endif()
+  foreach(target IN LISTS ARG_TARGETS)
+    target_compile_options(${target} PRIVATE ${ZELVO_COLD_CODE_OPTIONS})
+  endforeach()
+endfunction()

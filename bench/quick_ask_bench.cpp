@@ -664,13 +664,16 @@ void BM_QuickAskPillOnScreen(benchmark::State& state)
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Samples our_samples;
     Samples baseline_samples;
-    int number = 0;
+    int number = 0; // of the starts, both programs'
+    int iteration = 0;
     try {
         for (auto _ : state) {
             std::vector<std::pair<std::string, Samples*>> order { { ours, &our_samples } };
             if (!baseline.empty()) {
                 order.emplace_back(baseline, &baseline_samples);
-                if (number % 2 == 1)
+                // Every other iteration the baseline starts first, so that neither program always has the
+                // machine's first turn.
+                if (iteration % 2 == 1)
                     std::swap(order[0], order[1]);
             }
             double ours_first_ms = 0;
@@ -682,6 +685,7 @@ void BM_QuickAskPillOnScreen(benchmark::State& state)
                     ours_first_ms = result.first.shown_ms;
             }
             state.SetIterationTime(ours_first_ms / 1000.0);
+            ++iteration;
         }
     } catch (const std::exception& error) {
         XCloseDisplay(display);

@@ -325,7 +325,7 @@ void spawn_here(Task<void> task) noexcept
         report_unhandled_exception(std::current_exception());
     }
     // The stretch ends once what it completed at once has run here; then the task goes on on its strand.
-    gate->finish(strand, [](std::exception_ptr error) { report_unhandled_exception(error); });
+    gate->finish(strand);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration)

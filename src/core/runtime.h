@@ -186,9 +186,9 @@ public:
     }
 
     // Ends the stretch, on the thread that ran it: first what that thread queued, as said above; then what is still
-    // held goes to the strand (queued, never run here), and the gate stays open. `report` receives an exception
-    // that escapes a run here (on the strand it would reach the pool thread's guard).
-    template <class Strand, class Report> void finish(const Strand& strand, Report&& report)
+    // held goes to the strand (queued, never run here), and the gate stays open. An exception that escapes a run
+    // here is reported as the pool thread's guard would report it on the strand.
+    template <class Strand> void finish(const Strand& strand)
     {
         for (std::size_t runs = 0; runs < kMaxStretchRuns; ++runs) {
             std::unique_ptr<HeldBase> next;
@@ -202,7 +202,7 @@ public:
             try {
                 next->run();
             } catch (...) {
-                report(std::current_exception());
+                report_unhandled_exception(std::current_exception());
             }
         }
         open(strand);

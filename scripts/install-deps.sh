@@ -12,6 +12,8 @@ packages=(
   lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  # the libcurl that core/http.cpp loads at run time: its GnuTLS build (the headers above are the same API)
+  libcurl3-gnutls
   libsodium-dev libbrotli-dev libspdlog-dev libfmt-dev libexpected-dev libgmime-3.0-dev
   libhowardhinnant-date-dev tzdata libsecret-1-dev libicu-dev zlib1g-dev libarchive-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev

@@ -91,8 +91,8 @@ Result<std::string> decode_unpadded(std::string_view text, bool url_safe, std::s
 } // namespace
 
 // Digests and random bytes come from libsodium (which every start loads anyway) and the kernel, not OpenSSL: the
-// program does not link libcrypto, which comes only with libcurl (core/http.cpp) or the mail bridge's TLS
-// (mail/tls_library.h), each loaded on its first use.
+// program does not link libcrypto, which comes only with libcurl's dependencies (core/http.cpp) or the mail
+// bridge's TLS (mail/tls_library.h), each loaded on its first use.
 Sha256Digest sha256(std::string_view bytes)
 {
     static_assert(crypto_hash_sha256_BYTES == std::tuple_size_v<Sha256Digest>);

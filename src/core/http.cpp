@@ -50,9 +50,12 @@ Result<void> check_headers(const std::vector<HttpHeader>& headers)
     return {};
 }
 
-// libcurl, loaded and started with the first request of the process (dlopen): it brings OpenSSL's TLS, GnuTLS,
-// LDAP, SSH and the rest of its dependencies, a few MB of the UI process that nothing before the window needs.
-// The functions this file calls, looked up once; never unloaded.
+// libcurl, loaded and started with the first request of the process (dlopen): it brings its TLS library, LDAP,
+// SSH and the rest of its dependencies, a few MB of the UI process that nothing before the window needs. The
+// GnuTLS build of it ("libcurl-gnutls.so.4", the same API as the OpenSSL build the headers come from): GnuTLS is
+// among libcurl's dependencies in either build (LDAP and RTMP use it), while the OpenSSL build would add libssl
+// and OpenSSL's set-up (its configuration, engines and error strings), about 2 MB of the UI process that the
+// start-up update check would make resident. The functions this file calls, looked up once; never unloaded.
 struct CurlLibrary {
     CURLcode (*global_init)(long flags);
     const char* (*easy_strerror)(CURLcode code);
@@ -77,7 +80,7 @@ Result<const CurlLibrary*> curl_library()
     static CurlLibrary curl {};
     static std::string failure;
     std::call_once(once, [] {
-        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen("libcurl-gnutls.so.4", RTLD_NOW | RTLD_LOCAL);
         if (!library) {
             const char* why = dlerror();
             failure = std::string("could not load libcurl: ") + (why ? why : "unknown error");
@@ -95,6 +98,15 @@ Result<const CurlLibrary*> curl_library()
             failure = "could not load libcurl: a function is missing";
             return;
         }
+        // libssh2, which libcurl links for its SFTP and SCP support, sets up OpenSSL's engines in its first
+        // libssh2_init (from curl_global_init): 1.5 MB of libcrypto made resident for protocols a transfer here
+        // never allows (CURLOPT_PROTOCOLS_STR below). Initialised first without its crypto set-up, libssh2 counts
+        // curl's call as a second one and leaves OpenSSL alone; OpenSSL would still set itself up on first use.
+        // A libcurl built without libssh2 has no such function, and nothing to do.
+        using Libssh2Init = int(int flags);
+        constexpr int libssh2_init_no_crypto = 0x0001; // LIBSSH2_INIT_NO_CRYPTO
+        if (auto* libssh2_init = reinterpret_cast<Libssh2Init*>(dlsym(library, "libssh2_init")))
+            libssh2_init(libssh2_init_no_crypto);
         if (CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
             failure = std::string("could not initialise libcurl: ") + curl.easy_strerror(code);
     });
@@ -451,7 +463,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // CURLOPT_PROXY stays unset on purpose: curl then takes the proxy from http_proxy, https_proxy and no_proxy.
-    // Without a CA file of the client's own, curl and OpenSSL use the system's CA store.
+    // Without a CA file of the client's own, curl uses the system's CA store.
     if (!m_options.ca_file.empty())
         curl.easy_setopt(h, CURLOPT_CAINFO, m_options.ca_file.c_str());
     if (connect_to)

@@ -93,7 +93,7 @@ struct HttpClientOptions {
 // A client is cheap to copy; copies share nothing mutable. Thread-safe: each call uses its own easy handle.
 class HttpClient {
 public:
-    // Checks the options. libcurl (and OpenSSL under it) starts with the first send of the process, not here, so
+    // Checks the options. libcurl (and GnuTLS under it) starts with the first send of the process, not here, so
     // that a client made at start-up costs nothing before the window is shown.
     static Result<HttpClient> create(HttpClientOptions options = {});
 

@@ -3,6 +3,7 @@
 
 #include "support/child_test.h"
 #include "support/http_server.h"
+#include "support/luminance_service.h"
 #include "support/temp_dir.h"
 
 #include <fstream>
@@ -411,6 +412,42 @@ TEST_F(HttpClientTest, RefusedRequestsAndTransportFailures)
     EXPECT_FALSE(bad_default.has_value());
 }
 
+// TLS peers are checked: the certificate must chain to a trusted authority and name the host of the URL. The
+// HTTPS stand-in (support/luminance_service.h) has a certificate for *.app.luminance.com from a test authority.
+TEST_F(HttpClientTest, HttpsPeersMustBeTrustedAndNamedByTheirCertificate)
+{
+    const zelvo::test::LuminanceService service;
+    const std::string& mapping = service.connect_to().front(); // acme.app.luminance.com:443:127.0.0.1:PORT
+    const std::string port = mapping.substr(mapping.rfind(':') + 1);
+    struct Case {
+        const char* name;
+        std::string ca_file; // empty: the system's store
+        std::string host;
+        bool accepted;
+    };
+    const std::vector<Case> cases {
+        { "trusted authority, named host", service.ca_file(), "acme.app.luminance.com", true },
+        { "another name under the certificate's wildcard", service.ca_file(), "eu.app.luminance.com", true },
+        { "authority not in the system's store", "", "acme.app.luminance.com", false },
+        { "trusted authority, host the certificate does not name", service.ca_file(), "acme.example.test", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClientOptions options;
+        options.ca_file = c.ca_file;
+        options.connect_to = { c.host + ":443:127.0.0.1:" + port };
+        auto response = make_client(options).send(request_to("https://" + c.host + "/__control/log"));
+        if (c.accepted) {
+            ASSERT_TRUE(response) << response.error().text();
+            EXPECT_EQ(response->status, 200);
+        } else {
+            ASSERT_FALSE(response) << "status " << response->status;
+            EXPECT_EQ(response.error().kind(), ErrorKind::Http);
+            EXPECT_NE(response.error().text().find("certificate"), std::string::npos) << response.error().text();
+        }
+    }
+}
+
 TEST(HttpReasonPhrase, KnownAndUnknownCodes)
 {
     EXPECT_EQ(reason_phrase(404), "Not Found");
@@ -431,7 +468,7 @@ bool libcurl_is_mapped()
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
-        if (line.find("libcurl.so") != std::string::npos)
+        if (line.find("/libcurl") != std::string::npos)
             return true;
     return false;
 }

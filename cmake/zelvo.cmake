@@ -110,3 +110,18 @@ function(zv_cold_code)
     target_compile_options(${target} PRIVATE ${ZELVO_COLD_CODE_OPTIONS})
   endforeach()
 endfunction()
+
+# zv_startup_order(TARGET): with ZELVO_STARTUP_FUNCTIONS (the release preset: cmake/startup_functions.txt, written
+# by scripts/startup-functions.sh) and lld, the link places the functions a start runs first in the program's code,
+# together: start-up then makes about 1 MB of the program's code resident instead of most of its 5 MB, since each
+# page it touches brings its neighbours in. Names the code no longer has are skipped without a word. Empty (every
+# other preset): no change.
+set(ZELVO_STARTUP_FUNCTIONS "" CACHE FILEPATH "List of the functions a start runs, placed first by the link (lld)")
+function(zv_startup_order target)
+  if(NOT ZELVO_STARTUP_FUNCTIONS OR NOT ZELVO_LINKER STREQUAL "lld" OR NOT ZELVO_LINKER_WORKS_lld)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE "LINKER:--symbol-ordering-file=${ZELVO_STARTUP_FUNCTIONS}"
+    "LINKER:--no-warn-symbol-ordering")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZELVO_STARTUP_FUNCTIONS})
+endfunction()

@@ -21,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 jq curl
   # the test certificates of the HTTPS stand-ins
   openssl
+  # scripts/startup-functions.sh (the functions a start runs, for the release link's order)
+  valgrind
   # the peers of the local-tools benchmark
   ripgrep fd-find hyperfine
   clang-14 libclang-rt-14-dev libfuzzer-14-dev

@@ -463,9 +463,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // CURLOPT_PROXY stays unset on purpose: curl then takes the proxy from http_proxy, https_proxy and no_proxy.
-    // Without a CA file of the client's own, curl uses the system's CA store.
-    if (!m_options.ca_file.empty())
+    // Without a CA file of the client's own, curl uses the system's CA store. A CA file of the client's own takes
+    // its place: no CA folder beside it (libcurl's GnuTLS build would also read every file of the system's folder
+    // at each connection, and trust it).
+    if (!m_options.ca_file.empty()) {
         curl.easy_setopt(h, CURLOPT_CAINFO, m_options.ca_file.c_str());
+        curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     if (connect_to)
         curl.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
     curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list);

@@ -75,24 +75,36 @@ core::Task<void> release_start_up_memory()
     co_await core::spawn_blocking([] { return core::release_free_heap_memory(); });
 }
 
+// How long after the first page beyond the sign-in page has loaded the rest of start-up waits. The engine paints
+// that page after its load has ended (on a software renderer, one to two hundred milliseconds in steps); the work
+// below (a window, a web view and its new web process, then a walk over every heap arena) would take the processor
+// from that painting, while nothing needs it sooner.
+constexpr auto kSettleDelay = std::chrono::milliseconds(300);
+
+// Prepares quick ask when `prepare_quick_ask` says so (on the main thread), and then hands the heap's free pages
+// back to the system (what start-up allocated and freed again, quick ask's preparation included).
+core::Task<void> settle_start_up(shell::App app, bool prepare_quick_ask)
+{
+    co_await core::sleep_for(kSettleDelay);
+    app.post_to_main([app, prepare_quick_ask] {
+        if (prepare_quick_ask)
+            if (auto prepared = quick_ask::prepare_quick_ask_window(app); !prepared)
+                log::warn(
+                    quick_ask::kWindowLogTarget, "could not prepare the quick-ask window: {}", prepared.error().text());
+        core::spawn(release_start_up_memory());
+    });
+}
+
 // The main web view's page-loaded hook that ends start-up: at the end of the first load of a page beyond the local
-// sign-in page (the web application, or the error page of a load that failed), posted work prepares quick ask when
-// `prepare_quick_ask` says so, and then hands the heap's free pages back to the system (what start-up allocated and
-// freed again, quick ask's preparation included). Both run outside the engine's load handler and after the main
-// thread's pending work. Main thread.
+// sign-in page (the web application, or the error page of a load that failed), the rest of start-up
+// (settle_start_up) runs once the engine has had the time to paint that page. Main thread.
 std::function<void(const std::string&)> settle_after_first_page(const shell::App& app, bool prepare_quick_ask)
 {
     return [app, prepare_quick_ask, asked = std::make_shared<bool>(false)](const std::string& url) {
         if (*asked || shell::is_local_page_url(url))
             return;
         *asked = true;
-        app.post_to_main([app, prepare_quick_ask] {
-            if (prepare_quick_ask)
-                if (auto prepared = quick_ask::prepare_quick_ask_window(app); !prepared)
-                    log::warn(quick_ask::kWindowLogTarget, "could not prepare the quick-ask window: {}",
-                        prepared.error().text());
-            core::spawn(release_start_up_memory());
-        });
+        core::spawn(settle_start_up(app, prepare_quick_ask));
     };
 }
 

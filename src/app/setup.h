@@ -26,8 +26,8 @@ struct SetupOptions {
     tools::connectors::luminance::LuminanceTestEndpoint luminance_test_endpoint {};
     // Test programs only: how long a PDF export waits for the renderer. Empty: the product's two minutes.
     std::optional<std::chrono::milliseconds> pdf_render_deadline {};
-    // Whether the quick-ask window is made hidden once the main web view has loaded its first page beyond the
-    // sign-in page (when the hot key is switched on), so that the hot key's first press only shows it. A backend
+    // Whether the quick-ask window is made hidden shortly after the main web view has loaded its first page beyond
+    // the sign-in page (when the hot key is switched on), so that the hot key's first press only shows it. A backend
     // whose web views cost nothing (the headless one) leaves it off, and the window is made at the first press.
     bool prepare_quick_ask { true };
 };

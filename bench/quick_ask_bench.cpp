@@ -522,12 +522,19 @@ public:
         result.total_rss_mb = tree_rss_kb(m_program.pid) / 1024.0;
         const bool prepared = log_holds("quick-ask window prepared");
         result.first = press(region);
-        std::fprintf(stderr, "start %d (%s): first press %.1f ms, the window %s before it\n", m_number,
-            m_program_name.c_str(), result.first.shown_ms, prepared ? "prepared" : "not prepared yet");
         for (int i = 0; i < kLaterPresses; ++i) {
             put_away();
             result.later.push_back(press(region));
         }
+        std::vector<double> later_shown;
+        for (const auto& later : result.later)
+            later_shown.push_back(later.shown_ms);
+        std::sort(later_shown.begin(), later_shown.end());
+        std::fprintf(stderr,
+            "start %d (%s): first press %.1f ms (final look %.1f ms), the window %s before it; later presses "
+            "%.1f ms median\n",
+            m_number, m_program_name.c_str(), result.first.shown_ms, result.first.final_ms,
+            prepared ? "prepared" : "not prepared yet", later_shown[later_shown.size() / 2]);
         result.ui_rss_after_mb = status_kb(m_program.pid, "VmRSS") / 1024.0;
         result.total_rss_after_mb = tree_rss_kb(m_program.pid) / 1024.0;
         return result;

@@ -163,16 +163,21 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
 
 // Moves the content of a window made ready while hidden from its off-screen window into the window itself (the
 // web views keep their pages and WebKit its drawing set-up); nothing for any other window.
+//
+// Both windows are realized (create() realizes the window; the shown off-screen window realized the content), so
+// gtk_widget_reparent moves the content's GDK windows across and keeps it realized. Removing and adding it instead
+// would unrealize it on the way: a web view then drops the frame it holds, and the window's first picture waits
+// for the web process to paint and send a new one (tens of milliseconds when idle, hundreds when the machine is
+// busy). Kept realized, the first draw after the show is the frame painted off screen. The call is deprecated only
+// in favour of removing and adding, which does not keep the realization.
 void bring_content_home(GtkWidget* window)
 {
     auto* state = state_of(window);
     if (!state->parking)
         return;
-    GtkWidget* content = GTK_WIDGET(state->content);
-    g_object_ref(content);
-    gtk_container_remove(GTK_CONTAINER(state->parking), content);
-    gtk_container_add(GTK_CONTAINER(window), content);
-    g_object_unref(content);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_reparent(GTK_WIDGET(state->content), window);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_destroy(state->parking);
     state->parking = nullptr;
 }

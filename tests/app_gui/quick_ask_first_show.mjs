@@ -1,0 +1,79 @@
+// Quick ask's first show in the real program: the "Search" window, prepared hidden once the web application has
+// loaded, paints its page off screen; the first hot-key press then shows the frame the window already holds, without
+// waiting for the page's web process to paint a new one. The web process is stopped (SIGSTOP) across the press: the
+// pill must still come on screen. Once the process goes on, the field has the focus.
+// Usage: node quick_ask_first_show.mjs <zelvo-desktop test harness (desktop_harness.cpp)>
+
+import {execFile} from 'node:child_process';
+import {join} from 'node:path';
+import {promisify} from 'node:util';
+
+import {journey, pixel} from './driver.mjs';
+
+const SEARCH = /^Search$/;
+
+// The pill's white face and the logo's colour, in window coordinates (the body's 15 px padding, then the pill).
+const FACE = [300, 25];
+const LOGO = [52, 51];
+
+journey(async (t) => {
+  const home = t.home();
+  const display = await t.display();
+  const webApp = await t.webApp('web_app.py', join(home.root, 'requests'));
+  const program = await t.start({ display, webApp, home });
+  await program.window(/^Zelvo: Your Private AI Assistant$/);
+  const main = await program.page(`${webApp}/`);
+  await main.waitFor(() => document.readyState === 'complete');
+  await program.output(/quick-ask window prepared/);
+
+  // The page has revealed its pill and painted it: its fade-in is over and two more frames have gone by.
+  const search = await program.page('zelvo://localhost/search.html');
+  await search.waitFor(
+    () => document.getElementById('pill').classList.contains('appearing') && document.getAnimations().length === 0);
+  await search.evaluate(
+    () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))));
+
+  // The quick-ask page's web process is the program's newest one (the main window's came before it was prepared).
+  const { stdout } =
+    await promisify(execFile)('pgrep', ['-n', '-x', '-P', String(program.child.pid), 'WebKitWebProces']);
+  const webProcess = Number(stdout.trim());
+  t.check('the quick-ask web process was found', webProcess > 0, stdout);
+  process.kill(webProcess, 'SIGSTOP');
+  try {
+    t.equal('the main page answers while the quick-ask web process is stopped', await main.evaluate(() => 1 + 1), 2);
+    const press = () => display.xdotool('key', 'ctrl+l');
+    await press();
+    let pressedAt = Date.now();
+    let pressedAgain = false;
+    const shot = join(home.root, 'search.png');
+    let seen = '';
+    await t
+      .until('the pill on screen while the web process is stopped',
+        async () => {
+          const window = (await display.windows(SEARCH, { visible: true }))[0];
+          if (!window) {
+            // A synthetic press can be lost while the keyboard map changes under a loaded machine.
+            if (!pressedAgain && Date.now() - pressedAt > 15000) {
+              console.log('no Search window 15 s after the hot key; pressed again');
+              pressedAgain = true;
+              await press();
+              pressedAt = Date.now();
+            }
+            return false;
+          }
+          await display.screenshot(window, shot);
+          seen = `face ${await pixel(shot, ...FACE)}, logo ${await pixel(shot, ...LOGO)}`;
+          return /^face (srgb\(255,255,255\)|gray\(255\)|white),/.test(seen) &&
+            !/logo (srgb\(0,0,0\)|gray\(0\)|black)$/.test(seen);
+        },
+        { timeout: 20000 })
+      .catch((error) => {
+        throw new Error(`the first show did not draw the pill painted off screen; saw ${seen || 'no window'} ` +
+          `(${error.message})`);
+      });
+  } finally {
+    process.kill(webProcess, 'SIGCONT');
+  }
+  await t.until('the quick-ask field has the focus once its web process goes on',
+    () => search.evaluate(() => document.hasFocus() && document.activeElement === document.getElementById('search')));
+});

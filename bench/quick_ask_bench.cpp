@@ -20,8 +20,11 @@
 // levels in a colour) both from the picture before the press and from the window's empty colour (its corner:
 // black on an X server without a compositor). "On screen" is the first picture in which at least half of them are
 // at least a quarter of the way from the empty colour to their final value and no longer what was there before:
-// the pill seen, not merely a window mapped. "_final_ms" counters are the time until the final look itself (at
-// most 0.05 % of the pixels more than 24 levels off). The time starts just before the key press is sent.
+// the pill seen, not merely a window mapped; and in which at least half of the window's empty pixels that showed
+// something else before the press show the empty colour: the window covers its place, so that a change of the main
+// window beneath (still painting soon after start) is not taken for the pill. "_final_ms" counters are the time
+// until the final look itself (at most 0.05 % of the pixels more than 24 levels off). The time starts just before
+// the key press is sent.
 //
 // Memory: the resident size (VmRSS) of the program's own process (the UI process) and of it with all its
 // descendants (WebKit's web and network processes), read just before the first press ("ui_rss_mb",
@@ -375,6 +378,13 @@ PressTimes pill_times(const Picture& before, const std::vector<Frame>& frames)
             changed.push_back(i);
     if (changed.size() < 1000)
         fail("no pill came on screen (" + std::to_string(changed.size()) + " pixels changed)");
+    // The window's empty pixels that showed something else before the press (the main window beneath): they turn
+    // to the empty colour when the window covers the rectangle. Requiring most of them to have turned keeps a
+    // change of the main window itself (still painting soon after start) from being taken for the pill.
+    std::vector<size_t> covered;
+    for (size_t i = 0; i < final.size(); ++i)
+        if (channel_distance(final[i], empty) <= 8 && channel_distance(before[i], empty) > 48)
+            covered.push_back(i);
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::optional<double> shown;
     std::optional<double> done;
@@ -385,7 +395,11 @@ PressTimes pill_times(const Picture& before, const std::vector<Frame>& frames)
                 if (faded_in(frame.picture[i], final[i], empty) >= 0.25
                     && channel_distance(frame.picture[i], before[i]) > 24)
                     ++arrived;
-            if (2 * arrived >= changed.size())
+            size_t now_empty = 0;
+            for (size_t i : covered)
+                if (channel_distance(frame.picture[i], empty) <= 24)
+                    ++now_empty;
+            if (2 * arrived >= changed.size() && 2 * now_empty >= covered.size())
                 shown = ms(frame.at);
         }
         if (!looks_different(frame.picture, final)) {

@@ -32,6 +32,37 @@ constexpr std::size_t duplicate_scan_limit = 16;
 // search for an existing key, which the parser has already done.
 using MemberVector = Json::object_t::Container;
 
+// The length of the run of plain bytes `text` starts with: printable ASCII other than '"' and '\\', the bytes a
+// JSON string holds as they are (nothing to escape or unescape, no UTF-8 to check). Eight bytes at a time; each
+// test on a word is exact for "some byte of the word is ...", and the word that has one is looked at bytewise.
+std::size_t plain_ascii_prefix(std::string_view text) noexcept
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
+    std::size_t at = 0;
+    for (; text.size() - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        // A byte of 0x80 or above; one below 0x20 (the subtraction borrows into its high bit); a quote; a backslash.
+        if ((word & highs) != 0 || ((word - ones * 0x20) & ~word & highs) != 0 || has_zero(word ^ (ones * '"'))
+            || has_zero(word ^ (ones * '\\')))
+            break;
+    }
+    for (; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\')
+            break;
+    }
+    return at;
+}
+
+// Whether every byte of `text` is plain (see plain_ascii_prefix): what the compact form copies as it is.
+bool is_plain_ascii(std::string_view text) noexcept
+{
+    return plain_ascii_prefix(text) == text.size();
+}
+
 std::string hex_byte(unsigned char byte)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -451,12 +482,7 @@ private:
         for (;;) {
             // Copy the run of plain characters in one step.
             auto run_start = m_pos;
-            while (!at_end()) {
-                auto c = peek();
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                    break;
-                ++m_pos;
-            }
+            m_pos += plain_ascii_prefix(m_text.substr(m_pos));
             out.append(m_text.substr(run_start, m_pos - run_start));
             if (at_end())
                 return error_here("unexpected end of input");
@@ -535,32 +561,6 @@ std::string without_exception_id(std::string_view what)
             what.remove_prefix(close + 2);
     }
     return std::string(what);
-}
-
-// Whether every byte of `text` is printable ASCII other than '"' and '\\': the bytes the compact form copies as
-// they are, with nothing to escape and no UTF-8 to check. Eight bytes at a time; each test below is exact for
-// "some byte of the word is ...", which is all that is asked.
-bool is_plain_ascii(std::string_view text) noexcept
-{
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
-    const char* at = text.data();
-    std::size_t left = text.size();
-    for (; left >= 8; at += 8, left -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
-        // A byte of 0x80 or above; one below 0x20 (the subtraction borrows into its high bit); a quote; a backslash.
-        if ((word & highs) != 0 || ((word - ones * 0x20) & ~word & highs) != 0 || has_zero(word ^ (ones * '"'))
-            || has_zero(word ^ (ones * '\\')))
-            return false;
-    }
-    for (; left > 0; ++at, --left) {
-        const auto byte = static_cast<unsigned char>(*at);
-        if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\')
-            return false;
-    }
-    return true;
 }
 
 // nlohmann's compact dump (indent -1, strict UTF-8), written out here for what it copies as is: null, booleans,

@@ -275,6 +275,9 @@ TEST(StrictJson, CompactFormIsNlohmannsDumpByteForByte)
             text.insert(at, special);
             values.push_back(Json(text));
             values.push_back(Json { { text, text } });
+            // The reader's copy of plain runs stops at the same bytes.
+            const Json member { { text, text } };
+            EXPECT_EQ(parse_strict_json(member.dump()).value(), member) << member.dump();
         }
     }
     for (const auto& value : values)

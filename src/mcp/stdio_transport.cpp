@@ -120,6 +120,10 @@ public:
                 co_return std::optional<std::string> {};
             }
             m_buffer.append(m_chunk.data(), *read);
+            // A read that filled the chunk had more behind it: a server that sends large messages gets a chunk as
+            // large as its pipe, so that one message takes one read rather than one per 64 KiB.
+            if (*read == m_chunk.size() && m_chunk.size() < kPipeCapacity)
+                m_chunk.resize(kPipeCapacity);
         }
     }
 
@@ -143,7 +147,7 @@ private:
     std::size_t m_line_cap;
     core::AsyncMutex m_write_mutex;
     std::atomic<bool> m_closed { false };
-    std::vector<char> m_chunk = std::vector<char>(kReadChunk);
+    std::vector<char> m_chunk = std::vector<char>(kReadChunk); // grows to kPipeCapacity, see receive
     std::string m_buffer; // bytes read past the last complete line
     std::size_t m_scanned { 0 }; // how much of m_buffer is known to hold no line end
 };

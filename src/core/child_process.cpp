@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -72,12 +73,15 @@ struct PipeEnds {
     Fd child;
 };
 
-// A pipe whose ends are both close-on-exec; this side's end is non-blocking, the child's stays blocking.
-Result<PipeEnds> make_pipe(bool child_reads)
+// A pipe whose ends are both close-on-exec; this side's end is non-blocking, the child's stays blocking. Its
+// capacity is asked for when `capacity` is not 0 (see ChildSpec::pipe_capacity).
+Result<PipeEnds> make_pipe(bool child_reads, std::size_t capacity)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return fail(Error::from_errno(errno));
+    if (capacity > 0)
+        (void)::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
     PipeEnds ends;
@@ -581,7 +585,7 @@ Task<Result<ChildProcess>> ChildProcess::spawn(ChildSpec spec)
     std::array<int, 3> stdio {};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == ChildStdio::Pipe) {
-            auto made = make_pipe(i == 0);
+            auto made = make_pipe(i == 0, spec.pipe_capacity);
             PipeEnds ends = CO_TRY(made);
             parent_ends[i] = std::move(ends.parent);
             child_ends[i] = std::move(ends.child);

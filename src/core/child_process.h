@@ -75,6 +75,11 @@ struct ChildSpec {
     ChildStdio stdin_mode { ChildStdio::Null };
     ChildStdio stdout_mode { ChildStdio::Pipe };
     ChildStdio stderr_mode { ChildStdio::Pipe };
+    // The capacity asked of each pipe (F_SETPIPE_SZ), so that a large message passes in one write and one read
+    // instead of a wake-up per default 64 KiB; 0: the kernel's default. A refusal (the per-user limit on pipe
+    // buffers reached) leaves that pipe at its default size. Memory is taken only while bytes are in the pipe, but
+    // the capacity counts against the user's pipe limit (pipe-user-pages-soft) for the pipe's life: keep it modest.
+    std::size_t pipe_capacity { 0 };
 };
 
 // How a child ended.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +31,37 @@ constexpr std::size_t duplicate_scan_limit = 16;
 // The member vector under ordered_json's object type: appending to it directly skips ordered_map's linear
 // search for an existing key, which the parser has already done.
 using MemberVector = Json::object_t::Container;
+
+// The length of the run of plain bytes `text` starts with: printable ASCII other than '"' and '\\', the bytes a
+// JSON string holds as they are (nothing to escape or unescape, no UTF-8 to check). Eight bytes at a time; each
+// test on a word is exact for "some byte of the word is ...", and the word that has one is looked at bytewise.
+std::size_t plain_ascii_prefix(std::string_view text) noexcept
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
+    std::size_t at = 0;
+    for (; text.size() - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        // A byte of 0x80 or above; one below 0x20 (the subtraction borrows into its high bit); a quote; a backslash.
+        if ((word & highs) != 0 || ((word - ones * 0x20) & ~word & highs) != 0 || has_zero(word ^ (ones * '"'))
+            || has_zero(word ^ (ones * '\\')))
+            break;
+    }
+    for (; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\')
+            break;
+    }
+    return at;
+}
+
+// Whether every byte of `text` is plain (see plain_ascii_prefix): what the compact form copies as it is.
+bool is_plain_ascii(std::string_view text) noexcept
+{
+    return plain_ascii_prefix(text) == text.size();
+}
 
 std::string hex_byte(unsigned char byte)
 {
@@ -449,12 +482,7 @@ private:
         for (;;) {
             // Copy the run of plain characters in one step.
             auto run_start = m_pos;
-            while (!at_end()) {
-                auto c = peek();
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                    break;
-                ++m_pos;
-            }
+            m_pos += plain_ascii_prefix(m_text.substr(m_pos));
             out.append(m_text.substr(run_start, m_pos - run_start));
             if (at_end())
                 return error_here("unexpected end of input");
@@ -535,6 +563,93 @@ std::string without_exception_id(std::string_view what)
     return std::string(what);
 }
 
+// nlohmann's compact dump (indent -1, strict UTF-8), written out here for what it copies as is: null, booleans,
+// integers, and strings and keys of plain ASCII (is_plain_ascii). Everything else (a string with something to
+// escape or UTF-8 to check, a double, a binary value) goes through nlohmann's own writer for that one value, so
+// the text and every error are nlohmann's byte for byte. Recursive, as nlohmann's dump is.
+class CompactWriter {
+public:
+    explicit CompactWriter(std::string& out)
+        : m_out(out)
+        , m_fallback(nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::detail::error_handler_t::strict)
+    {
+    }
+
+    void write(const Json& value)
+    {
+        switch (value.type()) {
+        case Json::value_t::null:
+            m_out.append("null");
+            return;
+        case Json::value_t::boolean:
+            m_out.append(value.get<bool>() ? "true" : "false");
+            return;
+        case Json::value_t::number_integer:
+            write_integer(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            write_integer(value.get<std::uint64_t>());
+            return;
+        case Json::value_t::string:
+            if (const auto& text = value.get_ref<const std::string&>(); is_plain_ascii(text)) {
+                write_plain(text);
+                return;
+            }
+            break;
+        case Json::value_t::array: {
+            m_out.push_back('[');
+            bool first = true;
+            for (const auto& element : value.get_ref<const Json::array_t&>()) {
+                if (!first)
+                    m_out.push_back(',');
+                first = false;
+                write(element);
+            }
+            m_out.push_back(']');
+            return;
+        }
+        case Json::value_t::object: {
+            m_out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first)
+                    m_out.push_back(',');
+                first = false;
+                if (is_plain_ascii(key))
+                    write_plain(key);
+                else
+                    m_fallback.dump(Json(key), false, false, 0);
+                m_out.push_back(':');
+                write(member);
+            }
+            m_out.push_back('}');
+            return;
+        }
+        default:
+            break;
+        }
+        m_fallback.dump(value, false, false, 0);
+    }
+
+private:
+    void write_plain(std::string_view text)
+    {
+        m_out.push_back('"');
+        m_out.append(text);
+        m_out.push_back('"');
+    }
+
+    template <class Integer> void write_integer(Integer number)
+    {
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+        m_out.append(digits, static_cast<std::size_t>(end - digits));
+    }
+
+    std::string& m_out;
+    nlohmann::detail::serializer<Json> m_fallback;
+};
+
 Result<std::string> dump(const Json& value, int indent)
 {
     try {
@@ -603,9 +718,22 @@ Result<std::string> to_pretty_json(const Json& value)
     return dump(value, 2);
 }
 
+void append_compact_json(const Json& value, std::string& out)
+{
+    CompactWriter(out).write(value);
+}
+
 Result<std::string> to_compact_json(const Json& value)
 {
-    return dump(value, -1);
+    std::string text;
+    try {
+        append_compact_json(value, text);
+    } catch (const Json::type_error& e) {
+        return fail(Error(ErrorKind::Json, without_exception_id(e.what())));
+    } catch (const std::exception& e) {
+        return fail(Error(ErrorKind::Internal, e.what()));
+    }
+    return text;
 }
 
 void sort_json_keys(Json& value)

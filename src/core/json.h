@@ -32,6 +32,11 @@ Result<std::string> to_pretty_json(const Json& value);
 // Compact form: no white space at all. Fails (kind Json) when a string is not valid UTF-8.
 Result<std::string> to_compact_json(const Json& value);
 
+// The compact form appended to `out`, for callers that report a failure their own way: throws what
+// nlohmann::ordered_json::dump() throws (type_error 316 for a string that is not valid UTF-8), with `out` then
+// holding part of the text. Same text as dump(), faster for long plain ASCII strings.
+void append_compact_json(const Json& value, std::string& out);
+
 // Whether the compact form of `value` is at most `limit` bytes, found without writing it out: the walk stops
 // once the limit is passed. Fails as to_compact_json does when a string met before that is not valid UTF-8.
 Result<bool> compact_json_fits(const Json& value, std::size_t limit);

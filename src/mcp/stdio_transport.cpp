@@ -14,6 +14,9 @@ namespace zelvo::mcp {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The server's pipes: a message up to this size goes across in one write and is read in few reads, where the
+// default 64 KiB pipe takes a wake-up of the other side for each 64 KiB.
+constexpr std::size_t kPipeCapacity = 256 * 1024;
 
 void strip_carriage_return(std::string& line)
 {
@@ -86,8 +89,15 @@ public:
                  end = m_buffer.find('\n', m_scanned)) {
                 if (end > m_line_cap)
                     co_return fail(too_long());
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
+                std::string line;
+                if (end + 1 == m_buffer.size()) {
+                    // The whole buffer is this line (the usual case): it is taken, not copied.
+                    line = std::exchange(m_buffer, {});
+                    line.pop_back();
+                } else {
+                    line = m_buffer.substr(0, end);
+                    m_buffer.erase(0, end + 1);
+                }
                 m_scanned = 0;
                 strip_carriage_return(line);
                 if (line.find_first_not_of(" \t") != std::string::npos)
@@ -110,6 +120,10 @@ public:
                 co_return std::optional<std::string> {};
             }
             m_buffer.append(m_chunk.data(), *read);
+            // A read that filled the chunk had more behind it: a server that sends large messages gets a chunk as
+            // large as its pipe, so that one message takes one read rather than one per 64 KiB.
+            if (*read == m_chunk.size() && m_chunk.size() < kPipeCapacity)
+                m_chunk.resize(kPipeCapacity);
         }
     }
 
@@ -133,7 +147,7 @@ private:
     std::size_t m_line_cap;
     core::AsyncMutex m_write_mutex;
     std::atomic<bool> m_closed { false };
-    std::vector<char> m_chunk = std::vector<char>(kReadChunk);
+    std::vector<char> m_chunk = std::vector<char>(kReadChunk); // grows to kPipeCapacity, see receive
     std::string m_buffer; // bytes read past the last complete line
     std::size_t m_scanned { 0 }; // how much of m_buffer is known to hold no line end
 };
@@ -150,6 +164,7 @@ core::Task<Result<std::unique_ptr<Transport>>> start_stdio_transport(StdioServer
     child_spec.stdin_mode = core::ChildStdio::Pipe;
     child_spec.stdout_mode = core::ChildStdio::Pipe;
     child_spec.stderr_mode = spec.on_stderr_line ? core::ChildStdio::Pipe : core::ChildStdio::Null;
+    child_spec.pipe_capacity = kPipeCapacity;
     auto spawned = co_await core::ChildProcess::spawn(std::move(child_spec));
     if (!spawned)
         co_return fail(std::move(spawned.error()));

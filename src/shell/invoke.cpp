@@ -39,7 +39,7 @@ void Responder::reply_ok(const core::Json& value)
         return;
     std::string text;
     try {
-        text = value.dump();
+        core::append_compact_json(value, text);
     } catch (const std::exception& e) {
         send(false, unwritable_reply_error(e.what()));
         return;

@@ -358,6 +358,34 @@ TEST(ChildProcess, FeedsStandardInput)
     EXPECT_EQ(status->shell_code(), 0);
 }
 
+// A pipe of the capacity asked for takes a write of that much at once, while the child reads nothing; a pipe of
+// the default size (64 KiB) makes the same write wait for the child.
+TEST(ChildProcess, APipeOfTheCapacityAskedForTakesALargeWriteAtOnce)
+{
+    struct Case {
+        std::size_t capacity;
+        bool written_at_once;
+    };
+    const std::string message(200 * 1024, 'x');
+    for (const Case c : { Case { 0, false }, Case { 256 * 1024, true } }) {
+        auto spawned = block_on(ChildProcess::spawn(ChildSpec { .program = "/bin/sleep",
+            .args = { "600" },
+            .stdin_mode = ChildStdio::Pipe,
+            .stdout_mode = ChildStdio::Null,
+            .stderr_mode = ChildStdio::Null,
+            .pipe_capacity = c.capacity }));
+        ASSERT_TRUE(spawned) << spawned.error().text();
+        auto in = std::move(*spawned->take_stdin());
+        auto written = block_on(with_timeout(in.write_all(message), 300ms));
+        EXPECT_EQ(written.has_value(), c.written_at_once) << c.capacity;
+        if (!written) {
+            EXPECT_EQ(written.error().kind(), ErrorKind::Timeout);
+        }
+        ASSERT_TRUE(spawned->kill_group());
+        (void)block_on(spawned->wait());
+    }
+}
+
 // What a write that met the closed reader left on the writing thread: whether SIGPIPE is pending there and
 // whether it is blocked.
 struct SignalState {

@@ -1,7 +1,11 @@
 #include "core/json.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +238,67 @@ TEST(StrictJson, CompactJsonFitsAgreesWithTheWrittenLength)
         }
         ASSERT_FALSE(measured.has_value());
         EXPECT_EQ(measured.error().text(), to_compact_json(bad).error().text());
+    }
+}
+
+// The compact writer copies plain ASCII itself and hands everything else to nlohmann's writer: its text is
+// nlohmann's dump() byte for byte, and so is the error of a string that is not UTF-8, wherever the byte that decides
+// it sits in the string (the plain test looks at eight bytes at a time) and whether it is in a key or a value.
+TEST(StrictJson, CompactFormIsNlohmannsDumpByteForByte)
+{
+    std::vector<Json> values = {
+        Json(nullptr),
+        Json(true),
+        Json(false),
+        Json(0),
+        Json(-1),
+        Json(std::numeric_limits<std::int64_t>::min()),
+        Json(std::numeric_limits<std::int64_t>::max()),
+        Json(std::numeric_limits<std::uint64_t>::max()),
+        Json(1.0),
+        Json(-0.0),
+        Json(1e300),
+        Json(0.1),
+        Json(std::nan("")),
+        Json::binary({ 1, 2, 3 }),
+        Json::array(),
+        Json::object(),
+        Json(""),
+        Json(std::string(100000, 'x')),
+        Json { { "nested", Json::array({ 1, "two", Json { { "3", nullptr } } }) }, { "", Json::object() } },
+    };
+    // Each byte that is not plain, alone and at every place around a word's edges of a longer string.
+    for (const std::string special :
+        { "\x1f", "\x00", "\"", "\\", "\x7f", "\x08\t\n\f\r", "\xc3\xa9", "\xf0\x9f\x98\x80", " ", "~" }) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string text(17, 'a');
+            text.insert(at, special);
+            values.push_back(Json(text));
+            values.push_back(Json { { text, text } });
+            // The reader's copy of plain runs stops at the same bytes.
+            const Json member { { text, text } };
+            EXPECT_EQ(parse_strict_json(member.dump()).value(), member) << member.dump();
+        }
+    }
+    for (const auto& value : values)
+        EXPECT_EQ(to_compact_json(value).value(), value.dump()) << value.dump();
+
+    for (std::size_t at : { std::size_t { 0 }, std::size_t { 7 }, std::size_t { 8 }, std::size_t { 20 } }) {
+        std::string bad(20, 'a');
+        bad.insert(at, "\xff");
+        for (const Json& value : { Json(bad), Json { { "k", bad } }, Json { { bad, 1 } }, Json::array({ 1, bad }) }) {
+            std::string expected;
+            try {
+                expected = value.dump();
+                ADD_FAILURE() << "nlohmann wrote an invalid string";
+            } catch (const Json::type_error& e) {
+                expected = e.what();
+            }
+            const auto written = to_compact_json(value);
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error().kind(), ErrorKind::Json);
+            EXPECT_NE(expected.find(written.error().text()), std::string::npos) << expected;
+        }
     }
 }
 

@@ -260,17 +260,14 @@ ToolResult<core::Json> ToolResultStore::store_tool_result(
         = is_error_member != result.end() && is_error_member->is_boolean() && is_error_member->get<bool>();
 
     core::sort_json_keys(result);
-    // Most results are small: measured without writing them out, they go back as they are.
-    auto fits = core::compact_json_fits(result, kPreviewThreshold);
-    if (!fits)
-        return tl::unexpected(
-            ToolError::execution_failed("the tool result cannot be written as JSON: " + fits.error().text()));
-    if (*fits)
-        return result;
+    // Most results are small: they go back as they are. The text written to measure one is the stored text of a
+    // larger one.
     auto full = core::to_compact_json(result);
     if (!full)
         return tl::unexpected(
             ToolError::execution_failed("the tool result cannot be written as JSON: " + full.error().text()));
+    if (full->size() <= kPreviewThreshold)
+        return result;
 
     std::optional<std::string> normalised;
     if (form == PreviewForm::Normalised) {

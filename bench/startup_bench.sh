@@ -51,15 +51,10 @@ results=$work/results
 : >"$results"
 
 # The stand-in web application, one server for both programs and every round.
-python3 "$here/bench/startup/web_app.py" >"$work/web_app_port" &
-web_app_pid=$!
-trap 'kill "$web_app_pid" 2>/dev/null; rm -rf "$work"' EXIT
-for ((waited = 0; waited < 100; waited++)); do
-  [ -s "$work/web_app_port" ] && break
-  sleep 0.1
-done
-[ -s "$work/web_app_port" ] || { echo "the stand-in web application did not start" >&2; exit 1; }
-web_app=http://127.0.0.1:$(cat "$work/web_app_port")
+# shellcheck source=bench/startup/web_app.sh
+source "$here/bench/startup/web_app.sh"
+trap 'kill ${web_app_pid:-} 2>/dev/null; rm -rf "$work"' EXIT
+start_web_app "$work"
 
 # One home per program, kept over the rounds: what a user's second and later starts find.
 home_env() {  # home_env NAME → the environment of that program's home

@@ -25,21 +25,17 @@ if [ -z "${STARTUP_FUNCTIONS_INNER:-}" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-startup-functions.XXXXXX")
-python3 "$here/bench/startup/web_app.py" >"$work/web_app_port" &
-web_app_pid=$!
+# shellcheck source=bench/startup/web_app.sh
+source "$here/bench/startup/web_app.sh"
 program_pid=
-trap 'kill "$web_app_pid" $program_pid 2>/dev/null; rm -rf "$work"' EXIT
-for ((waited = 0; waited < 100; waited++)); do
-  [ -s "$work/web_app_port" ] && break
-  sleep 0.1
-done
-[ -s "$work/web_app_port" ] || { echo "the stand-in web application did not start" >&2; exit 1; }
+trap 'kill ${web_app_pid:-} $program_pid 2>/dev/null; rm -rf "$work"' EXIT
+start_web_app "$work"
 
 home=$work/home
 mkdir -p "$home/run" && chmod 700 "$home/run"
 env -u ZELVO_E2E_TESTING -u LOCALAPPDATA HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
   XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" \
-  ZELVO_TEST_WEB_APP="http://127.0.0.1:$(cat "$work/web_app_port")" \
+  ZELVO_TEST_WEB_APP="$web_app" \
   ZELVO_UPDATE_MANIFEST_URL=http://127.0.0.1:1/desktop/linux/latest.json \
   valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --dump-instr=no --compress-strings=no \
   --compress-pos=no --demangle=no "$harness" >"$work/output" 2>&1 &

@@ -661,47 +661,7 @@ Result<std::string> dump(const Json& value, int indent)
     }
 }
 
-// An output of the JSON writer that only counts, and stops the walk (by throwing Passed) past its limit.
-class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    struct Passed { };
-
-    explicit CountingOutput(std::size_t limit)
-        : m_limit(limit)
-    {
-    }
-    void write_character(char) override { add(1); }
-    void write_characters(const char*, std::size_t length) override { add(length); }
-
-private:
-    void add(std::size_t length)
-    {
-        m_count += length;
-        if (m_count > m_limit)
-            throw Passed {};
-    }
-
-    std::size_t m_limit;
-    std::size_t m_count { 0 };
-};
-
 } // namespace
-
-Result<bool> compact_json_fits(const Json& value, std::size_t limit)
-{
-    try {
-        nlohmann::detail::serializer<Json> writer(
-            std::make_shared<CountingOutput>(limit), ' ', nlohmann::detail::error_handler_t::strict);
-        writer.dump(value, false, false, 0);
-        return true;
-    } catch (const CountingOutput::Passed&) {
-        return false;
-    } catch (const Json::type_error& e) {
-        return fail(Error(ErrorKind::Json, without_exception_id(e.what())));
-    } catch (const std::exception& e) {
-        return fail(Error(ErrorKind::Internal, e.what()));
-    }
-}
 
 Result<Json> parse_strict_json(std::string_view text)
 {

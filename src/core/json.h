@@ -37,10 +37,6 @@ Result<std::string> to_compact_json(const Json& value);
 // holding part of the text. Same text as dump(), faster for long plain ASCII strings.
 void append_compact_json(const Json& value, std::string& out);
 
-// Whether the compact form of `value` is at most `limit` bytes, found without writing it out: the walk stops
-// once the limit is passed. Fails as to_compact_json does when a string met before that is not valid UTF-8.
-Result<bool> compact_json_fits(const Json& value, std::size_t limit);
-
 // Puts the members of every object inside `value`, at any depth, in ascending byte order of their keys: the order
 // in which generic values (tool inputs and results, schemas) are kept and written. Objects already in that order
 // are left as they are, without copying. Recursive: for values as deep as parse_strict_json admits.

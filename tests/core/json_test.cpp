@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 using zelvo::ErrorKind;
-using zelvo::core::compact_json_fits;
 using zelvo::core::Json;
 using zelvo::core::parse_strict_json;
 using zelvo::core::to_compact_json;
@@ -211,33 +210,6 @@ TEST(StrictJson, WritersRefuseInvalidUtf8)
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().kind(), ErrorKind::Json);
         EXPECT_EQ(written.error().text(), "invalid UTF-8 byte at index 1: 0xFF");
-    }
-}
-
-// The measure agrees with the written form's length at the edge (escapes and multi-byte characters counted as
-// written), and a bad string fails as the writer does, also when the limit is passed before it.
-TEST(StrictJson, CompactJsonFitsAgreesWithTheWrittenLength)
-{
-    const auto escaped = parse_strict_json(R"({"b":"\u0001\"é","a":[1,2.5,null,{"k":true}]})").value();
-    const std::size_t length = to_compact_json(escaped).value().size();
-    struct Case {
-        std::size_t limit;
-        bool fits;
-    };
-    for (const Case& c :
-        { Case { length, true }, Case { length - 1, false }, Case { 0, false }, Case { length * 2, true } })
-        EXPECT_EQ(compact_json_fits(escaped, c.limit).value(), c.fits) << c.limit;
-
-    Json bad = Json::object();
-    bad["bad"] = std::string("a\xFF", 2);
-    for (std::size_t limit : { std::size_t { 3 }, std::size_t { 100 } }) {
-        const auto measured = compact_json_fits(bad, limit);
-        if (limit < 8) {
-            EXPECT_EQ(measured.value(), false); // passed at the key, before the bad string
-            continue;
-        }
-        ASSERT_FALSE(measured.has_value());
-        EXPECT_EQ(measured.error().text(), to_compact_json(bad).error().text());
     }
 }
 

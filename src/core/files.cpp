@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -33,6 +35,9 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int get() const { return m_fd; }
+
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(m_fd, -1); }
 
     // Closes now and reports the result: on some file systems a write error only shows at close.
     int close_checked()
@@ -124,12 +129,48 @@ int write_all(int fd, std::string_view bytes)
     return 0;
 }
 
-// Opens a new file next to the target, named ".<name>.XXXXXX.tmp" with six random letters or digits, with
-// O_EXCL so that it is never a file another writer (or an attacker's symbolic link) already holds. Created
-// through open() with `mode` so that the process's umask applies, as for any other new file.
+// Takes the exclusive flock lock that marks a temporary file as held by a running write (see
+// remove_abandoned_temporaries). A file system without flock locks cannot mark it; the write goes on unmarked.
+void lock_temporary(int fd)
+{
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked < 0 && errno == EINTR);
+}
+
+// Creates the temporary file `temporary` already marked: made without a name in `folder` (O_TMPFILE), locked,
+// then given its name (linkat through /proc/self/fd), so that no sweep can find it unlocked. The name is taken
+// exclusively, as O_EXCL would: a file or link already there fails with EEXIST and is left alone. `mode` as
+// open() takes it (the umask applies). Returns the descriptor, or -1 with errno set; ENOTSUP when the kernel,
+// the file system or a missing /proc cannot make it so (the caller then creates the file by its name).
+int create_locked_temporary(const std::filesystem::path& folder, const std::filesystem::path& temporary, mode_t mode)
+{
+    FileDescriptor fd(open_retrying(folder.c_str(), O_TMPFILE | O_WRONLY, mode));
+    if (fd.get() < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            errno = ENOTSUP;
+        return -1;
+    }
+    lock_temporary(fd.get());
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) < 0) {
+        // No /proc (ENOENT), or one that links the magic link itself rather than the file (EXDEV).
+        if (errno == ENOENT || errno == EXDEV)
+            errno = ENOTSUP;
+        return -1;
+    }
+    return fd.release();
+}
+
+// Opens a new file next to the target, named ".<name>.XXXXXX.tmp" with six random letters or digits, created
+// exclusively so that it is never a file another writer (or an attacker's symbolic link) already holds, with
+// `mode` so that the process's umask applies, as for any other new file. `locked` tells whether the file is
+// already marked as held (create_locked_temporary); if not, the caller claims it (claim_temporary).
 // Returns the descriptor, or -1 with errno set.
-int create_unique_temporary(
-    const std::filesystem::path& folder, const std::string& name, mode_t mode, std::filesystem::path& temporary)
+int create_unique_temporary(const std::filesystem::path& folder, const std::string& name, mode_t mode,
+    std::filesystem::path& temporary, bool& locked)
 {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 generator { std::random_device {}() };
@@ -139,12 +180,17 @@ int create_unique_temporary(
     constexpr std::size_t name_room = 255 - 1 - 7 - 4;
     std::string stem = name.substr(0, name_room);
 
+    locked = true;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string random(6, 'X');
         for (auto& c : random)
             c = alphabet[pick(generator)];
         temporary = folder / ("." + stem + "." + random + ".tmp");
-        int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        int fd = locked ? create_locked_temporary(folder, temporary, mode) : -1;
+        if (locked && fd < 0 && errno == ENOTSUP)
+            locked = false;
+        if (!locked)
+            fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -155,16 +201,13 @@ int create_unique_temporary(
 // How often a write starts again with a new temporary file that a sweep removed before the write could lock it.
 constexpr int kClaimAttempts = 8;
 
-// Marks a freshly created temporary file as held by a running write: an exclusive flock lock, which
-// remove_abandoned_temporaries tests before it removes anything. A sweep may have removed the file between its
-// creation and the lock: false then (the file has no name left), and the writer starts again with a new one.
-// A file system without flock locks cannot mark it; the write goes on unmarked.
+// Marks a temporary file created by its name (where create_locked_temporary cannot be used) as held by a running
+// write: an exclusive flock lock, which remove_abandoned_temporaries tests before it removes anything. A sweep may
+// have removed the file between its creation and the lock: false then (the file has no name left), and the writer
+// starts again with a new one.
 bool claim_temporary(int fd)
 {
-    int locked;
-    do {
-        locked = ::flock(fd, LOCK_EX);
-    } while (locked < 0 && errno == EINTR);
+    lock_temporary(fd);
     struct stat info { };
     return ::fstat(fd, &info) != 0 || info.st_nlink > 0;
 }
@@ -262,11 +305,12 @@ Result<void> write_file_atomically(
     auto folder = TRY(target_folder(path));
     std::filesystem::path temporary;
     for (int attempt = 1;; ++attempt) {
+        bool locked = false;
         FileDescriptor fd(
-            create_unique_temporary(folder, path.filename().string(), static_cast<mode_t>(mode), temporary));
+            create_unique_temporary(folder, path.filename().string(), static_cast<mode_t>(mode), temporary, locked));
         if (fd.get() < 0)
             return fail(Error::from_errno(errno));
-        if (claim_temporary(fd.get()) || attempt == kClaimAttempts)
+        if (locked || claim_temporary(fd.get()) || attempt == kClaimAttempts)
             return complete_atomic_write(fd, temporary, path, folder, bytes);
     }
 }
@@ -280,10 +324,17 @@ Result<void> write_file_atomically_via(const std::filesystem::path& path, std::s
         return fail(Error::from_errno(EINVAL));
     std::filesystem::path temporary = folder / std::string(temporary_name);
     for (int attempt = 1;; ++attempt) {
-        FileDescriptor fd(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
+        int created = create_locked_temporary(folder, temporary, static_cast<mode_t>(mode));
+        const bool locked = created >= 0;
+        if (!locked) {
+            if (errno != ENOTSUP)
+                return fail(Error::from_errno(errno));
+            created = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+        }
+        FileDescriptor fd(created);
         if (fd.get() < 0)
             return fail(Error::from_errno(errno));
-        if (claim_temporary(fd.get()) || attempt == kClaimAttempts)
+        if (locked || claim_temporary(fd.get()) || attempt == kClaimAttempts)
             return complete_atomic_write(fd, temporary, path, folder, bytes);
     }
 }

@@ -164,10 +164,22 @@ int create_locked_temporary(const std::filesystem::path& folder, const std::file
     return fd.release();
 }
 
+// Creates the temporary file `temporary` exclusively (O_EXCL's rule): already locked where
+// create_locked_temporary can make it so (`locked` true), else by its name (`locked` false: the caller claims it
+// with claim_temporary). Returns the descriptor, or -1 with errno set.
+int create_temporary(
+    const std::filesystem::path& folder, const std::filesystem::path& temporary, mode_t mode, bool& locked)
+{
+    int fd = create_locked_temporary(folder, temporary, mode);
+    locked = fd >= 0;
+    if (fd < 0 && errno == ENOTSUP)
+        fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    return fd;
+}
+
 // Opens a new file next to the target, named ".<name>.XXXXXX.tmp" with six random letters or digits, created
 // exclusively so that it is never a file another writer (or an attacker's symbolic link) already holds, with
-// `mode` so that the process's umask applies, as for any other new file. `locked` tells whether the file is
-// already marked as held (create_locked_temporary); if not, the caller claims it (claim_temporary).
+// `mode` so that the process's umask applies, as for any other new file; `locked` as create_temporary sets it.
 // Returns the descriptor, or -1 with errno set.
 int create_unique_temporary(const std::filesystem::path& folder, const std::string& name, mode_t mode,
     std::filesystem::path& temporary, bool& locked)
@@ -180,17 +192,12 @@ int create_unique_temporary(const std::filesystem::path& folder, const std::stri
     constexpr std::size_t name_room = 255 - 1 - 7 - 4;
     std::string stem = name.substr(0, name_room);
 
-    locked = true;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string random(6, 'X');
         for (auto& c : random)
             c = alphabet[pick(generator)];
         temporary = folder / ("." + stem + "." + random + ".tmp");
-        int fd = locked ? create_locked_temporary(folder, temporary, mode) : -1;
-        if (locked && fd < 0 && errno == ENOTSUP)
-            locked = false;
-        if (!locked)
-            fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        int fd = create_temporary(folder, temporary, mode, locked);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -324,14 +331,8 @@ Result<void> write_file_atomically_via(const std::filesystem::path& path, std::s
         return fail(Error::from_errno(EINVAL));
     std::filesystem::path temporary = folder / std::string(temporary_name);
     for (int attempt = 1;; ++attempt) {
-        int created = create_locked_temporary(folder, temporary, static_cast<mode_t>(mode));
-        const bool locked = created >= 0;
-        if (!locked) {
-            if (errno != ENOTSUP)
-                return fail(Error::from_errno(errno));
-            created = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-        }
-        FileDescriptor fd(created);
+        bool locked = false;
+        FileDescriptor fd(create_temporary(folder, temporary, static_cast<mode_t>(mode), locked));
         if (fd.get() < 0)
             return fail(Error::from_errno(errno));
         if (locked || claim_temporary(fd.get()) || attempt == kClaimAttempts)

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -50,14 +51,15 @@ Result<void> check_headers(const std::vector<HttpHeader>& headers)
     return {};
 }
 
-// libcurl, loaded and started with the first request of the process (dlopen): it brings its TLS library, LDAP,
-// SSH and the rest of its dependencies, a few MB of the UI process that nothing before the window needs. The
-// GnuTLS build of it ("libcurl-gnutls.so.4", the same API as the OpenSSL build the headers come from): GnuTLS is
-// among libcurl's dependencies in either build (LDAP and RTMP use it), while the OpenSSL build would add libssl
-// and OpenSSL's set-up (its configuration, engines and error strings), about 2 MB of the UI process that the
-// start-up update check would make resident. The functions this file calls, looked up once; never unloaded.
+// libcurl, loaded and started by the first request (dlopen): it brings its TLS library, LDAP, SSH and the rest of
+// its dependencies, a few MB of the UI process that nothing before the window needs. The GnuTLS build of it
+// ("libcurl-gnutls.so.4", the same API as the OpenSSL build the headers come from): GnuTLS is among libcurl's
+// dependencies in either build (LDAP and RTMP use it), while the OpenSSL build would add libssl and OpenSSL's set-up
+// (its configuration, engines and error strings), about 2 MB of the UI process that the start-up update check would
+// make resident. The functions this file calls, looked up at each load.
 struct CurlLibrary {
     CURLcode (*global_init)(long flags);
+    void (*global_cleanup)();
     const char* (*easy_strerror)(CURLcode code);
     CURL* (*easy_init)();
     void (*easy_cleanup)(CURL* handle);
@@ -66,6 +68,7 @@ struct CurlLibrary {
     CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
     curl_slist* (*slist_append)(curl_slist* list, const char* line);
     void (*slist_free_all)(curl_slist* list);
+    void (*libssh2_exit)(); // null for a libcurl built without libssh2
 };
 
 template <class Function> bool look_up(void* library, const char* name, Function*& function)
@@ -74,19 +77,106 @@ template <class Function> bool look_up(void* library, const char* name, Function
     return function != nullptr;
 }
 
-Result<const CurlLibrary*> curl_library()
-{
-    static std::once_flag once;
-    static CurlLibrary curl {};
-    static std::string failure;
-    std::call_once(once, [] {
+// Owns the loaded library. Every transfer holds a lease from before its first curl call to after its last; the
+// library is unloaded (curl_global_cleanup, then dlclose) only when asked to (release_http_library_when_idle) and
+// only while no lease is held, so curl's code never goes away under a transfer, its callbacks or its handles, and
+// requests that follow each other never pay a reload. A request after an unload loads it again (about 3 ms).
+// What stays mapped after an unload: libraries marked NODELETE (libcrypto, which libssh2 links, and p11-kit,
+// which GnuTLS links) and those the rest of the process had loaded anyway; GnuTLS, nettle, libssh2, LDAP and the
+// others go. None of them leaves code behind that runs later: their atexit handlers run at dlclose, and no
+// thread-specific value with a destructor is set by a transfer here.
+class CurlLoader {
+public:
+    class Lease {
+    public:
+        explicit Lease(CurlLoader& loader)
+            : m_loader(&loader)
+        {
+        }
+        Lease(Lease&& other) noexcept
+            : m_loader(std::exchange(other.m_loader, nullptr))
+        {
+        }
+        Lease& operator=(Lease&&) = delete;
+        ~Lease()
+        {
+            if (m_loader)
+                m_loader->end_lease();
+        }
+        const CurlLibrary& curl() const { return m_loader->m_curl; }
+        // Keeps the library loaded for the rest of the process: a transfer may have left a thread of curl's
+        // behind.
+        void pin() const { m_loader->pin(); }
+
+    private:
+        CurlLoader* m_loader;
+    };
+
+    // The process's one loader, never destroyed: a transfer still running at exit keeps its library.
+    static CurlLoader& instance()
+    {
+        static auto* loader = new CurlLoader();
+        return *loader;
+    }
+
+    Result<Lease> lease()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_failure.empty())
+            return fail(Error(ErrorKind::Http, m_failure));
+        if (!m_handle) {
+            if (auto loaded = load(); !loaded) {
+                m_failure = loaded.error().text();
+                return fail(loaded.error());
+            }
+        }
+        // A transfer started after a release was asked for shows the library in use again.
+        m_release_wanted = false;
+        ++m_leases;
+        return Lease(*this);
+    }
+
+    bool release_when_idle()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_handle || m_pinned)
+            return false;
+        if (m_leases > 0) {
+            m_release_wanted = true;
+            return false;
+        }
+        unload();
+        return true;
+    }
+
+private:
+    CurlLoader() = default;
+
+    void end_lease()
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_leases == 0 && m_release_wanted && !m_pinned)
+            unload();
+    }
+
+    void pin()
+    {
+        std::lock_guard lock(m_mutex);
+        m_pinned = true;
+    }
+
+    // m_mutex held, nothing loaded.
+    Result<void> load()
+    {
         void* library = dlopen("libcurl-gnutls.so.4", RTLD_NOW | RTLD_LOCAL);
         if (!library) {
             const char* why = dlerror();
-            failure = std::string("could not load libcurl: ") + (why ? why : "unknown error");
-            return;
+            return fail(
+                Error(ErrorKind::Http, std::string("could not load libcurl: ") + (why ? why : "unknown error")));
         }
+        CurlLibrary curl {};
         if (!look_up(library, "curl_global_init", curl.global_init)
+            || !look_up(library, "curl_global_cleanup", curl.global_cleanup)
             || !look_up(library, "curl_easy_strerror", curl.easy_strerror)
             || !look_up(library, "curl_easy_init", curl.easy_init)
             || !look_up(library, "curl_easy_cleanup", curl.easy_cleanup)
@@ -95,25 +185,52 @@ Result<const CurlLibrary*> curl_library()
             || !look_up(library, "curl_easy_getinfo", curl.easy_getinfo)
             || !look_up(library, "curl_slist_append", curl.slist_append)
             || !look_up(library, "curl_slist_free_all", curl.slist_free_all)) {
-            failure = "could not load libcurl: a function is missing";
-            return;
+            dlclose(library);
+            return fail(Error(ErrorKind::Http, "could not load libcurl: a function is missing"));
         }
         // libssh2, which libcurl links for its SFTP and SCP support, sets up OpenSSL's engines in its first
         // libssh2_init (from curl_global_init): 1.5 MB of libcrypto made resident for protocols a transfer here
         // never allows (CURLOPT_PROTOCOLS_STR below). Initialised first without its crypto set-up, libssh2 counts
         // curl's call as a second one and leaves OpenSSL alone; OpenSSL would still set itself up on first use.
-        // A libcurl built without libssh2 has no such function, and nothing to do.
+        // Its matching libssh2_exit comes after curl's cleanup. A libcurl built without libssh2 has neither.
         using Libssh2Init = int(int flags);
         constexpr int libssh2_init_no_crypto = 0x0001; // LIBSSH2_INIT_NO_CRYPTO
-        if (auto* libssh2_init = reinterpret_cast<Libssh2Init*>(dlsym(library, "libssh2_init")))
+        auto* libssh2_init = reinterpret_cast<Libssh2Init*>(dlsym(library, "libssh2_init"));
+        if (libssh2_init && look_up(library, "libssh2_exit", curl.libssh2_exit))
             libssh2_init(libssh2_init_no_crypto);
-        if (CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-            failure = std::string("could not initialise libcurl: ") + curl.easy_strerror(code);
-    });
-    if (!failure.empty())
-        return fail(Error(ErrorKind::Http, failure));
-    return &curl;
-}
+        if (CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+            std::string why = std::string("could not initialise libcurl: ") + curl.easy_strerror(code);
+            if (curl.libssh2_exit)
+                curl.libssh2_exit();
+            dlclose(library);
+            return fail(Error(ErrorKind::Http, std::move(why)));
+        }
+        m_handle = library;
+        m_curl = curl;
+        return {};
+    }
+
+    // m_mutex held, loaded, no lease.
+    void unload()
+    {
+        m_curl.global_cleanup();
+        if (m_curl.libssh2_exit)
+            m_curl.libssh2_exit();
+        dlclose(m_handle);
+        m_handle = nullptr;
+        m_curl = {};
+        m_release_wanted = false;
+    }
+
+    std::mutex m_mutex;
+    void* m_handle {};
+    CurlLibrary m_curl {};
+    std::size_t m_leases {};
+    bool m_release_wanted {};
+    bool m_pinned {};
+    // A load that failed is not tried again: a missing library or function does not appear later.
+    std::string m_failure;
+};
 
 struct EasyDeleter {
     const CurlLibrary* curl;
@@ -129,8 +246,16 @@ struct Transfer {
     HttpResponse response;
     bool aborted_by_receiver { false };
     bool stopped { false };
+    bool resolving { false }; // curl started to look up a host name
     std::exception_ptr receiver_failure;
 };
+
+// Called by curl before it starts to look up a host name (also one written as an address).
+extern "C" int on_resolver_start(void*, void*, void* user) noexcept
+{
+    static_cast<Transfer*>(user)->resolving = true;
+    return 0;
+}
 
 std::string_view trim(std::string_view text)
 {
@@ -269,6 +394,11 @@ std::string exception_text(const std::exception_ptr& failure)
 
 } // namespace
 
+bool release_http_library_when_idle()
+{
+    return CurlLoader::instance().release_when_idle();
+}
+
 Result<void> check_http_headers(const std::vector<HttpHeader>& headers)
 {
     return check_headers(headers);
@@ -394,11 +524,12 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options)
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
 {
     // libcurl, and the TLS library under it, start with the first request rather than with the first client: a
-    // client made at start-up (crash reporting's) costs nothing until it is used.
-    auto loaded = curl_library();
-    if (!loaded)
-        return fail(loaded.error());
-    const CurlLibrary& curl = **loaded;
+    // client made at start-up (crash reporting's) costs nothing until it is used. The lease outlives every other
+    // local here, so the library stays loaded until the last curl call of this transfer has returned.
+    auto lease = CurlLoader::instance().lease();
+    if (!lease)
+        return fail(lease.error());
+    const CurlLibrary& curl = lease->curl();
     if (!is_token(request.method))
         return fail(Error::message("invalid HTTP method \"" + request.method + "\""));
     if (auto checked = check_headers(request.headers); !checked)
@@ -498,6 +629,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes);
     curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start);
+    curl.easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &transfer);
     if (request.stop) {
         curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -508,6 +641,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     {
         SigpipeGuard no_sigpipe;
         code = curl.easy_perform(h);
+    }
+    if (code != CURLE_OK && transfer.resolving && code != CURLE_COULDNT_RESOLVE_HOST
+        && code != CURLE_COULDNT_RESOLVE_PROXY) {
+        // Stopped while a host name was being looked up. libcurl 7.88 waits for its lookup thread before it
+        // returns; a libcurl that does not leaves that thread running in its code past this transfer.
+        curl_off_t lookup_us = 0;
+        curl.easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
+        if (lookup_us == 0)
+            lease->pin();
     }
     if (transfer.receiver_failure)
         return fail(Error(ErrorKind::Internal,

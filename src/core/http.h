@@ -76,6 +76,15 @@ Result<void> check_http_headers(const std::vector<HttpHeader>& headers);
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
 std::string_view reason_phrase(long status);
 
+// libcurl is loaded by the first request and stays loaded until this is called: it then unloads libcurl and the
+// libraries it brought (GnuTLS, libssh2, LDAP and more: about 2 MB of the UI process; libcrypto and p11-kit are
+// made to stay once loaded) at once when no transfer runs, else once the transfers running now have ended, unless
+// another starts meanwhile. The next request loads it again, which costs it a few
+// milliseconds: call this where the program knows that no request follows soon (after a lone request such as the
+// update check), never between requests that follow each other. Returns whether it unloaded at once.
+// Thread-safe; it may wait for another thread's dlopen, so not for the main thread or a task.
+bool release_http_library_when_idle();
+
 // Settings shared by every request of one client.
 struct HttpClientOptions {
     std::vector<HttpHeader> default_headers;
@@ -93,8 +102,8 @@ struct HttpClientOptions {
 // A client is cheap to copy; copies share nothing mutable. Thread-safe: each call uses its own easy handle.
 class HttpClient {
 public:
-    // Checks the options. libcurl (and GnuTLS under it) starts with the first send of the process, not here, so
-    // that a client made at start-up costs nothing before the window is shown.
+    // Checks the options. libcurl (and GnuTLS under it) starts with the first send of the process (the first after
+    // a release), not here, so that a client made at start-up costs nothing before the window is shown.
     static Result<HttpClient> create(HttpClientOptions options = {});
 
     // Sends one request. A transport failure (DNS, connect, TLS, time-out, protocol) is an error of kind Http

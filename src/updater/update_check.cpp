@@ -232,6 +232,10 @@ core::Task<void> check_for_updates(std::shared_ptr<const Updater> updater, bool 
         // No later dialog may open behind this one.
         co_await std::move(loading).close();
     }
+    // The check's request came alone: in most runs nothing else asks for HTTP for a long time, if ever, so libcurl
+    // and its libraries go now (once that request has let go of them, when it was stopped) rather than staying
+    // resident; whatever sends next (a download the prompt starts, a connector) loads them again.
+    co_await core::spawn_blocking([] { core::release_http_library_when_idle(); });
 
     if (outcome.error) {
         clear_in_progress(*updater);

@@ -2,10 +2,11 @@
 // StatusNotifier watcher of ours (status_notifier_watcher.cpp) sees the tray icon register, reads its image and its
 // menu over dbusmenu and clicks "About Zelvo" as a tray host does. The menu "Zelvo" sits above the main web view,
 // which gets the area below it; its "Check for Updates" shows the update prompt. Screenshots of "About Zelvo" and of
-// "Update available" are kept. Ctrl+Q ends the program with exit code 0.
+// "Update available" are kept. Each update check's request is followed by libcurl's release. Ctrl+Q ends the
+// program with exit code 0.
 // Usage: node tray_menu.mjs <zelvo-desktop test harness (desktop_harness.cpp)> <output folder>
 
-import {existsSync} from 'node:fs';
+import {existsSync, readFileSync} from 'node:fs';
 import {dirname, join} from 'node:path';
 
 import {journey} from './driver.mjs';
@@ -26,6 +27,10 @@ journey(async (t) => {
     env: { ZELVO_UPDATE_MANIFEST_URL: `${manifest}/desktop/linux/latest.json` },
   });
   const window = await program.window(TITLE);
+  // The start-up update check's request came alone: once the check is over, the UI process lets libcurl go (the
+  // menu's check below loads it again).
+  const libcurlMapped = () => readFileSync(`/proc/${program.child.pid}/maps`, 'utf8').includes('/libcurl');
+  await t.until('libcurl unloaded after the start-up update check', () => !libcurlMapped());
   await program.output(/session ended at \/guest, returning to sign-in/, { stream: 'both' });
   const signIn = await program.page('zelvo://localhost/login.html');
   await signIn.waitFor(() => document.readyState === 'complete');
@@ -66,6 +71,7 @@ journey(async (t) => {
   const about = await dialog(/^About Zelvo$/, 'about-zelvo.png');
   await choose(2);
   const update = await dialog(/^Update available$/, 'update-available.png');
+  await t.until('libcurl unloaded again after the menu\'s update check', () => !libcurlMapped());
 
   await display.xdotool('windowfocus', '--sync', window, 'key', 'ctrl+q');
   const { code, signal } = await program.exited;

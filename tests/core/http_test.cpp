@@ -6,10 +6,13 @@
 #include "support/luminance_service.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -485,6 +488,182 @@ TEST(InChild, LibcurlLoadedOnFirstRequest)
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->body, "pong");
     EXPECT_TRUE(libcurl_is_mapped());
+}
+
+// The shared libraries mapped into this process (paths), in order.
+std::set<std::string> mapped_libraries()
+{
+    std::set<std::string> libraries;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto path = line.find('/');
+        if (path != std::string::npos && line.find(".so", path) != std::string::npos)
+            libraries.insert(line.substr(path));
+    }
+    return libraries;
+}
+
+bool maps_library(const std::set<std::string>& libraries, std::string_view name)
+{
+    return std::any_of(libraries.begin(), libraries.end(),
+        [&](const std::string& path) { return path.find(name) != std::string::npos; });
+}
+
+std::vector<zelvo::test::EnvChange> without_proxies()
+{
+    return { { "http_proxy", std::nullopt }, { "https_proxy", std::nullopt }, { "HTTPS_PROXY", std::nullopt },
+        { "all_proxy", std::nullopt }, { "ALL_PROXY", std::nullopt } };
+}
+
+// A release unloads libcurl with its TLS library once no transfer runs, and the next request (plain or over TLS)
+// loads it again, round after round, leaving the same libraries behind each time.
+TEST(HttpClientLoading, ReleasedLibcurlIsLoadedAgainByTheNextRequest)
+{
+    auto child = zelvo::test::run_in_child("LibcurlReleasedAndLoadedAgain", without_proxies());
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
+TEST(InChild, LibcurlReleasedAndLoadedAgain)
+{
+    ZELVO_CHILD_ONLY();
+    const auto at_start = mapped_libraries();
+    EXPECT_FALSE(release_http_library_when_idle()) << "nothing was loaded";
+    HttpServer server;
+    server.respond("/ping", reply(200, "pong"));
+    const zelvo::test::LuminanceService service;
+    HttpClientOptions tls_options;
+    tls_options.ca_file = service.ca_file();
+    tls_options.connect_to = service.connect_to();
+    struct Case {
+        const char* name;
+        HttpClient client;
+        std::string url;
+        std::string body;
+    };
+    const std::vector<Case> cases {
+        { "http", make_client(), server.url("/ping"), "pong" },
+        { "https", make_client(tls_options), "https://acme.app.luminance.com/__control/log", "" },
+    };
+    std::optional<std::set<std::string>> after_first_release;
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            auto response = c.client.send(request_to(c.url));
+            ASSERT_TRUE(response) << response.error().text();
+            EXPECT_EQ(response->status, 200);
+            if (!c.body.empty()) {
+                EXPECT_EQ(response->body, c.body);
+            }
+            ASSERT_TRUE(maps_library(mapped_libraries(), "/libcurl"));
+            ASSERT_TRUE(release_http_library_when_idle());
+            const auto released = mapped_libraries();
+            EXPECT_FALSE(maps_library(released, "/libcurl"));
+            if (!maps_library(at_start, "/libgnutls")) {
+                EXPECT_FALSE(maps_library(released, "/libgnutls"));
+            }
+            if (!after_first_release) {
+                after_first_release = released;
+            } else {
+                EXPECT_EQ(released, *after_first_release) << "each load leaves the same libraries behind";
+            }
+        }
+    }
+}
+
+// A release asked for while transfers run waits for them: it unloads once the last of them has ended, unless a
+// transfer started after the release was asked for (the library is in use again).
+TEST(HttpClientLoading, ReleaseWaitsForRunningTransfers)
+{
+    auto child = zelvo::test::run_in_child("ReleaseDuringTransfers", without_proxies());
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
+TEST(InChild, ReleaseDuringTransfers)
+{
+    ZELVO_CHILD_ONLY();
+    HttpServer server;
+    server.respond("/ping", reply(200, "pong"));
+    const auto client = make_client();
+
+    struct Case {
+        const char* name;
+        bool another_transfer_meanwhile;
+        bool unloaded_after; // once the held transfer has ended
+    };
+    for (const Case& c : { Case { "the held transfer alone", false, true },
+             Case { "another transfer started after the release was asked for", true, false } }) {
+        SCOPED_TRACE(c.name);
+        // The stream is held after its first chunk until the test lets it go on.
+        std::promise<void> go_on;
+        ScriptedResponse held;
+        held.chunks = { "first", "second" };
+        held.before_chunk = [going_on = go_on.get_future().share()](std::size_t) { going_on.wait_for(60s); };
+        server.respond("/held", held);
+        std::promise<bool> asked;
+        auto released_at_once = asked.get_future();
+        HttpRequest request = request_to(server.url("/held"));
+        std::string received;
+        request.on_body_chunk = [&](std::string_view chunk) {
+            if (received.empty())
+                asked.set_value(release_http_library_when_idle());
+            received.append(chunk);
+            return true;
+        };
+        auto sent = std::async(std::launch::async, [&] { return client.send(request); });
+        ASSERT_EQ(released_at_once.wait_for(60s), std::future_status::ready);
+        EXPECT_FALSE(released_at_once.get()) << "released under a running transfer";
+        EXPECT_TRUE(libcurl_is_mapped());
+        if (c.another_transfer_meanwhile) {
+            auto other = client.send(request_to(server.url("/ping")));
+            ASSERT_TRUE(other) << other.error().text();
+            EXPECT_EQ(other->body, "pong");
+            EXPECT_TRUE(libcurl_is_mapped()) << "unloaded while the held transfer runs";
+        }
+        go_on.set_value();
+        auto response = sent.get();
+        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_EQ(received, "firstsecond");
+        EXPECT_EQ(libcurl_is_mapped(), !c.unloaded_after);
+        release_http_library_when_idle();
+        EXPECT_FALSE(libcurl_is_mapped());
+    }
+}
+
+// Releases from one thread while others send requests, in pauses and in the middle of transfers: every request is
+// answered whole and nothing of curl is unloaded under a transfer.
+TEST_F(HttpClientTest, ReleasesBesideRequestsFromOtherThreads)
+{
+    m_server.respond("/ping", reply(200, std::string(64 * 1024, 'p')));
+    const auto client = make_client();
+    constexpr int kSenders = 4;
+    constexpr int kRequestsEach = 40;
+    std::atomic<int> senders_left { kSenders };
+    std::vector<std::string> failures(kSenders);
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; ++sender) {
+        senders.emplace_back([&, sender] {
+            for (int i = 0; i < kRequestsEach && failures[sender].empty(); ++i) {
+                auto response = client.send(request_to(m_server.url("/ping")));
+                if (!response)
+                    failures[sender] = response.error().text();
+                else if (response->status != 200 || response->body.size() != 64 * 1024)
+                    failures[sender] = "status " + std::to_string(response->status) + ", "
+                        + std::to_string(response->body.size()) + " bytes";
+                // Pauses of different lengths leave moments in which no transfer runs.
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (sender + i % 3)));
+            }
+            --senders_left;
+        });
+    }
+    while (senders_left > 0) {
+        release_http_library_when_idle();
+        std::this_thread::sleep_for(100us);
+    }
+    for (auto& sender : senders)
+        sender.join();
+    for (int sender = 0; sender < kSenders; ++sender)
+        EXPECT_EQ(failures[sender], "") << "sender " << sender;
 }
 
 } // namespace

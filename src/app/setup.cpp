@@ -11,6 +11,7 @@
 #include "browser_login/pending_handoff.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/oneshot.h"
@@ -69,10 +70,14 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
 }
 
 // Hands the heap's free pages back on the blocking pool: trimming walks every arena (milliseconds), which on the
-// main thread would hold up the page's first frames.
+// main thread would hold up the page's first frames. libcurl goes first (at once, or when the start-up update
+// check's request ends if it still runs): that request came alone, and what unloading frees is trimmed too.
 core::Task<void> release_start_up_memory()
 {
-    co_await core::spawn_blocking([] { return core::release_free_heap_memory(); });
+    co_await core::spawn_blocking([] {
+        core::release_http_library_when_idle();
+        return core::release_free_heap_memory();
+    });
 }
 
 // How long after the first page beyond the sign-in page has loaded the rest of start-up waits. The engine paints

@@ -120,6 +120,15 @@ core::Task<CheckOutcome> fetch(UpdateSettings settings)
     co_return CheckOutcome { .update = std::move(record), .required = required };
 }
 
+// Start-up's settle step comes about a second after the window is shown; this comes later.
+constexpr auto kStartupReleaseDelay = std::chrono::seconds(5);
+
+core::Task<void> release_http_library_after(std::chrono::steady_clock::duration delay)
+{
+    co_await core::sleep_for(delay);
+    co_await core::spawn_blocking([] { core::release_http_library_when_idle(); });
+}
+
 void clear_in_progress(const Updater& updater)
 {
     updater.state->end_update();
@@ -232,10 +241,15 @@ core::Task<void> check_for_updates(std::shared_ptr<const Updater> updater, bool 
         // No later dialog may open behind this one.
         co_await std::move(loading).close();
     }
-    // The check's request came alone: in most runs nothing else asks for HTTP for a long time, if ever, so libcurl
-    // and its libraries go now (once that request has let go of them, when it was stopped) rather than staying
-    // resident; whatever sends next (a download the prompt starts, a connector) loads them again.
-    co_await core::spawn_blocking([] { core::release_http_library_when_idle(); });
+    // The check's request came alone: nothing else may ask for HTTP for a long time, so libcurl and its libraries
+    // go rather than staying resident; whatever sends next (a download the prompt starts, a connector) loads them
+    // again. A check from the menu lets them go now. Start-up lets them go at its end (set-up's settle step, before
+    // the heap is trimmed), where unloading takes no time from the window's first frames; this is for a start that
+    // never gets there (no page beyond the sign-in page loads).
+    if (silent)
+        core::spawn(release_http_library_after(kStartupReleaseDelay));
+    else
+        co_await core::spawn_blocking([] { core::release_http_library_when_idle(); });
 
     if (outcome.error) {
         clear_in_progress(*updater);

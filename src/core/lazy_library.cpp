@@ -35,4 +35,15 @@ void* LazyLibrary::function(const char* symbol) const
     std::abort();
 }
 
+namespace detail {
+
+void* find_lazy_function(std::atomic<void*>& slot, const LazyLibrary& (*library)(), const char* symbol)
+{
+    void* address = library().function(symbol);
+    slot.store(address, std::memory_order_release);
+    return address;
+}
+
+} // namespace detail
+
 } // namespace zelvo::core

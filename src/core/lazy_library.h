@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -49,13 +50,28 @@ private:
 
 } // namespace zelvo::core
 
-// Defines the forwarder of the library function `name` (extern "C", hidden), which `library()` (a function
-// returning the room's const LazyLibrary&) provides. `result` and `parameters` repeat the header's declaration
-// (the compiler checks that they agree); `arguments` passes the parameters on. The function is looked up once
-// (a thread-safe static).
+namespace zelvo::core::detail {
+
+// The slow road of a forwarder's first call: looks `symbol` up in `library()` and keeps it in `slot`.
+[[gnu::cold]] void* find_lazy_function(std::atomic<void*>& slot, const LazyLibrary& (*library)(), const char* symbol);
+
+// The address kept in `slot`, else found and kept. Threads that meet an empty slot at once each look it up and
+// find the same address.
+inline void* lazy_function(std::atomic<void*>& slot, const LazyLibrary& (*library)(), const char* symbol)
+{
+    if (void* address = slot.load(std::memory_order_acquire))
+        return address;
+    return find_lazy_function(slot, library, symbol);
+}
+
+} // namespace zelvo::core::detail
+
+// Defines the forwarder of the library function `name` (extern "C", hidden), which `library` (a function returning
+// the room's const LazyLibrary&) provides. `result` and `parameters` repeat the header's declaration (the compiler
+// checks that they agree); `arguments` passes the parameters on. The function is looked up once.
 #define ZV_LAZY_FORWARD(library, result, name, parameters, arguments)                                                  \
     extern "C" __attribute__((visibility("hidden"))) result name parameters                                            \
     {                                                                                                                  \
-        static auto* const real = reinterpret_cast<decltype(&name)>(library().function(#name));                        \
-        return real arguments;                                                                                         \
+        static std::atomic<void*> slot;                                                                                \
+        return reinterpret_cast<decltype(&name)>(zelvo::core::detail::lazy_function(slot, &library, #name)) arguments; \
     }

@@ -1,10 +1,7 @@
 #include "mail/tls_library.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include "core/lazy_library.h"
 
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -17,63 +14,25 @@ namespace zelvo::mail {
 
 namespace {
 
-struct Library {
-    void* handle { nullptr };
-    std::string failure;
-};
-
 // libssl's handle also finds libcrypto's functions: dlsym searches a library's dependencies too.
-const Library& library()
+const core::LazyLibrary& tls_library()
 {
-    static const Library loaded = [] {
-        Library library;
-        library.handle = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
-        if (!library.handle) {
-            const char* why = dlerror();
-            library.failure = std::string("could not load OpenSSL: ") + (why ? why : "unknown error");
-        }
-        return library;
-    }();
-    return loaded;
-}
-
-[[noreturn]] void give_up(const std::string& why)
-{
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::abort();
-}
-
-template <class Function> Function* look_up(const char* name)
-{
-    const Library& loaded = library();
-    if (!loaded.handle)
-        give_up(loaded.failure);
-    void* function = dlsym(loaded.handle, name);
-    if (!function)
-        give_up(std::string("could not load OpenSSL: ") + name + " is missing");
-    return reinterpret_cast<Function*>(function);
+    static const core::LazyLibrary library("libssl.so.3", "OpenSSL");
+    return library;
 }
 
 } // namespace
 
 Result<void> load_tls_library()
 {
-    if (const Library& loaded = library(); !loaded.handle)
-        return fail(loaded.failure);
-    return {};
+    return tls_library().load();
 }
 
 } // namespace zelvo::mail
 
-// The forwarders. Each has the declaration of the OpenSSL header it stands for (the compiler checks they agree)
-// and hidden visibility, so that the loaded libraries' own calls between themselves never land here. Each looks
-// its function up once (a thread-safe static).
+// The forwarders (core/lazy_library.h), in the declarations of OpenSSL's headers.
 #define ZV_TLS_FORWARD(result, name, parameters, arguments)                                                            \
-    extern "C" __attribute__((visibility("hidden"))) result name parameters                                            \
-    {                                                                                                                  \
-        static auto* const real = zelvo::mail::look_up<decltype(name)>(#name);                                         \
-        return real arguments;                                                                                         \
-    }
+    ZV_LAZY_FORWARD(zelvo::mail::tls_library, result, name, parameters, arguments)
 
 ZV_TLS_FORWARD(long, BIO_ctrl, (BIO * bio, int command, long number, void* pointer), (bio, command, number, pointer))
 ZV_TLS_FORWARD(size_t, BIO_ctrl_pending, (BIO * bio), (bio))

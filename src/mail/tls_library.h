@@ -4,7 +4,8 @@
 // The mail clients are the only users of libssl in the process, and libssl brings libcrypto: together some 5 MB
 // of mappings and their relocations that no start needs. So the program does not link them; tls_library.cpp
 // defines, with the process's own (hidden) visibility, each OpenSSL function this room and the Boost.Asio TLS
-// stream call, and each forwards to the library, which is loaded (dlopen) at the first call and never unloaded.
+// stream call, and each forwards to the library, which is loaded (dlopen) at the first call and never unloaded
+// (core/lazy_library.h).
 // A function of OpenSSL used here without a forwarder fails the link: add it to tls_library.cpp.
 
 #include "core/result.h"

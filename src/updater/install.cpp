@@ -2,6 +2,7 @@
 
 #include "core/remove_tree.h"
 #include "core/uuid.h"
+#include "updater/archive_library.h"
 #include "updater/semver.h"
 
 #include <fmt/format.h>
@@ -66,6 +67,8 @@ struct WriteDisk {
 // Checks every member, then writes them below `target` (which exists and is empty).
 Result<void> unpack(const fs::path& package, const fs::path& target)
 {
+    if (auto loaded = load_archive_library(); !loaded)
+        return fail(loaded.error());
     // First pass: refuse the package before anything is written.
     {
         ReadArchive reader;

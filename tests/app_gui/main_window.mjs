@@ -3,6 +3,7 @@
 // it) hides it while the program runs on.
 // Usage: node main_window.mjs <zelvo-desktop test harness (desktop_harness.cpp)> <output folder>
 
+import {readFile} from 'node:fs/promises';
 import {join} from 'node:path';
 
 import {journey} from './driver.mjs';
@@ -29,6 +30,13 @@ journey(async (t) => {
   await signIn.waitFor(() => document.readyState === 'complete' &&
       new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(() => drawn(true)))));
   const screenshot = await display.screenshot(window, join(t.out, 'main-window.png'));
+
+  // Start maps none of the libraries that only a later action loads: GMime (and under it GPGME and libassuan) with
+  // the first mail message, libarchive with an update's installation, OpenSSL's libssl with the mail bridge.
+  const maps = await readFile(`/proc/${program.child.pid}/maps`, 'utf8');
+  const unused = ['libgmime-3.0', 'libgpgme', 'libassuan', 'libarchive', 'libssl'].filter(
+    (library) => maps.includes(`/${library}.so`));
+  t.equal('main window: start maps no library it does not use', unused, []);
 
   await display.close(window);
   await t.until('main window: hidden after the close request',

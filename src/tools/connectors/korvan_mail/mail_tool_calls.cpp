@@ -4,6 +4,7 @@
 #include "mail/failure.h"
 #include "mail/imap_session.h"
 #include "mail/mime/dates.h"
+#include "mail/mime/mime_library.h"
 #include "mail/mime/outgoing.h"
 #include "mail/mime/render.h"
 #include "tools/connectors/korvan_mail/bridge_transport.h"
@@ -33,6 +34,14 @@ constexpr std::size_t kHtmlBodyCharacters = 250000;
 tl::unexpected<ToolError> invalid(std::string text)
 {
     return tl::unexpected(ToolError::invalid_input(std::move(text)));
+}
+
+// The tools that read or write messages load GMime with the first of their calls.
+ToolResult<void> load_mime()
+{
+    if (auto loaded = mail::mime::load_mime_library(); !loaded)
+        return tl::unexpected(ToolError::execution_failed(loaded.error().text()));
+    return {};
 }
 
 // A JSON number that is a non-negative whole number (numbers past the 64-bit range read as the largest value, and
@@ -462,16 +471,23 @@ core::Task<ToolResult<Json>> run_mail_tool(const KorvanMailConnector& connector,
         auto query = tool_name == kListMessages ? read_list_messages_input(input) : read_search_messages_input(input);
         if (!query)
             co_return tl::unexpected(std::move(query).error());
+        if (auto loaded = load_mime(); !loaded)
+            co_return tl::unexpected(std::move(loaded).error());
         co_return co_await find_messages(connector, std::move(*query));
     }
     if (tool_name == kReadMessage) {
         auto request = read_read_message_input(input);
         if (!request)
             co_return tl::unexpected(std::move(request).error());
+        if (auto loaded = load_mime(); !loaded)
+            co_return tl::unexpected(std::move(loaded).error());
         co_return co_await read_message(connector, std::move(*request));
     }
-    if (tool_name == kSendEmail)
+    if (tool_name == kSendEmail) {
+        if (auto loaded = load_mime(); !loaded)
+            co_return tl::unexpected(std::move(loaded).error());
         co_return co_await send_email(connector, std::move(input));
+    }
     co_return tl::unexpected(ToolError::unknown_tool(std::move(tool_name)));
 }
 

@@ -19,6 +19,7 @@
 #include "updater/update_state.h"
 
 #include <cstring>
+#include <exception>
 
 namespace zelvo::app {
 
@@ -247,27 +248,31 @@ void run_at_once(const CommandRow& row, const shell::App& app, shell::InvokeRequ
 }
 
 // The account an aligned row's call reports: its "userId", a required or an optional text (table_is_sound).
-std::optional<std::string> reported_account(const CommandRow& row, const Args& args)
+const std::string* reported_account(const CommandRow& row, const Args& args)
 {
     for (const auto& spec : row.args.specs()) {
         if (spec.key != kUserIdKey)
             continue;
         if (spec.kind == ArgKind::Text)
-            return args.text(spec.key);
-        if (const std::string* given = args.optional_text(spec.key))
-            return *given;
+            return &args.text(spec.key);
+        return args.optional_text(spec.key);
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-// An aligned row's admission, then the alignment itself; the first failure is the call's reply.
-core::Task<Result<void>> align_account(const CommandRow& row, const CommandContext& context, const Args& args)
+// An aligned row's admission, then the alignment itself, made at once; the first failure is the call's reply. The
+// side effects of an account change it made are left to the caller to await before the body runs.
+AccountReport align_account(const CommandRow& row, const CommandContext& context, const Args& args)
 {
-    if (row.admit)
-        CO_TRY(row.admit(context));
-    auto user_id = reported_account(row, args);
-    auto synced = co_await sync_optional_account(context.app, std::move(user_id));
-    co_return synced;
+    AccountReport report;
+    if (row.admit) {
+        report.outcome = row.admit(context);
+        if (!report.outcome)
+            return report;
+    }
+    if (const std::string* user_id = reported_account(row, args))
+        report = report_account(context.app, *user_id);
+    return report;
 }
 
 // The call from its arguments to its reply; run_task guards it.
@@ -281,9 +286,11 @@ core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::Invok
     }
     CommandContext context { std::move(app), std::move(request.caller), row->name };
     if (row->account == Account::Aligned) {
-        auto aligned = co_await align_account(*row, context, *args);
-        if (!aligned) {
-            request.responder.reply_error(aligned.error().text());
+        auto aligned = align_account(*row, context, *args);
+        if (aligned.change)
+            co_await std::move(*aligned.change);
+        if (!aligned.outcome) {
+            request.responder.reply_error(aligned.outcome.error().text());
             co_return;
         }
     }
@@ -299,15 +306,23 @@ core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::Invok
     send_reply(request.responder, result);
 }
 
-// Owns the call from its start to its one reply.
+// Owns the call from its start to its one reply. The guard of the body is this frame (the body's stray exception is
+// caught here and handed to a plain boundary guard), not a task of its own.
 core::Task<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
 {
-    auto answer = [&] { return answer_task(row, std::move(app), request); };
-    auto on_stray = [&](std::string_view what) {
-        report_failure(row->name, what);
-        request.responder.reply_error(kUnexpectedFailure);
-    };
-    co_await core::guard_boundary_task(answer, on_stray);
+    std::exception_ptr stray;
+    try {
+        co_await answer_task(row, std::move(app), request);
+    } catch (...) {
+        stray = std::current_exception();
+    }
+    if (!stray)
+        co_return;
+    core::guard_boundary([&] { std::rethrow_exception(stray); },
+        [&](std::string_view what) {
+            report_failure(row->name, what);
+            request.responder.reply_error(kUnexpectedFailure);
+        });
 }
 
 } // namespace

@@ -386,12 +386,19 @@ core::Task<void> record_exposure(std::shared_ptr<ToolRegistry> registry, Exposur
     const ToolResult<core::Json>& outcome)
 {
     // `outcome` is read here, before the first suspension.
-    const std::string key = scope_key(scope);
+    if (note_exposure(*registry, scope, exposure, outcome))
+        co_await registry->persist_registry_state();
+}
+
+bool note_exposure(
+    ToolRegistry& registry, const ExposureScope& scope, ToolExposure exposure, const ToolResult<core::Json>& outcome)
+{
     std::vector<std::string> links;
     if (outcome && (exposure.mail || exposure.web))
         links = result_links(*outcome);
+    const std::string key = links.empty() ? std::string() : scope_key(scope);
 
-    registry->with_exposure_tracker([&](ExposureTracker& tracker) {
+    registry.with_exposure_tracker([&](ExposureTracker& tracker) {
         merge(tracker.session, exposure);
         if (const auto* run = std::get_if<RunScope>(&scope))
             merge(run_record(tracker, run->id), exposure);
@@ -402,11 +409,9 @@ core::Task<void> record_exposure(std::shared_ptr<ToolRegistry> registry, Exposur
     // The state lock is taken only after the tracker's was released.
     const auto* conversation = std::get_if<ConversationScope>(&scope);
     if (!conversation || !reads_anything(exposure))
-        co_return;
-    const bool changed = registry->change_state(
+        return false;
+    return registry.change_state(
         [&](ConnectorState& state) { return merge_conversation(state, conversation->id, exposure); });
-    if (changed)
-        co_await registry->persist_registry_state();
 }
 
 std::vector<std::string> result_links(const core::Json& result)

@@ -251,6 +251,9 @@ public:
     void remove_activity(std::string_view connector_id);
     // set_activity(succeeded); the id joins succeeded_once, persisted when newly added.
     core::Task<void> record_success(std::string connector_id);
+    // record_success without the persisting, made at once: answers whether the id was newly added, when the caller
+    // must then persist the state (persist_registry_state) as record_success does.
+    bool note_success(std::string_view connector_id);
     // Logs "connector {} failed: {}" (id, code) at warning level, target "zelvo_lib::tools::registry"; then
     // set_activity(failed with `message`).
     void record_failure(std::string_view connector_id, std::string_view code, std::string message);

@@ -169,6 +169,34 @@ Result<shell::JsonText> finish_call(const CallLog& call_log, tools::ToolResult<t
     return written;
 }
 
+// Steps 3 and 4 of a call whose request is ready: the call's log (what of the input and the result it may write is
+// the connector's answer), then the dispatch, started when awaited. A plain function: the request passes through
+// its stack into the dispatch's frame, never into the awaiting task's.
+core::Task<tools::ToolResult<tools::DispatchedCall>> start_dispatch(
+    std::shared_ptr<tools::ToolRegistry> registry, tools::ToolCallRequest request, CallLog& call_log)
+{
+    call_log = log_call_start(*registry, request);
+    return tools::dispatch_tool_call_with_text(std::move(registry), std::move(request));
+}
+
+core::Task<tools::ToolResult<tools::DispatchedCall>> start_call(
+    std::shared_ptr<tools::ToolRegistry> registry, Args& args, CallLog& call_log)
+{
+    return start_dispatch(std::move(registry), take_call_request(args), call_log);
+}
+
+// A scheduled call: its admission, then steps 3 and 4 as for any call.
+core::Task<Result<shell::JsonText>> scheduled_call(const CommandContext& context,
+    std::shared_ptr<tools::ToolRegistry> registry, Args& args, const schedules::ScheduleToolContext& schedule)
+{
+    tools::ToolCallRequest request = take_call_request(args);
+    auto admitted = co_await admit_scheduled_call(context, *registry, schedule, request);
+    CO_TRY(admitted);
+    CallLog call_log;
+    auto outcome = co_await start_dispatch(std::move(registry), std::move(request), call_log);
+    co_return finish_call(call_log, std::move(outcome));
+}
+
 } // namespace
 
 std::string shorten_for_log(std::string_view text)
@@ -203,19 +231,15 @@ core::Task<Result<shell::JsonText>> invoke_tool_command(CommandContext context, 
 
     // 1. The reported account: the dispatcher aligned it before this body ran (its row is Account::Aligned).
 
-    tools::ToolCallRequest request = take_call_request(args);
-
-    // 2. A scheduled call's admission.
+    // 2. A scheduled call's admission, in a task of its own.
     if (const auto* schedule = args.optional_named<schedules::ScheduleToolContext>("scheduleContext")) {
-        auto admitted = co_await admit_scheduled_call(context, *registry, *schedule, request);
-        CO_TRY(admitted);
+        auto answered = co_await scheduled_call(context, std::move(registry), args, *schedule);
+        co_return answered;
     }
 
-    // 3. The call's log; what of the input and the result it may write is the connector's answer.
-    const CallLog call_log = log_call_start(*registry, request);
-
-    // 4. The dispatch; the reply is the result's JSON text, written once.
-    auto outcome = co_await tools::dispatch_tool_call_with_text(std::move(registry), std::move(request));
+    // 3 and 4.
+    CallLog call_log;
+    auto outcome = co_await start_call(std::move(registry), args, call_log);
     co_return finish_call(call_log, std::move(outcome));
 }
 

@@ -11,6 +11,8 @@
 #include "tools/sanitizer/invisible_chars.h"
 
 #include <fmt/format.h>
+
+#include <memory>
 #include <utility>
 
 namespace zelvo::tools {
@@ -174,17 +176,18 @@ StartedCall failed_call(ToolError error)
     co_return tl::unexpected(std::move(error));
 }
 
-// One attempt of step 14, started when awaited (at once, by the dispatch). The connector is looked at through its
-// registry entry, so that a connector taken out meanwhile is not called.
-StartedCall call_connector(
-    const ConnectorHandle& handle, const std::string& tool_name, Json input, bool read_only_access)
+// One attempt of step 14, started when awaited (at once, by the dispatch), with `input` copied when the caller keeps
+// it for another attempt, else moved. The connector is looked at through its registry entry, so that a connector
+// taken out meanwhile is not called.
+StartedCall call_connector(const ConnectorHandle& handle, const ToolCallRequest& request, Json& input, bool keep_input)
 {
     if (handle->retired.load())
         return failed_call(ToolError::retired());
     const auto& connector = *handle->connector;
-    if (read_only_access)
-        return connector.call_tool_read_only(tool_name, std::move(input));
-    return connector.call_tool(tool_name, std::move(input));
+    Json given = keep_input ? Json(input) : std::move(input);
+    if (request.read_only_access)
+        return connector.call_tool_read_only(request.tool_name, std::move(given));
+    return connector.call_tool(request.tool_name, std::move(given));
 }
 
 bool is_image_item(const Json& item)
@@ -378,19 +381,30 @@ ToolResult<DispatchedCall> without_text(ToolResult<Json> outcome)
     return DispatchedCall { std::move(*outcome), std::nullopt };
 }
 
-// What steps 3 to 9 found, for the steps after them. The handle keeps the connector for the whole call.
+// What steps 3 to 9 found, and step 13's decision, for the steps after them. The handle keeps the connector for the
+// whole call. Held apart from the dispatch's frame, which keeps a pointer: a task frame above 1 KiB would be
+// allocated outside the allocator's fast path on every call.
 struct CheckedCall {
+    CheckedCall(ConnectorHandle handle_, const Connector& connector, const std::string& tool)
+        : handle(std::move(handle_))
+        , fingerprint(connector, tool)
+    {
+    }
+
     ConnectorHandle handle;
     ToolExposure tool_exposure;
     ToolHandling handling;
     std::string id; // the connector's own id, for the state lookups
     CallState call_state;
     LazyFingerprint fingerprint;
-    PolicyOutcome policy;
+    PolicyOutcome policy { ToolPolicy::Ask, false };
+    // Step 13: whether the user is asked, and the reason the exposure rules give.
+    bool ask { false };
+    std::optional<approvals::ApprovalReason> reason;
 };
 
 // Steps 3 to 9; persisting a first recorded fingerprint and refusing a disabled tool are the caller's.
-ToolResult<CheckedCall> check_call(ToolRegistry& registry, const ToolCallRequest& request)
+ToolResult<std::unique_ptr<CheckedCall>> check_call(ToolRegistry& registry, const ToolCallRequest& request)
 {
     // 3. Lookup.
     ConnectorHandle handle = registry.find_connector(request.connector_id);
@@ -427,27 +441,19 @@ ToolResult<CheckedCall> check_call(ToolRegistry& registry, const ToolCallRequest
         return tl::unexpected(ToolError::unknown_tool(tool));
 
     // 9. Policy.
-    CheckedCall checked { .handle = std::move(handle),
-        .tool_exposure = tool_exposure,
-        .handling = handling,
-        .id = std::move(id),
-        .call_state = std::move(call_state),
-        .fingerprint = LazyFingerprint(connector, tool),
-        .policy = {} };
+    auto checked = std::make_unique<CheckedCall>(std::move(handle), connector, tool);
+    checked->tool_exposure = tool_exposure;
+    checked->handling = handling;
+    checked->id = std::move(id);
+    checked->call_state = std::move(call_state);
     const bool read_only_call = connector.is_read_only_call(tool, request.input);
-    checked.policy = effective_policy(
-        registry, connector, checked.id, tool, read_only_call, checked.call_state, checked.fingerprint);
+    checked->policy = effective_policy(
+        registry, connector, checked->id, tool, read_only_call, checked->call_state, checked->fingerprint);
     return checked;
 }
 
-// Whether step 13 asks the user, and the reason the exposure rules give for it.
-struct ApprovalNeed {
-    bool ask { false };
-    std::optional<approvals::ApprovalReason> reason;
-};
-
-// Steps 10 to 12, and whether step 13 asks.
-ToolResult<ApprovalNeed> decide_approval_of(
+// Steps 10 to 12, and whether step 13 asks (left in `checked`).
+ToolResult<void> decide_approval_of(
     ToolRegistry& registry, CheckedCall& checked, const ToolCallRequest& request, const exposure::ExposureScope& scope)
 {
     const Connector& connector = *checked.handle->connector;
@@ -473,14 +479,13 @@ ToolResult<ApprovalNeed> decide_approval_of(
     }
 
     // 13. Approval.
-    ApprovalNeed need;
     if (const auto* asked = std::get_if<exposure::AskApproval>(&requirement)) {
-        need.ask = true;
-        need.reason = asked->reason;
+        checked.ask = true;
+        checked.reason = asked->reason;
     } else if (checked.policy.policy == ToolPolicy::Ask && !request.auto_approve) {
-        need.ask = true;
+        checked.ask = true;
     }
-    return need;
+    return {};
 }
 
 // Step 13's question to the user, and what an "always" answer changes.
@@ -553,20 +558,21 @@ core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
         co_return without_text(answer_builtin_read(*registry->result_store(), request));
 
     // 3 to 9.
-    auto checked = check_call(*registry, request);
-    if (!checked)
-        co_return tl::unexpected(std::move(checked).error());
+    auto found = check_call(*registry, request);
+    if (!found)
+        co_return tl::unexpected(std::move(found).error());
+    const std::unique_ptr<CheckedCall> checked = std::move(*found);
     if (checked->policy.recorded_fingerprint)
         co_await registry->persist_registry_state();
     if (checked->policy.policy == ToolPolicy::Disable)
         co_return tl::unexpected(ToolError::tool_disabled());
 
     // 10 to 13.
-    auto approval = decide_approval_of(*registry, *checked, request, scope);
-    if (!approval)
-        co_return tl::unexpected(std::move(approval).error());
-    if (approval->ask) {
-        auto approved = co_await ask_approval(registry, checked->id, request, std::move(approval->reason));
+    auto decided = decide_approval_of(*registry, *checked, request, scope);
+    if (!decided)
+        co_return tl::unexpected(std::move(decided).error());
+    if (checked->ask) {
+        auto approved = co_await ask_approval(registry, checked->id, request, std::move(checked->reason));
         if (!approved)
             co_return tl::unexpected(std::move(approved).error());
     }
@@ -575,18 +581,11 @@ core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
     const std::uint64_t session = registry->result_store()->session_number();
     // Only a connector with a session may need the input for a second attempt; the others are given it.
     ConnectorSession* connector_session = checked->handle->connector->session();
-    Json first_input;
-    if (connector_session)
-        first_input = request.input;
-    else
-        first_input = std::move(request.input);
-    auto outcome
-        = co_await call_connector(checked->handle, request.tool_name, std::move(first_input), request.read_only_access);
+    auto outcome = co_await call_connector(checked->handle, request, request.input, connector_session != nullptr);
     if (!outcome && outcome.error().kind() == ToolErrorKind::Unreachable) {
         if (connector_session) {
             co_await connector_session->close();
-            outcome
-                = co_await call_connector(checked->handle, request.tool_name, request.input, request.read_only_access);
+            outcome = co_await call_connector(checked->handle, request, request.input, true);
         }
     }
 

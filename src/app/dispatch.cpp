@@ -275,44 +275,49 @@ AccountReport align_account(const CommandRow& row, const CommandContext& context
     return report;
 }
 
-// The call from its arguments to its reply; run_task guards it.
-core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::InvokeRequest& request)
+// A row's body started on the call's context and arguments, moved in. Plain functions: what the body takes by value
+// passes through their stack, never through the awaiting task's frame.
+core::Task<Result<shell::JsonText>> start_text_body(const CommandRow& row, CommandContext& context, Args& args)
 {
-    // The task owns the call: its arguments are taken, not copied.
-    auto args = extract_args(row->name, row->args.specs(), std::move(request.args));
-    if (!args) {
-        request.responder.reply_error(args.error().text());
-        co_return;
-    }
-    CommandContext context { std::move(app), std::move(request.caller), row->name };
-    if (row->account == Account::Aligned) {
-        auto aligned = align_account(*row, context, *args);
-        if (aligned.change)
-            co_await std::move(*aligned.change);
-        if (!aligned.outcome) {
-            request.responder.reply_error(aligned.outcome.error().text());
-            co_return;
-        }
-    }
-    if (row->text_task) {
-        auto text = co_await row->text_task(std::move(context), std::move(*args));
-        if (text)
-            request.responder.reply_ok(std::move(*text));
-        else
-            request.responder.reply_error(text.error().text());
-        co_return;
-    }
-    auto result = co_await row->task(std::move(context), std::move(*args));
-    send_reply(request.responder, result);
+    return row.text_task(std::move(context), std::move(args));
+}
+core::Task<Result<core::Json>> start_body(const CommandRow& row, CommandContext& context, Args& args)
+{
+    return row.task(std::move(context), std::move(args));
 }
 
-// Owns the call from its start to its one reply. The guard of the body is this frame (the body's stray exception is
-// caught here and handed to a plain boundary guard), not a task of its own.
+// Owns the call from its start to its one reply: its arguments are taken (not copied), the account aligned, the
+// body run and its answer sent. One task: a stray exception is caught in this frame and handed to a plain boundary
+// guard.
 core::Task<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
 {
     std::exception_ptr stray;
     try {
-        co_await answer_task(row, std::move(app), request);
+        auto args = extract_args(row->name, row->args.specs(), std::move(request.args));
+        if (!args) {
+            request.responder.reply_error(args.error().text());
+            co_return;
+        }
+        CommandContext context { std::move(app), std::move(request.caller), row->name };
+        if (row->account == Account::Aligned) {
+            auto aligned = align_account(*row, context, *args);
+            if (aligned.change)
+                co_await std::move(*aligned.change);
+            if (!aligned.outcome) {
+                request.responder.reply_error(aligned.outcome.error().text());
+                co_return;
+            }
+        }
+        if (row->text_task) {
+            auto text = co_await start_text_body(*row, context, *args);
+            if (text)
+                request.responder.reply_ok(std::move(*text));
+            else
+                request.responder.reply_error(text.error().text());
+            co_return;
+        }
+        auto result = co_await start_body(*row, context, *args);
+        send_reply(request.responder, result);
     } catch (...) {
         stray = std::current_exception();
     }

@@ -181,6 +181,8 @@ public:
     // takes each one once, after its last read by the accessors above.
     std::string take_text(std::string_view key);
     core::Json take_json(std::string_view key);
+    // take_text of an optional text: nothing when it is absent.
+    std::optional<std::string> take_optional_text(std::string_view key);
 
 private:
     const ArgValue& value(std::string_view key, ArgKind kind) const;

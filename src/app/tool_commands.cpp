@@ -120,8 +120,7 @@ tools::ToolCallRequest take_call_request(Args& args)
     request.tool_name = args.take_text("toolName");
     request.input = args.take_json("input");
     request.file_transport = args.optional_yes_no("fileTransport").value_or(false);
-    if (const std::string* conversation = args.optional_text("conversationId"))
-        request.conversation_id = *conversation;
+    request.conversation_id = args.take_optional_text("conversationId");
     return request;
 }
 

@@ -171,8 +171,8 @@ TEST(InvokeTool, TheReplyIsTheResultsCompactJsonText)
         if (c.store_session)
             registry->result_store()->start_store_session(true);
         registry->register_connector(std::make_shared<tools::connectors::echo::EchoConnector>());
-        test::LiveApp live({ .invoke_handler = handle_invoke,
-            .states = { std::make_shared<account::ActiveAccount>(), registry } });
+        test::LiveApp live(
+            { .invoke_handler = handle_invoke, .states = { std::make_shared<account::ActiveAccount>(), registry } });
 
         Json args { { "connectorId", "echo" }, { "toolName", "auto" }, { "input", c.input } };
         if (c.file_transport)

@@ -368,7 +368,7 @@ core::Task<ToolResult<Json>> McpConnector::call(std::string tool_name, Json inpu
     if (!m_session)
         co_return tl::unexpected(ToolError::unreachable(fmt::format("{}: no session", m_id)));
     const auto timeout = m_context.call_timeout;
-    auto answer = co_await m_session->call_tool(tool_name, input, timeout);
+    auto answer = co_await m_session->call_tool(tool_name, std::move(input), timeout);
     if (!answer) {
         const Error& error = answer.error();
         if (error.kind() == ErrorKind::Timeout)

@@ -130,16 +130,23 @@ core::Task<void> rebuild_connector_set(
 
 } // namespace
 
-core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account)
+namespace {
+
+// Steps 1 to 3 of apply_active_account, at once: the cell when the switch changed it, else null.
+std::shared_ptr<ActiveAccount> switch_account(const shell::App& app, const std::optional<AccountId>& account)
 {
     if (is_e2e_testing())
-        co_return;
+        return nullptr;
     auto active = app.try_state<ActiveAccount>();
-    if (!active)
-        co_return;
-    if (!account::switch_active_account(*active, account))
-        co_return;
+    if (!active || !account::switch_active_account(*active, account))
+        return nullptr;
+    return active;
+}
 
+// Steps 4 to 8, after a switch that changed the cell.
+core::Task<void> follow_account_change(
+    shell::App app, std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account)
+{
     // The side effects, one change at a time, in this order.
     auto serialised = co_await connector_set_mutex().lock();
     clear_pending_sign_in(app, account);
@@ -147,6 +154,32 @@ core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> a
     co_await reset_skill_cache(app, account);
     log_account_change(account);
     co_await rebuild_connector_set(app, active, std::move(account));
+}
+
+} // namespace
+
+core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account)
+{
+    auto active = switch_account(app, account);
+    if (!active)
+        co_return;
+    co_await follow_account_change(std::move(app), std::move(active), std::move(account));
+}
+
+AccountReport report_account(const shell::App& app, std::string_view user_id)
+{
+    AccountReport report;
+    auto id = account::validate_account_id(user_id);
+    std::optional<AccountId> account;
+    if (id) {
+        account = std::move(*id);
+    } else {
+        log::warn(kAccountLogTarget, "rejected a reported account: {}", id.error().text());
+        report.outcome = fail(std::move(id).error());
+    }
+    if (auto active = switch_account(app, account))
+        report.change = follow_account_change(app, std::move(active), std::move(account));
+    return report;
 }
 
 core::Task<void> change_connector_set(shell::App app, ConnectorSetChange change)
@@ -178,14 +211,10 @@ core::Task<void> build_connector_set_for_active_account(shell::App app)
 
 core::Task<Result<void>> sync_reported_account(shell::App app, std::string user_id)
 {
-    auto id = account::validate_account_id(user_id);
-    if (id) {
-        co_await apply_active_account(app, std::move(*id));
-        co_return Result<void> {};
-    }
-    log::warn(kAccountLogTarget, "rejected a reported account: {}", id.error().text());
-    co_await apply_active_account(app, std::nullopt);
-    co_return fail(std::move(id).error());
+    auto report = report_account(app, user_id);
+    if (report.change)
+        co_await std::move(*report.change);
+    co_return std::move(report.outcome);
 }
 
 core::Task<Result<void>> sync_optional_account(shell::App app, std::optional<std::string> user_id)

@@ -65,6 +65,17 @@ core::Task<void> build_connector_set_for_active_account(shell::App app);
 // fails with the validation text.
 core::Task<Result<void>> sync_reported_account(shell::App app, std::string user_id);
 
+// sync_reported_account's validation and switch made at once (the log record and the order are the same), for a
+// caller that awaits the side effects itself: `change` holds steps 4 to 8 of apply_active_account when the switch
+// changed the active account (await it before anything that depends on the account), and is empty when nothing
+// changed, the common case, which then costs no task. `outcome` fails with the validation text when the id was
+// refused (the desktop side is then signed out).
+struct AccountReport {
+    std::optional<core::Task<void>> change;
+    Result<void> outcome;
+};
+AccountReport report_account(const shell::App& app, std::string_view user_id);
+
 // Absent: nothing happens, success. Present: sync_reported_account.
 core::Task<Result<void>> sync_optional_account(shell::App app, std::optional<std::string> user_id);
 

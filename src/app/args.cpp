@@ -129,6 +129,13 @@ core::Json Args::take_json(std::string_view key)
     return std::move(std::get<core::Json>(const_cast<ArgValue&>(value(key, ArgKind::Json))));
 }
 
+std::optional<std::string> Args::take_optional_text(std::string_view key)
+{
+    if (auto* text = std::get_if<std::string>(&const_cast<ArgValue&>(value(key, ArgKind::OptText))))
+        return std::move(*text);
+    return std::nullopt;
+}
+
 namespace {
 
 // As read_value, but a text or a JSON value is moved out of `value` (which the caller gives up).

@@ -18,6 +18,7 @@
 #include "tools/registry/tool_policy.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,13 +54,18 @@ enum class ArgKind : std::uint8_t {
     OptNamed
 };
 
+// A named type's value (or list of them), held apart: an ArgValue stays the size of a text whatever the largest
+// named type, so a call's arguments take a few words each to hold and to move.
+template <class T> using Boxed = std::shared_ptr<const T>;
+
 // One taken argument; std::monostate is an optional argument that is absent. Named types (and lists of them) have
 // their own alternatives, so a body reads them typed.
 using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, core::Json, std::vector<std::string>,
-    WebTheme, settings::AppSettings, feature_flags::FeatureFlags, tools::registry::ToolPolicy, schedules::RunStatus,
-    schedules::ScheduleToolContext, std::vector<schedules::Schedule>, main_window::SettingsOpenSource,
-    tools::connectors::mcp::McpServerConfig, skills::ScriptRequest, std::vector<skills::CacheFile>,
-    std::vector<skills::RetainedSkill>>;
+    Boxed<WebTheme>, Boxed<settings::AppSettings>, Boxed<feature_flags::FeatureFlags>,
+    Boxed<tools::registry::ToolPolicy>, Boxed<schedules::RunStatus>, Boxed<schedules::ScheduleToolContext>,
+    Boxed<std::vector<schedules::Schedule>>, Boxed<main_window::SettingsOpenSource>,
+    Boxed<tools::connectors::mcp::McpServerConfig>, Boxed<skills::ScriptRequest>, Boxed<std::vector<skills::CacheFile>>,
+    Boxed<std::vector<skills::RetainedSkill>>>;
 
 // Reads the JSON form of a named type; the error text is the reader's message.
 using NamedReader = Result<ArgValue> (*)(const core::Json& value);
@@ -71,19 +77,23 @@ struct ArgSpec {
 };
 
 namespace detail {
+template <class T> ArgValue boxed(T value)
+{
+    return ArgValue(Boxed<T>(std::make_shared<T>(std::move(value))));
+}
 template <auto Read> Result<ArgValue> read_named(const core::Json& value)
 {
     auto typed = Read(value);
     if (!typed)
         return fail(std::move(typed).error());
-    return ArgValue(std::move(*typed));
+    return boxed(std::move(*typed));
 }
 template <auto Read> Result<ArgValue> read_named_list(const core::Json& value)
 {
     auto typed = core::read_list(value, Read);
     if (!typed)
         return fail(std::move(typed).error());
-    return ArgValue(std::move(*typed));
+    return boxed(std::move(*typed));
 }
 } // namespace detail
 
@@ -157,16 +167,22 @@ public:
     const core::Json* optional_json(std::string_view key) const;
     const std::vector<std::string>& text_list(std::string_view key) const;
     const std::vector<std::string>* optional_text_list(std::string_view key) const;
-    template <typename T> const T& named(std::string_view key) const { return std::get<T>(value(key, ArgKind::Named)); }
+    template <typename T> const T& named(std::string_view key) const
+    {
+        return *std::get<Boxed<T>>(value(key, ArgKind::Named));
+    }
     template <typename T> const T* optional_named(std::string_view key) const
     {
-        return std::get_if<T>(&value(key, ArgKind::OptNamed));
+        const auto* held = std::get_if<Boxed<T>>(&value(key, ArgKind::OptNamed));
+        return held ? held->get() : nullptr;
     }
 
     // The body's own copy of a required text or JSON argument, moved out: the argument is left empty, so a body
     // takes each one once, after its last read by the accessors above.
     std::string take_text(std::string_view key);
     core::Json take_json(std::string_view key);
+    // take_text of an optional text: nothing when it is absent.
+    std::optional<std::string> take_optional_text(std::string_view key);
 
 private:
     const ArgValue& value(std::string_view key, ArgKind kind) const;

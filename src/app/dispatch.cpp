@@ -19,6 +19,7 @@
 #include "updater/update_state.h"
 
 #include <cstring>
+#include <exception>
 
 namespace zelvo::app {
 
@@ -247,67 +248,86 @@ void run_at_once(const CommandRow& row, const shell::App& app, shell::InvokeRequ
 }
 
 // The account an aligned row's call reports: its "userId", a required or an optional text (table_is_sound).
-std::optional<std::string> reported_account(const CommandRow& row, const Args& args)
+const std::string* reported_account(const CommandRow& row, const Args& args)
 {
     for (const auto& spec : row.args.specs()) {
         if (spec.key != kUserIdKey)
             continue;
         if (spec.kind == ArgKind::Text)
-            return args.text(spec.key);
-        if (const std::string* given = args.optional_text(spec.key))
-            return *given;
+            return &args.text(spec.key);
+        return args.optional_text(spec.key);
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-// An aligned row's admission, then the alignment itself; the first failure is the call's reply.
-core::Task<Result<void>> align_account(const CommandRow& row, const CommandContext& context, const Args& args)
+// An aligned row's admission, then the alignment itself, made at once; the first failure is the call's reply. The
+// side effects of an account change it made are left to the caller to await before the body runs.
+AccountReport align_account(const CommandRow& row, const CommandContext& context, const Args& args)
 {
-    if (row.admit)
-        CO_TRY(row.admit(context));
-    auto user_id = reported_account(row, args);
-    auto synced = co_await sync_optional_account(context.app, std::move(user_id));
-    co_return synced;
+    AccountReport report;
+    if (row.admit) {
+        report.outcome = row.admit(context);
+        if (!report.outcome)
+            return report;
+    }
+    if (const std::string* user_id = reported_account(row, args))
+        report = report_account(context.app, *user_id);
+    return report;
 }
 
-// The call from its arguments to its reply; run_task guards it.
-core::Task<void> answer_task(const CommandRow* row, shell::App app, shell::InvokeRequest& request)
+// A row's body started on the call's context and arguments, moved in. Plain functions: what the body takes by value
+// passes through their stack, never through the awaiting task's frame.
+core::Task<Result<shell::JsonText>> start_text_body(const CommandRow& row, CommandContext& context, Args& args)
 {
-    // The task owns the call: its arguments are taken, not copied.
-    auto args = extract_args(row->name, row->args.specs(), std::move(request.args));
-    if (!args) {
-        request.responder.reply_error(args.error().text());
-        co_return;
-    }
-    CommandContext context { std::move(app), std::move(request.caller), row->name };
-    if (row->account == Account::Aligned) {
-        auto aligned = co_await align_account(*row, context, *args);
-        if (!aligned) {
-            request.responder.reply_error(aligned.error().text());
-            co_return;
-        }
-    }
-    if (row->text_task) {
-        auto text = co_await row->text_task(std::move(context), std::move(*args));
-        if (text)
-            request.responder.reply_ok(std::move(*text));
-        else
-            request.responder.reply_error(text.error().text());
-        co_return;
-    }
-    auto result = co_await row->task(std::move(context), std::move(*args));
-    send_reply(request.responder, result);
+    return row.text_task(std::move(context), std::move(args));
+}
+core::Task<Result<core::Json>> start_body(const CommandRow& row, CommandContext& context, Args& args)
+{
+    return row.task(std::move(context), std::move(args));
 }
 
-// Owns the call from its start to its one reply.
+// Owns the call from its start to its one reply: its arguments are taken (not copied), the account aligned, the
+// body run and its answer sent. One task: a stray exception is caught in this frame and handed to a plain boundary
+// guard.
 core::Task<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
 {
-    auto answer = [&] { return answer_task(row, std::move(app), request); };
-    auto on_stray = [&](std::string_view what) {
-        report_failure(row->name, what);
-        request.responder.reply_error(kUnexpectedFailure);
-    };
-    co_await core::guard_boundary_task(answer, on_stray);
+    std::exception_ptr stray;
+    try {
+        auto args = extract_args(row->name, row->args.specs(), std::move(request.args));
+        if (!args) {
+            request.responder.reply_error(args.error().text());
+            co_return;
+        }
+        CommandContext context { std::move(app), std::move(request.caller), row->name };
+        if (row->account == Account::Aligned) {
+            auto aligned = align_account(*row, context, *args);
+            if (aligned.change)
+                co_await std::move(*aligned.change);
+            if (!aligned.outcome) {
+                request.responder.reply_error(aligned.outcome.error().text());
+                co_return;
+            }
+        }
+        if (row->text_task) {
+            auto text = co_await start_text_body(*row, context, *args);
+            if (text)
+                request.responder.reply_ok(std::move(*text));
+            else
+                request.responder.reply_error(text.error().text());
+            co_return;
+        }
+        auto result = co_await start_body(*row, context, *args);
+        send_reply(request.responder, result);
+    } catch (...) {
+        stray = std::current_exception();
+    }
+    if (!stray)
+        co_return;
+    core::guard_boundary([&] { std::rethrow_exception(stray); },
+        [&](std::string_view what) {
+            report_failure(row->name, what);
+            request.responder.reply_error(kUnexpectedFailure);
+        });
 }
 
 } // namespace

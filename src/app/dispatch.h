@@ -40,7 +40,7 @@ enum class Runs : std::uint8_t { AtOnce, Task };
 enum class Frames : std::uint8_t { Any, TopOnly };
 
 // Whether the dispatcher aligns the account a call reports before the body runs. An Aligned row's "userId" (a
-// required or an optional text) is made the active account with sync_optional_account (app/account_change.h)
+// required or an optional text) is made the active account as sync_optional_account (app/account_change.h) makes it
 // once the row's admission passed: an absent id leaves the active account as it is, an invalid one signs the
 // desktop side out, and its validation text is the reply (the body does not run). Aligned rows run as tasks.
 enum class Account : std::uint8_t { Kept, Aligned };

@@ -112,6 +112,90 @@ core::Task<Result<void>> admit_scheduled_call(const CommandContext& context, con
     co_return Result<void> {};
 }
 
+// The call's request, its arguments taken, not copied.
+tools::ToolCallRequest take_call_request(Args& args)
+{
+    tools::ToolCallRequest request;
+    request.connector_id = args.take_text("connectorId");
+    request.tool_name = args.take_text("toolName");
+    request.input = args.take_json("input");
+    request.file_transport = args.optional_yes_no("fileTransport").value_or(false);
+    request.conversation_id = args.take_optional_text("conversationId");
+    return request;
+}
+
+// What the call's log needs after the request went to the dispatch.
+struct CallLog {
+    std::string connector_id;
+    std::string tool_name;
+    bool file_transport { false };
+    tools::ToolHandling handling;
+};
+
+CallLog log_call_start(const tools::ToolRegistry& registry, const tools::ToolCallRequest& request)
+{
+    CallLog call_log { request.connector_id, request.tool_name, request.file_transport, {} };
+    log::info(kToolCommandsLogTarget, "invoke_tool connector={} tool={}", call_log.connector_id, call_log.tool_name);
+    if constexpr (log::enabled(log::Level::Debug)) {
+        call_log.handling = tools::call_handling(registry, request);
+        log::debug(kToolCommandsLogTarget, "{}", tool_input_log_line(call_log.handling, request.input));
+    }
+    return call_log;
+}
+
+// The reply of a dispatched call, its log written: the error's message, or the value's JSON text (the text the
+// dispatch wrote when it did; a value that cannot be written fails as the responder's own writing fails).
+Result<shell::JsonText> finish_call(const CallLog& call_log, tools::ToolResult<tools::DispatchedCall> outcome)
+{
+    if (!outcome) {
+        log::warn(kToolCommandsLogTarget, "invoke_tool {}.{} failed: {}", call_log.connector_id, call_log.tool_name,
+            outcome.error().code());
+        return fail(outcome.error().message());
+    }
+    if constexpr (log::enabled(log::Level::Debug)) {
+        log::debug(kToolCommandsLogTarget, "invoke_tool succeeded");
+        for (const auto& line : tool_result_summary(call_log.handling, outcome->value, call_log.file_transport))
+            log::debug(kToolCommandsLogTarget, "{}", line);
+    }
+    if (outcome->text)
+        return shell::JsonText { std::move(*outcome->text) };
+    shell::JsonText written;
+    try {
+        core::append_compact_json(outcome->value, written.text);
+    } catch (const std::exception& e) {
+        return fail(shell::unwritable_reply_error(e.what()));
+    }
+    return written;
+}
+
+// Steps 3 and 4 of a call whose request is ready: the call's log (what of the input and the result it may write is
+// the connector's answer), then the dispatch, started when awaited. A plain function: the request passes through
+// its stack into the dispatch's frame, never into the awaiting task's.
+core::Task<tools::ToolResult<tools::DispatchedCall>> start_dispatch(
+    std::shared_ptr<tools::ToolRegistry> registry, tools::ToolCallRequest request, CallLog& call_log)
+{
+    call_log = log_call_start(*registry, request);
+    return tools::dispatch_tool_call_with_text(std::move(registry), std::move(request));
+}
+
+core::Task<tools::ToolResult<tools::DispatchedCall>> start_call(
+    std::shared_ptr<tools::ToolRegistry> registry, Args& args, CallLog& call_log)
+{
+    return start_dispatch(std::move(registry), take_call_request(args), call_log);
+}
+
+// A scheduled call: its admission, then steps 3 and 4 as for any call.
+core::Task<Result<shell::JsonText>> scheduled_call(const CommandContext& context,
+    std::shared_ptr<tools::ToolRegistry> registry, Args& args, const schedules::ScheduleToolContext& schedule)
+{
+    tools::ToolCallRequest request = take_call_request(args);
+    auto admitted = co_await admit_scheduled_call(context, *registry, schedule, request);
+    CO_TRY(admitted);
+    CallLog call_log;
+    auto outcome = co_await start_dispatch(std::move(registry), std::move(request), call_log);
+    co_return finish_call(call_log, std::move(outcome));
+}
+
 } // namespace
 
 std::string shorten_for_log(std::string_view text)
@@ -140,50 +224,22 @@ std::vector<std::string> tool_result_summary(
     return summarise(handling, *value);
 }
 
-core::Task<Result<Json>> invoke_tool_command(CommandContext context, Args args)
+core::Task<Result<shell::JsonText>> invoke_tool_command(CommandContext context, Args args)
 {
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
 
     // 1. The reported account: the dispatcher aligned it before this body ran (its row is Account::Aligned).
 
-    tools::ToolCallRequest request;
-    request.connector_id = args.take_text("connectorId");
-    request.tool_name = args.take_text("toolName");
-    request.input = args.take_json("input");
-    request.file_transport = args.optional_yes_no("fileTransport").value_or(false);
-    if (const std::string* conversation = args.optional_text("conversationId"))
-        request.conversation_id = *conversation;
-
-    // 2. A scheduled call's admission.
+    // 2. A scheduled call's admission, in a task of its own.
     if (const auto* schedule = args.optional_named<schedules::ScheduleToolContext>("scheduleContext")) {
-        auto admitted = co_await admit_scheduled_call(context, *registry, *schedule, request);
-        CO_TRY(admitted);
+        auto answered = co_await scheduled_call(context, std::move(registry), args, *schedule);
+        co_return answered;
     }
 
-    // 3. The call's log; what of the input and the result it may write is the connector's answer.
-    const std::string connector_id = request.connector_id;
-    const std::string tool_name = request.tool_name;
-    const bool file_transport = request.file_transport;
-    log::info(kToolCommandsLogTarget, "invoke_tool connector={} tool={}", connector_id, tool_name);
-    tools::ToolHandling handling;
-    if constexpr (log::enabled(log::Level::Debug)) {
-        handling = tools::call_handling(*registry, request);
-        log::debug(kToolCommandsLogTarget, "{}", tool_input_log_line(handling, request.input));
-    }
-
-    // 4. The dispatch.
-    auto outcome = co_await tools::dispatch_tool_call(std::move(registry), std::move(request));
-    if (!outcome) {
-        log::warn(
-            kToolCommandsLogTarget, "invoke_tool {}.{} failed: {}", connector_id, tool_name, outcome.error().code());
-        co_return fail(outcome.error().message());
-    }
-    if constexpr (log::enabled(log::Level::Debug)) {
-        log::debug(kToolCommandsLogTarget, "invoke_tool succeeded");
-        for (const auto& line : tool_result_summary(handling, *outcome, file_transport))
-            log::debug(kToolCommandsLogTarget, "{}", line);
-    }
-    co_return std::move(*outcome);
+    // 3 and 4.
+    CallLog call_log;
+    auto outcome = co_await start_call(std::move(registry), args, call_log);
+    co_return finish_call(call_log, std::move(outcome));
 }
 
 } // namespace zelvo::app

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "shell/invoke.h"
 #include "tools/registry/connector.h"
 
 #include <string>
@@ -22,8 +23,8 @@ namespace zelvo::app {
 // "invoke_tool" {connectorId, toolName, input, scheduleContext?, fileTransport?, conversationId?, userId?}: once the
 // dispatcher made the reported account the active one (its row is Account::Aligned), admits a scheduled call only
 // from the main web view with the coordinator's permit, runs the call through the tool dispatch and replies with
-// its result or its error's message.
-core::Task<Result<core::Json>> invoke_tool_command(CommandContext context, Args args);
+// its result (as JSON text, written once) or its error's message.
+core::Task<Result<shell::JsonText>> invoke_tool_command(CommandContext context, Args args);
 
 // The longest texts a summary line keeps whole.
 inline constexpr std::size_t kLogTextLimit = 4'000;

@@ -1,6 +1,8 @@
 #include "core/log_format.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -69,6 +71,24 @@ bool is_unicode_break_or_control(std::string_view text, size_t at, size_t length
     return length == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
 }
 
+// Whether the eight bytes at `bytes` are all kept as they are: printable ASCII (0x20 to 0x7E), and no "[" or "]"
+// when `brackets`. Tested a word at a time; each test is exact for the word as a whole.
+bool plain_word(const char* bytes, bool brackets)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    const auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    if ((word & kHighs) != 0) // a byte of 0x80 or more
+        return false;
+    if (((word - kOnes * 0x20) & ~word & kHighs) != 0) // a byte below 0x20
+        return false;
+    if (has_zero(word ^ (kOnes * 0x7F)))
+        return false;
+    return !brackets || !(has_zero(word ^ (kOnes * '[')) || has_zero(word ^ (kOnes * ']')));
+}
+
 // Escapes as the header says; `brackets` escapes "[" and "]" as well (targets).
 void escape_to(std::string_view text, bool brackets, spdlog::memory_buf_t& out)
 {
@@ -76,6 +96,10 @@ void escape_to(std::string_view text, bool brackets, spdlog::memory_buf_t& out)
     size_t at = 0;
     const auto flush_plain = [&] { append(text.substr(plain_from, at - plain_from), out); };
     while (at < text.size()) {
+        if (text.size() - at >= 8 && plain_word(text.data() + at, brackets)) {
+            at += 8;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x20 && byte < 0x7F && !(brackets && (byte == '[' || byte == ']'))) {
             ++at;
@@ -153,24 +177,32 @@ void append_record(std::chrono::system_clock::time_point time, std::string_view 
     std::string_view message, spdlog::memory_buf_t& out)
 {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    const std::time_t stamp = std::chrono::system_clock::to_time_t(seconds);
-    std::tm utc {};
-    if (!gmtime_r(&stamp, &utc))
-        utc = std::tm {};
-    // "[YYYY-MM-DD][HH:MM:SS][" written digit by digit: a format string costs more than the rest of a short record.
-    char stamp_text[] = "[0000-00-00][00:00:00][";
-    const auto put = [&stamp_text](std::size_t at, int value, int digits) {
-        value = std::clamp(value, 0, digits == 4 ? 9999 : 99);
-        for (int i = digits - 1; i >= 0; --i, value /= 10)
-            stamp_text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    // The stamp of the second this thread wrote last: the records of one second share it.
+    struct LastStamp {
+        std::chrono::sys_seconds second { std::chrono::sys_seconds::min() };
+        // "[YYYY-MM-DD][HH:MM:SS][" written digit by digit: a format string costs more than the rest of a record.
+        char text[24] = "[0000-00-00][00:00:00][";
     };
-    put(1, utc.tm_year + 1900, 4);
-    put(6, utc.tm_mon + 1, 2);
-    put(9, utc.tm_mday, 2);
-    put(13, utc.tm_hour, 2);
-    put(16, utc.tm_min, 2);
-    put(19, utc.tm_sec, 2);
-    append(std::string_view(stamp_text, sizeof stamp_text - 1), out);
+    thread_local LastStamp last;
+    if (last.second != seconds) {
+        const std::time_t stamp = std::chrono::system_clock::to_time_t(seconds);
+        std::tm utc {};
+        if (!gmtime_r(&stamp, &utc))
+            utc = std::tm {};
+        const auto put = [](std::size_t at, int value, int digits) {
+            value = std::clamp(value, 0, digits == 4 ? 9999 : 99);
+            for (int i = digits - 1; i >= 0; --i, value /= 10)
+                last.text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        };
+        put(1, utc.tm_year + 1900, 4);
+        put(6, utc.tm_mon + 1, 2);
+        put(9, utc.tm_mday, 2);
+        put(13, utc.tm_hour, 2);
+        put(16, utc.tm_min, 2);
+        put(19, utc.tm_sec, 2);
+        last.second = seconds;
+    }
+    append(std::string_view(last.text, sizeof last.text - 1), out);
     append_escaped_target(target, out);
     append("][", out);
     append(level_name(level), out);

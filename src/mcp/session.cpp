@@ -528,11 +528,11 @@ core::Task<Result<std::vector<Json>>> Session::list_tools(ListLimits limits)
     }
 }
 
-core::Task<Result<Json>> Session::call_tool(std::string name, const Json& input, std::chrono::milliseconds deadline)
+core::Task<Result<Json>> Session::call_tool(std::string name, Json input, std::chrono::milliseconds deadline)
 {
     Json params = { { "name", std::move(name) } };
     if (input.is_object())
-        params["arguments"] = input;
+        params["arguments"] = std::move(input);
     auto answered = co_await send_request(m_state, "tools/call", std::move(params), deadline);
     if (!answered)
         co_return fail(std::move(answered.error()));

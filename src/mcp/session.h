@@ -106,10 +106,10 @@ public:
     // that names the limit. The session stays open either way.
     core::Task<Result<std::vector<core::Json>>> list_tools(ListLimits limits = {});
 
-    // Calls a tool: "tools/call" with `name`, and `input` as "arguments" only when it is an object. The server's
-    // CallToolResult object (an "isError" result is a result, not an error here).
-    core::Task<Result<core::Json>> call_tool(
-        std::string name, const core::Json& input, std::chrono::milliseconds deadline);
+    // Calls a tool: "tools/call" with `name`, and `input` as "arguments" only when it is an object (moved into the
+    // request: a caller that owns its input gives it up instead of having it copied). The server's CallToolResult
+    // object (an "isError" result is a result, not an error here).
+    core::Task<Result<core::Json>> call_tool(std::string name, core::Json input, std::chrono::milliseconds deadline);
 
     // Whether the session still runs (not closed by us, not ended by the server or a fault).
     bool is_open() const;

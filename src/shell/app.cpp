@@ -31,6 +31,11 @@ bool App::manage_erased(std::type_index type, std::string_view name, std::shared
 std::shared_ptr<void> App::state_erased(std::type_index type) const
 {
     return m_inner->states.read([&](const std::vector<AppInner::StateEntry>& states) -> std::shared_ptr<void> {
+        // The same type_info object first (one comparison of addresses per entry, the case within one program),
+        // then equal types by name (a type_info of another module).
+        for (const auto& entry : states)
+            if (entry.type.name() == type.name())
+                return entry.value;
         for (const auto& entry : states)
             if (entry.type == type)
                 return entry.value;

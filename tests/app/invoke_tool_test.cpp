@@ -1,5 +1,5 @@
-// A scheduled run's "invoke_tool" through the real dispatcher and tool road, against a test coordinator: who may
-// make it, which connector the coordinator is asked about, and what its permit grants.
+// "invoke_tool" through the real dispatcher and tool road: a scheduled run's call against a test coordinator (who may
+// make it, which connector the coordinator is asked about, and what its permit grants), and the bytes of the reply.
 
 #include "account/active_account.h"
 #include "app/dispatch.h"
@@ -125,6 +125,63 @@ TEST(InvokeTool, AScheduledStoredResultReadIsAuthorisedForItsConnector)
     EXPECT_EQ(outcome.reply.payload, "invalid input: File conversion has not completed.");
     EXPECT_EQ(coordinator.requests(),
         (std::vector<CoordinatorRequest> { AuthorizeToolCall { { "c-1", "run-7" }, "mcp-box" } }));
+}
+
+// The success reply is the result's compact JSON text, byte for byte what the JSON writer makes of the value the
+// road returns (members in key order): with a result store session the text the store wrote when it measured the
+// result, without one the value written after the call; the file transport's wrapper; and a result that cannot be
+// written, which fails as the responder's own writing fails.
+TEST(InvokeTool, TheReplyIsTheResultsCompactJsonText)
+{
+    struct Case {
+        const char* name;
+        Json input;
+        bool store_session = true;
+        bool file_transport = false;
+        bool ok = true;
+        std::string reply;
+    };
+    const Json unsorted = Json::parse(R"({"b":2.0,"a":{"d":[true,null,-3,18446744073709551615],"c":"x"}})");
+    const std::string odd_text = "caf\xC3\xA9 \"q\" \\ \n\t\x01 </script>";
+    const Case cases[] = {
+        { .name = "members in key order, numbers as written",
+            .input = unsorted,
+            .reply = R"({"echo":{"a":{"c":"x","d":[true,null,-3,18446744073709551615]},"b":2.0}})" },
+        { .name = "escapes and non-ASCII text",
+            .input = Json { { "text", odd_text } },
+            .reply = "{\"echo\":{\"text\":\"caf\xC3\xA9 \\\"q\\\" \\\\ \\n\\t\\u0001 </script>\"}}" },
+        { .name = "no store session: the value written by the command",
+            .input = unsorted,
+            .store_session = false,
+            .reply = R"({"echo":{"a":{"c":"x","d":[true,null,-3,18446744073709551615]},"b":2.0}})" },
+        { .name = "the file transport's wrapper",
+            .input = Json { { "z", 1 }, { "y", "two" } },
+            .file_transport = true,
+            .reply = R"({"value":{"echo":{"y":"two","z":1}},"file_transport":true})" },
+        { .name = "no store session: a text that is not UTF-8",
+            .input = Json { { "text", std::string("\xFF") } },
+            .store_session = false,
+            .ok = false,
+            .reply = "the reply could not be written as JSON: [json.exception.type_error.316] invalid UTF-8 byte at "
+                     "index 0: 0xFF" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto registry = std::make_shared<tools::ToolRegistry>();
+        if (c.store_session)
+            registry->result_store()->start_store_session(true);
+        registry->register_connector(std::make_shared<tools::connectors::echo::EchoConnector>());
+        test::LiveApp live(
+            { .invoke_handler = handle_invoke, .states = { std::make_shared<account::ActiveAccount>(), registry } });
+
+        Json args { { "connectorId", "echo" }, { "toolName", "auto" }, { "input", c.input } };
+        if (c.file_transport)
+            args["fileTransport"] = true;
+        auto outcome = live.call_json("invoke_tool", args);
+        ASSERT_TRUE(outcome.handled);
+        EXPECT_EQ(outcome.reply.ok, c.ok) << outcome.reply.payload;
+        EXPECT_EQ(outcome.reply.payload, c.reply);
+    }
 }
 
 } // namespace

@@ -197,6 +197,45 @@ TEST(LogFormat, ControlBytesAreEscapedSoNoRecordCanForgeAnother)
         "[2026-12-13][07:46:50][webview:a\\x5d\\x5bERROR\\x5d forged \\x5bb][INFO] [kept] as it is\n");
 }
 
+// Long plain runs are passed over a word at a time: an escaped byte is found at every place in such a run, in the
+// message and in the target, and records of one second and of the next each carry their own stamp.
+TEST(LogFormat, EveryByteToEscapeIsFoundAnywhereInALongRun)
+{
+    struct Case {
+        const char* name;
+        std::string byte;
+        std::string in_message;
+        std::string in_target;
+    };
+    const Case cases[] = {
+        { "line feed", "\n", "\\n", "\\n" },
+        { "unit separator", "\x1f", "\\x1f", "\\x1f" },
+        { "delete", "\x7f", "\\x7f", "\\x7f" },
+        { "stray byte", "\xff", "\\xff", "\\xff" },
+        { "next line", "\xc2\x85", "\\xc2\\x85", "\\xc2\\x85" },
+        { "valid UTF-8", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9" },
+        { "opening bracket", "[", "[", "\\x5b" },
+        { "closing bracket", "]", "]", "\\x5d" },
+        { "space and tilde", " ~", " ~", " ~" },
+    };
+    const auto time = utc(2026, 12, 13, 7, 46, 50);
+    const std::string run(24, 'a');
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+            const std::string text = run.substr(0, at) + c.byte + run.substr(at);
+            EXPECT_EQ(format_record(time, "zelvo_lib::app", spdlog::level::info, text),
+                "[2026-12-13][07:46:50][zelvo_lib::app][INFO] " + run.substr(0, at) + c.in_message + run.substr(at)
+                    + "\n");
+            EXPECT_EQ(format_record(time, text, spdlog::level::info, "m"),
+                "[2026-12-13][07:46:50][" + run.substr(0, at) + c.in_target + run.substr(at) + "][INFO] m\n");
+        }
+    }
+    EXPECT_EQ(format_record(time + 1s, "t", spdlog::level::info, "m"), "[2026-12-13][07:46:51][t][INFO] m\n");
+    EXPECT_EQ(format_record(time + 1s + 999ms, "t", spdlog::level::info, "m"), "[2026-12-13][07:46:51][t][INFO] m\n");
+    EXPECT_EQ(format_record(time, "t", spdlog::level::info, "m"), "[2026-12-13][07:46:50][t][INFO] m\n");
+}
+
 TEST(LogFileSink, RecordsCarryTheirOwnTimeInUtc)
 {
     TempDir dir;

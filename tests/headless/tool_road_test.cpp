@@ -112,9 +112,13 @@ TEST(ToolRoad, APageAnswersTheApprovalPrompt)
     {
         Listening page(home);
 
-        // Once: the prompt shows the invisible character, and the call runs after the answer.
-        int id = page.program.send(invoke("ask", Json { { "message", "a\u200Bb" } }));
+        // Once: the prompt shows the invisible character and the call's conversation, and the call runs after the
+        // answer.
+        Json once = invoke("ask", Json { { "message", "a\u200Bb" } });
+        once["args"]["conversationId"] = "conversation-1";
+        int id = page.program.send(once);
         auto request = page.program.next_event("tool:approval_request")["payload"];
+        EXPECT_EQ(request["conversation_id"], "conversation-1");
         EXPECT_EQ(request["connector_id"], "echo");
         EXPECT_EQ(request["tool_name"], "ask");
         EXPECT_EQ(request["input"], (Json { { "message", "a[U+200B]b" } }));

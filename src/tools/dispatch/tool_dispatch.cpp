@@ -11,6 +11,8 @@
 #include "tools/sanitizer/invisible_chars.h"
 
 #include <fmt/format.h>
+
+#include <memory>
 #include <utility>
 
 namespace zelvo::tools {
@@ -169,20 +171,23 @@ bool is_always_allowed(const CallState& call_state, LazyFingerprint& fingerprint
     return !current || *call_state.always_allowed_fingerprint == *current;
 }
 
-// One attempt of step 14. The connector is looked at through its registry entry, so that a connector taken out
-// meanwhile is not called.
-core::Task<ToolResult<Json>> call_connector(
-    ConnectorHandle handle, std::string tool_name, Json input, bool read_only_access)
+StartedCall failed_call(ToolError error)
+{
+    co_return tl::unexpected(std::move(error));
+}
+
+// One attempt of step 14, started when awaited (at once, by the dispatch), with `input` copied when the caller keeps
+// it for another attempt, else moved. The connector is looked at through its registry entry, so that a connector
+// taken out meanwhile is not called.
+StartedCall call_connector(const ConnectorHandle& handle, const ToolCallRequest& request, Json& input, bool keep_input)
 {
     if (handle->retired.load())
-        co_return tl::unexpected(ToolError::retired());
+        return failed_call(ToolError::retired());
     const auto& connector = *handle->connector;
-    if (read_only_access) {
-        auto outcome = co_await connector.call_tool_read_only(std::move(tool_name), std::move(input));
-        co_return outcome;
-    }
-    auto outcome = co_await connector.call_tool(std::move(tool_name), std::move(input));
-    co_return outcome;
+    Json given = keep_input ? Json(input) : std::move(input);
+    if (request.read_only_access)
+        return connector.call_tool_read_only(request.tool_name, std::move(given));
+    return connector.call_tool(request.tool_name, std::move(given));
 }
 
 bool is_image_item(const Json& item)
@@ -345,17 +350,179 @@ ToolResult<Json> shape_for_file_transport(ToolResultStore& store, std::uint64_t 
     return Json { { "value", std::move(*paged) }, { "file_transport", true } };
 }
 
-// Step 18.
+// Step 18; the paging step leaves in `written` the text it wrote of a value it returns as it is.
 ToolResult<Json> shape_outcome(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
-    const ToolHandling& handling, ToolResult<Json> outcome)
+    const ToolHandling& handling, ToolResult<Json> outcome, std::optional<std::string>& written)
 {
     if (!outcome)
         return outcome;
     if (session == 0)
         return wrap_for_transport(request.file_transport, std::move(*outcome));
     if (!request.file_transport)
-        return store.store_tool_result(session, request.connector_id, std::move(*outcome), preview_form(handling));
+        return store.store_tool_result(
+            session, request.connector_id, std::move(*outcome), preview_form(handling), &written);
     return shape_for_file_transport(store, session, request, handling, std::move(*outcome));
+}
+
+ToolResult<DispatchedCall> shaped_call(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
+    const ToolHandling& handling, ToolResult<Json> outcome)
+{
+    std::optional<std::string> written;
+    auto shaped = shape_outcome(store, session, request, handling, std::move(outcome), written);
+    if (!shaped)
+        return tl::unexpected(std::move(shaped).error());
+    return DispatchedCall { std::move(*shaped), std::move(written) };
+}
+
+ToolResult<DispatchedCall> without_text(ToolResult<Json> outcome)
+{
+    if (!outcome)
+        return tl::unexpected(std::move(outcome).error());
+    return DispatchedCall { std::move(*outcome), std::nullopt };
+}
+
+// What steps 3 to 9 found, and step 13's decision, for the steps after them. The handle keeps the connector for the
+// whole call. Held apart from the dispatch's frame, which keeps a pointer: a task frame above 1 KiB would be
+// allocated outside the allocator's fast path on every call.
+struct CheckedCall {
+    CheckedCall(ConnectorHandle handle_, const Connector& connector, const std::string& tool)
+        : handle(std::move(handle_))
+        , fingerprint(connector, tool)
+    {
+    }
+
+    ConnectorHandle handle;
+    ToolExposure tool_exposure;
+    ToolHandling handling;
+    std::string id; // the connector's own id, for the state lookups
+    CallState call_state;
+    LazyFingerprint fingerprint;
+    PolicyOutcome policy { ToolPolicy::Ask, false };
+    // Step 13: whether the user is asked, and the reason the exposure rules give.
+    bool ask { false };
+    std::optional<approvals::ApprovalReason> reason;
+};
+
+// Steps 3 to 9; persisting a first recorded fingerprint and refusing a disabled tool are the caller's.
+ToolResult<std::unique_ptr<CheckedCall>> check_call(ToolRegistry& registry, const ToolCallRequest& request)
+{
+    // 3. Lookup.
+    ConnectorHandle handle = registry.find_connector(request.connector_id);
+    if (!handle)
+        return tl::unexpected(ToolError::unknown_connector(request.connector_id));
+    const Connector& connector = *handle->connector;
+    const std::string& tool = request.tool_name;
+
+    // 4. Exposure of the tool, and how the connector wants this call handled.
+    ToolExposure tool_exposure = connector.tool_exposure(tool);
+    const ToolHandling handling = connector.tool_handling(tool, request.input);
+    if (connector.is_read_only_call(tool, request.input))
+        tool_exposure.read_only_call = true;
+
+    // 5. The connector's own id, for the state lookups.
+    std::string id(connector.id());
+
+    // 6. Read-only access of a scheduled run.
+    if (request.read_only_access && !has_tool_read_only(*connector.shared_tools(), tool))
+        return tl::unexpected(ToolError::access_denied(std::string(kReadOnlyAccessRefusal)));
+
+    // 7. Enabled; with it, under the same lock, what steps 9 and 11 need of the state.
+    CallState call_state = read_call_state(registry, id, tool);
+    if (call_state.disabled)
+        return tl::unexpected(ToolError::connector_disabled());
+
+    // 8. Ready.
+    if (auto status = connector.status())
+        return tl::unexpected(ToolError::not_ready(std::move(*status)));
+
+    // A name the connector has no tool of fails here, before any policy or prompt: the user is never asked to
+    // approve a call that can only fail.
+    if (!connector.offers_tool(tool))
+        return tl::unexpected(ToolError::unknown_tool(tool));
+
+    // 9. Policy.
+    auto checked = std::make_unique<CheckedCall>(std::move(handle), connector, tool);
+    checked->tool_exposure = tool_exposure;
+    checked->handling = handling;
+    checked->id = std::move(id);
+    checked->call_state = std::move(call_state);
+    const bool read_only_call = connector.is_read_only_call(tool, request.input);
+    checked->policy = effective_policy(
+        registry, connector, checked->id, tool, read_only_call, checked->call_state, checked->fingerprint);
+    return checked;
+}
+
+// Steps 10 to 12, and whether step 13 asks (left in `checked`).
+ToolResult<void> decide_approval_of(
+    ToolRegistry& registry, CheckedCall& checked, const ToolCallRequest& request, const exposure::ExposureScope& scope)
+{
+    const Connector& connector = *checked.handle->connector;
+    const std::string& tool = request.tool_name;
+
+    // 10. Exposure rules.
+    const std::optional<CallDestination> destination = connector.call_destination(tool, request.input);
+    auto requirement = exposure::decide_approval(registry,
+        exposure::CallFacts { .scope = scope,
+            .exposure = checked.tool_exposure,
+            .input = request.input,
+            .attached_connector_ids = request.attached_connector_ids,
+            .destination = destination });
+
+    // 11. Always allowed.
+    if (is_always_allowed(checked.call_state, checked.fingerprint))
+        requirement = exposure::filter_always_allowed(std::move(requirement));
+
+    // 12. Refusal.
+    if (const auto* refusal = std::get_if<exposure::RefuseCall>(&requirement)) {
+        log::info(kRegistryLogTarget, "refused {}.{}: {}", checked.id, tool, refusal->text);
+        return tl::unexpected(ToolError::access_denied(refusal->text));
+    }
+
+    // 13. Approval.
+    if (const auto* asked = std::get_if<exposure::AskApproval>(&requirement)) {
+        checked.ask = true;
+        checked.reason = asked->reason;
+    } else if (checked.policy.policy == ToolPolicy::Ask && !request.auto_approve) {
+        checked.ask = true;
+    }
+    return {};
+}
+
+// Step 13's question to the user, and what an "always" answer changes.
+core::Task<ToolResult<void>> ask_approval(std::shared_ptr<ToolRegistry> registry, std::string id,
+    const ToolCallRequest& request, std::optional<approvals::ApprovalReason> reason)
+{
+    auto gate = registry->approval_gate();
+    if (!gate) {
+        crash::send_crash_message("zelvo.approvals", "Approval gate missing");
+        log::error(kRegistryLogTarget, "no approval gate wired; denying 'ask' tool call");
+        co_return tl::unexpected(ToolError::not_approved());
+    }
+    const bool hidden_text = reason && reason->kind == "hidden_text";
+    approvals::ApprovalQuestion question { .connector_id = id,
+        .tool_name = request.tool_name,
+        .input = request.input,
+        .reason = std::move(reason),
+        .conversation_id = request.conversation_id };
+    const auto decision = co_await gate->request_approval(std::move(question));
+    if (decision == approvals::ApprovalDecision::Deny)
+        co_return tl::unexpected(ToolError::not_approved());
+    if (decision == approvals::ApprovalDecision::ApproveAlways && !hidden_text) {
+        registry->apply_tool_policy(id, request.tool_name, ToolPolicy::AutoApprove);
+        co_await registry->persist_registry_state();
+        if (auto host = registry_host(*registry))
+            host->connector_changed(id);
+    }
+    co_return ToolResult<void> {};
+}
+
+// Step 15: a success's strings are cleaned, an error's text is bounded.
+void clean_outcome(ToolResult<Json>& outcome)
+{
+    if (outcome)
+        sanitize_json_strings(*outcome, [](std::string_view text) { return strip_tags_and_selectors(text); });
+    else
+        outcome = tl::unexpected(std::move(outcome).error().bounded());
 }
 
 } // namespace
@@ -372,144 +539,76 @@ ToolHandling call_handling(const ToolRegistry& registry, const ToolCallRequest& 
 
 core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
 {
+    auto outcome = co_await dispatch_tool_call_with_text(std::move(registry), std::move(request));
+    if (!outcome)
+        co_return tl::unexpected(std::move(outcome).error());
+    co_return std::move(outcome->value);
+}
+
+core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
+    std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
+{
+    // The steps that never wait run in plain functions: this frame keeps only what lives across a wait.
+
     // 1. Scope.
     const auto scope = exposure::exposure_scope(request.run_id, request.conversation_id);
 
     // 2. Built-in reads.
     if (request.connector_id == kToolResultsConnector)
-        co_return answer_builtin_read(*registry->result_store(), request);
+        co_return without_text(answer_builtin_read(*registry->result_store(), request));
 
-    // 3. Lookup; the handle keeps the connector for the whole call.
-    ConnectorHandle handle = registry->find_connector(request.connector_id);
-    if (!handle)
-        co_return tl::unexpected(ToolError::unknown_connector(request.connector_id));
-    const Connector& connector = *handle->connector;
-    const std::string& tool = request.tool_name;
-
-    // 4. Exposure of the tool, and how the connector wants this call handled.
-    ToolExposure tool_exposure = connector.tool_exposure(tool);
-    const ToolHandling handling = connector.tool_handling(tool, request.input);
-    if (connector.is_read_only_call(tool, request.input))
-        tool_exposure.read_only_call = true;
-
-    // 5. The connector's own id, for the state lookups.
-    const std::string id(connector.id());
-
-    // 6. Read-only access of a scheduled run.
-    if (request.read_only_access && !has_tool_read_only(*connector.shared_tools(), tool))
-        co_return tl::unexpected(ToolError::access_denied(std::string(kReadOnlyAccessRefusal)));
-
-    // 7. Enabled; with it, under the same lock, what steps 9 and 11 need of the state.
-    const CallState call_state = read_call_state(*registry, id, tool);
-    if (call_state.disabled)
-        co_return tl::unexpected(ToolError::connector_disabled());
-    LazyFingerprint fingerprint(connector, tool);
-
-    // 8. Ready.
-    if (auto status = connector.status())
-        co_return tl::unexpected(ToolError::not_ready(std::move(*status)));
-
-    // A name the connector has no tool of fails here, before any policy or prompt: the user is never asked to
-    // approve a call that can only fail.
-    if (!connector.offers_tool(tool))
-        co_return tl::unexpected(ToolError::unknown_tool(tool));
-
-    // 9. Policy.
-    const bool read_only_call = connector.is_read_only_call(tool, request.input);
-    const auto policy = effective_policy(*registry, connector, id, tool, read_only_call, call_state, fingerprint);
-    if (policy.recorded_fingerprint)
+    // 3 to 9.
+    auto found = check_call(*registry, request);
+    if (!found)
+        co_return tl::unexpected(std::move(found).error());
+    const std::unique_ptr<CheckedCall> checked = std::move(*found);
+    if (checked->policy.recorded_fingerprint)
         co_await registry->persist_registry_state();
-    if (policy.policy == ToolPolicy::Disable)
+    if (checked->policy.policy == ToolPolicy::Disable)
         co_return tl::unexpected(ToolError::tool_disabled());
 
-    // 10. Exposure rules.
-    const std::optional<CallDestination> destination = connector.call_destination(tool, request.input);
-    auto requirement = exposure::decide_approval(*registry,
-        exposure::CallFacts { .scope = scope,
-            .exposure = tool_exposure,
-            .input = request.input,
-            .attached_connector_ids = request.attached_connector_ids,
-            .destination = destination });
-
-    // 11. Always allowed.
-    if (is_always_allowed(call_state, fingerprint))
-        requirement = exposure::filter_always_allowed(std::move(requirement));
-
-    // 12. Refusal.
-    if (const auto* refusal = std::get_if<exposure::RefuseCall>(&requirement)) {
-        log::info(kRegistryLogTarget, "refused {}.{}: {}", id, tool, refusal->text);
-        co_return tl::unexpected(ToolError::access_denied(refusal->text));
-    }
-
-    // 13. Approval.
-    std::optional<approvals::ApprovalReason> reason;
-    bool ask = false;
-    if (const auto* asked = std::get_if<exposure::AskApproval>(&requirement)) {
-        ask = true;
-        reason = asked->reason;
-    } else if (policy.policy == ToolPolicy::Ask && !request.auto_approve) {
-        ask = true;
-    }
-    if (ask) {
-        auto gate = registry->approval_gate();
-        if (!gate) {
-            crash::send_crash_message("zelvo.approvals", "Approval gate missing");
-            log::error(kRegistryLogTarget, "no approval gate wired; denying 'ask' tool call");
-            co_return tl::unexpected(ToolError::not_approved());
-        }
-        approvals::ApprovalQuestion question { .connector_id = id,
-            .tool_name = tool,
-            .input = request.input,
-            .reason = reason,
-            .conversation_id = request.conversation_id };
-        const auto decision = co_await gate->request_approval(std::move(question));
-        if (decision == approvals::ApprovalDecision::Deny)
-            co_return tl::unexpected(ToolError::not_approved());
-        const bool hidden_text = reason && reason->kind == "hidden_text";
-        if (decision == approvals::ApprovalDecision::ApproveAlways && !hidden_text) {
-            registry->apply_tool_policy(id, tool, ToolPolicy::AutoApprove);
-            co_await registry->persist_registry_state();
-            if (auto host = registry_host(*registry))
-                host->connector_changed(id);
-        }
+    // 10 to 13.
+    auto decided = decide_approval_of(*registry, *checked, request, scope);
+    if (!decided)
+        co_return tl::unexpected(std::move(decided).error());
+    if (checked->ask) {
+        auto approved = co_await ask_approval(registry, checked->id, request, std::move(checked->reason));
+        if (!approved)
+            co_return tl::unexpected(std::move(approved).error());
     }
 
     // 14. Call, once more after closing the session when the first attempt found the connector unreachable.
     const std::uint64_t session = registry->result_store()->session_number();
     // Only a connector with a session may need the input for a second attempt; the others are given it.
-    ConnectorSession* connector_session = connector.session();
-    Json first_input;
-    if (connector_session)
-        first_input = request.input;
-    else
-        first_input = std::move(request.input);
-    auto outcome = co_await call_connector(handle, tool, std::move(first_input), request.read_only_access);
+    ConnectorSession* connector_session = checked->handle->connector->session();
+    auto outcome = co_await call_connector(checked->handle, request, request.input, connector_session != nullptr);
     if (!outcome && outcome.error().kind() == ToolErrorKind::Unreachable) {
         if (connector_session) {
             co_await connector_session->close();
-            outcome = co_await call_connector(handle, tool, request.input, request.read_only_access);
+            outcome = co_await call_connector(checked->handle, request, request.input, true);
         }
     }
 
     // 15. Cleaning.
-    if (outcome)
-        sanitize_json_strings(*outcome, [](std::string_view text) { return strip_tags_and_selectors(text); });
-    else
-        outcome = tl::unexpected(std::move(outcome).error().bounded());
+    clean_outcome(outcome);
 
     // 16. What the call exposed.
-    co_await exposure::record_exposure(registry, scope, tool_exposure, outcome);
+    if (exposure::note_exposure(*registry, scope, checked->tool_exposure, outcome))
+        co_await registry->persist_registry_state();
 
     // 17. Activity, for connectors that connect.
+    const Connector& connector = *checked->handle->connector;
     if (connector.setup() || connector.session()) {
-        if (outcome)
-            co_await registry->record_success(request.connector_id);
-        else if (outcome.error().kind() == ToolErrorKind::Unreachable)
+        if (outcome) {
+            if (registry->note_success(request.connector_id))
+                co_await registry->persist_registry_state();
+        } else if (outcome.error().kind() == ToolErrorKind::Unreachable) {
             registry->record_failure(request.connector_id, outcome.error().code(), outcome.error().message());
+        }
     }
 
     // 18. Shaping.
-    co_return shape_outcome(*registry->result_store(), session, request, handling, std::move(outcome));
+    co_return shaped_call(*registry->result_store(), session, request, checked->handling, std::move(outcome));
 }
 
 } // namespace zelvo::tools

@@ -60,4 +60,15 @@ inline constexpr std::size_t kMaxImageBytesPerResult = 20'971'520;
 
 core::Task<ToolResult<core::Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request);
 
+// A dispatched call's value and, when the paging step wrote it, its compact JSON text (what
+// core::append_compact_json writes of `value`), so that a caller sending the value as JSON need not write it again.
+struct DispatchedCall {
+    core::Json value;
+    std::optional<std::string> text;
+};
+
+// dispatch_tool_call, with the text of the value when the call wrote it.
+core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
+    std::shared_ptr<ToolRegistry> registry, ToolCallRequest request);
+
 } // namespace zelvo::tools

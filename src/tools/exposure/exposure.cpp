@@ -6,6 +6,7 @@
 #include "tools/sanitizer/invisible_chars.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -24,9 +25,15 @@ bool is_conversation_id(std::string_view id)
 {
     if (id.empty() || id.size() > kMaxConversationId)
         return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
+    // One look-up per character: ASCII letters, digits, "-" and "_".
+    static constexpr auto kAllowed = [] {
+        std::array<bool, 256> allowed {};
+        for (int c = 0; c < 256; ++c)
+            allowed[static_cast<std::size_t>(c)]
+                = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return allowed;
+    }();
+    return std::all_of(id.begin(), id.end(), [](char c) { return kAllowed[static_cast<unsigned char>(c)]; });
 }
 
 // The five kinds of data a record keeps (the connector flag and seq are not the tool's to set).
@@ -223,9 +230,10 @@ std::vector<std::string> unvetted_in_reach(const ToolRegistry& registry, const C
             if (auto handle = registry.find_connector(id); handle && !handle->connector->is_vetted())
                 ids.push_back(id);
     } else {
-        for (const auto& handle : registry.list_connectors())
-            if (!handle->connector->is_vetted())
-                ids.emplace_back(handle->connector->id());
+        registry.for_each_connector([&](const Connector& connector) {
+            if (!connector.is_vetted())
+                ids.emplace_back(connector.id());
+        });
     }
     return ids;
 }
@@ -386,12 +394,19 @@ core::Task<void> record_exposure(std::shared_ptr<ToolRegistry> registry, Exposur
     const ToolResult<core::Json>& outcome)
 {
     // `outcome` is read here, before the first suspension.
-    const std::string key = scope_key(scope);
+    if (note_exposure(*registry, scope, exposure, outcome))
+        co_await registry->persist_registry_state();
+}
+
+bool note_exposure(
+    ToolRegistry& registry, const ExposureScope& scope, ToolExposure exposure, const ToolResult<core::Json>& outcome)
+{
     std::vector<std::string> links;
     if (outcome && (exposure.mail || exposure.web))
         links = result_links(*outcome);
+    const std::string key = links.empty() ? std::string() : scope_key(scope);
 
-    registry->with_exposure_tracker([&](ExposureTracker& tracker) {
+    registry.with_exposure_tracker([&](ExposureTracker& tracker) {
         merge(tracker.session, exposure);
         if (const auto* run = std::get_if<RunScope>(&scope))
             merge(run_record(tracker, run->id), exposure);
@@ -402,11 +417,9 @@ core::Task<void> record_exposure(std::shared_ptr<ToolRegistry> registry, Exposur
     // The state lock is taken only after the tracker's was released.
     const auto* conversation = std::get_if<ConversationScope>(&scope);
     if (!conversation || !reads_anything(exposure))
-        co_return;
-    const bool changed = registry->change_state(
+        return false;
+    return registry.change_state(
         [&](ConnectorState& state) { return merge_conversation(state, conversation->id, exposure); });
-    if (changed)
-        co_await registry->persist_registry_state();
 }
 
 std::vector<std::string> result_links(const core::Json& result)

@@ -89,6 +89,11 @@ ApprovalRequirement filter_always_allowed(ApprovalRequirement requirement);
 core::Task<void> record_exposure(std::shared_ptr<ToolRegistry> registry, ExposureScope scope, ToolExposure exposure,
     const ToolResult<core::Json>& outcome);
 
+// record_exposure without the persisting, made at once: answers whether the conversation's record changed, when the
+// caller must then persist the state (ToolRegistry::persist_registry_state) as record_exposure does.
+bool note_exposure(
+    ToolRegistry& registry, const ExposureScope& scope, ToolExposure exposure, const ToolResult<core::Json>& outcome);
+
 // The http(s) links of a result, without fragments, in the order found (strings, array elements and member values
 // are walked; keys are not). Each is normalised (lower-case scheme and host, no default port, "/" for an empty
 // path), the form in which links are recorded and a link destination is looked up.

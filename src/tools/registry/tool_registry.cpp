@@ -381,10 +381,15 @@ void ToolRegistry::remove_activity(std::string_view connector_id)
 
 core::Task<void> ToolRegistry::record_success(std::string connector_id)
 {
-    set_activity(connector_id, ConnectorActivity::succeeded());
-    bool added = change_state([&](ConnectorState& state) { return state.succeeded_once.insert(connector_id).second; });
-    if (added)
+    if (note_success(connector_id))
         co_await persist_registry_state();
+}
+
+bool ToolRegistry::note_success(std::string_view connector_id)
+{
+    set_activity(connector_id, ConnectorActivity::succeeded());
+    return change_state(
+        [&](ConnectorState& state) { return state.succeeded_once.insert(std::string(connector_id)).second; });
 }
 
 void ToolRegistry::record_failure(std::string_view connector_id, std::string_view code, std::string message)

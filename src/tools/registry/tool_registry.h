@@ -194,6 +194,15 @@ public:
     ConnectorHandle unregister_connector(std::string_view connector_id);
     ConnectorHandle find_connector(std::string_view connector_id) const;
     std::vector<ConnectorHandle> list_connectors() const;
+    // Calls f(const Connector&) for each registered connector, in the order of list_connectors, under the registry
+    // lock (shared): f must not call the registry. A look over the connectors without copying their list.
+    template <class F> void for_each_connector(F&& f) const
+    {
+        m_connectors.read([&](const Connectors& connectors) {
+            for (const auto& entry : connectors)
+                f(static_cast<const Connector&>(*entry.second->connector));
+        });
+    }
     // Retires every connector, empties the connectors and activity tables and puts `connectors` in. The connector
     // set build's replacement of the whole set. Returns the entries taken out, in id order (their sessions are the
     // caller's to close).
@@ -251,6 +260,9 @@ public:
     void remove_activity(std::string_view connector_id);
     // set_activity(succeeded); the id joins succeeded_once, persisted when newly added.
     core::Task<void> record_success(std::string connector_id);
+    // record_success without the persisting, made at once: answers whether the id was newly added, when the caller
+    // must then persist the state (persist_registry_state) as record_success does.
+    bool note_success(std::string_view connector_id);
     // Logs "connector {} failed: {}" (id, code) at warning level, target "zelvo_lib::tools::registry"; then
     // set_activity(failed with `message`).
     void record_failure(std::string_view connector_id, std::string_view code, std::string message);

@@ -250,8 +250,8 @@ std::uint64_t ToolResultStore::used_bytes() const
     return m_state.with([](const detail::StoreState& state) { return state.used_bytes; });
 }
 
-ToolResult<core::Json> ToolResultStore::store_tool_result(
-    std::uint64_t session, std::string_view connector_id, core::Json result, PreviewForm form)
+ToolResult<core::Json> ToolResultStore::store_tool_result(std::uint64_t session, std::string_view connector_id,
+    core::Json result, PreviewForm form, std::optional<std::string>* written)
 {
     TRY(check_store_session(session));
 
@@ -266,8 +266,11 @@ ToolResult<core::Json> ToolResultStore::store_tool_result(
     if (!full)
         return tl::unexpected(
             ToolError::execution_failed("the tool result cannot be written as JSON: " + full.error().text()));
-    if (full->size() <= kPreviewThreshold)
+    if (full->size() <= kPreviewThreshold) {
+        if (written)
+            *written = std::move(*full);
         return result;
+    }
 
     std::optional<std::string> normalised;
     if (form == PreviewForm::Normalised) {

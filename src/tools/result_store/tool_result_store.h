@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -152,8 +153,11 @@ public:
     // capacity, nothing is stored and the marker says so. A result whose "isError" is true adds its own line to the
     // marker. Fails with execution failed when the result cannot be written as JSON (a string that is not UTF-8) or
     // no id can be made, and with the expired-session error when a new session started while the preview was cut.
-    ToolResult<core::Json> store_tool_result(
-        std::uint64_t session, std::string_view connector_id, core::Json result, PreviewForm form = PreviewForm::AsIs);
+    // With `written`, a result returned as it is leaves there the compact JSON text written to measure it (the
+    // text core::append_compact_json writes of the returned value), for a caller that sends the result as JSON
+    // text; any other outcome leaves `written` as it was.
+    ToolResult<core::Json> store_tool_result(std::uint64_t session, std::string_view connector_id, core::Json result,
+        PreviewForm form = PreviewForm::AsIs, std::optional<std::string>* written = nullptr);
 
     // One page of a stored result ("tool_results" "read"): the input's "result_id", "offset" (default 0) and
     // "limit" (default kPageSize, at most kPageSize counts) name it. Returns a JSON string: the compact header

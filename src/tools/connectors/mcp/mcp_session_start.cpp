@@ -353,16 +353,22 @@ core::Task<Result<oauth::ClientIdentity>> McpConnector::configured_client(std::s
 
 core::Task<ToolResult<Json>> McpConnector::call(std::string tool_name, Json input, bool read_only)
 {
-    auto opened = co_await open();
-    CO_TRY(opened);
+    // One hold of the session's lock for the open and the call; a free lock is taken without a task of its own.
+    core::AsyncMutexGuard guard;
+    if (auto free = m_session_mutex.try_lock())
+        guard = std::move(*free);
+    else
+        guard = co_await m_session_mutex.lock();
+    if (!m_session) {
+        auto opened = co_await open_locked();
+        CO_TRY(opened);
+    }
     if (read_only)
         CO_TRY(check_read_only(tool_name));
-
-    auto guard = co_await m_session_mutex.lock();
     if (!m_session)
         co_return tl::unexpected(ToolError::unreachable(fmt::format("{}: no session", m_id)));
     const auto timeout = m_context.call_timeout;
-    auto answer = co_await m_session->call_tool(tool_name, input, timeout);
+    auto answer = co_await m_session->call_tool(tool_name, std::move(input), timeout);
     if (!answer) {
         const Error& error = answer.error();
         if (error.kind() == ErrorKind::Timeout)

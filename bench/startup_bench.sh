@@ -43,7 +43,7 @@ done
 
 if [ -z "${STARTUP_BENCH_INNER:-}" ]; then
   exec env STARTUP_BENCH_INNER=1 bash "$here/tests/support/with-keyring.sh" \
-    xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$build" "$rounds"
+    xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$0" "$build" "$rounds"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-startup.XXXXXX")

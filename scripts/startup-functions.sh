@@ -21,7 +21,7 @@ command -v valgrind >/dev/null || { echo "valgrind is needed (scripts/install-de
 
 if [ -z "${STARTUP_FUNCTIONS_INNER:-}" ]; then
   exec env STARTUP_FUNCTIONS_INNER=1 bash "$here/tests/support/with-keyring.sh" \
-    xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$build"
+    xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$0" "$build"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-startup-functions.XXXXXX")

@@ -106,7 +106,7 @@
 // ("#RRGGBB"; below its first `top` rows when given).
 
 import {execFile, spawn} from 'node:child_process';
-import {chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {createServer} from 'node:net';
 import {tmpdir} from 'node:os';
 import {dirname, join, resolve} from 'node:path';
@@ -757,13 +757,44 @@ export async function colours(file, {top = 0} = {}) {
 
 // A loopback port free now. The program binds it soon after; the system hands out free ports in a random order,
 // so another process taking this one in between is unlikely.
+// A loopback port that nothing listens on, for the program's inspector to bind. It is taken below the kernel's
+// range of ephemeral ports: a port of that range, once closed here, could become the local port of any outgoing
+// loopback connection (the journeys running beside this one make many) before the program binds it. Journeys
+// pick at random, and a port is tried by listening on it first.
 function freePort() {
+  let first = 32768;
+  try {
+    first = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {
+    // Not Linux's proc: the usual range's start.
+  }
+  const low = 10000;
+  const high = first - 1;
+  if (!(high > low + 1000)) {
+    return listenOn(0);
+  }
+  const attempt = async (left) => {
+    const port = low + Math.floor(Math.random() * (high - low + 1));
+    try {
+      return await listenOn(port);
+    } catch (error) {
+      if (left <= 1) {
+        throw error;
+      }
+      return attempt(left - 1);
+    }
+  };
+  return attempt(50);
+}
+
+// Listens on `port` of 127.0.0.1 (0: any), closes, and gives the port.
+function listenOn(port) {
   return new Promise((done, failed) => {
     const server = createServer();
     server.once('error', failed);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => done(port));
+    server.listen(port, '127.0.0.1', () => {
+      const { port: bound } = server.address();
+      server.close(() => done(bound));
     });
   });
 }

@@ -390,14 +390,6 @@ ApprovalRequirement filter_always_allowed(ApprovalRequirement requirement)
     return requirement;
 }
 
-core::Task<void> record_exposure(std::shared_ptr<ToolRegistry> registry, ExposureScope scope, ToolExposure exposure,
-    const ToolResult<core::Json>& outcome)
-{
-    // `outcome` is read here, before the first suspension.
-    if (note_exposure(*registry, scope, exposure, outcome))
-        co_await registry->persist_registry_state();
-}
-
 bool note_exposure(
     ToolRegistry& registry, const ExposureScope& scope, ToolExposure exposure, const ToolResult<core::Json>& outcome)
 {

@@ -2,13 +2,12 @@
 // The exposure rules: what each scope (a conversation, a scheduled run, the session) has read, and before each tool
 // call whether it may run unattended, needs the user's approval with a stated reason, or (in a scheduled run, where
 // nobody can approve) is refused. The dispatch applies them before the call (decide_approval, then the always-
-// allowed filter) and after it (record_exposure).
+// allowed filter) and after it (note_exposure).
 //
 // Threads: any task. The tracker's lock and the registry's state lock are never held together, and neither across
 // an await.
 
 #include "core/json.h"
-#include "core/runtime.h"
 #include "tools/approvals/approval_gate.h"
 #include "tools/error/tool_error.h"
 #include "tools/registry/connector.h"
@@ -82,15 +81,10 @@ ApprovalRequirement decide_approval(ToolRegistry& registry, const CallFacts& cal
 // untrusted content becomes none; the refusal for invisible characters stays.
 ApprovalRequirement filter_always_allowed(ApprovalRequirement requirement);
 
-// After the call (success or error): merges the tool's exposure into the session's record, the run's record (Run
-// scope) and the conversation's record (Conversation scope; persisted through the registry's host when it changed);
-// after a success of a tool that reads mail or web, records the result's links. `outcome` is read before the task
-// first suspends; the only suspension is the persisting.
-core::Task<void> record_exposure(std::shared_ptr<ToolRegistry> registry, ExposureScope scope, ToolExposure exposure,
-    const ToolResult<core::Json>& outcome);
-
-// record_exposure without the persisting, made at once: answers whether the conversation's record changed, when the
-// caller must then persist the state (ToolRegistry::persist_registry_state) as record_exposure does.
+// After the call (success or error), made at once: merges the tool's exposure into the session's record, the run's
+// record (Run scope) and the conversation's record (Conversation scope); after a success of a tool that reads mail or
+// web, records the result's links. Answers whether the conversation's record changed: the caller then persists the
+// state (ToolRegistry::persist_registry_state).
 bool note_exposure(
     ToolRegistry& registry, const ExposureScope& scope, ToolExposure exposure, const ToolResult<core::Json>& outcome);
 

@@ -88,7 +88,8 @@ struct Fixture {
 
     void record(const ExposureScope& scope, ToolExposure tool, ToolResult<Json> outcome = Json(nullptr))
     {
-        core::block_on(record_exposure(registry, scope, tool, outcome));
+        if (note_exposure(*registry, scope, tool, outcome))
+            core::block_on(registry->persist_registry_state());
     }
 
     ApprovalRequirement decide(const ExposureScope& scope, ToolExposure tool, Json input = Json::object(),

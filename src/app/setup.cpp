@@ -70,8 +70,9 @@ void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const set
 }
 
 // Hands the heap's free pages back on the blocking pool: trimming walks every arena (milliseconds), which on the
-// main thread would hold up the page's first frames. libcurl goes first (at once, or when the start-up update
-// check's request ends if it still runs): that request came alone, and what unloading frees is trimmed too.
+// main thread would hold up the page's first frames. libcurl goes first when start-up loaded it (a crash report of
+// the previous run sent at start; the update check's request goes out from a child process and loads nothing
+// here): at once, or when the transfer running then ends, and what unloading frees is trimmed too.
 core::Task<void> release_start_up_memory()
 {
     co_await core::spawn_blocking([] {

@@ -1,8 +1,7 @@
 #include "updater/update_check.h"
 
 #include "core/build_info.h"
-#include "core/http.h"
-#include "core/http_task.h"
+#include "core/fetch_child.h"
 #include "core/log.h"
 #include "core/test_mode.h"
 #include "core/url.h"
@@ -65,20 +64,20 @@ core::Task<CheckOutcome> fetch(UpdateSettings settings)
     auto running = SemVer::parse(settings.running_version);
     if (!running)
         co_return CheckOutcome::failure(fmt::format("Could not build updater: {}", running.error().text()));
-    core::HttpClientOptions options;
-    options.default_headers = { { "Accept", "application/json" } };
-    options.user_agent = fmt::format("{}/{}", build::kProductName, settings.running_version);
-    auto client = core::HttpClient::create(std::move(options));
-    if (!client)
-        co_return CheckOutcome::failure(fmt::format("Could not build updater: {}", client.error().text()));
 
-    log::info(kLogTarget, "checking for updates at {}", log_form(address));
-    core::HttpRequest request;
-    request.url = address;
-    request.timeout = kManifestTimeout;
-    auto sending = core::send_cancellable(*client, std::move(request));
-    auto response = co_await std::move(sending);
+    // The request goes out from a child process of its own (zelvo-fetch): libcurl and its TLS libraries, of which
+    // libcrypto and p11-kit would stay resident for good once loaded, never come into this process for it.
     auto failed = [](std::string why) { return CheckOutcome::failure("Update check failed: " + why); };
+    auto program = core::fetch_program();
+    if (!program)
+        co_return failed(program.error().text());
+    log::info(kLogTarget, "checking for updates at {}", log_form(address));
+    core::FetchRequest request { .url = address,
+        .headers = { { "Accept", "application/json" } },
+        .user_agent = fmt::format("{}/{}", build::kProductName, settings.running_version),
+        .timeout = kManifestTimeout };
+    auto sending = core::fetch_in_child(std::move(*program), std::move(request));
+    auto response = co_await std::move(sending);
     if (!response)
         co_return failed(response.error().text());
     // A manifest server may say "nothing for you" without a body.
@@ -118,15 +117,6 @@ core::Task<CheckOutcome> fetch(UpdateSettings settings)
         .signature = (*entry)["signature"].get<std::string>() };
     bool required = update_required_by(manifest, record.version, settings.running_version);
     co_return CheckOutcome { .update = std::move(record), .required = required };
-}
-
-// Start-up's settle step comes about a second after the window is shown; this comes later.
-constexpr auto kStartupReleaseDelay = std::chrono::seconds(5);
-
-core::Task<void> release_http_library_after(std::chrono::steady_clock::duration delay)
-{
-    co_await core::sleep_for(delay);
-    co_await core::spawn_blocking([] { core::release_http_library_when_idle(); });
 }
 
 void clear_in_progress(const Updater& updater)
@@ -241,16 +231,6 @@ core::Task<void> check_for_updates(std::shared_ptr<const Updater> updater, bool 
         // No later dialog may open behind this one.
         co_await std::move(loading).close();
     }
-    // The check's request came alone: nothing else may ask for HTTP for a long time, so libcurl and its libraries
-    // go rather than staying resident; whatever sends next (a download the prompt starts, a connector) loads them
-    // again. A check from the menu lets them go now. Start-up lets them go at its end (set-up's settle step, before
-    // the heap is trimmed), where unloading takes no time from the window's first frames; this is for a start that
-    // never gets there (no page beyond the sign-in page loads).
-    if (silent)
-        core::spawn(release_http_library_after(kStartupReleaseDelay));
-    else
-        co_await core::spawn_blocking([] { core::release_http_library_when_idle(); });
-
     if (outcome.error) {
         clear_in_progress(*updater);
         if (!silent)

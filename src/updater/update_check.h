@@ -101,7 +101,8 @@ struct CheckOutcome {
 // The error is the reason, for "Invalid update endpoint {}: {}".
 Result<void> check_update_address(std::string_view address);
 
-// Requests the manifest (15 s) and classifies what it offers. Never throws; cancellable (the request stops).
+// Requests the manifest (15 s) from a child process (zelvo-fetch, core/fetch_child.h) and classifies what it
+// offers. Never throws; cancellable (the child is killed).
 core::Task<CheckOutcome> fetch_update(UpdateSettings settings);
 
 // Whether the manifest's "minimum_supported_version" makes an update to `offered` required for `running`. An

@@ -2,8 +2,9 @@
 // StatusNotifier watcher of ours (status_notifier_watcher.cpp) sees the tray icon register, reads its image and its
 // menu over dbusmenu and clicks "About Zelvo" as a tray host does. The menu "Zelvo" sits above the main web view,
 // which gets the area below it; its "Check for Updates" shows the update prompt. Screenshots of "About Zelvo" and of
-// "Update available" are kept. Each update check's request is followed by libcurl's release. Ctrl+Q ends the
-// program with exit code 0.
+// "Update available" are kept. Each update check sends its request from a child process (zelvo-fetch): the UI
+// process maps neither libcurl nor the TLS libraries it brings, after the start-up check nor after the menu's.
+// Ctrl+Q ends the program with exit code 0.
 // Usage: node tray_menu.mjs <zelvo-desktop test harness (desktop_harness.cpp)> <output folder>
 
 import {existsSync, readFileSync} from 'node:fs';
@@ -27,10 +28,14 @@ journey(async (t) => {
     env: { ZELVO_UPDATE_MANIFEST_URL: `${manifest}/desktop/linux/latest.json` },
   });
   const window = await program.window(TITLE);
-  // The start-up update check's request came alone: once the check is over, the UI process lets libcurl go (the
-  // menu's check below loads it again).
-  const libcurlMapped = () => readFileSync(`/proc/${program.child.pid}/maps`, 'utf8').includes('/libcurl');
-  await t.until('libcurl unloaded after the start-up update check', () => !libcurlMapped());
+  // The window comes up once the start-up update check is over. libcrypto and p11-kit, once mapped, would stay for
+  // good (NODELETE).
+  const httpLibraries =
+    () => [...new Set(readFileSync(`/proc/${program.child.pid}/maps`, 'utf8')
+                        .split('\n')
+                        .map((line) => line.match(/\/(lib(?:curl|gnutls|crypto|p11-kit|nettle|ssh2)[^/\s]*)$/)?.[1])
+                        .filter(Boolean))];
+  t.equal('no HTTP library in the UI process after the start-up update check', httpLibraries(), []);
   await program.output(/session ended at \/guest, returning to sign-in/, { stream: 'both' });
   const signIn = await program.page('zelvo://localhost/login.html');
   await signIn.waitFor(() => document.readyState === 'complete');
@@ -71,7 +76,7 @@ journey(async (t) => {
   const about = await dialog(/^About Zelvo$/, 'about-zelvo.png');
   await choose(2);
   const update = await dialog(/^Update available$/, 'update-available.png');
-  await t.until('libcurl unloaded again after the menu\'s update check', () => !libcurlMapped());
+  t.equal('no HTTP library in the UI process after the menu\'s update check', httpLibraries(), []);
 
   await display.xdotool('windowfocus', '--sync', window, 'key', 'ctrl+q');
   const { code, signal } = await program.exited;

@@ -4,6 +4,7 @@
 #include "app_config/command_names.h"
 #include "core/json.h"
 #include "support/http_server.h"
+#include "support/process_watch.h"
 #include "support/program/headless_program.h"
 #include "support/update_package.h"
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace zelvo {
 namespace {
@@ -142,22 +144,56 @@ TEST(StartupUpdateCheck, ARequiredUpdateKeepsTheWindowHiddenAndQuitEndsTheProgra
                                    "0.6.0 to continue. Zelvo will restart to finish installing." });
 }
 
-// A manifest server that does not answer: the start-up check gives up at 3 s and the window comes up.
+// A manifest server that does not answer: the start-up check gives up at 3 s, the child process that sent the
+// request (zelvo-fetch, beside the program) goes then rather than at the request's own 15 s, and the window comes
+// up.
 TEST(StartupUpdateCheck, ASilentServerTimesOutAndTheWindowComesUp)
 {
     test::ScriptedResponse silent;
     silent.never_answer = true;
     server().respond("/silent.json", silent);
     Home home;
+    auto before = server().requests().size();
     Program program(home, false, {}, { { "ZELVO_UPDATE_MANIFEST_URL", server().url("/silent.json") } });
     program.start_up();
+    ASSERT_TRUE(server().wait_for_requests(before + 1));
+    auto sender = test::live_children(program.child.pid(), "zelvo-fetch");
+    EXPECT_EQ(sender.size(), 1u);
     EXPECT_FALSE(program.next(main_window_shown).is_null());
+    auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (
+        !test::live_children(program.child.pid(), "zelvo-fetch").empty() && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(test::live_children(program.child.pid(), "zelvo-fetch"), std::vector<pid_t> {});
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
     EXPECT_NE(program.child.stderr_text().find("[zelvo_lib::updater][WARN] Startup update check timed out after 3 "
                                                "seconds"),
         std::string::npos)
         << program.child.stderr_text();
+}
+
+// A copy of the program without zelvo-fetch beside it: the check fails with a text that names what is missing, and
+// the window comes up.
+TEST(StartupUpdateCheck, WithoutTheProgramThatSendsTheRequestTheCheckFailsAndTheWindowComesUp)
+{
+    server().respond("/alone.json", answer(manifest("0.6.0", "0.6.0")));
+    Home home;
+    auto alone = home.dir.path() / "alone" / "zelvo-headless";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(Program::program_path(), alone);
+    auto before = server().requests().size();
+    Program program(home, false, {}, { { "ZELVO_UPDATE_MANIFEST_URL", server().url("/alone.json") } }, alone.string());
+    program.start_up();
+    EXPECT_FALSE(program.next(main_window_shown).is_null());
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    EXPECT_NE(program.child.stderr_text().find("[zelvo_lib::updater][WARN] Update check failed: the program "
+                  + (alone.parent_path() / "zelvo-fetch").string()
+                  + " is missing or cannot be run (No such file or directory)"),
+        std::string::npos)
+        << program.child.stderr_text();
+    EXPECT_EQ(server().requests().size(), before);
 }
 
 Json check_for_updates_from(std::string where)
@@ -248,8 +284,8 @@ TEST(StartupUpdateCheck, TestModeRunsNoCheck)
 
 namespace fs = std::filesystem;
 
-// A home whose per-user install holds a copy of zelvo-headless as version 0.5.11, with its launcher; the new
-// version's program is a script that notes it ran.
+// A home whose per-user install holds a copy of zelvo-headless (and zelvo-fetch) as version 0.5.11, with its launcher;
+// the new version's program is a script that notes it ran.
 struct PerUserInstall {
     Home home;
     fs::path app = home.dir.path() / "data" / "com.korvan.zelvo" / "app";
@@ -261,6 +297,9 @@ struct PerUserInstall {
     {
         fs::create_directories(app / "0.5.11" / "bin");
         fs::copy_file(Program::program_path(), app / "0.5.11" / "bin" / "zelvo-headless");
+        // The install tree holds the program that sends the update check's request beside the program.
+        fs::copy_file(
+            fs::path(Program::program_path()).parent_path() / "zelvo-fetch", app / "0.5.11" / "bin" / "zelvo-fetch");
         std::ofstream(app / "0.5.11" / "VERSION") << "0.5.11\n";
         fs::create_directory_symlink("0.5.11", app / "current");
         std::ofstream(launcher) << "#!/bin/sh\nexec \"$(dirname \"$0\")/current/bin/zelvo-headless\" \"$@\"\n";

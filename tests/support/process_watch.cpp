@@ -34,8 +34,9 @@ std::optional<ProcStat> proc_stat(pid_t pid)
         return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     ProcStat stat;
-    pid_t parent = 0;
-    fields >> stat.state >> parent >> stat.group;
+    fields >> stat.state >> stat.parent >> stat.group;
+    if (auto open = text.find('('); open != std::string::npos && open < close)
+        stat.name = text.substr(open + 1, close - open - 1);
     return stat;
 }
 
@@ -52,6 +53,21 @@ std::vector<pid_t> live_members(pid_t group)
             members.push_back(std::stoi(name));
     }
     return members;
+}
+
+std::vector<pid_t> live_children(pid_t parent, std::string_view name)
+{
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto number = entry.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto stat = proc_stat(std::stoi(number));
+        if (stat && stat->parent == parent && stat->name == name && stat->state != 'Z' && stat->state != 'X')
+            children.push_back(std::stoi(number));
+    }
+    return children;
 }
 
 bool group_ends(pid_t group)

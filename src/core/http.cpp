@@ -55,8 +55,8 @@ Result<void> check_headers(const std::vector<HttpHeader>& headers)
 // its dependencies, a few MB of the UI process that nothing before the window needs. The GnuTLS build of it
 // ("libcurl-gnutls.so.4", the same API as the OpenSSL build the headers come from): GnuTLS is among libcurl's
 // dependencies in either build (LDAP and RTMP use it), while the OpenSSL build would add libssl and OpenSSL's set-up
-// (its configuration, engines and error strings), about 2 MB of the UI process that the start-up update check would
-// make resident. The functions this file calls, looked up at each load.
+// (its configuration, engines and error strings), about 2 MB more of any process that sends a request. The functions
+// this file calls, looked up at each load.
 struct CurlLibrary {
     CURLcode (*global_init)(long flags);
     void (*global_cleanup)();

@@ -80,8 +80,10 @@ std::string_view reason_phrase(long status);
 // libraries it brought (GnuTLS, libssh2, LDAP and more: about 2 MB of the UI process; libcrypto and p11-kit are
 // made to stay once loaded) at once when no transfer runs, else once the transfers running now have ended, unless
 // another starts meanwhile. The next request loads it again, which costs it a few
-// milliseconds: call this where the program knows that no request follows soon (after a lone request such as the
-// update check), never between requests that follow each other. Returns whether it unloaded at once.
+// milliseconds: call this where the program knows that no request follows soon (after a lone request such as a
+// crash report sent at start), never between requests that follow each other. A lone request of the UI process
+// that comes at every start (the update check) goes out from a child process instead (core/fetch_child.h), so that
+// libcrypto and p11-kit never come in. Returns whether it unloaded at once.
 // Thread-safe; it may wait for another thread's dlopen, so not for the main thread or a task.
 bool release_http_library_when_idle();
 

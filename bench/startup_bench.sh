@@ -5,6 +5,9 @@
 #   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 21)
 #   STARTUP_BENCH_ZELVO=<another harness build> bench/startup_bench.sh ...   (e.g. an older build, same yardstick)
 #   STARTUP_BENCH_SMAPS=DIR bench/startup_bench.sh ...   (also keep each run's smaps and split the UI memory by mapping)
+#   STARTUP_BENCH_BEFORE=<another harness build> bench/startup_bench.sh ...   (a third program in the same rounds, e.g.
+#       the build before a change: each round starts all three in turn, and the summary shows it too, against
+#       the bare program and against ours)
 #
 # Measured: the product's start-up as the GUI tests run it, zelvo-desktop-harness of BUILD_DIR (build it with the
 # release preset): the product's own run() (crash reporting, shell assembly, set-up with its keyring check, the
@@ -37,7 +40,8 @@ rounds=${2:-21}
 zelvo=${STARTUP_BENCH_ZELVO:-$build/tests/zelvo-desktop-harness}
 bare=$build/bench/startup/bench_bare_webkit
 probe=$build/bench/startup/bench_shown_probe
-for program in "$zelvo" "$bare" "$probe"; do
+before=${STARTUP_BENCH_BEFORE:-}
+for program in "$zelvo" "$bare" "$probe" ${before:+"$before"}; do
   [ -x "$program" ] || { echo "missing $program: build the release preset first" >&2; exit 1; }
 done
 
@@ -65,15 +69,18 @@ home_env() {  # home_env NAME → the environment of that program's home
 }
 zelvo_env=$(home_env zelvo)
 bare_env=$(home_env bare)
+before_env=$(home_env before)
 
 run_one() {  # run_one NAME PROBE_OPTION...
   local name=$1 line
   shift
-  if [ "$name" = zelvo ]; then
+  if [ "$name" = zelvo ] || [ "$name" = before ]; then
+    local program=$zelvo home=$zelvo_env
+    [ "$name" = before ] && program=$before home=$before_env
     # shellcheck disable=SC2086
-    line=$(env -u ZELVO_E2E_TESTING -u LOCALAPPDATA $zelvo_env ZELVO_TEST_WEB_APP="$web_app" \
-      ZELVO_UPDATE_MANIFEST_URL=http://127.0.0.1:1/desktop/linux/latest.json "$probe" "$@" "$zelvo" 2>"$work/stderr") || {
-      echo "zelvo-desktop did not settle:" >&2; tail -n 20 "$work/stderr" >&2; exit 1; }
+    line=$(env -u ZELVO_E2E_TESTING -u LOCALAPPDATA $home ZELVO_TEST_WEB_APP="$web_app" \
+      ZELVO_UPDATE_MANIFEST_URL=http://127.0.0.1:1/desktop/linux/latest.json "$probe" "$@" "$program" 2>"$work/stderr") || {
+      echo "$program did not settle:" >&2; tail -n 20 "$work/stderr" >&2; exit 1; }
   else
     # shellcheck disable=SC2086
     line=$(env $bare_env "$probe" "$@" "$bare" "$here/dist" "$web_app" 2>"$work/stderr") || {
@@ -92,9 +99,14 @@ run_one zelvo --settle 6000 >/dev/null
 run_one bare --settle 6000 >/dev/null
 run_one zelvo --settle 6000 --picture "$pictures/zelvo-desktop.ppm" >/dev/null
 run_one bare --settle 6000 --picture "$pictures/bare-webkit.ppm" >/dev/null
+if [ -n "$before" ]; then
+  run_one before --settle 6000 >/dev/null
+  run_one before --settle 6000 --picture "$pictures/before.ppm" >/dev/null
+fi
 # Both end on the same page of the same server, so their final pictures must agree up to rasterisation noise; pictures that do
 # not (one of them learnt before its page painted) would make every figure below meaningless.
-python3 - "$pictures/zelvo-desktop.ppm" "$pictures/bare-webkit.ppm" <<'PY'
+compare_pictures() {
+python3 - "$1" "$2" <<'PY'
 import sys
 def pixels(path):
     data = open(path, "rb").read()
@@ -111,45 +123,66 @@ if share > 0.01:
     sys.exit(f"the two programs settled on different pictures ({share:.1%} of the pixels differ): run again with "
              "STARTUP_BENCH_PICTURES=DIR and look at them")
 PY
+}
+compare_pictures "$pictures/zelvo-desktop.ppm" "$pictures/bare-webkit.ppm"
+[ -z "$before" ] || compare_pictures "$pictures/before.ppm" "$pictures/bare-webkit.ppm"
 smaps=${STARTUP_BENCH_SMAPS:-}
 [ -z "$smaps" ] || mkdir -p "$smaps"
 measure() {  # measure NAME ROUND
   local final=$pictures/zelvo-desktop.ppm
   [ "$1" = bare ] && final=$pictures/bare-webkit.ppm
+  [ "$1" = before ] && final=$pictures/before.ppm
   local keep=()
   [ -z "$smaps" ] || keep=(--smaps "$smaps/$1-$2.smaps")
   run_one "$1" --final "$final" --settle 500 "${keep[@]}" | tee -a "$results"
 }
 for ((i = 0; i < rounds; i++)); do
-  if ((i % 2 == 0)); then measure zelvo "$i"; measure bare "$i"; else measure bare "$i"; measure zelvo "$i"; fi
+  if [ -n "$before" ]; then
+    # Each program first, second and third in turn.
+    case $((i % 3)) in
+      0) measure zelvo "$i"; measure bare "$i"; measure before "$i" ;;
+      1) measure bare "$i"; measure before "$i"; measure zelvo "$i" ;;
+      2) measure before "$i"; measure zelvo "$i"; measure bare "$i" ;;
+    esac
+  elif ((i % 2 == 0)); then measure zelvo "$i"; measure bare "$i"; else measure bare "$i"; measure zelvo "$i"; fi
 done
 
 python3 - "$results" <<'PY'
 import json, statistics, sys
-runs = {"zelvo": [], "bare": []}
+runs = {"zelvo": [], "bare": [], "before": []}
 for line in open(sys.argv[1]):
     name, figures = line.split(" ", 1)
     runs[name].append(json.loads(figures))
-pairs = list(zip(runs["zelvo"], runs["bare"]))
 def summary(values, unit):
     return f"median {statistics.median(values):{unit}}, range {min(values):{unit}} to {max(values):{unit}}"
-ratios = [z["shown_ms"] / b["shown_ms"] for z, b in pairs]
-print(f"rounds: {len(pairs)}")
-print(f"shown, zelvo-desktop: {summary([z['shown_ms'] for z, _ in pairs], '.1f')} ms")
-print(f"shown, bare WebKitGTK: {summary([b['shown_ms'] for _, b in pairs], '.1f')} ms")
-print(f"shown, ratio per round: {summary(ratios, '.3f')} (goal <= 1.05)")
-for key, label, goal in (("ui_rss_kb", "VmRSS UI process", " (goal <= +10 MB)"),
-                         ("ui_anon_kb", "RssAnon UI process", ""), ("ui_file_kb", "RssFile+RssShmem UI process", ""),
-                         ("ui_pss_kb", "PSS UI process", ""), ("total_rss_kb", "VmRSS all processes", "")):
-    z = [p[0][key] / 1024 for p in pairs]
-    b = [p[1][key] / 1024 for p in pairs]
-    d = [p[0][key] / 1024 - p[1][key] / 1024 for p in pairs]
-    print(f"{label}: zelvo-desktop median {statistics.median(z):.1f} MB, bare median {statistics.median(b):.1f} MB, "
-          f"difference per round {summary(d, '+.1f')} MB{goal}")
+def report(ours, label):
+    pairs = list(zip(runs[ours], runs["bare"]))
+    ratios = [z["shown_ms"] / b["shown_ms"] for z, b in pairs]
+    print(f"rounds: {len(pairs)}")
+    print(f"shown, {label}: {summary([z['shown_ms'] for z, _ in pairs], '.1f')} ms")
+    print(f"shown, bare WebKitGTK: {summary([b['shown_ms'] for _, b in pairs], '.1f')} ms")
+    print(f"shown, ratio per round: {summary(ratios, '.3f')} (goal <= 1.05)")
+    for key, name, goal in (("ui_rss_kb", "VmRSS UI process", " (goal <= +10 MB)"),
+                            ("ui_anon_kb", "RssAnon UI process", ""),
+                            ("ui_file_kb", "RssFile+RssShmem UI process", ""),
+                            ("ui_pss_kb", "PSS UI process", ""), ("total_rss_kb", "VmRSS all processes", "")):
+        z = [p[0][key] / 1024 for p in pairs]
+        b = [p[1][key] / 1024 for p in pairs]
+        d = [p[0][key] / 1024 - p[1][key] / 1024 for p in pairs]
+        print(f"{name}: {label} median {statistics.median(z):.1f} MB, bare median {statistics.median(b):.1f} MB, "
+              f"difference per round {summary(d, '+.1f')} MB{goal}")
+report("zelvo", "zelvo-desktop")
+if runs["before"]:
+    print("-- the build before (STARTUP_BENCH_BEFORE), same rounds:")
+    report("before", "before")
+    ratios = [z["shown_ms"] / b["shown_ms"] for z, b in zip(runs["zelvo"], runs["before"])]
+    print(f"shown, zelvo-desktop / before per round: {summary(ratios, '.3f')}")
+    d = [z["ui_rss_kb"] / 1024 - b["ui_rss_kb"] / 1024 for z, b in zip(runs["zelvo"], runs["before"])]
+    print(f"VmRSS UI process, zelvo-desktop - before per round: {summary(d, '+.2f')} MB")
 PY
 
 [ -n "$smaps" ] || exit 0
-python3 - "$smaps" "$rounds" "$zelvo" "$bare" <<'PY'
+python3 - "$smaps" "$rounds" "$zelvo" "$bare" ${before:+"$before"} <<'PY'
 import collections, os, re, statistics, sys
 folder, rounds, programs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 def split(path):  # resident KiB per mapping name: (Rss, of it Anonymous)
@@ -168,20 +201,27 @@ def split(path):  # resident KiB per mapping name: (Rss, of it Anonymous)
         elif line.startswith("Anonymous:"):
             sizes[name][1] += int(line.split()[1])
     return sizes
-runs = {side: [split(f"{folder}/{side}-{i}.smaps") for i in range(rounds)] for side in ("zelvo", "bare")}
+sides = ("zelvo", "bare", "before") if os.path.exists(f"{folder}/before-0.smaps") else ("zelvo", "bare")
+runs = {side: [split(f"{folder}/{side}-{i}.smaps") for i in range(rounds)] for side in sides}
 names = set()
 for side in runs.values():
     for sizes in side:
         names.update(sizes)
-rows = []
-for name in names:
-    z = [r[name][0] / 1024 for r in runs["zelvo"]]
-    b = [r[name][0] / 1024 for r in runs["bare"]]
-    za = [r[name][1] / 1024 for r in runs["zelvo"]]
-    d = [x - y for x, y in zip(z, b)]
-    rows.append((statistics.median(d), name, statistics.median(z), statistics.median(b), statistics.median(za)))
-print("resident size per mapping (MB, medians): zelvo-desktop (of it anonymous), bare, difference per round")
-for diff, name, z, b, za in sorted(rows, key=lambda row: -abs(row[0])):
-    if abs(diff) >= 0.05 or z >= 1:
-        print(f"  {name:40} {z:7.2f} ({za:5.2f}) {b:7.2f} {diff:+7.2f}")
+def table(ours, other, title):
+    rows = []
+    for name in names:
+        z = [r[name][0] / 1024 for r in runs[ours]]
+        b = [r[name][0] / 1024 for r in runs[other]]
+        za = [r[name][1] / 1024 for r in runs[ours]]
+        d = [x - y for x, y in zip(z, b)]
+        rows.append((statistics.median(d), name, statistics.median(z), statistics.median(b), statistics.median(za)))
+    print(title)
+    for diff, name, z, b, za in sorted(rows, key=lambda row: -abs(row[0])):
+        if abs(diff) >= 0.05 or z >= 1:
+            print(f"  {name:40} {z:7.2f} ({za:5.2f}) {b:7.2f} {diff:+7.2f}")
+table("zelvo", "bare",
+      "resident size per mapping (MB, medians): zelvo-desktop (of it anonymous), bare, difference per round")
+if "before" in runs:
+    table("zelvo", "before", "resident size per mapping (MB, medians): zelvo-desktop (of it anonymous), the build "
+          "before, difference per round")
 PY

@@ -21,7 +21,8 @@ Error answer_fault(std::string text)
 
 std::string fetch_json_line(const Json& value)
 {
-    // Texts come from curl's messages and the child's own; a byte that is no UTF-8 is replaced, not a failure.
+    // A byte that is no UTF-8 (in a curl message, or in a request that could not be sent anyway: addresses are
+    // ASCII once parsed) becomes U+FFFD rather than a failure to answer.
     return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

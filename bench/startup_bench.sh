@@ -4,6 +4,8 @@
 #
 #   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 21)
 #   STARTUP_BENCH_ZELVO=<another harness build> bench/startup_bench.sh ...   (e.g. an older build, same yardstick)
+#   STARTUP_BENCH_ZELVO2=<another harness build> bench/startup_bench.sh ...   (a second product build measured in the
+#                                    same rounds, "zelvo2": e.g. the build before a change, to compare the two)
 #   STARTUP_BENCH_SMAPS=DIR bench/startup_bench.sh ...   (also keep each run's smaps and split the UI memory by mapping)
 #
 # Measured: the product's start-up as the GUI tests run it, zelvo-desktop-harness of BUILD_DIR (build it with the
@@ -35,9 +37,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build/release}" && pwd)
 rounds=${2:-21}
 zelvo=${STARTUP_BENCH_ZELVO:-$build/tests/zelvo-desktop-harness}
+zelvo2=${STARTUP_BENCH_ZELVO2:-}
 bare=$build/bench/startup/bench_bare_webkit
 probe=$build/bench/startup/bench_shown_probe
-for program in "$zelvo" "$bare" "$probe"; do
+for program in "$zelvo" "$bare" "$probe" ${zelvo2:+"$zelvo2"}; do
   [ -x "$program" ] || { echo "missing $program: build the release preset first" >&2; exit 1; }
 done
 
@@ -64,16 +67,19 @@ home_env() {  # home_env NAME → the environment of that program's home
     XDG_RUNTIME_DIR="$home/run"
 }
 zelvo_env=$(home_env zelvo)
+zelvo2_env=$(home_env zelvo2)
 bare_env=$(home_env bare)
 
 run_one() {  # run_one NAME PROBE_OPTION...
   local name=$1 line
   shift
-  if [ "$name" = zelvo ]; then
+  if [ "$name" = zelvo ] || [ "$name" = zelvo2 ]; then
+    local program=$zelvo program_env=$zelvo_env
+    [ "$name" = zelvo2 ] && program=$zelvo2 program_env=$zelvo2_env
     # shellcheck disable=SC2086
-    line=$(env -u ZELVO_E2E_TESTING -u LOCALAPPDATA $zelvo_env ZELVO_TEST_WEB_APP="$web_app" \
-      ZELVO_UPDATE_MANIFEST_URL=http://127.0.0.1:1/desktop/linux/latest.json "$probe" "$@" "$zelvo" 2>"$work/stderr") || {
-      echo "zelvo-desktop did not settle:" >&2; tail -n 20 "$work/stderr" >&2; exit 1; }
+    line=$(env -u ZELVO_E2E_TESTING -u LOCALAPPDATA $program_env ZELVO_TEST_WEB_APP="$web_app" \
+      ZELVO_UPDATE_MANIFEST_URL=http://127.0.0.1:1/desktop/linux/latest.json "$probe" "$@" "$program" 2>"$work/stderr") || {
+      echo "$program did not settle:" >&2; tail -n 20 "$work/stderr" >&2; exit 1; }
   else
     # shellcheck disable=SC2086
     line=$(env $bare_env "$probe" "$@" "$bare" "$here/dist" "$web_app" 2>"$work/stderr") || {
@@ -92,9 +98,14 @@ run_one zelvo --settle 6000 >/dev/null
 run_one bare --settle 6000 >/dev/null
 run_one zelvo --settle 6000 --picture "$pictures/zelvo-desktop.ppm" >/dev/null
 run_one bare --settle 6000 --picture "$pictures/bare-webkit.ppm" >/dev/null
+if [ -n "$zelvo2" ]; then
+  run_one zelvo2 --settle 6000 >/dev/null
+  run_one zelvo2 --settle 6000 --picture "$pictures/zelvo-desktop-2.ppm" >/dev/null
+fi
 # Both end on the same page of the same server, so their final pictures must agree up to rasterisation noise; pictures that do
 # not (one of them learnt before its page painted) would make every figure below meaningless.
-python3 - "$pictures/zelvo-desktop.ppm" "$pictures/bare-webkit.ppm" <<'PY'
+compare_pictures() {  # compare_pictures A.ppm B.ppm
+python3 - "$1" "$2" <<'PY'
 import sys
 def pixels(path):
     data = open(path, "rb").read()
@@ -111,22 +122,33 @@ if share > 0.01:
     sys.exit(f"the two programs settled on different pictures ({share:.1%} of the pixels differ): run again with "
              "STARTUP_BENCH_PICTURES=DIR and look at them")
 PY
+}
+compare_pictures "$pictures/zelvo-desktop.ppm" "$pictures/bare-webkit.ppm"
+[ -z "$zelvo2" ] || compare_pictures "$pictures/zelvo-desktop-2.ppm" "$pictures/bare-webkit.ppm"
 smaps=${STARTUP_BENCH_SMAPS:-}
 [ -z "$smaps" ] || mkdir -p "$smaps"
 measure() {  # measure NAME ROUND
   local final=$pictures/zelvo-desktop.ppm
   [ "$1" = bare ] && final=$pictures/bare-webkit.ppm
+  [ "$1" = zelvo2 ] && final=$pictures/zelvo-desktop-2.ppm
   local keep=()
   [ -z "$smaps" ] || keep=(--smaps "$smaps/$1-$2.smaps")
   run_one "$1" --final "$final" --settle 500 "${keep[@]}" | tee -a "$results"
 }
 for ((i = 0; i < rounds; i++)); do
-  if ((i % 2 == 0)); then measure zelvo "$i"; measure bare "$i"; else measure bare "$i"; measure zelvo "$i"; fi
+  if [ -n "$zelvo2" ]; then
+    # Each program first, second and last in turn.
+    case $((i % 6)) in
+      0) order=(zelvo bare zelvo2) ;; 1) order=(zelvo2 bare zelvo) ;; 2) order=(bare zelvo2 zelvo) ;;
+      3) order=(zelvo zelvo2 bare) ;; 4) order=(bare zelvo zelvo2) ;; *) order=(zelvo2 zelvo bare) ;;
+    esac
+    for name in "${order[@]}"; do measure "$name" "$i"; done
+  elif ((i % 2 == 0)); then measure zelvo "$i"; measure bare "$i"; else measure bare "$i"; measure zelvo "$i"; fi
 done
 
 python3 - "$results" <<'PY'
 import json, statistics, sys
-runs = {"zelvo": [], "bare": []}
+runs = {"zelvo": [], "bare": [], "zelvo2": []}
 for line in open(sys.argv[1]):
     name, figures = line.split(" ", 1)
     runs[name].append(json.loads(figures))
@@ -138,6 +160,15 @@ print(f"rounds: {len(pairs)}")
 print(f"shown, zelvo-desktop: {summary([z['shown_ms'] for z, _ in pairs], '.1f')} ms")
 print(f"shown, bare WebKitGTK: {summary([b['shown_ms'] for _, b in pairs], '.1f')} ms")
 print(f"shown, ratio per round: {summary(ratios, '.3f')} (goal <= 1.05)")
+if runs["zelvo2"]:
+    second = list(zip(runs["zelvo"], runs["bare"], runs["zelvo2"]))
+    print(f"shown, zelvo2: {summary([z2['shown_ms'] for _, _, z2 in second], '.1f')} ms")
+    print(f"shown, zelvo2 to bare per round: {summary([z2['shown_ms'] / b['shown_ms'] for _, b, z2 in second], '.3f')}")
+    print(f"shown, zelvo to zelvo2 per round: {summary([z['shown_ms'] / z2['shown_ms'] for z, _, z2 in second], '.3f')}")
+    for key, label in (("ui_rss_kb", "VmRSS UI process"), ("ui_anon_kb", "RssAnon UI process"),
+                       ("ui_file_kb", "RssFile+RssShmem UI process")):
+        d = [(z[key] - z2[key]) / 1024 for z, _, z2 in second]
+        print(f"{label}: zelvo minus zelvo2 per round {summary(d, '+.1f')} MB")
 for key, label, goal in (("ui_rss_kb", "VmRSS UI process", " (goal <= +10 MB)"),
                          ("ui_anon_kb", "RssAnon UI process", ""), ("ui_file_kb", "RssFile+RssShmem UI process", ""),
                          ("ui_pss_kb", "PSS UI process", ""), ("total_rss_kb", "VmRSS all processes", "")):

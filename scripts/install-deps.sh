@@ -16,9 +16,10 @@ packages=(
   libcurl3-gnutls
   libsodium-dev libbrotli-dev libspdlog-dev libfmt-dev libexpected-dev libgmime-3.0-dev
   libhowardhinnant-date-dev tzdata libsecret-1-dev libicu-dev zlib1g-dev libarchive-dev
-  # the libraries the program loads with their first use rather than links (core/lazy_library.h): GMime, libarchive
-  # and OpenSSL's libssl (the -dev packages above bring them too)
-  libgmime-3.0-0 libarchive13 libssl3
+  # the libraries the program loads with their first use rather than links (core/lazy_library.h): GMime, libarchive,
+  # OpenSSL's libssl, libsodium, the date library's time zones, libnotify, keybinder and the app indicator (the -dev
+  # packages bring them too)
+  libgmime-3.0-0 libarchive13 libssl3 libsodium23 libdate-tz3 libnotify4 libkeybinder-3.0-0 libayatana-appindicator3-1
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   # tests and benchmarks; the fuzz build (clang with libFuzzer and the sanitizer run-times)
   libgtest-dev libgmock-dev libbenchmark-dev python3 jq curl

@@ -1,5 +1,6 @@
 #include "platform/data_protection.h"
 
+#include "core/sodium_library.h"
 #include "platform/master_key.h"
 
 #include <sodium.h>
@@ -14,6 +15,8 @@ namespace {
 
 Result<void> init_sodium()
 {
+    if (auto loaded = core::load_sodium_library(); !loaded)
+        return fail("secure storage is unavailable: " + loaded.error().text());
     // Thread-safe and idempotent: 0 on first success, 1 when already done.
     if (sodium_init() < 0)
         return fail("secure storage is unavailable: the cryptography library could not start");

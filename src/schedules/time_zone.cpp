@@ -1,5 +1,7 @@
 #include "schedules/time_zone.h"
 
+#include "schedules/time_zone_library.h"
+
 #include "core/files.h"
 #include "core/log.h"
 
@@ -74,6 +76,10 @@ std::string closing_rule(std::string_view name)
 
 std::unique_ptr<TimeZone> load_zone(std::string_view name)
 {
+    if (auto loaded = load_time_zone_library(); !loaded) {
+        log::warn(kTimeZoneLogTarget, "time zone {} cannot be loaded: {}", name, loaded.error().text());
+        return nullptr;
+    }
     try {
         const date::time_zone* zone = date::locate_zone(name);
         // Loads the compiled file now, where a failure can still be caught, rather than inside a calculation.

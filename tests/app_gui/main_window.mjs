@@ -32,11 +32,23 @@ journey(async (t) => {
   const screenshot = await display.screenshot(window, join(t.out, 'main-window.png'));
 
   // Start maps none of the libraries that only a later action loads: GMime (and under it GPGME and libassuan) with
-  // the first mail message, libarchive with an update's installation, OpenSSL's libssl with the mail bridge.
-  const maps = await readFile(`/proc/${program.child.pid}/maps`, 'utf8');
-  const unused = ['libgmime-3.0', 'libgpgme', 'libassuan', 'libarchive', 'libssl'].filter(
+  // the first mail message, libarchive with an update's installation, OpenSSL's libssl with the mail bridge,
+  // libnotify with the first notification or permission question. The tray's and the hot key's libraries come
+  // with the tray and the hot key, after the main window is made.
+  const mapped = async () => readFile(`/proc/${program.child.pid}/maps`, 'utf8');
+  const maps = await mapped();
+  const unused = ['libgmime-3.0', 'libgpgme', 'libassuan', 'libarchive', 'libssl', 'libnotify'].filter(
     (library) => maps.includes(`/${library}.so`));
   t.equal('main window: start maps no library it does not use', unused, []);
+  const used = ['libayatana-appindicator3', 'libdbusmenu-gtk3', 'libkeybinder-3.0'].filter(
+    (library) => !maps.includes(`/${library}.so`));
+  t.equal('main window: the tray and the hot key have loaded their libraries', used, []);
+
+  // The first permission question loads libnotify and gets its answer: no notification server runs on this
+  // display's session, so notifications are not permitted.
+  const permission = await signIn.evaluate(() => window.ZelvoNotifications.getPermissionState());
+  t.equal('notifications: the permission state without a notification server', permission, 'denied');
+  t.check('notifications: libnotify loaded by the first question', (await mapped()).includes('/libnotify.so'));
 
   await display.close(window);
   await t.until('main window: hidden after the close request',

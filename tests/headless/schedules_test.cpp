@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace zelvo {
@@ -17,6 +19,15 @@ using test::Home;
 using test::Program;
 
 constexpr const char* kHostedApp = "https://zelvo.korvan.com/chat";
+
+// Whether the process `pid` has the shared library `name` ("libdate-tz") mapped.
+bool maps_library(pid_t pid, const std::string& name)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/" + name + ".so") != std::string::npos;
+}
 
 // A call from the hosted app's top frame in the main web view.
 Json app_call(const std::string& cmd, Json args)
@@ -95,9 +106,12 @@ TEST(Schedules, TheHostedAppDrivesARunAndItsToolCalls)
     SignedIn app(home, /*test_mode=*/true, kTestAccount);
     auto c = app.connect();
     ASSERT_EQ(c.size(), 36u);
+    // The time-zone library comes with the first schedule that needs a zone, not with the start.
+    EXPECT_FALSE(maps_library(app.program.child.pid(), "libdate-tz"));
     auto replaced = app.program.call(
         app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array({ kDaily }) } }));
     EXPECT_EQ(replaced, (Json { { "id", replaced["id"] }, { "ok", nullptr } }));
+    EXPECT_TRUE(maps_library(app.program.child.pid(), "libdate-tz"));
     EXPECT_EQ(app.program.call(app_call("schedule_pending", { { "connectionId", c } }))["ok"], Json::array());
 
     // A manual run: its record, and the notice to the main web view.

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/remove_tree.h"
+#include "shell/gtk/desktop_libraries.h"
 #include "shell/gtk/gtk_window.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/shortcuts.h"
@@ -131,6 +132,7 @@ Result<void> GtkMenus::create_tray_icon(const TrayIconSpec& spec)
         return fail("a tray icon needs an id");
     if (m_trays.contains(spec.id))
         return fail("the tray icon " + spec.id + " exists already");
+    TRY(load_tray_library());
     TRY(write_image(spec.image));
     AppIndicator* indicator = app_indicator_new_with_path(
         spec.id.c_str(), spec.image.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, m_image_dir.c_str());

@@ -1,5 +1,7 @@
 #include "shell/gtk/notifications.h"
 
+#include "shell/gtk/desktop_libraries.h"
+
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
@@ -88,6 +90,7 @@ Result<void> LibnotifyNotifications::ensure_initialised()
 {
     if (m_initialised)
         return {};
+    TRY(load_notification_library());
     if (!notify_init(m_app_name.c_str()))
         return fail("the notification library could not start");
     m_initialised = true;

@@ -1,5 +1,6 @@
 #include "shell/gtk/shortcuts.h"
 
+#include "shell/gtk/desktop_libraries.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/toolkit.h"
 
@@ -64,6 +65,19 @@ Result<void> on_main(const core::LifetimeHandle& alive, std::function<Result<voi
     return future.get();
 }
 
+// Loads keybinder and starts it (its filter of the display's key events) before the first hot key: once per
+// process, on the main thread. A library that cannot be loaded is reported to every registration.
+Result<void> start_keybinder()
+{
+    static bool started = false;
+    if (started)
+        return {};
+    TRY(load_hot_key_library());
+    keybinder_init();
+    started = true;
+    return {};
+}
+
 } // namespace
 
 std::string KeybinderShortcuts::accelerator(const Shortcut& shortcut)
@@ -102,6 +116,7 @@ Result<void> KeybinderShortcuts::register_on_main(const Shortcut& shortcut)
 {
     if (!available())
         return fail("global shortcuts are not running");
+    TRY(start_keybinder());
     auto accel = accelerator(shortcut);
     {
         std::lock_guard lock(m_mutex);

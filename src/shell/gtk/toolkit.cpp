@@ -7,7 +7,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 
 namespace zelvo::shell::gtk {
 
@@ -29,11 +28,10 @@ Result<void> ensure_toolkit()
         g_outcome = fail("cannot open a display (DISPLAY or WAYLAND_DISPLAY must name a running one)");
         return *g_outcome;
     }
+    // Global hot keys need X11; keybinder itself is loaded and started with the first one (shortcuts.cpp).
     GdkDisplay* display = gdk_display_get_default();
-    if (display && GDK_IS_X11_DISPLAY(display)) {
-        keybinder_init();
+    if (display && GDK_IS_X11_DISPLAY(display))
         g_x11.store(true);
-    }
     g_outcome = Result<void> {};
     return *g_outcome;
 }

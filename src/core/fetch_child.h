@@ -20,6 +20,7 @@
 // (the build copies it beside every program of ours that starts it, the test programs among them).
 
 #include "core/http.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
 
@@ -39,6 +40,11 @@ struct FetchRequest {
     std::string user_agent; // empty: none
     std::chrono::milliseconds timeout { 0 }; // of the whole exchange; must be positive
 };
+
+namespace detail {
+// `value` as one line of the exchange (compact JSON, then LF), for both sides.
+std::string fetch_json_line(const Json& value);
+} // namespace detail
 
 // The request as the child reads it (one line, ending with LF).
 std::string encode_fetch_request(const FetchRequest& request);

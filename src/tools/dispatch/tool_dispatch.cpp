@@ -459,18 +459,15 @@ ToolResult<void> decide_approval_of(
     const Connector& connector = *checked.handle->connector;
     const std::string& tool = request.tool_name;
 
-    // 10. Exposure rules.
+    // 10 and 11. Exposure rules, for a tool the user always allows without what that permits.
     const std::optional<CallDestination> destination = connector.call_destination(tool, request.input);
-    auto requirement = exposure::decide_approval(registry,
+    const auto requirement = exposure::decide_approval(registry,
         exposure::CallFacts { .scope = scope,
             .exposure = checked.tool_exposure,
             .input = request.input,
             .attached_connector_ids = request.attached_connector_ids,
-            .destination = destination });
-
-    // 11. Always allowed.
-    if (is_always_allowed(checked.call_state, checked.fingerprint))
-        requirement = exposure::filter_always_allowed(std::move(requirement));
+            .destination = destination,
+            .always_allowed = is_always_allowed(checked.call_state, checked.fingerprint) });
 
     // 12. Refusal.
     if (const auto* refusal = std::get_if<exposure::RefuseCall>(&requirement)) {

@@ -178,7 +178,7 @@ StartedCall failed_call(ToolError error)
 
 // One attempt of step 14, started when awaited (at once, by the dispatch), with `input` copied when the caller keeps
 // it for another attempt, else moved. The connector is looked at through its registry entry, so that a connector
-// taken out meanwhile is not called.
+// taken out meanwhile is not called; the caller holds that entry, and with it the connector, until the call ends.
 StartedCall call_connector(const ConnectorHandle& handle, const ToolCallRequest& request, Json& input, bool keep_input)
 {
     if (handle->retired.load())
@@ -187,7 +187,7 @@ StartedCall call_connector(const ConnectorHandle& handle, const ToolCallRequest&
     Json given = keep_input ? Json(input) : std::move(input);
     if (request.read_only_access)
         return connector.call_tool_read_only(request.tool_name, std::move(given));
-    return connector.call_tool(request.tool_name, std::move(given));
+    return connector.call_tool_while_held(request.tool_name, std::move(given));
 }
 
 bool is_image_item(const Json& item)

@@ -135,10 +135,12 @@ namespace {
 // Steps 1 to 3 of apply_active_account, at once: the cell when the switch changed it, else null.
 std::shared_ptr<ActiveAccount> switch_account(const shell::App& app, const std::optional<AccountId>& account)
 {
-    if (is_e2e_testing())
-        return nullptr;
     auto active = app.try_state<ActiveAccount>();
-    if (!active || !account::switch_active_account(*active, account))
+    // The account most calls report is the active one already: a read settles them, before the environment is
+    // looked at for the test mode.
+    if (!active || active_account_id(*active) == account || is_e2e_testing())
+        return nullptr;
+    if (!account::switch_active_account(*active, account))
         return nullptr;
     return active;
 }

@@ -683,10 +683,11 @@ void append_compact_json(const Json& value, std::string& out)
     CompactWriter(out).write(value);
 }
 
-Result<std::string> to_compact_json(const Json& value)
+Result<std::string> to_compact_json(const Json& value, std::size_t capacity)
 {
     std::string text;
     try {
+        text.reserve(capacity);
         append_compact_json(value, text);
     } catch (const Json::type_error& e) {
         return fail(Error(ErrorKind::Json, without_exception_id(e.what())));

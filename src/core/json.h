@@ -29,8 +29,9 @@ Result<Json> parse_strict_json(std::string_view text);
 // Fails (kind Json) when a string is not valid UTF-8.
 Result<std::string> to_pretty_json(const Json& value);
 
-// Compact form: no white space at all. Fails (kind Json) when a string is not valid UTF-8.
-Result<std::string> to_compact_json(const Json& value);
+// Compact form: no white space at all. Fails (kind Json) when a string is not valid UTF-8. `capacity`: the bytes
+// the text is given room for before it is written, for a caller that knows its texts' usual size.
+Result<std::string> to_compact_json(const Json& value, std::size_t capacity = 0);
 
 // The compact form appended to `out`, for callers that report a failure their own way: throws what
 // nlohmann::ordered_json::dump() throws (type_error 316 for a string that is not valid UTF-8), with `out` then

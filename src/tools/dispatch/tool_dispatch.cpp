@@ -178,7 +178,7 @@ StartedCall failed_call(ToolError error)
 
 // One attempt of step 14, started when awaited (at once, by the dispatch), with `input` copied when the caller keeps
 // it for another attempt, else moved. The connector is looked at through its registry entry, so that a connector
-// taken out meanwhile is not called.
+// taken out meanwhile is not called; the caller holds that entry, and with it the connector, until the call ends.
 StartedCall call_connector(const ConnectorHandle& handle, const ToolCallRequest& request, Json& input, bool keep_input)
 {
     if (handle->retired.load())
@@ -187,7 +187,7 @@ StartedCall call_connector(const ConnectorHandle& handle, const ToolCallRequest&
     Json given = keep_input ? Json(input) : std::move(input);
     if (request.read_only_access)
         return connector.call_tool_read_only(request.tool_name, std::move(given));
-    return connector.call_tool(request.tool_name, std::move(given));
+    return connector.call_tool_while_held(request.tool_name, std::move(given));
 }
 
 bool is_image_item(const Json& item)
@@ -459,18 +459,15 @@ ToolResult<void> decide_approval_of(
     const Connector& connector = *checked.handle->connector;
     const std::string& tool = request.tool_name;
 
-    // 10. Exposure rules.
+    // 10 and 11. Exposure rules, for a tool the user always allows without what that permits.
     const std::optional<CallDestination> destination = connector.call_destination(tool, request.input);
-    auto requirement = exposure::decide_approval(registry,
+    const auto requirement = exposure::decide_approval(registry,
         exposure::CallFacts { .scope = scope,
             .exposure = checked.tool_exposure,
             .input = request.input,
             .attached_connector_ids = request.attached_connector_ids,
-            .destination = destination });
-
-    // 11. Always allowed.
-    if (is_always_allowed(checked.call_state, checked.fingerprint))
-        requirement = exposure::filter_always_allowed(std::move(requirement));
+            .destination = destination,
+            .always_allowed = is_always_allowed(checked.call_state, checked.fingerprint) });
 
     // 12. Refusal.
     if (const auto* refusal = std::get_if<exposure::RefuseCall>(&requirement)) {

@@ -351,14 +351,22 @@ ApprovalRequirement decide_approval(ToolRegistry& registry, const CallFacts& cal
     if (!need)
         return NoApprovalNeeded {};
 
-    if (std::holds_alternative<RunScope>(call.scope))
+    // A tool the user always allows keeps only what hidden text causes (filter_always_allowed); the link exemption
+    // below is still counted for it.
+    if (std::holds_alternative<RunScope>(call.scope)) {
+        if (call.always_allowed && !hidden)
+            return NoApprovalNeeded {};
         return RefuseCall { std::string(hidden ? kInvisibleCharsRefusal : kUntrustedContentRefusal) };
+    }
 
-    auto sources = reason_sources(prior, connector_condition);
     if (hidden)
-        return AskApproval { { "hidden_text", std::move(sources), destination_host(call.destination) } };
-    if (write_risk)
-        return AskApproval { { "untrusted_write", std::move(sources), std::nullopt } };
+        return AskApproval { { "hidden_text", reason_sources(prior, connector_condition),
+            destination_host(call.destination) } };
+    if (write_risk) {
+        if (call.always_allowed)
+            return NoApprovalNeeded {};
+        return AskApproval { { "untrusted_write", reason_sources(prior, connector_condition), std::nullopt } };
+    }
 
     // Sending after private and untrusted data: exempt when the destination is a link that a result of this scope
     // showed, at most 20 times per scope.
@@ -378,7 +386,10 @@ ApprovalRequirement decide_approval(ToolRegistry& registry, const CallFacts& cal
                 return NoApprovalNeeded {};
         }
     }
-    return AskApproval { { "untrusted_content", std::move(sources), destination_host(call.destination) } };
+    if (call.always_allowed)
+        return NoApprovalNeeded {};
+    return AskApproval { { "untrusted_content", reason_sources(prior, connector_condition),
+        destination_host(call.destination) } };
 }
 
 ApprovalRequirement filter_always_allowed(ApprovalRequirement requirement)

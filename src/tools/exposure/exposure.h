@@ -1,8 +1,8 @@
 #pragma once
 // The exposure rules: what each scope (a conversation, a scheduled run, the session) has read, and before each tool
 // call whether it may run unattended, needs the user's approval with a stated reason, or (in a scheduled run, where
-// nobody can approve) is refused. The dispatch applies them before the call (decide_approval, then the always-
-// allowed filter) and after it (note_exposure).
+// nobody can approve) is refused. The dispatch applies them before the call (decide_approval, with the always-
+// allowed filter when the user always allows the tool) and after it (note_exposure).
 //
 // Threads: any task. The tracker's lock and the registry's state lock are never held together, and neither across
 // an await.
@@ -71,6 +71,9 @@ struct CallFacts {
     // none for an interactive call (it looks at every registered connector).
     const std::optional<std::vector<std::string>>& attached_connector_ids;
     const std::optional<CallDestination>& destination;
+    // The user always allows this tool: the decision is the one filter_always_allowed leaves of the ordinary
+    // decision, made without the reason it would drop.
+    bool always_allowed { false };
 };
 
 // Reads the scope's prior exposure and the unvetted-connector condition and decides. May raise the scope's

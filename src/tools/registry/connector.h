@@ -259,6 +259,12 @@ public:
 
     // Starts a call of `tool_name` with `input`. The returned call holds this connector until it completes.
     StartedCall call_tool(std::string tool_name, core::Json input) const;
+    // call_tool for a caller that itself holds this connector until the call completes (the dispatch holds its
+    // registry handle for the whole call): the same call, without a task of its own that holds it.
+    StartedCall call_tool_while_held(std::string tool_name, core::Json input) const
+    {
+        return start_call(std::move(tool_name), std::move(input));
+    }
 
     // Passes when the connector's tool list has a tool of that name whose read_only is present and true; else
     // ToolError "access denied" with kReadOnlyRefusal.

@@ -18,6 +18,8 @@ constexpr std::string_view kUnknownResultText = "Saved tool result expired or is
 constexpr std::string_view kTooLargeMarker
     = "\n\n[Tool result truncated; too large to retain for paging. Use a narrower read-only source query. Do not "
       "repeat a write operation to recover its output.]\n\n";
+// The room a result's text gets before it is written: a small result's text fits without growing.
+constexpr std::size_t kSmallResultCapacity = 256;
 constexpr std::string_view kToolReportedErrorLine = "[MCP isError=true: the tool reported an error.]\n";
 
 std::string stored_marker(std::string_view result_id)
@@ -261,8 +263,8 @@ ToolResult<core::Json> ToolResultStore::store_tool_result(std::uint64_t session,
 
     core::sort_json_keys(result);
     // Most results are small: they go back as they are. The text written to measure one is the stored text of a
-    // larger one.
-    auto full = core::to_compact_json(result);
+    // larger one. Room for a small result's text is made at once rather than grown step by step.
+    auto full = core::to_compact_json(result, kSmallResultCapacity);
     if (!full)
         return tl::unexpected(
             ToolError::execution_failed("the tool result cannot be written as JSON: " + full.error().text()));

@@ -94,14 +94,15 @@ struct Fixture {
 
     ApprovalRequirement decide(const ExposureScope& scope, ToolExposure tool, Json input = Json::object(),
         std::optional<CallDestination> destination = std::nullopt,
-        std::optional<std::vector<std::string>> attached = std::nullopt)
+        std::optional<std::vector<std::string>> attached = std::nullopt, bool always_allowed = false)
     {
         return decide_approval(*registry,
             CallFacts { .scope = scope,
                 .exposure = tool,
                 .input = input,
                 .attached_connector_ids = attached,
-                .destination = destination });
+                .destination = destination,
+                .always_allowed = always_allowed });
     }
 
     std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
@@ -283,24 +284,29 @@ TEST(DecideApproval, FollowsWhatTheScopeHasRead)
             .tool = kEcho,
             .expected = NoApprovalNeeded {} },
     };
+    // Each case also for a tool the user always allows: what the always-allowed filter leaves of the decision.
     for (const auto& c : cases) {
-        Fixture f;
-        if (c.unvetted != Unvetted::None)
-            f.add_unvetted();
-        if (c.unvetted == Unvetted::Disabled)
-            f.registry->set_enabled_state("mcp-custom", false);
-        const ExposureScope scope
-            = c.scheduled ? ExposureScope { RunScope { "run-1" } } : ExposureScope { ConversationScope { "conv-1" } };
-        for (const auto& earlier : c.earlier)
-            f.record(scope, earlier);
-        std::optional<std::vector<std::string>> attached;
-        if (c.scheduled) {
-            attached = std::vector<std::string> { "filesystem", "korvan_mail", "gone" };
-            if (c.attach_unvetted)
-                attached->push_back("mcp-custom");
+        for (const bool always_allowed : { false, true }) {
+            Fixture f;
+            if (c.unvetted != Unvetted::None)
+                f.add_unvetted();
+            if (c.unvetted == Unvetted::Disabled)
+                f.registry->set_enabled_state("mcp-custom", false);
+            const ExposureScope scope = c.scheduled ? ExposureScope { RunScope { "run-1" } }
+                                                    : ExposureScope { ConversationScope { "conv-1" } };
+            for (const auto& earlier : c.earlier)
+                f.record(scope, earlier);
+            std::optional<std::vector<std::string>> attached;
+            if (c.scheduled) {
+                attached = std::vector<std::string> { "filesystem", "korvan_mail", "gone" };
+                if (c.attach_unvetted)
+                    attached->push_back("mcp-custom");
+            }
+            auto decision = f.decide(scope, c.tool, c.input, std::nullopt, attached, always_allowed);
+            const auto expected = always_allowed ? filter_always_allowed(c.expected) : c.expected;
+            EXPECT_EQ(decision, expected)
+                << c.name << (always_allowed ? " (always allowed)" : "") << ": got " << describe(decision);
         }
-        auto decision = f.decide(scope, c.tool, c.input, std::nullopt, attached);
-        EXPECT_EQ(decision, c.expected) << c.name << ": got " << describe(decision);
     }
 }
 
@@ -373,7 +379,9 @@ TEST(DecideApproval, LinksShownInTheScopeAreExemptTwentyTimes)
     EXPECT_EQ(f.decide(scope, kMailSend, Json { { "x", "\u200B" } }, shown),
         ask("hidden_text", { "mail" }, "docs.example.com"));
 
-    for (int i = 0; i < 20; ++i)
+    // A call of a tool the user always allows needs no exemption, yet uses one up as any call does.
+    EXPECT_EQ(f.decide(scope, kMailSend, Json::object(), shown, std::nullopt, true), kNone);
+    for (int i = 0; i < 19; ++i)
         EXPECT_EQ(f.decide(scope, kMailSend, Json::object(), shown), kNone) << i;
     EXPECT_EQ(
         f.decide(scope, kMailSend, Json::object(), shown), ask("untrusted_content", { "mail" }, "docs.example.com"));

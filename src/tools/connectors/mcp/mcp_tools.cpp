@@ -119,14 +119,19 @@ Result<std::vector<ToolDefinition>> convert_server_tools(const std::vector<Json>
 
 Json shape_call_result(Json answer)
 {
-    Json shaped = Json::object();
-    for (std::string_view key : { "content", "isError", "resultType", "structuredContent" }) {
-        auto found = answer.find(key);
-        if (found != answer.end())
-            shaped[std::string(key)] = std::move(*found);
+    if (!answer.is_object())
+        return Json::object();
+    // The answer is shaped where it lies: the members of other names go, the kept ones stay where they are.
+    auto& members = answer.get_ref<Json::object_t&>();
+    for (auto member = members.begin(); member != members.end();) {
+        const std::string& key = member->first;
+        if (key == "content" || key == "isError" || key == "resultType" || key == "structuredContent")
+            ++member;
+        else
+            member = members.erase(member);
     }
-    core::sort_json_keys(shaped);
-    return shaped;
+    core::sort_json_keys(answer);
+    return answer;
 }
 
 ToolExposure mcp_tool_exposure(const std::vector<ToolDefinition>& tools, std::string_view tool_name, bool vetted)

@@ -614,21 +614,18 @@ Task<Result<ChildProcess>> ChildProcess::spawn(ChildSpec spec)
 
 // run_child
 
-namespace {
-
-Task<Result<ChildRun>> collect(ChildProcess& child, ChildOutput& out, ChildOutput& err, ChildRunLimits limits)
+Task<Result<ChildRun>> collect_child_run(
+    ChildProcess& child, ChildOutput& out, ChildOutput& err, std::size_t keep_stdout, std::size_t keep_stderr)
 {
     using namespace asio::experimental::awaitable_operators;
     auto [status, stdout_output, stderr_output]
-        = co_await (child.wait() && out.drain(limits.keep_stdout) && err.drain(limits.keep_stderr));
+        = co_await (child.wait() && out.drain(keep_stdout) && err.drain(keep_stderr));
     ChildRun run;
     run.status = CO_TRY(status);
     run.stdout_output = CO_TRY(stdout_output);
     run.stderr_output = CO_TRY(stderr_output);
     co_return run;
 }
-
-} // namespace
 
 Task<Result<ChildRun>> run_child(ChildSpec spec, ChildRunLimits limits)
 {
@@ -639,7 +636,8 @@ Task<Result<ChildRun>> run_child(ChildSpec spec, ChildRunLimits limits)
     ChildOutput out = std::move(*child.take_stdout());
     ChildOutput err = std::move(*child.take_stderr());
 
-    auto finished = co_await with_timeout(collect(child, out, err, limits), limits.timeout);
+    auto collecting = collect_child_run(child, out, err, limits.keep_stdout, limits.keep_stderr);
+    auto finished = co_await with_timeout(std::move(collecting), limits.timeout);
     if (finished)
         co_return std::move(*finished);
 

@@ -194,6 +194,12 @@ struct ChildRun {
     CapturedOutput stderr_output;
 };
 
+// Waits for all three of the child's exit and the end of both outputs (taken from it before), reading the outputs as
+// they come and keeping up to `keep_stdout` and `keep_stderr` bytes of them. Kills nothing: a caller that gives up
+// (a time-out, a read error) decides what becomes of the child.
+Task<Result<ChildRun>> collect_child_run(
+    ChildProcess& child, ChildOutput& out, ChildOutput& err, std::size_t keep_stdout, std::size_t keep_stderr);
+
 // Starts the child with both outputs as pipes (the ChildSpec's output modes are overridden) and waits for all three
 // of its exit and the end of both outputs, reading them as they come. The child's group is killed when the run
 // ends in any way but a complete one (time-out, read error, the awaiting task dropped), so no process of it

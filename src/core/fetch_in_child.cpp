@@ -2,7 +2,6 @@
 
 #include "core/child_process.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <utility>
@@ -32,24 +31,6 @@ std::string describe_child_exit(const ExitStatus& status)
     if (status.how == ExitStatus::How::Signalled)
         return fmt::format("ended by signal {}", status.value);
     return fmt::format("exited with code {}", status.value);
-}
-
-struct FetchRun {
-    ExitStatus status;
-    CapturedOutput answer;
-    CapturedOutput errors;
-};
-
-Task<Result<FetchRun>> collect_fetch_run(ChildProcess& child, ChildOutput& out, ChildOutput& err)
-{
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto [status, answer, errors]
-        = co_await (child.wait() && out.drain(kMaxAnswerHeader + kMaxAnswerBody + 1) && err.drain(kMaxChildStderr));
-    FetchRun collected;
-    collected.status = CO_TRY(status);
-    collected.answer = CO_TRY(answer);
-    collected.errors = CO_TRY(errors);
-    co_return collected;
 }
 
 } // namespace
@@ -82,7 +63,8 @@ Task<Result<HttpResponse>> fetch_in_child(std::filesystem::path program, FetchRe
     input->close();
 
     const auto limit = request.timeout + kFetchGrace;
-    auto finished = co_await with_timeout(collect_fetch_run(child, *out, *err), limit);
+    auto collecting = collect_child_run(child, *out, *err, kMaxAnswerHeader + kMaxAnswerBody + 1, kMaxChildStderr);
+    auto finished = co_await with_timeout(std::move(collecting), limit);
     if (!finished) {
         auto killed = child.kill_group();
         std::string text = finished.error().kind() == ErrorKind::Timeout
@@ -93,12 +75,12 @@ Task<Result<HttpResponse>> fetch_in_child(std::filesystem::path program, FetchRe
             text += "; it could not be stopped: " + killed.error().text();
         co_return fail(Error(ErrorKind::Internal, std::move(text)));
     }
-    const FetchRun& run = *finished;
-    if (run.answer.cut())
+    const ChildRun& run = *finished;
+    if (run.stdout_output.cut())
         co_return fail(Error(ErrorKind::Internal,
             fmt::format(
                 "the answer of {} is larger than {} bytes", kFetchProgramName, kMaxAnswerHeader + kMaxAnswerBody)));
-    auto answer = parse_fetch_answer(run.answer.bytes);
+    auto answer = parse_fetch_answer(run.stdout_output.bytes);
     const bool ended_itself
         = run.status.how == ExitStatus::How::Exited && run.status.value >= 0 && run.status.value <= 2;
     if (answer || answer.error().kind() != ErrorKind::Internal || ended_itself)
@@ -107,7 +89,7 @@ Task<Result<HttpResponse>> fetch_in_child(std::filesystem::path program, FetchRe
     std::string text = fmt::format("{} {} without a whole answer", kFetchProgramName, describe_child_exit(run.status));
     if (!written)
         text += " (its input: " + written.error().text() + ")";
-    if (auto said = first_stderr_line(run.errors.bytes); !said.empty())
+    if (auto said = first_stderr_line(run.stderr_output.bytes); !said.empty())
         text += ": " + said;
     co_return fail(Error(ErrorKind::Internal, std::move(text)));
 }

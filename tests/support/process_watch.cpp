@@ -40,34 +40,34 @@ std::optional<ProcStat> proc_stat(pid_t pid)
     return stat;
 }
 
-std::vector<pid_t> live_members(pid_t group)
-{
-    std::vector<pid_t> members;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto stat = proc_stat(std::stoi(name));
-        if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X')
-            members.push_back(std::stoi(name));
-    }
-    return members;
-}
+namespace {
 
-std::vector<pid_t> live_children(pid_t parent, std::string_view name)
+// The processes of /proc that are not dead or zombies and whose stat `wanted` accepts.
+template <typename Wanted> std::vector<pid_t> live_processes(Wanted wanted)
 {
-    std::vector<pid_t> children;
+    std::vector<pid_t> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const auto number = entry.path().filename().string();
         if (number.find_first_not_of("0123456789") != std::string::npos)
             continue;
         auto stat = proc_stat(std::stoi(number));
-        if (stat && stat->parent == parent && stat->name == name && stat->state != 'Z' && stat->state != 'X')
-            children.push_back(std::stoi(number));
+        if (stat && stat->state != 'Z' && stat->state != 'X' && wanted(*stat))
+            found.push_back(std::stoi(number));
     }
-    return children;
+    return found;
+}
+
+} // namespace
+
+std::vector<pid_t> live_members(pid_t group)
+{
+    return live_processes([group](const ProcStat& stat) { return stat.group == group; });
+}
+
+std::vector<pid_t> live_children(pid_t parent, std::string_view name)
+{
+    return live_processes([parent, name](const ProcStat& stat) { return stat.parent == parent && stat.name == name; });
 }
 
 bool group_ends(pid_t group)

@@ -203,11 +203,23 @@ Error failure(const Conversation& conversation, Error otherwise)
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
 
-Result<ServicePtr> connect(Conversation& conversation)
+// The error of a call that finds nothing owning the service's bus name, which answers at the first call when the
+// service object was had without a session (its D-Bus proxy does not fail for a name without an owner).
+bool is_no_service_error(const ErrorPtr& error)
 {
-    auto done = conversation.run([](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, callback, data);
-    });
+    return error && error->domain == G_DBUS_ERROR
+        && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// The service object; with `open_session` also the encrypted session (a Diffie-Hellman exchange) through which
+// secrets are moved. libsecret keeps one object per process and opens the session on it when first asked.
+Result<ServicePtr> connect(Conversation& conversation, bool open_session = true)
+{
+    auto done
+        = conversation.run([open_session](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+              secret_service_get(
+                  open_session ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE, cancellable, callback, data);
+          });
     GError* raw = nullptr;
     SecretService* service = secret_service_get_finish(done.get(), &raw);
     ErrorPtr error(raw);
@@ -247,8 +259,11 @@ Result<Matches> search(Conversation& conversation, SecretService* service, std::
     ErrorPtr error(raw);
     std::unique_ptr<gchar*, StrvFree> unlocked(unlocked_raw);
     std::unique_ptr<gchar*, StrvFree> locked(locked_raw);
-    if (!ok)
+    if (!ok) {
+        if (is_no_service_error(error))
+            return fail(failure(conversation, unavailable("no Secret Service is running (" + message_of(error) + ")")));
         return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
+    }
     Matches matches;
     for (gchar** p = unlocked.get(); p && *p; ++p)
         matches.unlocked.emplace_back(*p);
@@ -294,8 +309,8 @@ Result<core::SecretBytes> read_key(Conversation& conversation, SecretService* se
     return key;
 }
 
-// Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
-Result<void> create_key(Conversation& conversation, SecretService* service, std::string_view purpose)
+// The D-Bus path of the default collection.
+Result<std::string> default_collection(Conversation& conversation, SecretService* service)
 {
     auto alias = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, callback, data);
@@ -307,6 +322,40 @@ Result<void> create_key(Conversation& conversation, SecretService* service, std:
         return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
     if (!collection || std::string_view(collection.get()) == "/")
         return fail(unavailable("the keyring has no default collection"));
+    return std::string(collection.get());
+}
+
+// Whether the collection at `path` is locked, read from the keyring at the moment of the call (its "Locked"
+// property through org.freedesktop.DBus.Properties.Get, never a cached copy).
+Result<bool> collection_locked(Conversation& conversation, SecretService* service, const std::string& path)
+{
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+    auto done = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        g_dbus_connection_call(bus, name, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback, data);
+    });
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus, done.get(), &raw);
+    ErrorPtr error(raw);
+    if (!reply)
+        return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool boolean = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
+    const bool locked = boolean && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (!boolean)
+        return fail(unavailable("the Secret Service failed: the collection's Locked property is not a boolean"));
+    return locked;
+}
+
+// Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
+Result<void> create_key(Conversation& conversation, SecretService* service, std::string_view purpose)
+{
+    auto collection = TRY(default_collection(conversation, service));
 
     core::SecretBytes key(DataProtection::kKeyBytes);
     randombytes_buf(key.data(), key.size());
@@ -333,9 +382,9 @@ Result<void> create_key(Conversation& conversation, SecretService* service, std:
 
     auto created = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_service_create_item_dbus_path(
-            service, collection.get(), properties, value.get(), SECRET_ITEM_CREATE_NONE, cancellable, callback, data);
+            service, collection.c_str(), properties, value.get(), SECRET_ITEM_CREATE_NONE, cancellable, callback, data);
     });
-    raw = nullptr;
+    GError* raw = nullptr;
     std::unique_ptr<gchar, GFree> item(secret_service_create_item_dbus_path_finish(service, created.get(), &raw));
     ErrorPtr create_error(raw);
     if (!item) {
@@ -367,6 +416,25 @@ Result<core::SecretBytes> obtain_master_key(std::string_view purpose)
             return fail(unavailable("the Secret Service failed: the new key cannot be found"));
     }
     return read_key(conversation, service.get(), matches.unlocked.front());
+}
+
+Result<void> check_master_key(std::string_view purpose)
+{
+    Conversation conversation(std::chrono::steady_clock::now() + DataProtection::kKeyringBound);
+    if (!conversation.started())
+        return fail(no_answer());
+    auto service = TRY(connect(conversation, /*open_session=*/false));
+    auto matches = TRY(search(conversation, service.get(), purpose));
+    if (!matches.unlocked.empty())
+        return {};
+    if (matches.any_locked)
+        return fail(unavailable("the keyring holding the key is locked"));
+    // No key yet: obtain_master_key would make one in the default collection, which the keyring refuses while
+    // that collection is locked.
+    auto collection = TRY(default_collection(conversation, service.get()));
+    if (TRY(collection_locked(conversation, service.get(), collection)))
+        return fail(unavailable("the default keyring is locked"));
+    return {};
 }
 
 } // namespace zelvo::platform

@@ -33,11 +33,12 @@ journey(async (t) => {
 
   // Start maps none of the libraries that only a later action loads: GMime (and under it GPGME and libassuan) with
   // the first mail message, libarchive with an update's installation, OpenSSL's libssl with the mail bridge,
-  // libnotify with the first notification or permission question. The tray's and the hot key's libraries come
+  // libnotify with the first notification or permission question, libsodium with the first secret read or written
+  // (start's secure-storage check only asks the keyring). The tray's and the hot key's libraries come
   // with the tray and the hot key, after the main window is made.
   const mapped = async () => readFile(`/proc/${program.child.pid}/maps`, 'utf8');
   const maps = await mapped();
-  const unused = ['libgmime-3.0', 'libgpgme', 'libassuan', 'libarchive', 'libssl', 'libnotify'].filter(
+  const unused = ['libgmime-3.0', 'libgpgme', 'libassuan', 'libarchive', 'libssl', 'libnotify', 'libsodium'].filter(
     (library) => maps.includes(`/${library}.so`));
   t.equal('main window: start maps no library it does not use', unused, []);
   const used = ['libayatana-appindicator3', 'libdbusmenu-gtk3', 'libkeybinder-3.0'].filter(

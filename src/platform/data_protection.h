@@ -49,9 +49,9 @@ public:
 
     // Success when the key could be obtained now without being read: the keyring answers and holds the key
     // unlocked, or holds none and its default collection is unlocked; else the error available() gives for that
-    // state. Moves no secret over the bus (no encrypted session is opened, so libsecret's cryptography stays
-    // unused), creates no key and does not load the cryptography library. The one state it cannot see is a
-    // stored key that is malformed: available(), protect() and unprotect() report that.
+    // state. Asks with plain D-Bus calls that carry no secret: no encrypted session is opened (libsecret and its
+    // cryptography stay unused), no key is created and the cryptography library is not loaded. The one state it
+    // cannot see is a stored key that is malformed: available(), protect() and unprotect() report that.
     Result<void> reachable() const;
 
     // The protected blob of `plaintext` (any bytes, including none).

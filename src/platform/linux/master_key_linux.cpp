@@ -203,23 +203,11 @@ Error failure(const Conversation& conversation, Error otherwise)
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
 
-// The error of a call that finds nothing owning the service's bus name, which answers at the first call when the
-// service object was had without a session (its D-Bus proxy does not fail for a name without an owner).
-bool is_no_service_error(const ErrorPtr& error)
+Result<ServicePtr> connect(Conversation& conversation)
 {
-    return error && error->domain == G_DBUS_ERROR
-        && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-}
-
-// The service object; with `open_session` also the encrypted session (a Diffie-Hellman exchange) through which
-// secrets are moved. libsecret keeps one object per process and opens the session on it when first asked.
-Result<ServicePtr> connect(Conversation& conversation, bool open_session = true)
-{
-    auto done
-        = conversation.run([open_session](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-              secret_service_get(
-                  open_session ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE, cancellable, callback, data);
-          });
+    auto done = conversation.run([](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, callback, data);
+    });
     GError* raw = nullptr;
     SecretService* service = secret_service_get_finish(done.get(), &raw);
     ErrorPtr error(raw);
@@ -259,11 +247,8 @@ Result<Matches> search(Conversation& conversation, SecretService* service, std::
     ErrorPtr error(raw);
     std::unique_ptr<gchar*, StrvFree> unlocked(unlocked_raw);
     std::unique_ptr<gchar*, StrvFree> locked(locked_raw);
-    if (!ok) {
-        if (is_no_service_error(error))
-            return fail(failure(conversation, unavailable("no Secret Service is running (" + message_of(error) + ")")));
+    if (!ok)
         return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
-    }
     Matches matches;
     for (gchar** p = unlocked.get(); p && *p; ++p)
         matches.unlocked.emplace_back(*p);
@@ -325,33 +310,6 @@ Result<std::string> default_collection(Conversation& conversation, SecretService
     return std::string(collection.get());
 }
 
-// Whether the collection at `path` is locked, read from the keyring at the moment of the call (its "Locked"
-// property through org.freedesktop.DBus.Properties.Get, never a cached copy).
-Result<bool> collection_locked(Conversation& conversation, SecretService* service, const std::string& path)
-{
-    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
-    const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
-    auto done = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        g_dbus_connection_call(bus, name, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback, data);
-    });
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(bus, done.get(), &raw);
-    ErrorPtr error(raw);
-    if (!reply)
-        return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool boolean = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
-    const bool locked = boolean && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    if (!boolean)
-        return fail(unavailable("the Secret Service failed: the collection's Locked property is not a boolean"));
-    return locked;
-}
-
 // Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
 Result<void> create_key(Conversation& conversation, SecretService* service, std::string_view purpose)
 {
@@ -395,6 +353,64 @@ Result<void> create_key(Conversation& conversation, SecretService* service, std:
     return {};
 }
 
+// The check of check_master_key talks to the service with plain D-Bus calls rather than through libsecret: it reads
+// no secret, so it needs neither libsecret's service object nor its session, and start-up, which runs it, touches
+// none of that code.
+constexpr const char* kServiceName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+
+using BusPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
+struct GVariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+Result<BusPtr> session_bus(Conversation& conversation)
+{
+    auto done = conversation.run([](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        g_bus_get(G_BUS_TYPE_SESSION, cancellable, callback, data);
+    });
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(done.get(), &raw);
+    ErrorPtr error(raw);
+    if (!bus)
+        return fail(failure(conversation, unavailable("no Secret Service is running (" + message_of(error) + ")")));
+    return BusPtr(bus);
+}
+
+// One method call to the service (started by the bus when it is not running yet, as libsecret's calls do), its
+// reply of type `reply_type`. A bus on which nothing provides the service answers that no service is running.
+Result<VariantPtr> call_service(Conversation& conversation, GDBusConnection* bus, const char* path,
+    const char* interface, const char* method, GVariant* parameters, const char* reply_type)
+{
+    auto done = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        g_dbus_connection_call(bus, kServiceName, path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
+            G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback, data);
+    });
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus, done.get(), &raw);
+    ErrorPtr error(raw);
+    if (!reply) {
+        if (error && error->domain == G_DBUS_ERROR
+            && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+            return fail(failure(conversation, unavailable("no Secret Service is running (" + message_of(error) + ")")));
+        return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
+    }
+    return VariantPtr(reply);
+}
+
+// The attributes libsecret searches with for the master key's schema: the purpose and the schema's name.
+GVariant* schema_attributes(std::string_view purpose)
+{
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    std::string purpose_text(purpose);
+    g_variant_builder_add(&attributes, "{ss}", "purpose", purpose_text.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName);
+    return g_variant_builder_end(&attributes);
+}
+
 } // namespace
 
 Result<core::SecretBytes> obtain_master_key(std::string_view purpose)
@@ -423,16 +439,39 @@ Result<void> check_master_key(std::string_view purpose)
     Conversation conversation(std::chrono::steady_clock::now() + DataProtection::kKeyringBound);
     if (!conversation.started())
         return fail(no_answer());
-    auto service = TRY(connect(conversation, /*open_session=*/false));
-    auto matches = TRY(search(conversation, service.get(), purpose));
-    if (!matches.unlocked.empty())
+    auto bus = TRY(session_bus(conversation));
+    auto found = TRY(call_service(conversation, bus.get(), kServicePath, kServiceInterface, "SearchItems",
+        g_variant_new("(@a{ss})", schema_attributes(purpose)), "(aoao)"));
+    GVariantIter* unlocked = nullptr;
+    GVariantIter* locked = nullptr;
+    g_variant_get(found.get(), "(aoao)", &unlocked, &locked);
+    const bool any_unlocked = g_variant_iter_n_children(unlocked) > 0;
+    const bool any_locked = g_variant_iter_n_children(locked) > 0;
+    g_variant_iter_free(unlocked);
+    g_variant_iter_free(locked);
+    if (any_unlocked)
         return {};
-    if (matches.any_locked)
+    if (any_locked)
         return fail(unavailable("the keyring holding the key is locked"));
+
     // No key yet: obtain_master_key would make one in the default collection, which the keyring refuses while
     // that collection is locked.
-    auto collection = TRY(default_collection(conversation, service.get()));
-    if (TRY(collection_locked(conversation, service.get(), collection)))
+    auto alias = TRY(call_service(conversation, bus.get(), kServicePath, kServiceInterface, "ReadAlias",
+        g_variant_new("(s)", SECRET_COLLECTION_DEFAULT), "(o)"));
+    const gchar* collection = nullptr;
+    g_variant_get(alias.get(), "(&o)", &collection);
+    if (std::string_view(collection) == "/")
+        return fail(unavailable("the keyring has no default collection"));
+    auto property = TRY(call_service(conversation, bus.get(), collection, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)"));
+    GVariant* value = nullptr;
+    g_variant_get(property.get(), "(v)", &value);
+    const bool boolean = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
+    const bool is_locked = boolean && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    if (!boolean)
+        return fail(unavailable("the Secret Service failed: the collection's Locked property is not a boolean"));
+    if (is_locked)
         return fail(unavailable("the default keyring is locked"));
     return {};
 }

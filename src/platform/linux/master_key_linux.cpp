@@ -1,4 +1,5 @@
-// The master key in the Secret Service (org.freedesktop.secrets), through libsecret's D-Bus path calls.
+// The master key in the Secret Service (org.freedesktop.secrets), through libsecret's D-Bus path calls; the check
+// of whether it can be had (check_master_key) through plain D-Bus calls of the same kind, which carry no secret.
 //
 // libsecret's convenience calls (secret_password_lookup_sync, secret_password_store_sync) unlock a locked item
 // or collection by showing the keyring's prompt. A prompt must never appear here, so the key is found and made
@@ -8,9 +9,9 @@
 // the moment of the call.
 //
 // Bounded waits: a Secret Service that owns its bus name but never answers would hold every D-Bus call for the
-// bus's own time-out (25 s), and the set-up routine waits for one lookup before the window exists. So each
-// obtain_master_key call has one deadline (DataProtection::kKeyringBound) for all of its calls together: they
-// run with libsecret's asynchronous API on the keyring context below, and when the deadline passes the pending
+// bus's own time-out (25 s), and the set-up routine waits for one check. So each obtain_master_key and
+// check_master_key call has one deadline (DataProtection::kKeyringBound) for all of its calls together: they
+// run with asynchronous calls on the keyring context below, and when the deadline passes the pending
 // call is cancelled and the lookup fails with "the Secret Service did not answer within 2 s". Nothing of a
 // failed lookup is remembered: the next call asks the Secret Service again, so a keyring that comes up late is
 // used.

@@ -42,6 +42,11 @@ Result<void> DataProtection::available() const
     return {};
 }
 
+Result<void> DataProtection::reachable() const
+{
+    return check_master_key(m_purpose);
+}
+
 Result<std::string> DataProtection::protect(std::string_view plaintext) const
 {
     TRY(init_sodium());

@@ -47,6 +47,13 @@ public:
     // Success when the key can be obtained now (looked up, or created when missing); else its error.
     Result<void> available() const;
 
+    // Success when the key could be obtained now without being read: the keyring answers and holds the key
+    // unlocked, or holds none and its default collection is unlocked; else the error available() gives for that
+    // state. Asks with plain D-Bus calls that carry no secret: no encrypted session is opened (libsecret and its
+    // cryptography stay unused), no key is created and the cryptography library is not loaded. The one state it
+    // cannot see is a stored key that is malformed: available(), protect() and unprotect() report that.
+    Result<void> reachable() const;
+
     // The protected blob of `plaintext` (any bytes, including none).
     Result<std::string> protect(std::string_view plaintext) const;
 

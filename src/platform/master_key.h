@@ -14,4 +14,10 @@ namespace zelvo::platform {
 
 Result<core::SecretBytes> obtain_master_key(std::string_view purpose);
 
+// Success when obtain_master_key could have the key now without asking anyone: the key store answers and holds
+// the key where it can be read, or can make it. Reads no secret and makes nothing (on Linux: plain D-Bus calls,
+// no libsecret session and no key created); a stored key that is malformed is found only by obtain_master_key. Errors
+// and bound as obtain_master_key's.
+Result<void> check_master_key(std::string_view purpose);
+
 } // namespace zelvo::platform

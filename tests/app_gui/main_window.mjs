@@ -23,6 +23,20 @@ journey(async (t) => {
   const icon =
     await display.run('xprop', '-id', window, '-len', '16', '-f', '_NET_WM_ICON', '32c', ' = $0, $1\n', '_NET_WM_ICON');
   t.equal('main window: a 256×256 icon', icon.trim(), '_NET_WM_ICON(CARDINAL) = 256, 256');
+  // Its pixels (xprop counts 8 bytes an element here), ARGB one a number: the mark in colour, with clear corners, an
+  // opaque violet square and its white stroke.
+  const whole = await display.run(
+    'xprop', '-id', window, '-len', String(8 * (2 + 256 * 256)), '-f', '_NET_WM_ICON', '32c', '_NET_WM_ICON');
+  const argb = whole.slice(whole.indexOf('=') + 1).split(',').map(Number).slice(2);
+  const channels = (value) => [value >>> 24, (value >>> 16) & 0xff, (value >>> 8) & 0xff, value & 0xff];
+  const opaque = argb.map(channels).filter(([a]) => a === 255);
+  t.equal('main window icon: every pixel', argb.length, 256 * 256);
+  t.equal('main window icon: clear corners', [0, 255, 255 * 256, 256 * 256 - 1].map((at) => channels(argb[at])[0]),
+    [0, 0, 0, 0]);
+  t.check('main window icon: mostly the violet square',
+    opaque.filter(([, r, g, b]) => b > g + 60 && r > g).length > 256 * 256 / 2);
+  t.check('main window icon: the white stroke',
+    opaque.filter(([, r, g, b]) => r === 255 && g === 255 && b === 255).length > 256 * 256 / 20);
 
   // The sign-in page, back after the signed-out web application's "/guest", drawn before the screenshot.
   await program.output(/session ended at \/guest, returning to sign-in/, { stream: 'both' });
@@ -33,11 +47,12 @@ journey(async (t) => {
 
   // Start maps none of the libraries that only a later action loads: GMime (and under it GPGME and libassuan) with
   // the first mail message, libarchive with an update's installation, OpenSSL's libssl with the mail bridge,
-  // libnotify with the first notification or permission question. The tray's and the hot key's libraries come
+  // libnotify with the first notification or permission question, libsodium with the first secret read or written
+  // (start's secure-storage check only asks the keyring). The tray's and the hot key's libraries come
   // with the tray and the hot key, after the main window is made.
   const mapped = async () => readFile(`/proc/${program.child.pid}/maps`, 'utf8');
   const maps = await mapped();
-  const unused = ['libgmime-3.0', 'libgpgme', 'libassuan', 'libarchive', 'libssl', 'libnotify'].filter(
+  const unused = ['libgmime-3.0', 'libgpgme', 'libassuan', 'libarchive', 'libssl', 'libnotify', 'libsodium'].filter(
     (library) => maps.includes(`/${library}.so`));
   t.equal('main window: start maps no library it does not use', unused, []);
   const used = ['libayatana-appindicator3', 'libdbusmenu-gtk3', 'libkeybinder-3.0'].filter(

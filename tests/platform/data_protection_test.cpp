@@ -189,6 +189,25 @@ TEST(DataProtection, ReportsAMalformedStoredKey)
     ASSERT_FALSE(available);
     EXPECT_EQ(available.error().text(), "secure storage is unavailable: the stored key is malformed");
     EXPECT_FALSE(protection.protect("x"));
+    // The one state that only reading the key shows.
+    EXPECT_TRUE(protection.reachable());
+}
+
+// reachable() tells whether the key can be had without reading or making it: an unlocked keyring with no key
+// yet is fine and keeps no key afterwards; once a key exists it is fine too.
+TEST(DataProtection, ReachableNeitherReadsNorMakesTheKey)
+{
+    const std::string search
+        = "secret-tool search --all xdg:schema com.korvan.zelvo.MasterKey purpose test-reachable 2>&1";
+    DataProtection protection("test-reachable");
+    auto before = protection.reachable();
+    ASSERT_TRUE(before) << before.error().text();
+    EXPECT_EQ(count_lines_starting_with(run_command(search), "[/"), 0u) << "the check made a key";
+
+    ASSERT_TRUE(protection.protect("made now"));
+    EXPECT_EQ(count_lines_starting_with(run_command(search), "[/"), 1u);
+    auto after = protection.reachable();
+    EXPECT_TRUE(after) << after.error().text();
 }
 
 TEST(DataProtection, FailsWithoutPromptWhenTheKeyringIsLocked)
@@ -218,6 +237,15 @@ TEST(InChild, LockedKeyring)
     auto fresh = DataProtection("test-fresh").available();
     ASSERT_FALSE(fresh);
     EXPECT_EQ(fresh.error().text(), "secure storage is unavailable: the default keyring is locked");
+
+    // The check without reading the key says the same of both.
+    for (const auto& [purpose, error] :
+        { std::pair { "test-existing", locked.error().text() }, std::pair { "test-fresh", fresh.error().text() } }) {
+        SCOPED_TRACE(purpose);
+        auto reachable = DataProtection(purpose).reachable();
+        ASSERT_FALSE(reachable);
+        EXPECT_EQ(reachable.error().text(), error);
+    }
 }
 
 TEST(DataProtection, FailsWithoutASecretService)
@@ -238,6 +266,9 @@ TEST(InChild, NoSecretService)
     auto blob = protection.protect("x");
     ASSERT_FALSE(blob);
     EXPECT_EQ(blob.error().text(), available.error().text());
+    auto reachable = protection.reachable();
+    ASSERT_FALSE(reachable);
+    EXPECT_EQ(reachable.error().text(), available.error().text());
 }
 
 // A Secret Service that owns its name but never answers: each call gives up after the bound with its own error
@@ -273,6 +304,9 @@ TEST(InChild, UnansweringSecretService)
         auto blob = protection.protect("x");
         ASSERT_FALSE(blob);
         EXPECT_EQ(blob.error().text(), no_answer);
+        auto reachable = protection.reachable();
+        ASSERT_FALSE(reachable);
+        EXPECT_EQ(reachable.error().text(), no_answer);
     }
     // The name is free again; a keyring that starts now (as with-keyring.sh starts one) serves the next call.
     run_command("printf %s zelvo-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null"

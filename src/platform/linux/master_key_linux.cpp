@@ -1,4 +1,5 @@
-// The master key in the Secret Service (org.freedesktop.secrets), through libsecret's D-Bus path calls.
+// The master key in the Secret Service (org.freedesktop.secrets), through libsecret's D-Bus path calls; the check
+// of whether it can be had (check_master_key) through plain D-Bus calls of the same kind, which carry no secret.
 //
 // libsecret's convenience calls (secret_password_lookup_sync, secret_password_store_sync) unlock a locked item
 // or collection by showing the keyring's prompt. A prompt must never appear here, so the key is found and made
@@ -8,9 +9,9 @@
 // the moment of the call.
 //
 // Bounded waits: a Secret Service that owns its bus name but never answers would hold every D-Bus call for the
-// bus's own time-out (25 s), and the set-up routine waits for one lookup before the window exists. So each
-// obtain_master_key call has one deadline (DataProtection::kKeyringBound) for all of its calls together: they
-// run with libsecret's asynchronous API on the keyring context below, and when the deadline passes the pending
+// bus's own time-out (25 s), and the set-up routine waits for one check. So each obtain_master_key and
+// check_master_key call has one deadline (DataProtection::kKeyringBound) for all of its calls together: they
+// run with asynchronous calls on the keyring context below, and when the deadline passes the pending
 // call is cancelled and the lookup fails with "the Secret Service did not answer within 2 s". Nothing of a
 // failed lookup is remembered: the next call asks the Secret Service again, so a keyring that comes up late is
 // used.
@@ -294,8 +295,8 @@ Result<core::SecretBytes> read_key(Conversation& conversation, SecretService* se
     return key;
 }
 
-// Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
-Result<void> create_key(Conversation& conversation, SecretService* service, std::string_view purpose)
+// The D-Bus path of the default collection.
+Result<std::string> default_collection(Conversation& conversation, SecretService* service)
 {
     auto alias = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, callback, data);
@@ -307,6 +308,13 @@ Result<void> create_key(Conversation& conversation, SecretService* service, std:
         return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
     if (!collection || std::string_view(collection.get()) == "/")
         return fail(unavailable("the keyring has no default collection"));
+    return std::string(collection.get());
+}
+
+// Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
+Result<void> create_key(Conversation& conversation, SecretService* service, std::string_view purpose)
+{
+    auto collection = TRY(default_collection(conversation, service));
 
     core::SecretBytes key(DataProtection::kKeyBytes);
     randombytes_buf(key.data(), key.size());
@@ -333,9 +341,9 @@ Result<void> create_key(Conversation& conversation, SecretService* service, std:
 
     auto created = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_service_create_item_dbus_path(
-            service, collection.get(), properties, value.get(), SECRET_ITEM_CREATE_NONE, cancellable, callback, data);
+            service, collection.c_str(), properties, value.get(), SECRET_ITEM_CREATE_NONE, cancellable, callback, data);
     });
-    raw = nullptr;
+    GError* raw = nullptr;
     std::unique_ptr<gchar, GFree> item(secret_service_create_item_dbus_path_finish(service, created.get(), &raw));
     ErrorPtr create_error(raw);
     if (!item) {
@@ -344,6 +352,64 @@ Result<void> create_key(Conversation& conversation, SecretService* service, std:
         return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(create_error))));
     }
     return {};
+}
+
+// The check of check_master_key talks to the service with plain D-Bus calls rather than through libsecret: it reads
+// no secret, so it needs neither libsecret's service object nor its session, and start-up, which runs it, touches
+// none of that code.
+constexpr const char* kServiceName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+
+using BusPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
+struct GVariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+Result<BusPtr> session_bus(Conversation& conversation)
+{
+    auto done = conversation.run([](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        g_bus_get(G_BUS_TYPE_SESSION, cancellable, callback, data);
+    });
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(done.get(), &raw);
+    ErrorPtr error(raw);
+    if (!bus)
+        return fail(failure(conversation, unavailable("no Secret Service is running (" + message_of(error) + ")")));
+    return BusPtr(bus);
+}
+
+// One method call to the service (started by the bus when it is not running yet, as libsecret's calls do), its
+// reply of type `reply_type`. A bus on which nothing provides the service answers that no service is running.
+Result<VariantPtr> call_service(Conversation& conversation, GDBusConnection* bus, const char* path,
+    const char* interface, const char* method, GVariant* parameters, const char* reply_type)
+{
+    auto done = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        g_dbus_connection_call(bus, kServiceName, path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
+            G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback, data);
+    });
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus, done.get(), &raw);
+    ErrorPtr error(raw);
+    if (!reply) {
+        if (error && error->domain == G_DBUS_ERROR
+            && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+            return fail(failure(conversation, unavailable("no Secret Service is running (" + message_of(error) + ")")));
+        return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
+    }
+    return VariantPtr(reply);
+}
+
+// The attributes libsecret searches with for the master key's schema: the purpose and the schema's name.
+GVariant* schema_attributes(std::string_view purpose)
+{
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    std::string purpose_text(purpose);
+    g_variant_builder_add(&attributes, "{ss}", "purpose", purpose_text.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName);
+    return g_variant_builder_end(&attributes);
 }
 
 } // namespace
@@ -367,6 +433,48 @@ Result<core::SecretBytes> obtain_master_key(std::string_view purpose)
             return fail(unavailable("the Secret Service failed: the new key cannot be found"));
     }
     return read_key(conversation, service.get(), matches.unlocked.front());
+}
+
+Result<void> check_master_key(std::string_view purpose)
+{
+    Conversation conversation(std::chrono::steady_clock::now() + DataProtection::kKeyringBound);
+    if (!conversation.started())
+        return fail(no_answer());
+    auto bus = TRY(session_bus(conversation));
+    auto found = TRY(call_service(conversation, bus.get(), kServicePath, kServiceInterface, "SearchItems",
+        g_variant_new("(@a{ss})", schema_attributes(purpose)), "(aoao)"));
+    GVariantIter* unlocked = nullptr;
+    GVariantIter* locked = nullptr;
+    g_variant_get(found.get(), "(aoao)", &unlocked, &locked);
+    const bool any_unlocked = g_variant_iter_n_children(unlocked) > 0;
+    const bool any_locked = g_variant_iter_n_children(locked) > 0;
+    g_variant_iter_free(unlocked);
+    g_variant_iter_free(locked);
+    if (any_unlocked)
+        return {};
+    if (any_locked)
+        return fail(unavailable("the keyring holding the key is locked"));
+
+    // No key yet: obtain_master_key would make one in the default collection, which the keyring refuses while
+    // that collection is locked.
+    auto alias = TRY(call_service(conversation, bus.get(), kServicePath, kServiceInterface, "ReadAlias",
+        g_variant_new("(s)", SECRET_COLLECTION_DEFAULT), "(o)"));
+    const gchar* collection = nullptr;
+    g_variant_get(alias.get(), "(&o)", &collection);
+    if (std::string_view(collection) == "/")
+        return fail(unavailable("the keyring has no default collection"));
+    auto property = TRY(call_service(conversation, bus.get(), collection, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)"));
+    GVariant* value = nullptr;
+    g_variant_get(property.get(), "(v)", &value);
+    const bool boolean = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
+    const bool is_locked = boolean && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    if (!boolean)
+        return fail(unavailable("the Secret Service failed: the collection's Locked property is not a boolean"));
+    if (is_locked)
+        return fail(unavailable("the default keyring is locked"));
+    return {};
 }
 
 } // namespace zelvo::platform

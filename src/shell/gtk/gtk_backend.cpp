@@ -14,6 +14,7 @@
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/toolkit.h"
 #include "shell/gtk/web_context.h"
+#include "shell/gtk/window_icon.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +45,7 @@ void set_default_icon(const std::optional<PngImage>& icon)
         std::fprintf(stderr, "zelvo: the window icon does not decode: %s\n", error ? error->message : "unknown error");
         g_clear_error(&error);
     } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-        gtk_window_set_default_icon(pixbuf);
+        install_window_icon(pixbuf);
     }
     g_object_unref(loader);
 }

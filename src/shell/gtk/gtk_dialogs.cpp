@@ -3,6 +3,7 @@
 #include "shell/gtk/gtk_window.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/toolkit.h"
+#include "shell/gtk/window_icon.h"
 #include "shell/window_labels.h"
 
 #include <atomic>
@@ -134,19 +135,11 @@ void pick_files_now(const FileDialog& request, std::function<void(std::vector<st
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-// The product mark at `size` pixels, from the default window icon; nullptr when there is none.
+// The product mark at `size` pixels, from the window icon; nullptr when there is none.
 GdkPixbuf* product_mark(int size)
 {
-    GList* icons = gtk_window_get_default_icon_list();
-    GdkPixbuf* largest = nullptr;
-    for (GList* item = icons; item; item = item->next) {
-        auto* icon = GDK_PIXBUF(item->data);
-        if (!largest || gdk_pixbuf_get_width(icon) > gdk_pixbuf_get_width(largest))
-            largest = icon;
-    }
-    GdkPixbuf* scaled = largest ? gdk_pixbuf_scale_simple(largest, size, size, GDK_INTERP_BILINEAR) : nullptr;
-    g_list_free(icons);
-    return scaled;
+    GdkPixbuf* icon = window_icon();
+    return icon ? gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR) : nullptr;
 }
 
 // The main window when it may own a dialog: shown and taking input. nullptr otherwise.

@@ -13,7 +13,9 @@ constexpr std::string_view kLogTarget = "zelvo_lib::tools::auth";
 core::Task<Result<void>> probe_secure_storage()
 {
     auto outcome = co_await core::spawn_blocking([] {
-        auto probed = secrets_root_dir().and_then([](auto&&) { return platform::DataProtection().available(); });
+        // Whether the key can be had, without reading it: start-up moves no secret and leaves the key's reading
+        // (the keyring's encrypted session, the cryptography library) to the first secret that is read or written.
+        auto probed = secrets_root_dir().and_then([](auto&&) { return platform::DataProtection().reachable(); });
         return Result<Result<void>>(std::move(probed));
     });
     if (!outcome)

@@ -16,11 +16,12 @@ struct SecureStorageStatus {
     bool available { false };
 };
 
-// Success when the secrets root resolves and DataProtection can obtain its key; else why not ("secure storage
-// is unavailable: <cause>", or "secure storage task failed: <cause>"). Nothing is created on disk; the
-// keyring's key is created when it is missing. Runs its work on the blocking pool and ends within about
-// DataProtection::kKeyringBound (2 s) even when the Secret Service never answers ("secure storage is
-// unavailable: the Secret Service did not answer within 2 s").
+// Success when the secrets root resolves and DataProtection can obtain its key (DataProtection::reachable: the
+// keyring answers and holds the key unlocked, or can make it); else why not ("secure storage is unavailable:
+// <cause>", or "secure storage task failed: <cause>"). Nothing is created, on disk or in the keyring, and no
+// secret is read: the key is read, or made, by the first secret written or read. Runs its work on the blocking
+// pool and ends within about DataProtection::kKeyringBound (2 s) even when the Secret Service never answers
+// ("secure storage is unavailable: the Secret Service did not answer within 2 s").
 core::Task<Result<void>> probe_secure_storage();
 
 // probe_secure_storage as a yes or no; the set-up routine registers the answer as SecureStorageStatus. A no is

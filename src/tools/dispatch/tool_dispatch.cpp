@@ -100,20 +100,21 @@ public:
         , m_tool(tool)
     {
     }
-    const std::optional<std::string>& get()
+    // Null when the connector has none for the tool.
+    const std::string* get()
     {
         if (!m_asked) {
-            m_value = m_connector.tool_fingerprint(m_tool);
+            m_value = m_connector.shared_tool_fingerprint(m_tool);
             m_asked = true;
         }
-        return m_value;
+        return m_value.get();
     }
 
 private:
     const Connector& m_connector;
     const std::string& m_tool;
     bool m_asked { false };
-    std::optional<std::string> m_value;
+    std::shared_ptr<const std::string> m_value;
 };
 
 // The effective policy of step 9, and whether a first fingerprint was recorded (then the state is persisted).
@@ -167,7 +168,7 @@ bool is_always_allowed(const CallState& call_state, LazyFingerprint& fingerprint
 {
     if (!call_state.always_allowed_fingerprint)
         return false;
-    const auto& current = fingerprint.get();
+    const std::string* current = fingerprint.get();
     return !current || *call_state.always_allowed_fingerprint == *current;
 }
 
@@ -485,9 +486,18 @@ ToolResult<void> decide_approval_of(
     return {};
 }
 
+// The conversation id the page gave with the call: the scope's when the scope took it, else the request's own.
+std::optional<std::string> conversation_of(const exposure::ExposureScope& scope, const ToolCallRequest& request)
+{
+    if (const auto* conversation = std::get_if<exposure::ConversationScope>(&scope))
+        return conversation->id;
+    return request.conversation_id;
+}
+
 // Step 13's question to the user, and what an "always" answer changes.
 core::Task<ToolResult<void>> ask_approval(std::shared_ptr<ToolRegistry> registry, std::string id,
-    const ToolCallRequest& request, std::optional<approvals::ApprovalReason> reason)
+    const ToolCallRequest& request, const exposure::ExposureScope& scope,
+    std::optional<approvals::ApprovalReason> reason)
 {
     auto gate = registry->approval_gate();
     if (!gate) {
@@ -500,7 +510,7 @@ core::Task<ToolResult<void>> ask_approval(std::shared_ptr<ToolRegistry> registry
         .tool_name = request.tool_name,
         .input = request.input,
         .reason = std::move(reason),
-        .conversation_id = request.conversation_id };
+        .conversation_id = conversation_of(scope, request) };
     const auto decision = co_await gate->request_approval(std::move(question));
     if (decision == approvals::ApprovalDecision::Deny)
         co_return tl::unexpected(ToolError::not_approved());
@@ -547,8 +557,8 @@ core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
 {
     // The steps that never wait run in plain functions: this frame keeps only what lives across a wait.
 
-    // 1. Scope.
-    const auto scope = exposure::exposure_scope(request.run_id, request.conversation_id);
+    // 1. Scope. A conversation's scope takes the request's conversation id (conversation_of gives it back).
+    const auto scope = exposure::exposure_scope(request.run_id, std::move(request.conversation_id));
 
     // 2. Built-in reads.
     if (request.connector_id == kToolResultsConnector)
@@ -569,7 +579,7 @@ core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
     if (!decided)
         co_return tl::unexpected(std::move(decided).error());
     if (checked->ask) {
-        auto approved = co_await ask_approval(registry, checked->id, request, std::move(checked->reason));
+        auto approved = co_await ask_approval(registry, checked->id, request, scope, std::move(checked->reason));
         if (!approved)
             co_return tl::unexpected(std::move(approved).error());
     }

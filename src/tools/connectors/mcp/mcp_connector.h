@@ -107,6 +107,8 @@ public:
     // was installed.
     std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const override;
     std::optional<std::string> tool_fingerprint(std::string_view tool_name) const override;
+    // The fingerprint inside the held list, which it keeps alive.
+    std::shared_ptr<const std::string> shared_tool_fingerprint(std::string_view tool_name) const override;
     // Every name: the server answers for the tools it has, which may be more than the list held here.
     bool offers_tool(std::string_view) const override { return true; }
     // A copy of the held list, for a caller that keeps its own (not the road, which reads shared_tools).

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zelvo::tools {
@@ -383,8 +384,8 @@ ToolResult<DispatchedCall> without_text(ToolResult<Json> outcome)
 }
 
 // What steps 3 to 9 found, and step 13's decision, for the steps after them. The handle keeps the connector for the
-// whole call. Held apart from the dispatch's frame, which keeps a pointer: a task frame above 1 KiB would be
-// allocated outside the allocator's fast path on every call.
+// whole call. It lives in the dispatch's frame, which comes from the frame cache (core/pooled_task.h) whatever its
+// size up to 2 KiB, so that the call makes no allocation of its own for it.
 struct CheckedCall {
     CheckedCall(ConnectorHandle handle_, const Connector& connector, const std::string& tool)
         : handle(std::move(handle_))
@@ -404,8 +405,8 @@ struct CheckedCall {
     std::optional<approvals::ApprovalReason> reason;
 };
 
-// Steps 3 to 9; persisting a first recorded fingerprint and refusing a disabled tool are the caller's.
-ToolResult<std::unique_ptr<CheckedCall>> check_call(ToolRegistry& registry, const ToolCallRequest& request)
+// Steps 3 to 9, into `checked`; persisting a first recorded fingerprint and refusing a disabled tool are the caller's.
+ToolResult<void> check_call(ToolRegistry& registry, const ToolCallRequest& request, std::optional<CheckedCall>& checked)
 {
     // 3. Lookup.
     ConnectorHandle handle = registry.find_connector(request.connector_id);
@@ -442,7 +443,7 @@ ToolResult<std::unique_ptr<CheckedCall>> check_call(ToolRegistry& registry, cons
         return tl::unexpected(ToolError::unknown_tool(tool));
 
     // 9. Policy.
-    auto checked = std::make_unique<CheckedCall>(std::move(handle), connector, tool);
+    checked.emplace(std::move(handle), connector, tool);
     checked->tool_exposure = tool_exposure;
     checked->handling = handling;
     checked->id = std::move(id);
@@ -450,7 +451,7 @@ ToolResult<std::unique_ptr<CheckedCall>> check_call(ToolRegistry& registry, cons
     const bool read_only_call = connector.is_read_only_call(tool, request.input);
     checked->policy = effective_policy(
         registry, connector, checked->id, tool, read_only_call, checked->call_state, checked->fingerprint);
-    return checked;
+    return {};
 }
 
 // Steps 10 to 12, and whether step 13 asks (left in `checked`).
@@ -552,7 +553,7 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
     co_return std::move(outcome->value);
 }
 
-core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
+core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
     std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
 {
     // The steps that never wait run in plain functions: this frame keeps only what lives across a wait.
@@ -565,10 +566,10 @@ core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
         co_return without_text(answer_builtin_read(*registry->result_store(), request));
 
     // 3 to 9.
-    auto found = check_call(*registry, request);
+    std::optional<CheckedCall> checked;
+    auto found = check_call(*registry, request, checked);
     if (!found)
         co_return tl::unexpected(std::move(found).error());
-    const std::unique_ptr<CheckedCall> checked = std::move(*found);
     if (checked->policy.recorded_fingerprint)
         co_await registry->persist_registry_state();
     if (checked->policy.policy == ToolPolicy::Disable)

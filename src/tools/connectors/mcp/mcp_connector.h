@@ -16,6 +16,7 @@
 #include "core/async_mutex.h"
 #include "core/guarded.h"
 #include "core/http.h"
+#include "core/pooled_task.h"
 #include "core/runtime.h"
 #include "oauth/callback.h"
 #include "oauth/flow.h"
@@ -171,7 +172,7 @@ private:
     std::shared_ptr<oauth::CredentialStore> oauth_store() const;
     // The configured client id with the client secret the user typed, when one is stored and not empty.
     core::Task<Result<oauth::ClientIdentity>> configured_client(std::string client_id) const;
-    core::Task<ToolResult<core::Json>> call(std::string tool_name, core::Json input, bool read_only);
+    core::PooledTask<ToolResult<core::Json>> call(std::string tool_name, core::Json input, bool read_only);
     core::Task<tl::expected<void, ConnectorAuthError>> sign_in();
 
     const McpConnectorContext m_context;

@@ -196,7 +196,7 @@ core::Task<Result<Json>> always_allow_tool_command(CommandContext context, Args 
     co_return written;
 }
 
-core::Task<Result<shell::JsonText>> get_tool_registry_command(CommandContext context, Args)
+core::PooledTask<Result<shell::JsonText>> get_tool_registry_command(CommandContext context, Args)
 {
     auto registry = CO_TRY(require_state<ToolRegistry>(context));
     auto view = tools::connector_manifests(*registry);

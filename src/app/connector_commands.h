@@ -9,6 +9,7 @@
 #include "app/args.h"
 #include "app/command_context.h"
 #include "core/json.h"
+#include "core/pooled_task.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/invoke.h"
@@ -50,7 +51,7 @@ Result<void> admit_always_allow_tool(const CommandContext& context);
 // "get_tool_registry" {userId?}: the manifests (tools/registry/registry_view.h) as the view writes them, or
 // shell::unwritable_reply_error with the writer's text when a text is not UTF-8; a fingerprint recorded on the way
 // is written through the registry's host.
-core::Task<Result<shell::JsonText>> get_tool_registry_command(CommandContext context, Args args);
+core::PooledTask<Result<shell::JsonText>> get_tool_registry_command(CommandContext context, Args args);
 // "get_builtin_tools" {userId?}: [] without an account, else the reader of stored results.
 core::Task<Result<core::Json>> get_builtin_tools_command(CommandContext context, Args args);
 

@@ -289,7 +289,7 @@ core::Task<Result<core::Json>> start_body(const CommandRow& row, CommandContext&
 // Owns the call from its start to its one reply: its arguments are taken (not copied), the account aligned, the
 // body run and its answer sent. One task: a stray exception is caught in this frame and handed to a plain boundary
 // guard.
-core::Task<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
+core::PooledTask<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
 {
     std::exception_ptr stray;
     try {

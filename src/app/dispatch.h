@@ -15,6 +15,7 @@
 #include "app/command_context.h"
 #include "app_config/command_names.h"
 #include "core/json.h"
+#include "core/pooled_task.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/app.h"
@@ -66,7 +67,7 @@ using AtOnceBody = Result<core::Json> (*)(CommandContext& context, const Args& a
 using TaskBody = core::Task<Result<core::Json>> (*)(CommandContext context, Args args);
 // A task body whose success value comes already written as JSON text, sent as it is (a large reply kept as text
 // between calls); otherwise as TaskBody.
-using TextTaskBody = core::Task<Result<shell::JsonText>> (*)(CommandContext context, Args args);
+using TextTaskBody = core::PooledTask<Result<shell::JsonText>> (*)(CommandContext context, Args args);
 
 inline constexpr std::size_t kMaxCommandArgs = 7;
 

@@ -224,7 +224,7 @@ std::vector<std::string> tool_result_summary(
     return summarise(handling, *value);
 }
 
-core::Task<Result<shell::JsonText>> invoke_tool_command(CommandContext context, Args args)
+core::PooledTask<Result<shell::JsonText>> invoke_tool_command(CommandContext context, Args args)
 {
     auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
 

@@ -9,6 +9,7 @@
 #include "app/args.h"
 #include "app/command_context.h"
 #include "core/json.h"
+#include "core/pooled_task.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/invoke.h"
@@ -24,7 +25,7 @@ namespace zelvo::app {
 // dispatcher made the reported account the active one (its row is Account::Aligned), admits a scheduled call only
 // from the main web view with the coordinator's permit, runs the call through the tool dispatch and replies with
 // its result (as JSON text, written once) or its error's message.
-core::Task<Result<shell::JsonText>> invoke_tool_command(CommandContext context, Args args);
+core::PooledTask<Result<shell::JsonText>> invoke_tool_command(CommandContext context, Args args);
 
 // The longest texts a summary line keeps whole.
 inline constexpr std::size_t kLogTextLimit = 4'000;

@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -713,8 +715,18 @@ void sort_json_keys(Json& value)
     const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (std::is_sorted(members.begin(), members.end(), by_key))
         return;
-    // Keys are const inside the container, so the sorted object is built anew: keys copied, values moved.
-    std::vector<std::size_t> order(members.size());
+    // Keys are const inside the container, so the sorted object is built anew: keys copied, values moved. The order
+    // is found on positions, kept on the stack for an object of a few members (the usual one), else on the heap.
+    constexpr std::size_t kFewMembers = 16;
+    std::array<std::size_t, kFewMembers> few;
+    std::vector<std::size_t> many;
+    std::span<std::size_t> order;
+    if (members.size() <= kFewMembers) {
+        order = std::span(few.data(), members.size());
+    } else {
+        many.resize(members.size());
+        order = many;
+    }
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(

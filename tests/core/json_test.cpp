@@ -297,6 +297,11 @@ TEST(StrictJson, SortJsonKeysOrdersEveryObjectByBytes)
         // multi-byte character after every ASCII one.
         { .in = R"({"é":1,"b":2,"B":3,"ab":4,"a":5})", .out = R"({"B":3,"a":5,"ab":4,"b":2,"é":1})" },
         { .in = R"("text")", .out = R"("text")" },
+        // More members than the sort keeps its order of on the stack.
+        { .in
+            = R"({"t":19,"s":18,"r":17,"q":16,"p":15,"o":14,"n":13,"m":12,"l":11,"k":10,"j":9,"i":8,"h":7,"g":6,"f":5,"e":4,"d":3,"c":2,"b":1,"a":0})",
+            .out
+            = R"({"a":0,"b":1,"c":2,"d":3,"e":4,"f":5,"g":6,"h":7,"i":8,"j":9,"k":10,"l":11,"m":12,"n":13,"o":14,"p":15,"q":16,"r":17,"s":18,"t":19})" },
     };
     for (const auto& c : cases) {
         auto value = parse_strict_json(c.in).value();

@@ -126,9 +126,13 @@ TEST(ToolRoad, APageAnswersTheApprovalPrompt)
         EXPECT_EQ(page.program.reply_to(id),
             (Json { { "id", id }, { "ok", { { "echo", { { "message", "a\u200Bb" } } } } } }));
 
-        // Deny: the tool does not run.
-        id = page.program.send(invoke("ask", Json::object()));
+        // Deny: the tool does not run. A conversation id that names no conversation scope still reaches the prompt
+        // as the page gave it.
+        Json denied = invoke("ask", Json::object());
+        denied["args"]["conversationId"] = "not a conversation id";
+        id = page.program.send(denied);
         request = page.program.next_event("tool:approval_request")["payload"];
+        EXPECT_EQ(request["conversation_id"], "not a conversation id");
         page.program.send(answer(request["request_id"], false));
         EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zelvo::tools {
@@ -100,20 +101,21 @@ public:
         , m_tool(tool)
     {
     }
-    const std::optional<std::string>& get()
+    // Null when the connector has none for the tool.
+    const std::string* get()
     {
         if (!m_asked) {
-            m_value = m_connector.tool_fingerprint(m_tool);
+            m_value = m_connector.shared_tool_fingerprint(m_tool);
             m_asked = true;
         }
-        return m_value;
+        return m_value.get();
     }
 
 private:
     const Connector& m_connector;
     const std::string& m_tool;
     bool m_asked { false };
-    std::optional<std::string> m_value;
+    std::shared_ptr<const std::string> m_value;
 };
 
 // The effective policy of step 9, and whether a first fingerprint was recorded (then the state is persisted).
@@ -167,7 +169,7 @@ bool is_always_allowed(const CallState& call_state, LazyFingerprint& fingerprint
 {
     if (!call_state.always_allowed_fingerprint)
         return false;
-    const auto& current = fingerprint.get();
+    const std::string* current = fingerprint.get();
     return !current || *call_state.always_allowed_fingerprint == *current;
 }
 
@@ -382,8 +384,8 @@ ToolResult<DispatchedCall> without_text(ToolResult<Json> outcome)
 }
 
 // What steps 3 to 9 found, and step 13's decision, for the steps after them. The handle keeps the connector for the
-// whole call. Held apart from the dispatch's frame, which keeps a pointer: a task frame above 1 KiB would be
-// allocated outside the allocator's fast path on every call.
+// whole call. It lives in the dispatch's frame, which comes from the frame cache (core/pooled_task.h) whatever its
+// size up to 2 KiB, so that the call makes no allocation of its own for it.
 struct CheckedCall {
     CheckedCall(ConnectorHandle handle_, const Connector& connector, const std::string& tool)
         : handle(std::move(handle_))
@@ -403,8 +405,8 @@ struct CheckedCall {
     std::optional<approvals::ApprovalReason> reason;
 };
 
-// Steps 3 to 9; persisting a first recorded fingerprint and refusing a disabled tool are the caller's.
-ToolResult<std::unique_ptr<CheckedCall>> check_call(ToolRegistry& registry, const ToolCallRequest& request)
+// Steps 3 to 9, into `checked`; persisting a first recorded fingerprint and refusing a disabled tool are the caller's.
+ToolResult<void> check_call(ToolRegistry& registry, const ToolCallRequest& request, std::optional<CheckedCall>& checked)
 {
     // 3. Lookup.
     ConnectorHandle handle = registry.find_connector(request.connector_id);
@@ -441,7 +443,7 @@ ToolResult<std::unique_ptr<CheckedCall>> check_call(ToolRegistry& registry, cons
         return tl::unexpected(ToolError::unknown_tool(tool));
 
     // 9. Policy.
-    auto checked = std::make_unique<CheckedCall>(std::move(handle), connector, tool);
+    checked.emplace(std::move(handle), connector, tool);
     checked->tool_exposure = tool_exposure;
     checked->handling = handling;
     checked->id = std::move(id);
@@ -449,7 +451,7 @@ ToolResult<std::unique_ptr<CheckedCall>> check_call(ToolRegistry& registry, cons
     const bool read_only_call = connector.is_read_only_call(tool, request.input);
     checked->policy = effective_policy(
         registry, connector, checked->id, tool, read_only_call, checked->call_state, checked->fingerprint);
-    return checked;
+    return {};
 }
 
 // Steps 10 to 12, and whether step 13 asks (left in `checked`).
@@ -485,9 +487,18 @@ ToolResult<void> decide_approval_of(
     return {};
 }
 
+// The conversation id the page gave with the call: the scope's when the scope took it, else the request's own.
+std::optional<std::string> conversation_of(const exposure::ExposureScope& scope, const ToolCallRequest& request)
+{
+    if (const auto* conversation = std::get_if<exposure::ConversationScope>(&scope))
+        return conversation->id;
+    return request.conversation_id;
+}
+
 // Step 13's question to the user, and what an "always" answer changes.
 core::Task<ToolResult<void>> ask_approval(std::shared_ptr<ToolRegistry> registry, std::string id,
-    const ToolCallRequest& request, std::optional<approvals::ApprovalReason> reason)
+    const ToolCallRequest& request, const exposure::ExposureScope& scope,
+    std::optional<approvals::ApprovalReason> reason)
 {
     auto gate = registry->approval_gate();
     if (!gate) {
@@ -500,7 +511,7 @@ core::Task<ToolResult<void>> ask_approval(std::shared_ptr<ToolRegistry> registry
         .tool_name = request.tool_name,
         .input = request.input,
         .reason = std::move(reason),
-        .conversation_id = request.conversation_id };
+        .conversation_id = conversation_of(scope, request) };
     const auto decision = co_await gate->request_approval(std::move(question));
     if (decision == approvals::ApprovalDecision::Deny)
         co_return tl::unexpected(ToolError::not_approved());
@@ -542,23 +553,23 @@ core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> re
     co_return std::move(outcome->value);
 }
 
-core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
+core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
     std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
 {
     // The steps that never wait run in plain functions: this frame keeps only what lives across a wait.
 
-    // 1. Scope.
-    const auto scope = exposure::exposure_scope(request.run_id, request.conversation_id);
+    // 1. Scope. A conversation's scope takes the request's conversation id (conversation_of gives it back).
+    const auto scope = exposure::exposure_scope(request.run_id, std::move(request.conversation_id));
 
     // 2. Built-in reads.
     if (request.connector_id == kToolResultsConnector)
         co_return without_text(answer_builtin_read(*registry->result_store(), request));
 
     // 3 to 9.
-    auto found = check_call(*registry, request);
+    std::optional<CheckedCall> checked;
+    auto found = check_call(*registry, request, checked);
     if (!found)
         co_return tl::unexpected(std::move(found).error());
-    const std::unique_ptr<CheckedCall> checked = std::move(*found);
     if (checked->policy.recorded_fingerprint)
         co_await registry->persist_registry_state();
     if (checked->policy.policy == ToolPolicy::Disable)
@@ -569,7 +580,7 @@ core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
     if (!decided)
         co_return tl::unexpected(std::move(decided).error());
     if (checked->ask) {
-        auto approved = co_await ask_approval(registry, checked->id, request, std::move(checked->reason));
+        auto approved = co_await ask_approval(registry, checked->id, request, scope, std::move(checked->reason));
         if (!approved)
             co_return tl::unexpected(std::move(approved).error());
     }

@@ -12,6 +12,7 @@
 // connector's call is dropped).
 
 #include "core/json.h"
+#include "core/pooled_task.h"
 #include "core/runtime.h"
 #include "tools/error/tool_error.h"
 #include "tools/registry/tool_registry.h"
@@ -68,7 +69,7 @@ struct DispatchedCall {
 };
 
 // dispatch_tool_call, with the text of the value when the call wrote it.
-core::Task<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
+core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
     std::shared_ptr<ToolRegistry> registry, ToolCallRequest request);
 
 } // namespace zelvo::tools

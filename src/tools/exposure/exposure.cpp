@@ -297,6 +297,15 @@ ExposureScope exposure_scope(
     return SessionScope {};
 }
 
+ExposureScope exposure_scope(const std::optional<std::string>& run_id, std::optional<std::string>&& conversation_id)
+{
+    if (run_id || !conversation_id || !is_conversation_id(*conversation_id))
+        return exposure_scope(run_id, std::as_const(conversation_id));
+    ConversationScope scope { std::move(*conversation_id) };
+    conversation_id.reset();
+    return scope;
+}
+
 std::string scope_key(const ExposureScope& scope)
 {
     if (const auto* run = std::get_if<RunScope>(&scope))

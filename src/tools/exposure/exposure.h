@@ -38,6 +38,9 @@ using ExposureScope = std::variant<SessionScope, ConversationScope, RunScope>;
 // '_'; else Session.
 ExposureScope exposure_scope(
     const std::optional<std::string>& run_id, const std::optional<std::string>& conversation_id);
+// The same scope, taking the conversation id instead of copying it when it becomes the scope's (then
+// `conversation_id` is left empty); an id the scope does not take stays where it is.
+ExposureScope exposure_scope(const std::optional<std::string>& run_id, std::optional<std::string>&& conversation_id);
 // "run:{}", "conversation:{}" or "session".
 std::string scope_key(const ExposureScope& scope);
 

@@ -236,6 +236,15 @@ public:
     // fingerprints made once beside it; the default answers none, and approvals of such a connector's tools hold
     // whatever their definition.
     virtual std::optional<std::string> tool_fingerprint(std::string_view) const { return std::nullopt; }
+    // The same fingerprint for a caller that only reads it (the call's road, once per call): a connector that keeps
+    // its fingerprints hands out the one it holds, without a copy; the default wraps tool_fingerprint's answer.
+    virtual std::shared_ptr<const std::string> shared_tool_fingerprint(std::string_view tool_name) const
+    {
+        auto fingerprint = tool_fingerprint(tool_name);
+        if (!fingerprint)
+            return nullptr;
+        return std::make_shared<const std::string>(std::move(*fingerprint));
+    }
     // Whether a call of `tool_name` can reach a tool of this connector (names are exact). The road refuses any
     // other name as an unknown tool before it looks up a policy or asks the user: approving a call that can only
     // fail would hold it for nothing. The shared answer: the name is listed. A connector that runs tools beyond

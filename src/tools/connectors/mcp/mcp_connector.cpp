@@ -202,6 +202,21 @@ std::optional<std::string> McpConnector::tool_fingerprint(std::string_view tool_
     return std::nullopt;
 }
 
+std::shared_ptr<const std::string> McpConnector::shared_tool_fingerprint(std::string_view tool_name) const
+{
+    auto list = tool_list();
+    for (std::size_t i = 0; i < list->tools.size(); ++i) {
+        if (list->tools[i].name != tool_name)
+            continue;
+        const auto& fingerprint = list->fingerprints[i];
+        if (!fingerprint)
+            return nullptr;
+        const std::string* held = &*fingerprint;
+        return { std::move(list), held };
+    }
+    return nullptr;
+}
+
 std::optional<std::string> McpConnector::status() const
 {
     if (!needs_credentials(m_config))

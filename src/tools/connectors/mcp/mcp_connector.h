@@ -16,6 +16,7 @@
 #include "core/async_mutex.h"
 #include "core/guarded.h"
 #include "core/http.h"
+#include "core/pooled_task.h"
 #include "core/runtime.h"
 #include "oauth/callback.h"
 #include "oauth/flow.h"
@@ -107,6 +108,8 @@ public:
     // was installed.
     std::shared_ptr<const std::vector<ToolDefinition>> shared_tools() const override;
     std::optional<std::string> tool_fingerprint(std::string_view tool_name) const override;
+    // The fingerprint inside the held list, which it keeps alive.
+    std::shared_ptr<const std::string> shared_tool_fingerprint(std::string_view tool_name) const override;
     // Every name: the server answers for the tools it has, which may be more than the list held here.
     bool offers_tool(std::string_view) const override { return true; }
     // A copy of the held list, for a caller that keeps its own (not the road, which reads shared_tools).
@@ -169,7 +172,7 @@ private:
     std::shared_ptr<oauth::CredentialStore> oauth_store() const;
     // The configured client id with the client secret the user typed, when one is stored and not empty.
     core::Task<Result<oauth::ClientIdentity>> configured_client(std::string client_id) const;
-    core::Task<ToolResult<core::Json>> call(std::string tool_name, core::Json input, bool read_only);
+    core::PooledTask<ToolResult<core::Json>> call(std::string tool_name, core::Json input, bool read_only);
     core::Task<tl::expected<void, ConnectorAuthError>> sign_in();
 
     const McpConnectorContext m_context;

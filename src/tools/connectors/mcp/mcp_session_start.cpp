@@ -351,7 +351,7 @@ core::Task<Result<oauth::ClientIdentity>> McpConnector::configured_client(std::s
     co_return client;
 }
 
-core::Task<ToolResult<Json>> McpConnector::call(std::string tool_name, Json input, bool read_only)
+core::PooledTask<ToolResult<Json>> McpConnector::call(std::string tool_name, Json input, bool read_only)
 {
     // One hold of the session's lock for the open and the call; a free lock is taken without a task of its own.
     core::AsyncMutexGuard guard;

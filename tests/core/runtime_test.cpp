@@ -367,6 +367,24 @@ TEST(Runtime, WithTimeoutPassesAnExceptionThroughWithoutWaitingForTheDeadline)
     EXPECT_EQ(caught, Result<std::string>("parse error"));
 }
 
+TEST(Runtime, WithTimeoutCancelledFromOutsideGivesTheTasksOwnOutcome)
+{
+    // The outer deadline cancels the inner race, its timer included: that is no deadline of the inner one, whose
+    // result must be what the cancelled task made of it (forever_waiting's -1), not a timeout of its own.
+    auto [tx, rx] = make_oneshot<int>();
+    std::optional<Result<int>> inner;
+    auto outer = block_on(with_timeout(
+        [](OneshotReceiver<int> rx, std::optional<Result<int>>& inner) -> Task<void> {
+            inner = co_await with_timeout(forever_waiting(std::move(rx)), 1h);
+        }(std::move(rx), inner),
+        5ms));
+    ASSERT_FALSE(outer);
+    EXPECT_EQ(outer.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(outer.error().text(), "timed out after 5 ms");
+    EXPECT_EQ(inner, std::optional<Result<int>>(Result<int>(-1)));
+    EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(Runtime, WithTimeoutWorksInACoroutineStartedWithoutAStrand)
 {
     auto [tx, rx] = make_oneshot<int>();

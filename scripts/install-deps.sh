@@ -8,8 +8,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git clang-format-14 clang-tidy-14 shellcheck
-  # the linker (CMakeLists.txt: ZELVO_LINKER)
-  lld
+  # the linker (CMakeLists.txt: ZELVO_LINKER): lld 16, which packs relative relocations (DT_RELR)
+  lld-16
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   # the libcurl that core/http.cpp loads at run time: its GnuTLS build (the headers above are the same API)

@@ -56,8 +56,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -465,8 +467,8 @@ template <class T> T block_on(Task<T> task)
 
 namespace detail {
 
-// What the raced task left: a value or the exception it threw. Never throws itself, so the awaitable
-// operators see it succeed and cancel the deadline timer at once.
+// What the raced task left: a value or the exception it threw. Never throws itself: the race reads it beside
+// the deadline timer's end.
 template <class T> struct RaceOutcome {
     std::optional<AsResult<T>> value;
     std::exception_ptr error;
@@ -492,16 +494,25 @@ template <class T> Task<RaceOutcome<T>> capture_outcome(Task<T> task)
 
 std::string timeout_text(std::chrono::steady_clock::duration limit);
 
-// Must run on a strand (see the threads note): the operator|| branches share the awaiting coroutine's
-// executor, and cancellation is delivered on it.
+// Must run on a strand (see the threads note): the task and the timer share the awaiting coroutine's executor,
+// and cancellation is delivered on it. Whichever ends first cancels the other, and the group waits for both. The
+// timer's wait reports its end as an error code, never as an exception: a task that ends in time cancels it, and a
+// throw there would unwind through the program's exception tables at every raced call. The timer cancelled from
+// outside (the awaiting coroutine's own cancellation, which reaches the task too) is no deadline: the task's own
+// outcome stands then.
 template <class T> Task<AsResult<T>> race_deadline(Task<T> task, std::chrono::steady_clock::duration limit)
 {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto first = co_await (capture_outcome(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
-    if (first.index() == 1)
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, limit);
+    auto [order, failure, outcome, waited]
+        = co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(executor, capture_outcome(std::move(task)), boost::asio::deferred),
+            timer.async_wait(boost::asio::deferred))
+              .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    if (order[0] == 1 && !waited)
         co_return fail(Error(ErrorKind::Timeout, timeout_text(limit)));
-    auto& outcome = std::get<0>(first);
+    if (failure)
+        std::rethrow_exception(failure);
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     co_return std::move(*outcome.value);

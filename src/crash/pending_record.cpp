@@ -333,9 +333,11 @@ Result<void> arm_fatal_signal_record(const std::filesystem::path& path, const st
     g_module_table = new std::string(module_table(modules));
     g_record_fd = fd;
 
-    // backtrace() loads the unwinder on its first call; that must not happen inside the handler.
-    void* warm_up[4];
-    ::backtrace(warm_up, 4);
+    // backtrace() loads the unwinder (libgcc_s) on its first call; that must not happen inside the handler. Asked
+    // for no frames, it loads the unwinder and walks nothing: a walk here would read the unwind tables of this
+    // start's frames, scattered pages of the program's file that start has no other use for.
+    void* warm_up[1];
+    ::backtrace(warm_up, 0);
 
     const std::size_t stack_size = std::max<std::size_t>(64 * 1024, static_cast<std::size_t>(SIGSTKSZ));
     g_alternate_stack = new char[stack_size];

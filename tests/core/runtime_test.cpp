@@ -367,6 +367,32 @@ TEST(Runtime, WithTimeoutPassesAnExceptionThroughWithoutWaitingForTheDeadline)
     EXPECT_EQ(caught, Result<std::string>("parse error"));
 }
 
+TEST(Runtime, WithTimeoutCancelledFromOutsideGivesTheTasksOwnOutcome)
+{
+    // The outer deadline cancels the inner race, its timer included: that is no deadline of the inner one, whose
+    // result must be what the cancelled task made of it (-1), not a timeout of its own. The task is slow to stop,
+    // so that the inner timer's cancelled wait ends first.
+    auto [tx, rx] = make_oneshot<int>();
+    std::optional<Result<int>> inner;
+    auto slow_to_stop = [](OneshotReceiver<int> rx) -> Task<int> {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        auto value = co_await rx.recv();
+        co_await test::yield_now();
+        co_await test::yield_now();
+        co_return value.value_or(-1);
+    };
+    auto outer = block_on(with_timeout(
+        [](Task<int> task, std::optional<Result<int>>& inner) -> Task<void> {
+            inner = co_await with_timeout(std::move(task), 1h);
+        }(slow_to_stop(std::move(rx)), inner),
+        5ms));
+    ASSERT_FALSE(outer);
+    EXPECT_EQ(outer.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(outer.error().text(), "timed out after 5 ms");
+    EXPECT_EQ(inner, std::optional<Result<int>>(Result<int>(-1)));
+    EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(Runtime, WithTimeoutWorksInACoroutineStartedWithoutAStrand)
 {
     auto [tx, rx] = make_oneshot<int>();

@@ -295,8 +295,8 @@ Result<core::SecretBytes> read_key(Conversation& conversation, SecretService* se
     return key;
 }
 
-// The D-Bus path of the default collection.
-Result<std::string> default_collection(Conversation& conversation, SecretService* service)
+// Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
+Result<void> create_key(Conversation& conversation, SecretService* service, std::string_view purpose)
 {
     auto alias = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, callback, data);
@@ -308,13 +308,6 @@ Result<std::string> default_collection(Conversation& conversation, SecretService
         return fail(failure(conversation, unavailable("the Secret Service failed: " + message_of(error))));
     if (!collection || std::string_view(collection.get()) == "/")
         return fail(unavailable("the keyring has no default collection"));
-    return std::string(collection.get());
-}
-
-// Makes a new random key in the default collection. Refused (without a prompt) when that collection is locked.
-Result<void> create_key(Conversation& conversation, SecretService* service, std::string_view purpose)
-{
-    auto collection = TRY(default_collection(conversation, service));
 
     core::SecretBytes key(DataProtection::kKeyBytes);
     randombytes_buf(key.data(), key.size());
@@ -341,9 +334,9 @@ Result<void> create_key(Conversation& conversation, SecretService* service, std:
 
     auto created = conversation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_service_create_item_dbus_path(
-            service, collection.c_str(), properties, value.get(), SECRET_ITEM_CREATE_NONE, cancellable, callback, data);
+            service, collection.get(), properties, value.get(), SECRET_ITEM_CREATE_NONE, cancellable, callback, data);
     });
-    GError* raw = nullptr;
+    raw = nullptr;
     std::unique_ptr<gchar, GFree> item(secret_service_create_item_dbus_path_finish(service, created.get(), &raw));
     ErrorPtr create_error(raw);
     if (!item) {

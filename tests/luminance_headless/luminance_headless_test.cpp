@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo {
@@ -25,6 +26,8 @@ using core::Json;
 using test::Home;
 using test::Program;
 using test::ProgramEnv;
+
+constexpr std::string_view kBusy = "A connection or configuration change is already in progress for this connector";
 
 Json command(std::string name, Json args = Json::object())
 {
@@ -69,6 +72,19 @@ protected:
         EXPECT_TRUE(listened.contains("ok")) << listened.dump();
         return *m_program;
     }
+    // The first connect after start may meet the background warm-up of start-up's connector set still holding the
+    // connector's one operation: the user meets the same refusal and tries again. Any other answer is returned as
+    // it is.
+    Json connect_after_start(Json credentials)
+    {
+        for (int attempt = 0;; ++attempt) {
+            Json reply = m_program->call(connect(credentials));
+            if (attempt == 100 || reply.value("error", "") != kBusy)
+                return reply;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     void stop()
     {
         if (!m_program)
@@ -129,8 +145,8 @@ TEST_F(LuminanceHeadless, ConnectedWithClientCredentialsListedCalledRecheckedAnd
     EXPECT_EQ(before["auth"], Json({ { "type", "luminance" } })) << before.dump().substr(0, 400);
     EXPECT_EQ(before["status"]["state"], "not_ready") << before["status"].dump();
 
-    auto refused = m_program->call(connect({ { "instance", "acme" }, { "auth", "client_credentials" },
-        { "client_id", "client-id" }, { "client_secret", "wrong" }, { "access_token", "" } }));
+    auto refused = connect_after_start({ { "instance", "acme" }, { "auth", "client_credentials" },
+        { "client_id", "client-id" }, { "client_secret", "wrong" }, { "access_token", "" } });
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     EXPECT_NE(refused.dump().find("Luminance rejected the Client ID or Client Secret."), std::string::npos)
         << refused.dump();
@@ -191,8 +207,8 @@ TEST_F(LuminanceHeadless, ConnectedWithAnAccessTokenAndItsFilesCallable)
 {
     start();
     auto connected
-        = m_program->call(connect({ { "instance", "https://acme.app.luminance.com/" }, { "auth", "access_token" },
-            { "client_id", "" }, { "client_secret", "" }, { "access_token", " pasted-token " } }));
+        = connect_after_start({ { "instance", "https://acme.app.luminance.com/" }, { "auth", "access_token" },
+            { "client_id", "" }, { "client_secret", "" }, { "access_token", " pasted-token " } });
     ASSERT_TRUE(connected.contains("ok")) << connected.dump();
     auto listed = run(invoke("list_users", { { "offset", 0 }, { "limit", 10 } }));
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();
@@ -218,8 +234,8 @@ TEST_F(LuminanceHeadless, SwitchedToAnAccessTokenWithThePagesPayloadKeepsOnlyThe
     };
 
     start();
-    auto connected = m_program->call(connect({ { "instance", "acme" }, { "auth", "client_credentials" },
-        { "client_id", "client-id" }, { "client_secret", "client-secret" }, { "access_token", "" } }));
+    auto connected = connect_after_start({ { "instance", "acme" }, { "auth", "client_credentials" },
+        { "client_id", "client-id" }, { "client_secret", "client-secret" }, { "access_token", "" } });
     ASSERT_TRUE(connected.contains("ok")) << connected.dump();
     EXPECT_TRUE(stored("luminance:client_id"));
     EXPECT_TRUE(stored("luminance:client_secret"));

@@ -311,8 +311,13 @@ TEST_F(GtkShellTest, GlobalShortcutFiresWhenPressed)
     ASSERT_TRUE(registered);
     ASSERT_EQ((*registered)["shortcut_available"], true) << "the test display is X11";
     ASSERT_EQ((*registered)["shortcut_registered"], "Control+L");
-    ASSERT_EQ(run_program({ "xdotool", "key", "ctrl+l" }).exit_code, 0);
-    auto pressed = harness.wait_for_key("shortcut");
+    // Pressed again while no press arrives, as the quick-ask journey does: under a loaded CI machine a first XTest
+    // press right after the grab was seen lost now and then (not reproduced alone).
+    std::optional<Json> pressed;
+    for (int attempt = 0; attempt < 5 && !pressed; ++attempt) {
+        ASSERT_EQ(run_program({ "xdotool", "key", "ctrl+l" }).exit_code, 0);
+        pressed = harness.wait_for([](const Json& line) { return line.contains("shortcut"); }, 10s);
+    }
     ASSERT_TRUE(pressed);
     EXPECT_EQ((*pressed)["shortcut"], "Control+L");
     EXPECT_EQ((*pressed)["pressed"], true);

@@ -288,6 +288,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(app));
     registry->install_host(std::make_shared<tools::AppRegistryHost>(app, registry, active));
     app.manage(registry);
+    // The owner of the registry's connector set, whose one lock every change of the set takes.
+    auto connector_set = std::make_shared<tools::assembly::ConnectorSet>(active, registry);
+    app.manage(connector_set);
 
     // 15. The queue of secret deletions that failed lives in the configuration folder.
     if (auto config = paths::config_dir())
@@ -332,7 +335,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 
     // 17. The connectors of the active account (none until the pages report one, except in test mode).
-    core::block_on(build_connector_set_for_active_account(app));
+    core::block_on(connector_set->build_for_active(app));
     app.manage(hooks);
 
     // 23–25. The global hot key of quick ask.

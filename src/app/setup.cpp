@@ -268,10 +268,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     }
 
     // 7–11. The skill runtime cache starts empty, owned by the account active now.
-    auto local_data = paths::local_data_dir();
-    if (!local_data)
-        return fail(local_data.error());
-    auto skill_runtime = *local_data / "skill-runtime";
+    auto skill_runtime = TRY(paths::local_data_dir()) / "skill-runtime";
     auto owner = account::active_account_id(*active);
     bool cleaned = skills::remove_cached_skill(skill_runtime).has_value();
     app.manage(std::make_shared<skills::SkillCache>(skill_runtime, owner, cleaned));

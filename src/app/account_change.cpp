@@ -59,17 +59,15 @@ void log_account_change(const std::optional<AccountId>& account)
 
 namespace {
 
-// Steps 1 to 3 of apply_active_account, at once: the cell when the switch changed it, else null.
-std::shared_ptr<ActiveAccount> switch_account(const shell::App& app, const std::optional<AccountId>& account)
+// Steps 1 to 3 of apply_active_account, at once: whether the switch changed the cell.
+bool switch_account(const shell::App& app, const std::optional<AccountId>& account)
 {
     auto active = app.try_state<ActiveAccount>();
     // The account most calls report is the active one already: a read settles them, before the environment is
     // looked at for the test mode.
     if (!active || active_account_id(*active) == account || is_e2e_testing())
-        return nullptr;
-    if (!account::switch_active_account(*active, account))
-        return nullptr;
-    return active;
+        return false;
+    return account::switch_active_account(*active, account);
 }
 
 // Steps 4 to 7, in this order.
@@ -99,8 +97,7 @@ core::Task<void> follow_account_change(shell::App app, std::optional<AccountId> 
 
 core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account)
 {
-    auto active = switch_account(app, account);
-    if (!active)
+    if (!switch_account(app, account))
         co_return;
     co_await follow_account_change(std::move(app), std::move(account));
 }

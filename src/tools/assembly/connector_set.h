@@ -55,7 +55,8 @@ struct ToolServerRemoved {
 // The one owner of the registry's connector set (managed state; set-up creates it over the active-account cell
 // and the registry). Every change of the set runs under its one lock, so two changes never interleave: set-up's
 // build, an account change, the local connectors' rebuild after a settings save, the tool-server saves and
-// removals, the experimental servers following the feature flag.
+// removals, the experimental servers following the feature flag. Without it a fast A→B switch could finish B's
+// build first and A's last, leaving A's connectors in place while B is active.
 //
 // The lock is tied to the active account's generation (the cell's version). An account change moves the cell first
 // and rebuilds only once it holds the lock, so a change that runs in between finds the registry still serving the

@@ -2,7 +2,6 @@
 
 #include "app/log_targets.h"
 #include "browser_login/pending_handoff.h"
-#include "core/async_mutex.h"
 #include "core/debug_quote.h"
 #include "core/log.h"
 #include "core/test_mode.h"
@@ -17,38 +16,6 @@ using account::active_account_id;
 using account::ActiveAccount;
 
 namespace {
-
-// The side effects of account changes and every other change of the connector set run one at a time. Without
-// this, a fast A→B switch could finish B's connector build first and A's last, leaving A's connectors in place
-// while B is active.
-core::AsyncMutex& connector_set_mutex()
-{
-    static auto* mutex = new core::AsyncMutex(); // never destroyed: tasks may still hold it at exit
-    return *mutex;
-}
-
-// The generation of the active account that the registry's connector set was last built for. Read and written
-// only under the connector set's lock. An account change moves the cell first and rebuilds only once it holds the
-// lock, so a change that runs in between finds the registry still serving the previous account.
-struct ServedGeneration {
-    std::weak_ptr<const ActiveAccount> cell;
-    std::uint64_t version { 0 };
-};
-
-ServedGeneration& served_generation()
-{
-    static auto* served = new ServedGeneration(); // never destroyed, like the lock
-    return *served;
-}
-
-// Whether the registry serves the generation `version` of `active`. Before any build for this cell there is nothing
-// of another account in the registry to protect, and the first build rebuilds from the files.
-bool registry_serves(const std::shared_ptr<const ActiveAccount>& active, std::uint64_t version)
-{
-    const auto& served = served_generation();
-    auto cell = served.cell.lock();
-    return !cell || cell != active || served.version == version;
-}
 
 // ---- The side effects of one account change, each a step of the ordered list below ----
 
@@ -88,84 +55,51 @@ void log_account_change(const std::optional<AccountId>& account)
         log::info(kAccountLogTarget, "active account cleared");
 }
 
-// Answers whether `account` is still the active account of the generation `version`.
-tools::assembly::StillActive still_active_for(
-    std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account, std::uint64_t version)
-{
-    return [active = std::move(active), account = std::move(account), version] {
-        return active->version() == version && active_account_id(*active) == account;
-    };
-}
-
-// The build for `account` with the generation current now (the caller holds the lock). In test mode the cell
-// never changes and a build without a registered cell is never overtaken.
-core::Task<void> build_for(
-    shell::App app, std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account)
-{
-    tools::assembly::StillActive still_active = [] { return true; };
-    if (active) {
-        const auto version = active->version();
-        still_active = still_active_for(active, account, version);
-        served_generation() = ServedGeneration { active, version };
-    }
-    co_await tools::assembly::build_connector_set(std::move(app), std::move(account), std::move(still_active));
-}
-
-// The connector set is built for the value the change installed. A change made meanwhile by another task runs
-// its own side effects after this one; should the value have moved on during this build and no later change be
-// waiting to rebuild, the current value is built again, so the set always ends on the active account.
-core::Task<void> rebuild_connector_set(
-    shell::App app, std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account)
-{
-    auto built = account;
-    co_await build_for(app, active, std::move(account));
-    for (;;) {
-        auto current = active_account_id(*active);
-        if (current == built)
-            break;
-        built = current;
-        co_await build_for(app, active, std::move(current));
-    }
-}
-
 } // namespace
 
 namespace {
 
-// Steps 1 to 3 of apply_active_account, at once: the cell when the switch changed it, else null.
-std::shared_ptr<ActiveAccount> switch_account(const shell::App& app, const std::optional<AccountId>& account)
+// Steps 1 to 3 of apply_active_account, at once: whether the switch changed the cell.
+bool switch_account(const shell::App& app, const std::optional<AccountId>& account)
 {
     auto active = app.try_state<ActiveAccount>();
     // The account most calls report is the active one already: a read settles them, before the environment is
     // looked at for the test mode.
     if (!active || active_account_id(*active) == account || is_e2e_testing())
-        return nullptr;
-    if (!account::switch_active_account(*active, account))
-        return nullptr;
-    return active;
+        return false;
+    return account::switch_active_account(*active, account);
 }
 
-// Steps 4 to 8, after a switch that changed the cell.
-core::Task<void> follow_account_change(
-    shell::App app, std::shared_ptr<const ActiveAccount> active, std::optional<AccountId> account)
+// Steps 4 to 7, in this order.
+core::Task<void> run_side_effects(shell::App app, std::optional<AccountId> account)
 {
-    // The side effects, one change at a time, in this order.
-    auto serialised = co_await connector_set_mutex().lock();
     clear_pending_sign_in(app, account);
     abandon_tool_server_sign_ins();
     co_await reset_skill_cache(app, account);
     log_account_change(account);
-    co_await rebuild_connector_set(app, active, std::move(account));
+}
+
+// Steps 4 to 8, after a switch that changed the cell: the side effects and then the build (8), one change at a
+// time under the connector set's lock.
+core::Task<void> follow_account_change(shell::App app, std::optional<AccountId> account)
+{
+    tools::assembly::AccountSideEffects side_effects = [app, account] { return run_side_effects(app, account); };
+    auto set = app.try_state<tools::assembly::ConnectorSet>();
+    if (!set) {
+        co_await side_effects();
+        log::error(kAccountLogTarget, "the connector set is not registered; no connectors were built");
+        co_return;
+    }
+    co_await set->follow_account(std::move(app), std::move(account), std::move(side_effects));
 }
 
 } // namespace
 
 core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account)
 {
-    auto active = switch_account(app, account);
-    if (!active)
+    if (!switch_account(app, account))
         co_return;
-    co_await follow_account_change(std::move(app), std::move(active), std::move(account));
+    co_await follow_account_change(std::move(app), std::move(account));
 }
 
 AccountReport report_account(const shell::App& app, std::string_view user_id)
@@ -179,36 +113,9 @@ AccountReport report_account(const shell::App& app, std::string_view user_id)
         log::warn(kAccountLogTarget, "rejected a reported account: {}", id.error().text());
         report.outcome = fail(std::move(id).error());
     }
-    if (auto active = switch_account(app, account))
-        report.change = follow_account_change(app, std::move(active), std::move(account));
+    if (switch_account(app, account))
+        report.change = follow_account_change(app, std::move(account));
     return report;
-}
-
-core::Task<void> change_connector_set(shell::App app, ConnectorSetChange change)
-{
-    auto serialised = co_await connector_set_mutex().lock();
-    auto active = app.try_state<ActiveAccount>();
-    std::optional<AccountId> account;
-    tools::assembly::StillActive still_active = [] { return true; };
-    if (active) {
-        const auto version = active->version();
-        account = active_account_id(*active);
-        if (registry_serves(active, version))
-            still_active = still_active_for(active, account, version);
-        else
-            still_active = [] { return false; }; // the rebuild for `account` is still waiting for the lock
-    }
-    co_await change(std::move(account), std::move(still_active));
-}
-
-core::Task<void> build_connector_set_for_active_account(shell::App app)
-{
-    auto serialised = co_await connector_set_mutex().lock();
-    auto active = app.try_state<ActiveAccount>();
-    std::optional<AccountId> account;
-    if (active)
-        account = active_account_id(*active);
-    co_await build_for(app, active, std::move(account));
 }
 
 core::Task<Result<void>> sync_reported_account(shell::App app, std::string user_id)

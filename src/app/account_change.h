@@ -8,9 +8,6 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/app.h"
-#include "tools/assembly/connector_set.h"
-
-#include <functional>
 
 #include <optional>
 #include <string>
@@ -31,10 +28,13 @@ using account::AccountId;
 //     (oauth::abandon_pending_sign_ins), on signing out as on a switch;
 //  6. when SkillCache is registered: reset_skill_cache with `account` (on the blocking pool: it removes files);
 //  7. the info record "active account cleared" or "active account is now {id}";
-//  8. the connector set is built for `account` (build_connector_set), the value this call installed, not one
-//     read again from the cell; when the value moved on meanwhile, the set is built again for the current one.
-// Steps 4 to 8 hold the connector set's lock (below), so two changes never interleave their side effects and a
-// build's registrations are dropped once its account is no longer the active one of its generation.
+//  8. the connector set is built for `account` (tools::assembly::ConnectorSet::follow_account), the value this call
+//     installed, not one read again from the cell; when the value moved on meanwhile, the set is built again for
+//     the current one.
+// Steps 4 to 8 hold the connector set's lock (ConnectorSet, tools/assembly/connector_set.h), so two changes never
+// interleave their side effects and a build's registrations are dropped once its account is no longer the active
+// one of its generation. Without a registered ConnectorSet steps 4 to 7 still run, and the error "the connector
+// set is not registered; no connectors were built" takes step 8's place.
 // Where the side effects live: every side effect of an account change outside the build is a step of this list
 // (account_change.cpp), nowhere else; the switch of step 3 also wakes the cell's observers (the schedules
 // coordinator follows the account through them). The build of step 8 has its own clearing list, its first phase, in
@@ -44,21 +44,6 @@ using account::AccountId;
 // too), so the quick-ask question is dropped there, between the untrusted-content records and the empty state.
 // Never fails: the steps report their own failures in the log.
 core::Task<void> apply_active_account(shell::App app, std::optional<AccountId> account);
-
-// ---- the connector set's one lock ----
-// Every change of the registry's connector set runs under one process-wide lock, tied to the active account's
-// generation (the cell's version): the build at set-up and after each account change, the local connectors'
-// rebuild after a settings save, the feature-flag command and the tool-server commands. `change` gets the account
-// active when the lock was taken and a StillActive that answers whether the registry serves that account, of that
-// generation, and it is still the active one; a change must drop its registrations (and leave the registry's
-// state alone) when it answers false. It answers false from the start when the account changed but its rebuild is
-// still waiting behind this change: the registry then still holds the previous account's connectors and state.
-using ConnectorSetChange
-    = std::function<core::Task<void>(std::optional<AccountId> account, tools::assembly::StillActive still_active)>;
-core::Task<void> change_connector_set(shell::App app, ConnectorSetChange change);
-
-// Set-up's build: build_connector_set for the account active now, under the lock.
-core::Task<void> build_connector_set_for_active_account(shell::App app);
 
 // Validates an id the web application reported and applies it. An invalid id logs the warning
 // "rejected a reported account: {text}", signs the desktop side out (apply_active_account with none) and then

@@ -30,11 +30,7 @@ bool is_optional(ArgKind kind)
 // Reads a present value of the argument's declared kind (null included, where the kind decides what it means).
 Result<ArgValue> read_value(const ArgSpec& spec, const core::Json& value)
 {
-    auto lift = [](auto typed) -> Result<ArgValue> {
-        if (!typed)
-            return fail(std::move(typed).error());
-        return ArgValue(std::move(*typed));
-    };
+    auto lift = [](auto typed) -> Result<ArgValue> { return ArgValue(TRY(typed)); };
     switch (spec.kind) {
     case ArgKind::Text:
     case ArgKind::OptText:

@@ -83,17 +83,11 @@ template <class T> ArgValue boxed(T value)
 }
 template <auto Read> Result<ArgValue> read_named(const core::Json& value)
 {
-    auto typed = Read(value);
-    if (!typed)
-        return fail(std::move(typed).error());
-    return boxed(std::move(*typed));
+    return boxed(TRY(Read(value)));
 }
 template <auto Read> Result<ArgValue> read_named_list(const core::Json& value)
 {
-    auto typed = core::read_list(value, Read);
-    if (!typed)
-        return fail(std::move(typed).error());
-    return boxed(std::move(*typed));
+    return boxed(TRY(core::read_list(value, Read)));
 }
 } // namespace detail
 

@@ -8,8 +8,8 @@
 #include "shell/backend.h"
 #include "shell/services.h"
 #include "shell/window_labels.h"
+#include "tools/assembly/tool_servers.h"
 #include "tools/connectors/mcp/mcp_server_config.h"
-#include "tools/connectors/mcp/mcp_servers_file.h"
 #include "tools/registry/connector_operations.h"
 #include "tools/registry/connectors_changed.h"
 #include "tools/registry/registry_view.h"
@@ -235,7 +235,7 @@ Result<Json> list_mcp_servers_command(CommandContext& context, const Args&)
 {
     auto active = TRY(require_state<account::ActiveAccount>(context));
     auto account = TRY(require_account_id(*active));
-    auto servers = TRY(tools::connectors::mcp::load_mcp_servers(account));
+    auto servers = TRY(tools::assembly::saved_tool_servers(account));
     Json list = Json::array();
     for (const auto& server : servers)
         list.push_back(tools::connectors::mcp::mcp_server_config_to_json(server));

@@ -59,7 +59,7 @@ core::Task<Result<core::Json>> get_builtin_tools_command(CommandContext context,
 // replaced) or null when the user chose none.
 core::Task<Result<core::Json>> pick_directory_command(CommandContext context, Args args);
 
-// "list_mcp_servers" {}: the active account's tool servers (tools/connectors/mcp/mcp_servers_file.h), each as
+// "list_mcp_servers" {}: the active account's tool servers (tools::assembly::saved_tool_servers), each as
 // the file writes it, in file order; "no account is signed in" without an account, the loader's text when the file
 // cannot be read. Answered at once: the file is small and read on the dispatching thread, as the settings are.
 Result<core::Json> list_mcp_servers_command(CommandContext& context, const Args& args);

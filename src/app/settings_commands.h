@@ -12,13 +12,14 @@ namespace zelvo::app {
 
 // settings::get_app_settings over the managed ActiveAccount; answered at once.
 Result<core::Json> get_app_settings_command(CommandContext& context, const Args& args);
-// settings::save_app_settings {settings} over the managed ActiveAccount and ToolRegistry; a task.
+// settings::save_app_settings {settings} over the managed ActiveAccount, the local connectors' rebuild being the
+// managed ConnectorSet's rebuild_local; a task.
 core::Task<Result<core::Json>> save_app_settings_command(CommandContext context, Args args);
 
-// feature_flags::get_desktop_feature_flags over the managed DesktopFeatureFlags; answered at once.
+// get_desktop_feature_flags (app/feature_flag_change.h) over the managed DesktopFeatureFlags; answered at once.
 Result<core::Json> get_desktop_feature_flags_command(CommandContext& context, const Args& args);
-// feature_flags::set_desktop_feature_flags {flags} from the calling webview, over the managed
-// DesktopFeatureFlags, ActiveAccount and ToolRegistry; a task.
+// set_desktop_feature_flags {flags} (app/feature_flag_change.h) from the calling webview, over the managed
+// DesktopFeatureFlags and ConnectorSet; a task.
 core::Task<Result<core::Json>> set_desktop_feature_flags_command(CommandContext context, Args args);
 
 } // namespace zelvo::app

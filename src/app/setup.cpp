@@ -268,10 +268,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     }
 
     // 7–11. The skill runtime cache starts empty, owned by the account active now.
-    auto local_data = paths::local_data_dir();
-    if (!local_data)
-        return fail(local_data.error());
-    auto skill_runtime = *local_data / "skill-runtime";
+    auto skill_runtime = TRY(paths::local_data_dir()) / "skill-runtime";
     auto owner = account::active_account_id(*active);
     bool cleaned = skills::remove_cached_skill(skill_runtime).has_value();
     app.manage(std::make_shared<skills::SkillCache>(skill_runtime, owner, cleaned));
@@ -288,6 +285,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(app));
     registry->install_host(std::make_shared<tools::AppRegistryHost>(app, registry, active));
     app.manage(registry);
+    // The owner of the registry's connector set, whose one lock every change of the set takes.
+    auto connector_set = std::make_shared<tools::assembly::ConnectorSet>(active, registry);
+    app.manage(connector_set);
 
     // 15. The queue of secret deletions that failed lives in the configuration folder.
     if (auto config = paths::config_dir())
@@ -332,7 +332,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 
     // 17. The connectors of the active account (none until the pages report one, except in test mode).
-    core::block_on(build_connector_set_for_active_account(app));
+    core::block_on(connector_set->build_for_active(app));
     app.manage(hooks);
 
     // 23–25. The global hot key of quick ask.

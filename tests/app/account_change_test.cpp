@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
+#include "tools/assembly/connector_set.h"
 #include "tools/registry/tool_registry.h"
 
 #include <atomic>
@@ -68,7 +69,9 @@ struct Fixture {
     std::shared_ptr<browser_login::PendingHandoff> handoff = std::make_shared<browser_login::PendingHandoff>();
     std::shared_ptr<skills::SkillCache> cache = std::make_shared<skills::SkillCache>(root, std::nullopt, true);
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
-    test::LiveApp live { { .states = { active, handoff, cache, registry } } };
+    std::shared_ptr<tools::assembly::ConnectorSet> set
+        = std::make_shared<tools::assembly::ConnectorSet>(active, registry);
+    test::LiveApp live { { .states = { active, handoff, cache, registry, set } } };
     shell::App app = live.app();
 };
 

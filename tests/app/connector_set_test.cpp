@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/tools/scripted_connector.h"
 #include "tools/approvals/approval_gate.h"
-#include "tools/assembly/connector_ops.h"
+#include "tools/assembly/connector_set.h"
 #include "tools/registry/connector_state.h"
 #include "tools/registry/tool_registry.h"
 
@@ -46,6 +46,8 @@ struct SetFixture {
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
     std::shared_ptr<quick_ask::PendingQuickAsk> quick_ask = std::make_shared<quick_ask::PendingQuickAsk>();
+    std::shared_ptr<tools::assembly::ConnectorSet> set
+        = std::make_shared<tools::assembly::ConnectorSet>(active, registry);
     std::unique_ptr<test::LiveApp> live;
 
     SetFixture()
@@ -58,7 +60,7 @@ struct SetFixture {
         live
             = std::make_unique<test::LiveApp>(test::LiveAppOptions { .config = test::config_granting({ "invoke_tool" }),
                 .invoke_handler = handle_invoke,
-                .states = { active, registry, quick_ask },
+                .states = { active, registry, set, quick_ask },
                 .webviews = { { "zelvo-window" } } });
         registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(live->app()));
         registry->install_host(std::make_shared<tools::AppRegistryHost>(live->app(), registry, active));
@@ -89,17 +91,6 @@ struct SetFixture {
         return count;
     }
 };
-
-// The settings save's rebuild of account A's local connectors, as the settings command makes it (with the
-// settings the save wrote: here those of an account that allowed nothing).
-core::Task<void> rebuild_for_a(std::shared_ptr<tools::ToolRegistry> registry, std::optional<AccountId> active,
-    tools::assembly::StillActive still_active)
-{
-    if (active != account_id_of("A"))
-        co_return;
-    co_await tools::assembly::rebuild_local_connectors(
-        std::move(registry), settings::AccountSettings {}, std::move(still_active));
-}
 
 // Runs the tasks at once and waits for all of them.
 void run_together(std::vector<core::Task<void>> tasks)
@@ -135,7 +126,7 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
                 [](SetFixture& f) {
                     EXPECT_TRUE(account::switch_active_account(*f.active, account_id_of("A")));
                     std::vector<core::Task<void>> tasks;
-                    tasks.push_back(build_connector_set_for_active_account(f.live->app()));
+                    tasks.push_back(f.set->build_for_active(f.live->app()));
                     tasks.push_back(apply_active_account(f.live->app(), account_id_of("B")));
                     return tasks;
                 } },
@@ -144,13 +135,10 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
                 [](SetFixture& f) {
                     EXPECT_TRUE(account::switch_active_account(*f.active, account_id_of("A")));
                     std::vector<core::Task<void>> tasks;
-                    auto registry = f.registry;
-                    ConnectorSetChange rebuild
-                        = [registry](std::optional<AccountId> active, tools::assembly::StillActive still_active) {
-                              return rebuild_for_a(registry, std::move(active), std::move(still_active));
-                          };
                     tasks.push_back(apply_active_account(f.live->app(), account_id_of("B")));
-                    tasks.push_back(change_connector_set(f.live->app(), std::move(rebuild)));
+                    // The rebuild a settings save of account A hands over (with the account settings it wrote:
+                    // here those of an account that allowed nothing).
+                    tasks.push_back(f.set->rebuild_local(account_id_of("A"), settings::AccountSettings {}));
                     return tasks;
                 } },
     };

@@ -9,6 +9,7 @@
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
 #include "tools/approvals/approval_gate.h"
+#include "tools/assembly/connector_set.h"
 #include "tools/registry/tool_registry.h"
 #include "updater/update_state.h"
 
@@ -233,7 +234,9 @@ TEST(Dispatch, ATaskRunsOnTheDeliveringThreadUntilItsFirstWait)
     account::switch_active_account(*active, account::validate_account_id("u1").value());
     fixture.app().manage(active);
     fixture.app().manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
-    fixture.app().manage(std::make_shared<tools::ToolRegistry>());
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    fixture.app().manage(registry);
+    fixture.app().manage(std::make_shared<tools::assembly::ConnectorSet>(active, registry));
     auto waited = fixture.call("set_desktop_feature_flags", R"({"flags": {"experimentalConnectors": true}})");
     ASSERT_TRUE(waited.handled);
     EXPECT_TRUE(waited.reply.ok) << waited.reply.payload;

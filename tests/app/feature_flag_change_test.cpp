@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
+#include "tools/assembly/connector_set.h"
 #include "tools/registry/connectors_changed.h"
 #include "tools/registry/tool_registry.h"
 
@@ -89,12 +90,13 @@ struct FlagsApp {
         live.app().manage(flags);
         live.app().manage(active);
         live.app().manage(registry);
+        live.app().manage(connector_set);
     }
 
     Result<Json> set(bool on, std::string webview = "zelvo-window")
     {
         return core::block_on(
-            set_desktop_feature_flags(live.app(), std::move(webview), flags, active, registry, FeatureFlags { on }));
+            set_desktop_feature_flags(live.app(), std::move(webview), connector_set, flags, FeatureFlags { on }));
     }
 
     void sign_in(std::string_view id)
@@ -111,6 +113,8 @@ struct FlagsApp {
     std::shared_ptr<DesktopFeatureFlags> flags = std::make_shared<DesktopFeatureFlags>();
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    std::shared_ptr<tools::assembly::ConnectorSet> connector_set
+        = std::make_shared<tools::assembly::ConnectorSet>(active, registry);
     EventCounter events { live.app() };
 };
 

@@ -5,12 +5,13 @@
 #include "account/active_account.h"
 #include "app/account_change.h"
 #include "app/dispatch.h"
-#include "app/mcp_server_commands.h"
 #include "app_config/event_names.h"
 #include "core/runtime.h"
 #include "support/log_capture.h"
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
+#include "tools/assembly/connector_set.h"
+#include "tools/assembly/tool_server_changes.h"
 #include "tools/assembly/tool_servers.h"
 #include "tools/auth/secret_store.h"
 #include "tools/connectors/mcp/credentials.h"
@@ -41,10 +42,13 @@ using core::Json;
 using mcp::CustomHeader;
 using mcp::HeadersAuth;
 using mcp::McpHttpConfig;
+using mcp::McpServerConfig;
 using mcp::McpStdioConfig;
 using mcp::NoAuth;
 using mcp::OAuthAuth;
 using mcp::TokenAuth;
+using tools::assembly::plan_mcp_server_removal;
+using tools::assembly::plan_mcp_server_save;
 
 constexpr std::string_view kHost = "mcp.example-tools.test";
 
@@ -418,12 +422,15 @@ struct ServerFixture {
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
     std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
+    // Every account's secrets in the fake store.
+    std::shared_ptr<tools::assembly::ConnectorSet> set = std::make_shared<tools::assembly::ConnectorSet>(
+        active, registry, [store = store](const AccountId&) { return store; });
     std::unique_ptr<test::LiveApp> live;
 
     ServerFixture()
     {
         live = std::make_unique<test::LiveApp>(test::LiveAppOptions {
-            .invoke_handler = handle_invoke, .states = { active, registry }, .webviews = { { "zelvo-window" } } });
+            .invoke_handler = handle_invoke, .states = { active, registry, set }, .webviews = { { "zelvo-window" } } });
         registry->install_host(std::make_shared<tools::AppRegistryHost>(live->app(), registry, active));
     }
 
@@ -441,41 +448,22 @@ struct ServerFixture {
         return outcome.reply;
     }
 
-    // A command's work under the connector set's lock, as the command body runs it, over the fake store.
-    Result<void> save(McpServerConfig server, bool featured = false)
+    // The commands through the dispatcher, over the fake store: "ok" or the error text.
+    std::string save(const McpServerConfig& server, bool featured = false) const
     {
-        return under_lock([server = std::move(server), featured](McpServerTarget target) mutable {
-            return save_mcp_server(std::move(target), std::move(server), featured);
-        });
+        return outcome_of(call(
+            "save_mcp_server", { { "server", mcp::mcp_server_config_to_json(server) }, { "featured", featured } }));
     }
-    Result<void> remove(std::string server_id, bool featured = false)
+    std::string remove(const std::string& server_id, bool featured = false) const
     {
-        return under_lock([server_id = std::move(server_id), featured](McpServerTarget target) mutable {
-            return remove_mcp_server(std::move(target), std::move(server_id), featured);
-        });
+        return outcome_of(call("remove_mcp_server", { { "serverId", server_id }, { "featured", featured } }));
     }
-
-    template <class Work> Result<void> under_lock(Work work)
+    static std::string outcome_of(const test::RecordedReply& reply)
     {
-        auto outcome = std::make_shared<Result<void>>(fail("the change never ran"));
-        ConnectorSetChange change = [this, work = std::move(work), outcome](std::optional<AccountId> account,
-                                        tools::assembly::StillActive still_active) mutable -> core::Task<void> {
-            return run(std::move(work), outcome, std::move(account), std::move(still_active));
-        };
-        core::block_on(change_connector_set(live->app(), std::move(change)));
-        return std::move(*outcome);
-    }
-
-    template <class Work>
-    core::Task<void> run(Work work, std::shared_ptr<Result<void>> outcome, std::optional<AccountId> account,
-        tools::assembly::StillActive still_active)
-    {
-        if (!account) {
-            *outcome = fail("no account is signed in");
-            co_return;
-        }
-        McpServerTarget target { live->app(), registry, std::move(*account), store, std::move(still_active) };
-        *outcome = co_await work(std::move(target));
+        if (!reply.ok)
+            return reply.payload;
+        EXPECT_EQ(reply.payload, "null");
+        return "ok";
     }
 
     std::vector<std::string> connector_ids() const
@@ -495,11 +483,6 @@ struct ServerFixture {
         return found;
     }
 };
-
-std::string failure_text(const Result<void>& result)
-{
-    return result ? "ok" : result.error().text();
-}
 
 TEST(McpServerCommands, RefusedBeforeAnythingChanges)
 {
@@ -542,8 +525,8 @@ TEST(McpServerCommands, AnUnreadableListOrASecretThatStaysChangesNothing)
     const auto file = f.account_dir("u1") / "mcp_servers.json";
 
     test::write_test_file(file, "{\"servers\": [");
-    EXPECT_NE(failure_text(f.save(stdio_server("x"))), "ok");
-    EXPECT_NE(failure_text(f.remove("x")), "ok");
+    EXPECT_NE(f.save(stdio_server("x")), "ok");
+    EXPECT_NE(f.remove("x"), "ok");
     EXPECT_EQ(test::read_test_file(file), "{\"servers\": [");
 
     ASSERT_TRUE(mcp::save_mcp_servers(server_account_id("u1"), { stdio_server("x", {}, { "KEY" }) }));
@@ -553,10 +536,8 @@ TEST(McpServerCommands, AnUnreadableListOrASecretThatStaysChangesNothing)
 
     // An edit whose binding changes must drop the old secret first; it cannot, so the list stays.
     auto edit = stdio_server("x", { { "MODE", "new" } }, { "KEY" });
-    EXPECT_EQ(
-        failure_text(f.save(edit)), "could not clear stored credentials: could not delete secret: Permission denied");
-    EXPECT_EQ(
-        failure_text(f.remove("x")), "could not clear stored credentials: could not delete secret: Permission denied");
+    EXPECT_EQ(f.save(edit), "could not clear stored credentials: could not delete secret: Permission denied");
+    EXPECT_EQ(f.remove("x"), "could not clear stored credentials: could not delete secret: Permission denied");
     EXPECT_EQ(test::read_test_file(file), saved);
     EXPECT_TRUE(f.connector_ids().empty());
     EXPECT_TRUE(f.events_named(app_config::kConnectorTelemetryEvent).empty());
@@ -570,7 +551,7 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
     state.succeeded_once = { "mcp-x", "bash" };
     f.registry->install_state(state);
 
-    ASSERT_EQ(failure_text(f.save(stdio_server("x"), /*featured=*/true)), "ok");
+    ASSERT_EQ(f.save(stdio_server("x"), /*featured=*/true), "ok");
     EXPECT_EQ(f.connector_ids(), (std::vector<std::string> { "mcp-x" }));
     EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent),
         (std::vector<Json> { Json::parse(R"({"action":"added","kind":"catalog"})") }));
@@ -582,7 +563,7 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
     auto renamed = stdio_server("x");
     renamed.display_name = "Renamed";
     const auto before = f.registry->find_connector("mcp-x");
-    ASSERT_EQ(failure_text(f.save(renamed)), "ok");
+    ASSERT_EQ(f.save(renamed), "ok");
     EXPECT_NE(f.registry->find_connector("mcp-x"), before);
     EXPECT_TRUE(f.registry->has_succeeded_once("mcp-x")) << "a new name keeps the membership";
     EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent).size(), 1u);
@@ -593,7 +574,7 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
     f.registry->apply_tool_policy("mcp-x", "echo", tools::ToolPolicy::Disable);
     const auto cache = f.account_dir("u1") / "mcp_tools" / "x.json";
     test::write_test_file(cache, "[]");
-    ASSERT_EQ(failure_text(f.remove("x")), "ok");
+    ASSERT_EQ(f.remove("x"), "ok");
     EXPECT_TRUE(mcp::load_mcp_servers(server_account_id("u1")).value().empty());
     EXPECT_TRUE(f.connector_ids().empty());
     EXPECT_FALSE(fs::exists(cache));
@@ -607,7 +588,7 @@ TEST(McpServerCommands, SaveEditAndRemoveWithTheirEvents)
     // checked here; nothing outside the account's folders is touched.
     const auto telemetry = f.events_named(app_config::kConnectorTelemetryEvent).size();
     const auto changed = f.events_named("connector:changed").size();
-    ASSERT_EQ(failure_text(f.remove("../../x/..")), "ok");
+    ASSERT_EQ(f.remove("../../x/.."), "ok");
     EXPECT_EQ(f.events_named(app_config::kConnectorTelemetryEvent).size(), telemetry);
     EXPECT_TRUE(f.live->wait_for_line(
         [&](const Json& line) { return line["event"] == "connector:changed" && line["payload"] == "mcp-../../x/.."; }));
@@ -620,7 +601,7 @@ TEST(McpServerCommands, AnAccountChangeDuringASaveLeavesNoConnectorInTheWrongAcc
 {
     ServerFixture f;
     f.sign_in("A");
-    core::block_on(build_connector_set_for_active_account(f.live->app()));
+    core::block_on(f.set->build_for_active(f.live->app()));
 
     f.store->hold_next_delete();
     auto saving = std::async(std::launch::async, [&] { return f.save(stdio_server("x")); });
@@ -631,7 +612,7 @@ TEST(McpServerCommands, AnAccountChangeDuringASaveLeavesNoConnectorInTheWrongAcc
     while (account::active_account_id(*f.active) != server_account_id("B"))
         std::this_thread::yield();
     f.store->release();
-    EXPECT_EQ(failure_text(saving.get()), "ok");
+    EXPECT_EQ(saving.get(), "ok");
     switching.get();
 
     EXPECT_EQ(ids_of(mcp::load_mcp_servers(server_account_id("A")).value()), (std::vector<std::string> { "x" }));
@@ -645,34 +626,26 @@ TEST(McpServerCommands, ASaveBetweenAnAccountChangeAndItsRebuildActsOnTheNewAcco
 {
     ServerFixture f;
     f.sign_in("A");
-    core::block_on(build_connector_set_for_active_account(f.live->app()));
+    core::block_on(f.set->build_for_active(f.live->app()));
     tools::ConnectorState a_state;
     a_state.succeeded_once = { "mcp-x" };
     a_state.disabled_connectors = { "only-A" };
     f.registry->install_state(a_state);
 
-    // A change holds the lock while the save queues behind it and then the switch.
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    ConnectorSetChange blocker = [&entered, released](std::optional<AccountId>, tools::assembly::StillActive) {
-        return [](std::promise<void>& entered, std::shared_future<void> released) -> core::Task<void> {
-            entered.set_value();
-            auto wait = [released] { released.wait(); };
-            auto waited = co_await core::spawn_blocking(std::move(wait));
-            (void)waited;
-        }(entered, released);
-    };
-    core::spawn(change_connector_set(f.live->app(), std::move(blocker)));
-    entered.get_future().wait();
+    // A change holds the lock while the save queues behind it and then the switch: the removal of a server A does
+    // not list, waiting at its first secret deletion.
+    f.store->hold_next_delete();
+    auto blocking = std::async(std::launch::async, [&] { return f.remove("w"); });
+    ASSERT_EQ(f.store->held().wait_for(std::chrono::minutes(1)), std::future_status::ready);
     auto saving = std::async(std::launch::async, [&] { return f.save(stdio_server("x")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // lets the save queue first; order only, no timing
     auto switching = std::async(
         std::launch::async, [&] { core::block_on(apply_active_account(f.live->app(), server_account_id("B"))); });
     while (account::active_account_id(*f.active) != server_account_id("B"))
         std::this_thread::yield();
-    release.set_value();
-    EXPECT_EQ(failure_text(saving.get()), "ok");
+    f.store->release();
+    EXPECT_EQ(blocking.get(), "ok");
+    EXPECT_EQ(saving.get(), "ok");
     switching.get();
 
     EXPECT_EQ(ids_of(mcp::load_mcp_servers(server_account_id("B")).value()), (std::vector<std::string> { "x" }));

@@ -16,6 +16,7 @@
 #include "shell/plugins/global_shortcut.h"
 #include "support/shell/live_app.h"
 #include "support/temp_dir.h"
+#include "tools/assembly/connector_set.h"
 #include "tools/registry/tool_registry.h"
 
 #include <string>
@@ -41,7 +42,9 @@ struct BridgeApp {
         app.manage(tab);
         app.manage(active);
         app.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
-        app.manage(std::make_shared<tools::ToolRegistry>());
+        auto registry = std::make_shared<tools::ToolRegistry>();
+        app.manage(registry);
+        app.manage(std::make_shared<tools::assembly::ConnectorSet>(active, registry));
         EXPECT_TRUE(live.on_main([&] {
                             return app.register_plugin(std::make_shared<shell::AutostartPlugin>())
                                 .and_then([&] {

@@ -53,7 +53,7 @@ TEST(Headless, NormalStartRegistersTheStateInOrderAndAnswersCommands)
     EXPECT_EQ(managed(lines),
         (std::vector<std::string> { "UpdateState", "Downloads", "PendingHandoff", "LoginPage", "PendingSettingsTab",
             "WebThemeState", "PendingQuickAsk", "QuickAskWebApp", "ActiveAccount", "DesktopFeatureFlags", "SkillCache",
-            "ScheduleCoordinatorHandle", "ToolRegistry", "SecureStorageStatus", "MainViewHooks" }));
+            "ScheduleCoordinatorHandle", "ToolRegistry", "ConnectorSet", "SecureStorageStatus", "MainViewHooks" }));
     // The main web view opens on the local sign-in page and stays hidden until the pages show it.
     bool login_page = false;
     for (const auto& line : lines)

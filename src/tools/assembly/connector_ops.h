@@ -1,5 +1,6 @@
 #pragma once
-// Putting connectors in and out of the registry on behalf of the settings and feature-flag commands.
+// Putting connectors in and out of the registry on behalf of the connector set's changes (ConnectorSet,
+// connector_set.h): the local connectors after a settings save, a tool server or an experimental preset leaving.
 
 #include "account/account_id.h"
 #include "core/runtime.h"

@@ -5,6 +5,7 @@
 #include "quick_ask/pending.h"
 #include "tools/approvals/approval_gate.h"
 #include "tools/assembly/connector_ops.h"
+#include "tools/assembly/tool_server_changes.h"
 #include "tools/assembly/tool_servers.h"
 #include "tools/auth/credential_state.h"
 #include "tools/auth/secret_store.h"
@@ -23,6 +24,8 @@
 namespace zelvo::tools::assembly {
 
 namespace {
+
+constexpr std::string_view kNoAccount = "no account is signed in";
 
 // Registers `connector` when the build's account is still the active one; else drops it. False when dropped.
 bool register_if_active(ToolRegistry& registry, const StillActive& still_active, std::shared_ptr<Connector> connector)
@@ -118,15 +121,9 @@ core::Task<std::vector<std::shared_ptr<Connector>>> make_tool_server_connectors(
     co_return connectors;
 }
 
-core::Task<void> build_connector_set(
-    shell::App app, std::optional<account::AccountId> account, StillActive still_active)
+core::Task<void> build_connector_set(shell::App app, std::shared_ptr<ToolRegistry> registry,
+    std::optional<account::AccountId> account, StillActive still_active)
 {
-    auto registry = app.try_state<ToolRegistry>();
-    if (!registry) {
-        log::error(kToolsLogTarget, "the tool registry is not registered; the connector set was not built");
-        co_return;
-    }
-
     co_await clear_connector_set(app, *registry, account.has_value());
     if (!account) {
         log::info(kToolsLogTarget, "no account signed in; no connectors registered");
@@ -187,6 +184,132 @@ core::Task<void> build_connector_set(
         start_warm_ups(app, *registry);
     }
     notify_connectors_changed(app);
+}
+
+// ---- ConnectorSet ----
+
+std::shared_ptr<const auth::SecretStore> account_secret_store(const account::AccountId& account)
+{
+    return auth::AccountSecretStore::for_account(account);
+}
+
+ConnectorSet::ConnectorSet(
+    std::shared_ptr<const account::ActiveAccount> active, std::shared_ptr<ToolRegistry> registry, SecretStoreOf secrets)
+    : m_active(std::move(active))
+    , m_registry(std::move(registry))
+    , m_secrets(std::move(secrets))
+{
+}
+
+StillActive ConnectorSet::still_active_for(std::optional<account::AccountId> account, std::uint64_t version) const
+{
+    return [active = m_active, account = std::move(account), version] {
+        return active->version() == version && account::active_account_id(*active) == account;
+    };
+}
+
+ConnectorSet::Held ConnectorSet::held_change() const
+{
+    const auto version = m_active->version();
+    auto account = account::active_account_id(*m_active);
+    if (m_served_version && *m_served_version != version)
+        return Held { std::move(account), [] { return false; } }; // the rebuild for it still waits for the lock
+    auto still_active = still_active_for(account, version);
+    return Held { std::move(account), std::move(still_active) };
+}
+
+Result<McpServerTarget> ConnectorSet::held_target(shell::App app) const
+{
+    auto held = held_change();
+    if (!held.account)
+        return fail(std::string(kNoAccount));
+    auto store = m_secrets(*held.account);
+    return McpServerTarget { std::move(app), m_registry, std::move(*held.account), std::move(store),
+        std::move(held.still_active) };
+}
+
+core::Task<void> ConnectorSet::build_for(shell::App app, std::optional<account::AccountId> account)
+{
+    const auto version = m_active->version();
+    auto still_active = still_active_for(account, version);
+    m_served_version = version;
+    co_await build_connector_set(std::move(app), m_registry, std::move(account), std::move(still_active));
+}
+
+core::Task<void> ConnectorSet::build_for_active(shell::App app)
+{
+    auto serialised = co_await m_lock.lock();
+    co_await build_for(std::move(app), account::active_account_id(*m_active));
+}
+
+core::Task<void> ConnectorSet::follow_account(
+    shell::App app, std::optional<account::AccountId> account, AccountSideEffects side_effects)
+{
+    auto serialised = co_await m_lock.lock();
+    co_await side_effects();
+    auto built = account;
+    co_await build_for(app, std::move(account));
+    for (;;) {
+        auto current = account::active_account_id(*m_active);
+        if (current == built)
+            break;
+        built = current;
+        co_await build_for(app, std::move(current));
+    }
+}
+
+core::Task<void> ConnectorSet::rebuild_local(account::AccountId account, settings::AccountSettings saved)
+{
+    auto serialised = co_await m_lock.lock();
+    auto held = held_change();
+    if (held.account != account)
+        co_return;
+    co_await rebuild_local_connectors(m_registry, std::move(saved), std::move(held.still_active));
+}
+
+core::Task<Result<ToolServerSaved>> ConnectorSet::save_tool_server(shell::App app, McpServerConfig server)
+{
+    // Before anything else: a refused id is quoted in the next error, and no file may grow past what it reads.
+    CO_TRY(connectors::mcp::check_mcp_server_size(server));
+    if (!connectors::mcp::validate_mcp_server_id(server.id))
+        co_return fail("invalid MCP server id: " + server.id);
+    auto permit = m_registry->try_begin_operation(connectors::mcp::mcp_connector_id(server.id));
+    if (!permit)
+        co_return fail(permit.error().message());
+
+    auto serialised = co_await m_lock.lock();
+    auto target = CO_TRY(held_target(std::move(app)));
+    auto saved = co_await save_mcp_server(std::move(target), std::move(server));
+    co_return saved;
+}
+
+core::Task<Result<ToolServerRemoved>> ConnectorSet::remove_tool_server(shell::App app, std::string server_id)
+{
+    auto permit = co_await m_registry->begin_change_stopping_connect(connectors::mcp::mcp_connector_id(server_id));
+    if (!permit)
+        co_return fail(permit.error().message());
+
+    auto serialised = co_await m_lock.lock();
+    auto target = CO_TRY(held_target(std::move(app)));
+    auto removed = co_await remove_mcp_server(std::move(target), std::move(server_id));
+    co_return removed;
+}
+
+core::Task<Result<void>> ConnectorSet::apply_feature_flags(
+    shell::App app, std::shared_ptr<feature_flags::DesktopFeatureFlags> flags, feature_flags::FeatureFlags wanted)
+{
+    auto serialised = co_await m_flag_changes.lock();
+    if (feature_flags::experimental_connectors_enabled(*flags) == wanted.experimental_connectors)
+        co_return Result<void> {};
+    {
+        auto changing = co_await m_lock.lock();
+        auto held = held_change();
+        auto changed = co_await change_experimental_connectors(app, m_registry, std::move(flags), wanted,
+            std::move(held.account), std::move(held.still_active), m_secrets);
+        CO_TRY(changed);
+    }
+    notify_connectors_changed(app);
+    co_return Result<void> {};
 }
 
 } // namespace zelvo::tools::assembly

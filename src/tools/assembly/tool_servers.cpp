@@ -103,6 +103,11 @@ core::Task<std::vector<McpServerConfig>> migrate_tool_servers(account::AccountId
     co_return servers;
 }
 
+Result<std::vector<McpServerConfig>> saved_tool_servers(const account::AccountId& account)
+{
+    return connectors::mcp::load_mcp_servers(account);
+}
+
 core::Task<std::vector<std::shared_ptr<Connector>>> build_tool_server_connectors(
     shell::App app, account::AccountId account)
 {

@@ -5,6 +5,7 @@
 // moved) and "zelvo_lib::tools::connectors::mcp::migrations" (a server's old credentials could not be dropped).
 
 #include "account/account_id.h"
+#include "core/result.h"
 #include "core/runtime.h"
 #include "shell/app.h"
 #include "tools/auth/secret_store.h"
@@ -44,6 +45,11 @@ std::vector<McpServerConfig> servers_to_build(std::vector<McpServerConfig> serve
 // The caller holds the connector set's lock, which every change of the account's server file takes.
 core::Task<std::vector<McpServerConfig>> migrate_tool_servers(account::AccountId account,
     std::shared_ptr<const auth::SecretStore> store, std::vector<McpServerConfig> servers, std::string_view host);
+
+// The account's saved tool servers as its "mcp_servers.json" holds them, in file order (the list the pages show):
+// load_mcp_servers. Read without the connector set's lock: the file is only ever written whole, so a read sees one
+// whole list. Blocking.
+Result<std::vector<McpServerConfig>> saved_tool_servers(const account::AccountId& account);
 
 // The connectors of `account`'s saved tool servers for the connector set build: the list loaded (a failure: the
 // error "failed to build MCP connectors: {text}" and none), migrated with the build-time migration host, filtered

@@ -96,14 +96,8 @@ Result<oauth::Tokens> tokens_of(const Json& response)
             return invalid("\"expires_in\" of \"token_response\" must be a whole number of seconds, not negative");
         tokens.expires_in = *seconds;
     }
-    auto refresh = optional_string(response, "refresh_token", where);
-    if (!refresh)
-        return fail(std::move(refresh.error()));
-    tokens.refresh_token = std::move(*refresh);
-    auto scope = optional_string(response, "scope", where);
-    if (!scope)
-        return fail(std::move(scope.error()));
-    tokens.scope = std::move(*scope);
+    tokens.refresh_token = TRY(optional_string(response, "refresh_token", where));
+    tokens.scope = TRY(optional_string(response, "scope", where));
     for (const auto& [name, value] : response.items()) {
         if (!is_token_member(name))
             tokens.extra[name] = value;
@@ -220,35 +214,31 @@ const std::string& BoundSecretStore::current_binding() const
 
 core::Task<Result<void>> BoundSecretStore::write_secret(std::string name, core::SecretBytes value) const
 {
-    auto stored = co_await m_store->read_secret(m_binding_name);
-    if (!stored)
-        co_return fail(std::move(stored.error()));
-    const bool bound = *stored && (*stored)->equals(m_binding);
+    auto read = co_await m_store->read_secret(m_binding_name);
+    auto stored = CO_TRY(read);
+    const bool bound = stored && stored->equals(m_binding);
     if (!bound) {
-        if (*stored) {
+        if (stored) {
             // Secrets stored for another destination go before anything is stored for this one.
             for (auto& key : mcp_secret_keys(m_config.id, { m_config })) {
                 if (key == m_binding_name)
                     continue;
                 auto deleted = co_await m_store->delete_secret(std::move(key));
-                if (!deleted)
-                    co_return fail(std::move(deleted.error()));
+                CO_TRY(deleted);
             }
         }
         auto binding = core::SecretBytes::copy_of(m_binding);
         auto written = co_await m_store->write_secret(m_binding_name, std::move(binding));
-        if (!written)
-            co_return fail(std::move(written.error()));
+        CO_TRY(written);
     }
     co_return co_await m_store->write_secret(std::move(name), std::move(value));
 }
 
 core::Task<Result<std::optional<core::SecretBytes>>> BoundSecretStore::read_secret(std::string name) const
 {
-    auto stored = co_await m_store->read_secret(m_binding_name);
-    if (!stored)
-        co_return fail(std::move(stored.error()));
-    if (!*stored || !(*stored)->equals(m_binding)) {
+    auto read = co_await m_store->read_secret(m_binding_name);
+    auto stored = CO_TRY(read);
+    if (!stored || !stored->equals(m_binding)) {
         log::warn(kCredentialsLogTarget,
             "mcp-{}: saved credentials aren't bound to this destination; reconnect to use it", m_config.id);
         co_return std::optional<core::SecretBytes> {};
@@ -294,10 +284,8 @@ Result<std::string> oauth_credential_record_to_text(const OAuthCredentialRecord&
     Json out = Json::object();
     out["client_id"] = record.client_id;
     if (record.token_response) {
-        auto tokens = tokens_of(*record.token_response);
-        if (!tokens)
-            return fail(std::move(tokens.error()));
-        out["token_response"] = response_of(*tokens);
+        auto tokens = TRY(tokens_of(*record.token_response));
+        out["token_response"] = response_of(tokens);
     } else {
         out["token_response"] = nullptr;
     }
@@ -311,10 +299,7 @@ Result<std::string> oauth_credential_record_to_text(const OAuthCredentialRecord&
 
 Result<OAuthCredentialRecord> oauth_credential_record_from_text(std::string_view text)
 {
-    auto parsed = core::parse_strict_json(text);
-    if (!parsed)
-        return fail(std::move(parsed.error()));
-    const Json& json = *parsed;
+    const Json json = TRY(core::parse_strict_json(text));
     if (!json.is_object())
         return invalid("the record must be an object");
     OAuthCredentialRecord record;
@@ -325,9 +310,7 @@ Result<OAuthCredentialRecord> oauth_credential_record_from_text(std::string_view
         return invalid("\"client_id\" must be a string");
     record.client_id = client_id->get<std::string>();
     if (auto response = json.find("token_response"); response != json.end() && !response->is_null()) {
-        auto checked = tokens_of(*response);
-        if (!checked)
-            return fail(std::move(checked.error()));
+        TRY(tokens_of(*response));
         record.token_response = *response;
     }
     if (auto scopes = json.find("granted_scopes"); scopes != json.end() && !scopes->is_null()) {
@@ -344,14 +327,8 @@ Result<OAuthCredentialRecord> oauth_credential_record_from_text(std::string_view
             return invalid("\"token_received_at\" must be a whole number of seconds");
         record.token_received_at = *seconds;
     }
-    auto issuer = optional_string(json, "issuer", "");
-    if (!issuer)
-        return fail(std::move(issuer.error()));
-    record.issuer = std::move(*issuer);
-    auto secret = optional_string(json, "client_secret", "");
-    if (!secret)
-        return fail(std::move(secret.error()));
-    record.client_secret = std::move(*secret);
+    record.issuer = TRY(optional_string(json, "issuer", ""));
+    record.client_secret = TRY(optional_string(json, "client_secret", ""));
     return record;
 }
 
@@ -373,14 +350,12 @@ Result<std::optional<oauth::Credentials>> oauth_credentials_of(OAuthCredentialRe
 {
     if (!record.token_response)
         return std::optional<oauth::Credentials> {};
-    auto tokens = tokens_of(*record.token_response);
-    if (!tokens)
-        return fail(std::move(tokens.error()));
+    auto tokens = TRY(tokens_of(*record.token_response));
     oauth::Credentials credentials;
     credentials.client.client_id = std::move(record.client_id);
     if (record.client_secret && !record.client_secret->empty())
         credentials.client.client_secret = std::move(record.client_secret);
-    credentials.tokens = std::move(*tokens);
+    credentials.tokens = std::move(tokens);
     credentials.tokens.received_at = record.token_received_at.value_or(0);
     credentials.granted_scopes = std::move(record.granted_scopes);
     credentials.issuer = std::move(record.issuer);

@@ -343,11 +343,10 @@ core::Task<SessionResult> McpConnector::start_oauth_session()
 core::Task<Result<oauth::ClientIdentity>> McpConnector::configured_client(std::string client_id) const
 {
     auto read = co_await m_store->read_secret(m_id + ":client_secret");
-    if (!read)
-        co_return fail(std::move(read.error()));
+    auto secret = CO_TRY(read);
     oauth::ClientIdentity client { .client_id = std::move(client_id), .client_secret = std::nullopt };
-    if (*read && !(*read)->empty())
-        client.client_secret = std::string((*read)->view());
+    if (secret && !secret->empty())
+        client.client_secret = std::string(secret->view());
     co_return client;
 }
 

@@ -21,8 +21,7 @@ core::Task<Result<bool>> write_typed(const BoundSecretStore& store, std::string 
     if (!value || value->empty())
         co_return false;
     auto written = co_await store.write_secret(std::move(name), core::SecretBytes::copy_of(*value));
-    if (!written)
-        co_return fail(std::move(written.error()));
+    CO_TRY(written);
     co_return true;
 }
 
@@ -130,8 +129,7 @@ core::Task<Result<void>> McpConnector::forget()
     }
     for (auto& name : names) {
         auto deleted = co_await m_store->delete_secret(std::move(name));
-        if (!deleted)
-            co_return fail(std::move(deleted.error()));
+        CO_TRY(deleted);
     }
     set_credential_state(CredentialState::Missing);
     co_return Result<void> {};

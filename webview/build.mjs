@@ -45,11 +45,10 @@ const CATALOG_DATA = {
   },
 };
 
-// The settings page's own sources, in order: state and the command wrapper first, start-up last.
-const SETTINGS_PAGE = [
-  'state.js', 'general.js', 'connector-status.js', 'mcp-setup.js', 'connector-list.js', 'connector-dialog.js',
-  'forms.js', 'builtin-forms.js', 'server-forms.js', 'add-server.js', 'main.js'
-].map((file) => 'pages/settings/' + file);
+// The settings page: its start-up module, and through its imports every other module of the page.
+const SETTINGS_PAGE = {
+  entry: 'pages/settings/main.js'
+};
 
 // Output file in dist/scripts → its inputs under webview/, in order: plain scripts (a path, or generated data), and
 // last, for a page written as modules, its entry module ({ entry: path }).
@@ -64,7 +63,7 @@ export const OUTPUTS = {
   'settings-hotkey.js': [PAGE_INTERFACE, LOG, 'bridges/settings-hotkey.js'],
   'quick-ask.js': [PAGE_INTERFACE, LOG, 'bridges/quick-ask.js'],
   'search.js': [PAGE_INTERFACE, LOG, 'pages/search.js'],
-  'settings.js': [PAGE_INTERFACE, LISTEN, LOG, CATALOG_DATA, CATALOG, ...SETTINGS_PAGE],
+  'settings.js': [PAGE_INTERFACE, LISTEN, LOG, CATALOG_DATA, CATALOG, SETTINGS_PAGE],
   'notifications.js': [PAGE_INTERFACE, 'bridges/notifications.js'],
   'download-feedback.js': [PAGE_INTERFACE, 'bridges/download-feedback.js'],
 };

@@ -1,12 +1,12 @@
 // A page written as modules, as webview/build.mjs bundles it: how the modules are linked and run, what the build
-// refuses.
+// refuses, and the settings page's one way to the shell's command call.
 
 import assert from 'node:assert/strict';
-import {mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {dirname, join} from 'node:path';
 import {createContext, Script} from 'node:vm';
-import {bundle} from '../../webview/build.mjs';
+import {bundle, WEBVIEW_DIR} from '../../webview/build.mjs';
 import {table, test} from './harness.mjs';
 
 const WORDS = 'function shout(text) {\n  return text.toUpperCase();\n}\n\nconst LIMIT = 3;\nlet counter = 0;\n';
@@ -130,3 +130,10 @@ table(
     },
   ],
   (row) => assert.throws(() => bundleFiles(row.files, row.inputs), row.error));
+
+test("bundle, modules: the settings page calls the shell's commands through its commands module alone", () => {
+  const dir = join(WEBVIEW_DIR, 'pages', 'settings');
+  const importers = readdirSync(dir).filter(
+    (file) => /^import\s*\{[^}]*\bbridgeInvoke\b[^}]*\}/m.test(readFileSync(join(dir, file), 'utf8')));
+  assert.deepEqual(importers, ['commands.js']);
+});

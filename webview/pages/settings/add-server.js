@@ -2,6 +2,14 @@
 // with a secret in it); the secrets typed (secret environment values, a token, a client secret) travel only as the
 // `credentials` of the "connect_connector" that follows, inside a connection attempt.
 
+import {errorText, invoke} from './commands.js';
+import {clearModalMsg, closeModal, setModalMsg, switchModalTab, withConnectionAttempt} from './connector-dialog.js';
+import {connectorIcon, CUSTOM_SERVER_ICON} from './connector-icons.js';
+import {refreshData} from './connector-list.js';
+import {byId, el, setHidden} from './dom.js';
+import {formField, selectInput, textInput} from './form-controls.js';
+import {ADD_MCP_MARKER, setActiveConnector, setActiveForm, setAddServerFields, state} from './state.js';
+
 // "KEY=VALUE" lines as an object; blank lines skipped, a repeated name keeps its last value. Null when a line has
 // no "=" or no name before it.
 function parseEnvLines(text) {
@@ -20,9 +28,6 @@ function parseEnvLines(text) {
   }
   return result;
 }
-
-// The add-server form's controls, by name.
-let addServerFields = null;
 
 function textArea(placeholder) {
   const area = el('textarea', 'textarea-input');
@@ -98,7 +103,7 @@ function mountAddMcpAuthFields(area) {
   fields.transport.addEventListener('change', showGroups);
   fields.auth.addEventListener('change', showGroups);
   showGroups();
-  addServerFields = fields;
+  setAddServerFields(fields);
 }
 
 // The configuration and credentials of the form, or { error } with the text to show.
@@ -170,14 +175,14 @@ function readAddServerForm(fields) {
 }
 
 function addServer() {
-  const read = readAddServerForm(addServerFields);
+  const read = readAddServerForm(state.addServerFields);
   if (read.error) {
     setModalMsg(read.error, 'error');
     return;
   }
   const connectorId = 'mcp-' + read.server.id;
   withConnectionAttempt(connectorId,
-    () => bridgeInvoke('save_mcp_server', { server: read.server })
+    () => invoke('save_mcp_server', { server: read.server })
             .then(() => {
               setModalMsg('Connecting…');
               return invoke('connect_connector', { connectorId, credentials: read.credentials });
@@ -188,7 +193,7 @@ function addServer() {
                 return refreshData();
               },
               (error) => {
-                if (activeConnectorId === ADD_MCP_MARKER) {
+                if (state.activeConnectorId === ADD_MCP_MARKER) {
                   setModalMsg(errorText(error), 'error');
                 }
                 return refreshData();
@@ -196,12 +201,12 @@ function addServer() {
               ));
 }
 
-function openAddMcpModal() {
+export function openAddMcpModal() {
   if (byId('add-mcp-button').disabled) {
     return;
   }
   clearModalMsg();
-  activeConnectorId = ADD_MCP_MARKER;
+  setActiveConnector(ADD_MCP_MARKER);
   const icon = byId('modal-icon-emoji');
   icon.textContent = '';
   icon.appendChild(connectorIcon({ icon: '🔗', iconSrc: CUSTOM_SERVER_ICON }, 'modal-icon-inner'));
@@ -221,7 +226,7 @@ function openAddMcpModal() {
   const area = byId('modal-form');
   area.textContent = '';
   mountAddMcpAuthFields(area);
-  activeForm = { primaryLabel: 'Add server', onPrimary: addServer };
+  setActiveForm({ primaryLabel: 'Add server', onPrimary: addServer });
   const primary = byId('modal-primary');
   primary.textContent = 'Add server';
   primary.disabled = false;

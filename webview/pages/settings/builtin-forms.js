@@ -2,31 +2,13 @@
 // side only as the `credentials` of "connect_connector", which checks and stores it; secrets sit in password
 // inputs and are never shown back (a stored one shows a placeholder only).
 
+import {invoke} from './commands.js';
+import {afterConnect, disconnectConnector, setModalMsg} from './connector-dialog.js';
+import {el, setHidden} from './dom.js';
+import {formField, selectInput, STORED_SECRET_PLACEHOLDER, textInput} from './form-controls.js';
+
 // Placeholder: the maker's page about the mail bridge (the address is not settled yet).
 const MAIL_BRIDGE_PAGE = 'https://korvan.invalid/mail-bridge';
-const STORED_SECRET_PLACEHOLDER = 'Stored — leave blank to keep';
-
-function textInput(type, value, placeholder) {
-  const input = el('input', 'text-input');
-  input.type = type;
-  input.value = value === undefined || value === null ? '' : String(value);
-  if (placeholder) {
-    input.placeholder = placeholder;
-  }
-  input.autocomplete = type === 'password' ? 'new-password' : 'off';
-  return input;
-}
-
-function selectInput(options, selected) {
-  const select = el('select', 'select-input');
-  for (const [value, label] of options) {
-    const option = el('option', '', label);
-    option.value = value;
-    select.appendChild(option);
-  }
-  select.value = options.some(([value]) => value === selected) ? selected : options[0][0];
-  return select;
-}
 
 function storedConfig(manifest) {
   const config = manifest && manifest.auth && manifest.auth.config;
@@ -47,7 +29,7 @@ function parsePort(text) {
 // reopened dialog, on failure the error.
 function connectBuiltin(connectorId, credentials, progress) {
   setModalMsg(progress);
-  return afterConnect(connectorId, bridgeInvoke('connect_connector', { connectorId, credentials }), 'Connected.');
+  return afterConnect(connectorId, invoke('connect_connector', { connectorId, credentials }), 'Connected.');
 }
 
 function mailStep(number, parts) {
@@ -59,7 +41,7 @@ function mailStep(number, parts) {
   return paragraph;
 }
 
-function renderMailForm(area, manifest, connected) {
+export function renderMailForm(area, manifest, connected) {
   const config = storedConfig(manifest);
   const link = el('a', '', 'Korvan Mail Bridge');
   link.href = MAIL_BRIDGE_PAGE;
@@ -121,7 +103,7 @@ function renderMailForm(area, manifest, connected) {
   };
 }
 
-function renderLuminanceForm(area, manifest, connected) {
+export function renderLuminanceForm(area, manifest, connected) {
   const config = storedConfig(manifest);
   const storedMethod = config.instance_url ? config.auth : null;
   area.appendChild(el('p', 'form-note',

@@ -1,6 +1,17 @@
 // Settings page: the connector dialog (one modal for every connector and for the add-server form), its status and
 // messages, the tools list with the policy control, connection attempts with their cancel, and refreshing tools.
 
+import {CATALOG_BY_ID} from '../../shared/connector-catalog.js';
+import {logError, logWarn} from '../../shared/log.js';
+import {errorText, invoke} from './commands.js';
+import {connectorIcon} from './connector-icons.js';
+import {getCatalogEntry, listConnectorIds, refreshData, userServerById} from './connector-list.js';
+import {connectorStatus, humanizeConnectorError, isConnected, manifestFailureDetail, manifestOf} from './connector-status.js';
+import {byId, el, setHidden} from './dom.js';
+import {renderSetupForm} from './forms.js';
+import {featuredNeedsSignIn} from './mcp-setup.js';
+import {ADD_MCP_MARKER, beginConnectionAttempt, connectionAttempt, connectionError, dialogClosed, endConnectionAttempt, forgetConnectionError, rememberConnectionError, setActiveConnector, setActiveForm, setAttemptCancelled, state, toolPolicyChanged} from './state.js';
+
 const KEYCHAIN_FREE_IDS = ['filesystem', 'browser', 'bash'];
 const ALWAYS_ALLOW_QUESTION = 'Always allow this tool?\n\nEmails, web pages and other outside content can contain ' +
   'hidden instructions. With this on, Zelvo will use this tool without asking even after reading such content, ' +
@@ -17,15 +28,11 @@ const POLICY_BUTTONS = [
   { value: 'disable', label: '✗', tooltip: 'Disabled' },
 ];
 
-// The set-up form of the open dialog: { primaryLabel, primaryDisabled, onPrimary, onDisconnect, removeLabel, onRemove,
-// hideDisconnect } (forms.js).
-let activeForm = null;
-
 function modalIsOpen() {
   return !byId('connector-modal').classList.contains('hidden');
 }
 
-function switchModalTab(tab) {
+export function switchModalTab(tab) {
   for (const button of document.querySelectorAll('.modal-tab')) {
     button.classList.toggle('active', button.dataset.modalTab === tab);
   }
@@ -34,22 +41,21 @@ function switchModalTab(tab) {
   }
 }
 
-function closeModal() {
+export function closeModal() {
   setHidden(byId('connector-modal'), true);
-  activeConnectorId = null;
-  activeForm = null;
+  dialogClosed();
 }
 
 // Shows a message in the open dialog. An error is humanised (title, body, and the raw text under "Technical
 // details" when the body differs) and remembered for the connector; any other message forgets the remembered one.
-function setModalMsg(text, type = '') {
+export function setModalMsg(text, type = '') {
   const box = byId('modal-msg');
   box.textContent = '';
   box.className = 'modal-msg' + (type ? ' ' + type : '');
-  const connectorId = activeConnectorId;
+  const connectorId = state.activeConnectorId;
   if (type === 'error') {
     if (connectorId !== null) {
-      connectionErrors.set(connectorId, String(text));
+      rememberConnectionError(connectorId, String(text));
     }
     const human = humanizeConnectorError(connectorId, text);
     box.appendChild(el('div', 'msg-title', human.title));
@@ -62,14 +68,14 @@ function setModalMsg(text, type = '') {
     }
   } else {
     if (connectorId !== null) {
-      connectionErrors.delete(connectorId);
+      forgetConnectionError(connectorId);
     }
     box.textContent = text || '';
   }
   setHidden(box, !text);
 }
 
-function clearModalMsg() {
+export function clearModalMsg() {
   const box = byId('modal-msg');
   box.textContent = '';
   box.className = 'modal-msg hidden';
@@ -80,14 +86,14 @@ function syncModalStatus(connectorId) {
   const status = connectorStatus(manifest);
   byId('modal-status-dot').className = 'status-dot' + (status.dot ? ' ' + status.dot : '');
   byId('modal-status-text').textContent = status.label;
-  if (pendingConnections.has(connectorId)) {
+  if (connectionAttempt(connectorId)) {
     setModalMsg('Connecting…');
     return;
   }
   if (isConnected(manifest)) {
-    connectionErrors.delete(connectorId);
+    forgetConnectionError(connectorId);
   }
-  const failure = connectionErrors.get(connectorId) || manifestFailureDetail(manifest);
+  const failure = connectionError(connectorId) || manifestFailureDetail(manifest);
   if (failure) {
     setModalMsg(failure, 'error');
   } else if (!isPlainMessageKept()) {
@@ -156,24 +162,11 @@ function buildPolicyControl(connectorId, manifest, tool) {
         return;
       }
       const call = option.value === 'always'
-        ? bridgeInvoke('always_allow_tool', { connectorId, toolName: tool.name })
-        : bridgeInvoke('set_tool_policy', { connectorId, toolName: tool.name, policy: option.value });
+        ? invoke('always_allow_tool', { connectorId, toolName: tool.name })
+        : invoke('set_tool_policy', { connectorId, toolName: tool.name, policy: option.value });
       call.then(
         () => {
-          const allowed = Array.isArray(manifest.always_allowed) ? manifest.always_allowed : [];
-          if (option.value === 'always') {
-            tool.policy = 'auto_approve';
-            if (!allowed.includes(tool.name)) {
-              allowed.push(tool.name);
-            }
-          } else {
-            tool.policy = option.value;
-            const at = allowed.indexOf(tool.name);
-            if (at >= 0) {
-              allowed.splice(at, 1);
-            }
-          }
-          manifest.always_allowed = allowed;
+          toolPolicyChanged(manifest, tool, option.value);
           markActive(currentPolicy(manifest, tool));
         },
         (error) => setModalMsg('Failed to update policy: ' + errorText(error), 'error'),
@@ -213,12 +206,12 @@ function renderToolsList(connectorId, manifest) {
   }
 }
 
-function updateModalActions(connectorId, manifest, connected) {
+export function updateModalActions(connectorId, manifest, connected) {
   const primary = byId('modal-primary');
   const disconnect = byId('modal-disconnect');
   const remove = byId('modal-remove');
   const refresh = byId('refresh-tools');
-  const attempt = pendingConnections.get(connectorId);
+  const attempt = connectionAttempt(connectorId);
   if (attempt) {
     primary.disabled = true;
     remove.disabled = true;
@@ -228,7 +221,7 @@ function updateModalActions(connectorId, manifest, connected) {
     disconnect.disabled = attempt.cancelled;
     return;
   }
-  const form = activeForm || {};
+  const form = state.activeForm || {};
   primary.textContent = form.primaryLabel || 'Connect';
   primary.disabled = !!form.primaryDisabled;
   refresh.disabled = false;
@@ -247,20 +240,20 @@ function renderModalContents(connectorId) {
   const manifest = manifestOf(connectorId);
   const connected = isConnected(manifest);
   syncModalStatus(connectorId);
-  activeForm = renderSetupForm(connectorId, manifest, connected);
+  setActiveForm(renderSetupForm(connectorId, manifest, connected));
   renderToolsList(connectorId, manifest);
   updateModalActions(connectorId, manifest, connected);
 }
 
-function openConnectorModal(connectorId) {
+export function openConnectorModal(connectorId) {
   if (!listConnectorIds().includes(connectorId)) {
     return;
   }
   const entry = getCatalogEntry(connectorId);
-  if (activeConnectorId !== connectorId || !modalIsOpen()) {
+  if (state.activeConnectorId !== connectorId || !modalIsOpen()) {
     clearModalMsg();
   }
-  activeConnectorId = connectorId;
+  setActiveConnector(connectorId);
   const icon = byId('modal-icon-emoji');
   icon.textContent = '';
   icon.appendChild(connectorIcon(entry, 'modal-icon-inner'));
@@ -281,8 +274,8 @@ function openConnectorModal(connectorId) {
   setHidden(byId('connector-modal'), false);
 }
 
-function refreshActiveModal() {
-  const connectorId = activeConnectorId;
+export function refreshActiveModal() {
+  const connectorId = state.activeConnectorId;
   if (connectorId === null || connectorId === ADD_MCP_MARKER || !modalIsOpen() || !manifestOf(connectorId)) {
     return;
   }
@@ -294,21 +287,20 @@ function refreshActiveModal() {
 
 // Reopens the dialog of `connectorId` when it is still the open one.
 function reopenIfOpen(connectorId) {
-  if (activeConnectorId === connectorId && modalIsOpen()) {
+  if (state.activeConnectorId === connectorId && modalIsOpen()) {
     openConnectorModal(connectorId);
   }
 }
 
 // Runs `operation` (a function returning a promise) as the connection attempt of `connectorId`; does nothing while
 // one runs for that id. Resolves when the attempt has ended.
-function withConnectionAttempt(connectorId, operation) {
-  if (pendingConnections.has(connectorId)) {
+export function withConnectionAttempt(connectorId, operation) {
+  const attempt = beginConnectionAttempt(connectorId);
+  if (attempt === null) {
     return Promise.resolve();
   }
-  const attempt = { id: randomAttemptId(), cancelled: false, connecting: false, connected: false };
-  pendingConnections.set(connectorId, attempt);
-  const dialog = activeConnectorId === ADD_MCP_MARKER ? ADD_MCP_MARKER : connectorId;
-  const stillOpen = () => modalIsOpen() && activeConnectorId === dialog;
+  const dialog = state.activeConnectorId === ADD_MCP_MARKER ? ADD_MCP_MARKER : connectorId;
+  const stillOpen = () => modalIsOpen() && state.activeConnectorId === dialog;
   const buttons = ['modal-primary', 'modal-disconnect', 'modal-remove', 'refresh-tools'].map(byId);
   if (stillOpen()) {
     for (const button of buttons) {
@@ -318,7 +310,7 @@ function withConnectionAttempt(connectorId, operation) {
     showCancelButton(connectorId);
   }
   return Promise.resolve().then(operation).catch((error) => logError('connection attempt failed', error)).then(() => {
-    pendingConnections.delete(connectorId);
+    endConnectionAttempt(connectorId);
     if (!stillOpen()) {
       return;
     }
@@ -346,20 +338,20 @@ function showCancelButton(connectorId) {
 }
 
 function cancelConnection(connectorId) {
-  const attempt = pendingConnections.get(connectorId);
+  const attempt = connectionAttempt(connectorId);
   const button = byId('modal-disconnect');
   if (!attempt || attempt.cancelled) {
     return;
   }
-  attempt.cancelled = true;
+  setAttemptCancelled(attempt, true);
   button.textContent = 'Cancelling…';
   button.disabled = true;
   if (!attempt.connecting) {
     return;
   }
-  bridgeInvoke('cancel_connector_connection', { connectorId, attemptId: attempt.id }).catch((error) => {
-    attempt.cancelled = false;
-    if (pendingConnections.get(connectorId) === attempt) {
+  invoke('cancel_connector_connection', { connectorId, attemptId: attempt.id }).catch((error) => {
+    setAttemptCancelled(attempt, false);
+    if (connectionAttempt(connectorId) === attempt) {
       button.textContent = 'Cancel connection';
       button.disabled = false;
     }
@@ -368,45 +360,46 @@ function cancelConnection(connectorId) {
 }
 
 function onDisconnectClick() {
-  const connectorId = activeConnectorId;
+  const connectorId = state.activeConnectorId;
   if (connectorId === null) {
     return;
   }
   const attemptOwner = connectorId === ADD_MCP_MARKER ? byId('modal-disconnect').dataset.cancelFor : connectorId;
-  if (attemptOwner && pendingConnections.has(attemptOwner)) {
+  if (attemptOwner && connectionAttempt(attemptOwner)) {
     cancelConnection(attemptOwner);
     return;
   }
-  if (activeForm && typeof activeForm.onDisconnect === 'function') {
-    activeForm.onDisconnect();
+  const form = state.activeForm;
+  if (form && typeof form.onDisconnect === 'function') {
+    form.onDisconnect();
     return;
   }
   disconnectConnector(connectorId, null);
 }
 
 // Forgets the connector's credentials after the confirmation `question` (none: no question), then reloads.
-function disconnectConnector(connectorId, question) {
+export function disconnectConnector(connectorId, question) {
   if (question && !window.confirm(question)) {
     return;
   }
-  bridgeInvoke('disconnect_connector', { connectorId })
+  invoke('disconnect_connector', { connectorId })
     .then(() => refreshData())
     .then(() => reopenIfOpen(connectorId), (error) => setModalMsg(errorText(error), 'error'));
 }
 
 // Waits for `connected` (the promise of a connect), reloads, and shows `success` in the reopened dialog of
 // `connectorId`, or the failure in it while it is still the open one.
-function afterConnect(connectorId, connected, success) {
+export function afterConnect(connectorId, connected, success) {
   return connected.then(() => refreshData())
     .then(
       () => {
         reopenIfOpen(connectorId);
-        if (activeConnectorId === connectorId) {
+        if (state.activeConnectorId === connectorId) {
           setModalMsg(success, 'success');
         }
       },
       (error) => {
-        if (activeConnectorId === connectorId) {
+        if (state.activeConnectorId === connectorId) {
           setModalMsg(errorText(error), 'error');
         }
       },
@@ -414,7 +407,7 @@ function afterConnect(connectorId, connected, success) {
 }
 
 function refreshTools() {
-  const connectorId = activeConnectorId;
+  const connectorId = state.activeConnectorId;
   if (connectorId === null || !connectorId.startsWith('mcp-')) {
     return;
   }
@@ -426,18 +419,20 @@ function refreshTools() {
 }
 
 function onPrimaryClick() {
-  if (activeForm && typeof activeForm.onPrimary === 'function' && !byId('modal-primary').disabled) {
-    activeForm.onPrimary();
+  const form = state.activeForm;
+  if (form && typeof form.onPrimary === 'function' && !byId('modal-primary').disabled) {
+    form.onPrimary();
   }
 }
 
 function onRemoveClick() {
-  if (activeForm && typeof activeForm.onRemove === 'function' && !byId('modal-remove').disabled) {
-    activeForm.onRemove();
+  const form = state.activeForm;
+  if (form && typeof form.onRemove === 'function' && !byId('modal-remove').disabled) {
+    form.onRemove();
   }
 }
 
-function wireConnectorDialog() {
+export function wireConnectorDialog() {
   for (const button of document.querySelectorAll('.modal-tab')) {
     button.addEventListener('click', () => switchModalTab(button.dataset.modalTab));
   }

@@ -1,75 +1,85 @@
 // Settings page: loading the Connectors tab's data, the order and catalogue entries of the listed connectors, the
 // category filter bar, the search and the connector cards.
 
+import {BUILTIN_CONNECTORS, CATALOG_BY_ID, CONNECTOR_CATEGORIES, FEATURED_MCP_SERVERS, getFeaturedMcpServers} from '../../shared/connector-catalog.js';
+import {logError} from '../../shared/log.js';
+import {openAddMcpModal} from './add-server.js';
+import {errorText, invoke} from './commands.js';
+import {openConnectorModal} from './connector-dialog.js';
+import {connectorIcon, CUSTOM_SERVER_ICON} from './connector-icons.js';
+import {connectorStatus, isConnected, manifestOf} from './connector-status.js';
+import {byId, el} from './dom.js';
+import {activeTab, loadAppSettings} from './general.js';
+import {setCategoryFilter, setDesktopFeatureFlags, setLoadError, setManifests, setMcpServers, setSearchQuery, setSecureStorageAvailable, state} from './state.js';
+
 const BUILTIN_IDS = BUILTIN_CONNECTORS.map((entry) => entry.id);
 const FEATURED_IDS = new Set(FEATURED_MCP_SERVERS.map((entry) => entry.id));
-const CUSTOM_SERVER_ICON = 'images/connectors/mcp.svg';
 
-function refreshData() {
-  loadError = null;
+export function refreshData() {
+  setLoadError(null);
   let registryError = null;
   let serversError = null;
   return loadAppSettings()
-    .then(
-      () => bridgeInvoke('get_desktop_feature_flags')
-              .then(
-                (flags) => {
-                  desktopFeatureFlags = { experimentalConnectors: !!(flags && flags.experimentalConnectors === true) };
-                },
-                (error) => {
-                  logError('get_desktop_feature_flags failed', error);
-                  desktopFeatureFlags = { experimentalConnectors: false };
-                },
-                ))
-    .then(() => bridgeInvoke('get_tool_registry')
+    .then(() => invoke('get_desktop_feature_flags')
+                  .then(
+                    (flags) => {
+                      setDesktopFeatureFlags(
+                        { experimentalConnectors: !!(flags && flags.experimentalConnectors === true) });
+                    },
+                    (error) => {
+                      logError('get_desktop_feature_flags failed', error);
+                      setDesktopFeatureFlags({ experimentalConnectors: false });
+                    },
+                    ))
+    .then(() => invoke('get_tool_registry')
                   .then(
                     (list) => {
-                      manifests = Array.isArray(list) ? list : [];
+                      setManifests(Array.isArray(list) ? list : []);
                     },
                     (error) => {
                       logError('get_tool_registry failed', error);
-                      manifests = [];
+                      setManifests([]);
                       registryError = 'Failed to load connectors: ' + errorText(error);
                     },
                     ))
-    .then(() => bridgeInvoke('list_mcp_servers')
+    .then(() => invoke('list_mcp_servers')
                   .then(
                     (list) => {
-                      mcpServers = Array.isArray(list) ? list : [];
+                      setMcpServers(Array.isArray(list) ? list : []);
                     },
                     (error) => {
                       logError('list_mcp_servers failed', error);
-                      mcpServers = [];
+                      setMcpServers([]);
                       serversError =
                         'Failed to load MCP servers (a saved server config may be invalid): ' + errorText(error);
                     },
                     ))
-    .then(() => bridgeInvoke('is_secure_storage_available')
+    .then(() => invoke('is_secure_storage_available')
                   .then(
                     (available) => {
-                      secureStorageAvailable = available !== false;
+                      setSecureStorageAvailable(available !== false);
                     },
                     (error) => {
                       logError('is_secure_storage_available failed', error);
-                      secureStorageAvailable = true;
+                      setSecureStorageAvailable(true);
                     },
                     ))
     .then(() => {
-      loadError = serversError || registryError;
+      setLoadError(serversError || registryError);
       renderConnectorList();
     });
 }
 
-function userServerById(serverId) {
-  return mcpServers.find((server) => server && server.id === serverId) || null;
+export function userServerById(serverId) {
+  return state.mcpServers.find((server) => server && server.id === serverId) || null;
 }
 
-function listConnectorIds() {
+export function listConnectorIds() {
   const ids = BUILTIN_IDS.slice();
-  for (const entry of getFeaturedMcpServers(desktopFeatureFlags.experimentalConnectors)) {
+  for (const entry of getFeaturedMcpServers(state.desktopFeatureFlags.experimentalConnectors)) {
     ids.push(entry.id);
   }
-  for (const server of mcpServers) {
+  for (const server of state.mcpServers) {
     if (server && typeof server.id === 'string') {
       const id = 'mcp-' + server.id;
       if (!FEATURED_IDS.has(id) && !ids.includes(id)) {
@@ -80,7 +90,7 @@ function listConnectorIds() {
   return ids;
 }
 
-function getCatalogEntry(connectorId) {
+export function getCatalogEntry(connectorId) {
   const entry = CATALOG_BY_ID.get(connectorId);
   if (entry) {
     return entry;
@@ -115,7 +125,7 @@ function categoryLabel(categoryId) {
 }
 
 function searchTerms() {
-  return connectorSearchQuery.toLowerCase().split(/\s+/).filter((term) => term !== '');
+  return state.connectorSearchQuery.toLowerCase().split(/\s+/).filter((term) => term !== '');
 }
 
 function matchesSearch(connectorId, terms) {
@@ -125,29 +135,6 @@ function matchesSearch(connectorId, terms) {
   const entry = getCatalogEntry(connectorId);
   const haystack = [entry.name, entry.description, categoryLabel(entry.category), connectorId].join(' ').toLowerCase();
   return terms.every((term) => haystack.includes(term));
-}
-
-// An icon element: the image when there is one (the emoji when it fails to load), else the emoji. Images are the
-// data URLs of the build's icon table (every mark shipped in dist/images/connectors/); an image not shipped gets the
-// emoji at once.
-function connectorIcon(entry, className) {
-  const tile = el('span', className);
-  const emoji = () => {
-    tile.textContent = entry.icon || '🔌';
-  };
-  if (entry.iconSrc && CONNECTOR_ICONS[entry.iconSrc]) {
-    const image = el('img');
-    image.alt = '';
-    image.addEventListener('error', () => {
-      image.remove();
-      emoji();
-    });
-    image.src = CONNECTOR_ICONS[entry.iconSrc];
-    tile.appendChild(image);
-  } else {
-    emoji();
-  }
-  return tile;
 }
 
 function activeFunctionsText(manifest) {
@@ -198,8 +185,9 @@ function renderConnectorFilters(listed, terms) {
   bar.textContent = '';
   const used =
     CONNECTOR_CATEGORIES.filter((category) => listed.some((id) => getCatalogEntry(id).category === category.id));
-  if (connectorCategoryFilter !== 'all' && !used.some((category) => category.id === connectorCategoryFilter)) {
-    connectorCategoryFilter = 'all';
+  if (state.connectorCategoryFilter !== 'all' &&
+    !used.some((category) => category.id === state.connectorCategoryFilter)) {
+    setCategoryFilter('all');
   }
   const searching = terms.length > 0;
   const matching = listed.filter((id) => matchesSearch(id, terms));
@@ -208,7 +196,7 @@ function renderConnectorFilters(listed, terms) {
     button.type = 'button';
     button.setAttribute('role', 'tab');
     button.dataset.category = category.id;
-    const selected = category.id === connectorCategoryFilter;
+    const selected = category.id === state.connectorCategoryFilter;
     button.classList.toggle('active', selected);
     button.setAttribute('aria-selected', selected ? 'true' : 'false');
     if (searching) {
@@ -219,7 +207,7 @@ function renderConnectorFilters(listed, terms) {
       button.classList.toggle('empty', count === 0 && !selected);
     }
     button.addEventListener('click', () => {
-      connectorCategoryFilter = category.id;
+      setCategoryFilter(category.id);
       renderConnectorList();
     });
     bar.appendChild(button);
@@ -228,9 +216,9 @@ function renderConnectorFilters(listed, terms) {
 
 function emptyListMessage(terms) {
   const box = el('div', 'empty-list');
-  const all = connectorCategoryFilter === 'all';
+  const all = state.connectorCategoryFilter === 'all';
   if (terms.length > 0) {
-    const query = connectorSearchQuery.trim();
+    const query = state.connectorSearchQuery.trim();
     box.appendChild(
       el('p', '', all ? `No connectors match “${query}”.` : `No connectors in this category match “${query}”.`));
     const add = el('button', 'secondary-button', 'Add it as a custom MCP server');
@@ -244,22 +232,22 @@ function emptyListMessage(terms) {
   return box;
 }
 
-function renderConnectorList() {
+export function renderConnectorList() {
   const listed = listConnectorIds();
   const terms = searchTerms();
   renderConnectorFilters(listed, terms);
   const list = byId('connector-list');
   list.textContent = '';
-  if (loadError) {
-    list.appendChild(el('div', 'error-box', loadError));
+  if (state.loadError) {
+    list.appendChild(el('div', 'error-box', state.loadError));
   }
-  if (!secureStorageAvailable) {
+  if (!state.secureStorageAvailable) {
     list.appendChild(el('div', 'error-box',
       'Secure storage is unavailable on this system, so connectors that require saved credentials cannot connect. ' +
         'Install a keyring service (for example gnome-keyring), then log out and back in.'));
   }
-  const visible = listed.filter(
-    (id) => (connectorCategoryFilter === 'all' || getCatalogEntry(id).category === connectorCategoryFilter) &&
+  const visible = listed.filter((id) => (state.connectorCategoryFilter === 'all' ||
+                                          getCatalogEntry(id).category === state.connectorCategoryFilter) &&
       matchesSearch(id, terms));
   if (visible.length === 0) {
     list.appendChild(emptyListMessage(terms));
@@ -271,7 +259,7 @@ function renderConnectorList() {
   if (connected.length > 0) {
     sections.push(['Connected', connected]);
   }
-  if (connectorCategoryFilter === 'all') {
+  if (state.connectorCategoryFilter === 'all') {
     for (const category of CONNECTOR_CATEGORIES) {
       const ids = rest.filter((id) => getCatalogEntry(id).category === category.id);
       if (ids.length > 0) {
@@ -289,10 +277,10 @@ function renderConnectorList() {
 // ---- search and its keys
 
 function onSearchInput() {
-  const before = connectorSearchQuery;
-  connectorSearchQuery = byId('connector-search').value;
-  if (before.trim() === '' && connectorSearchQuery.trim() !== '') {
-    connectorCategoryFilter = 'all';
+  const before = state.connectorSearchQuery;
+  setSearchQuery(byId('connector-search').value);
+  if (before.trim() === '' && state.connectorSearchQuery.trim() !== '') {
+    setCategoryFilter('all');
   }
   renderConnectorList();
 }
@@ -305,7 +293,7 @@ function isTypingTarget(target) {
 }
 
 // The Connectors tab's keys, seen by the page's key handler before Escape leaves the page; true when consumed.
-function handleConnectorKeys(event) {
+export function handleConnectorKeys(event) {
   const search = byId('connector-search');
   if (event.target === search && event.key === 'Escape') {
     event.preventDefault();
@@ -319,7 +307,7 @@ function handleConnectorKeys(event) {
     return true;
   }
   if (event.key === '/' && !event.ctrlKey && !event.altKey && !event.metaKey && activeTab() === 'connectors' &&
-    activeConnectorId === null && !isTypingTarget(event.target)) {
+    state.activeConnectorId === null && !isTypingTarget(event.target)) {
     event.preventDefault();
     search.focus();
     search.select();
@@ -328,7 +316,7 @@ function handleConnectorKeys(event) {
   return false;
 }
 
-function wireConnectorsTab() {
+export function wireConnectorsTab() {
   byId('connector-search').addEventListener('input', onSearchInput);
   byId('add-mcp-button').addEventListener('click', openAddMcpModal);
 }

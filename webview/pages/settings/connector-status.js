@@ -1,11 +1,13 @@
 // Settings page: what a connector's manifest says about its connection (status label, dot, failure detail), and
 // error texts turned into a title and a body for the connector dialog.
 
+import {state} from './state.js';
+
 const SECURE_STORAGE_REASON = 'Secure storage is unavailable';
 const NOT_CONNECTED_REASONS = ['', 'Not connected', 'Not connected yet'];
 
-function manifestOf(connectorId) {
-  return manifests.find((manifest) => manifest && manifest.id === connectorId) || null;
+export function manifestOf(connectorId) {
+  return state.manifests.find((manifest) => manifest && manifest.id === connectorId) || null;
 }
 
 // A connector with nothing to connect (no credentials and no session, for which the registry sends a null
@@ -15,12 +17,12 @@ function awaitsSetUpStep(manifest) {
   return manifest.activity === null;
 }
 
-function isConnected(manifest) {
+export function isConnected(manifest) {
   return !!(manifest && manifest.status && manifest.status.state === 'ready');
 }
 
 // { label, dot } of a manifest: dot is "connected", "warning" or "" (grey).
-function connectorStatus(manifest) {
+export function connectorStatus(manifest) {
   const status = manifest && manifest.status;
   if (!status) {
     return { label: 'Not connected', dot: '' };
@@ -45,7 +47,7 @@ function connectorStatus(manifest) {
 }
 
 // The failure a dialog shows for a manifest, or null.
-function manifestFailureDetail(manifest) {
+export function manifestFailureDetail(manifest) {
   if (!manifest) {
     return null;
   }
@@ -68,7 +70,7 @@ const FIGMA_UNREACHABLE = ['3845', '127.0.0.1', 'connection refused', 'error sen
 const SERVER_UNREACHABLE = ['could not reach', 'initialize failed', 'connection refused', 'error sending request'];
 
 // { title, body } for the raw error text of a connector's dialog; the rows are tried in order.
-function humanizeConnectorError(connectorId, raw) {
+export function humanizeConnectorError(connectorId, raw) {
   const text = String(raw);
   const lower = text.toLowerCase();
   const contains = (needles) => needles.some((needle) => lower.includes(needle));

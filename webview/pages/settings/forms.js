@@ -2,23 +2,16 @@
 // or refreshed, and returns what the dialog's footer does: { primaryLabel, primaryDisabled, onPrimary,
 // onDisconnect, removeLabel, onRemove, hideDisconnect }.
 
-function formField(label, control) {
-  const field = el('label', 'form-field');
-  field.appendChild(el('span', 'form-label', label));
-  field.appendChild(control);
-  return field;
-}
-
-function checkbox(label, checked, disabled) {
-  const wrapper = el('label', 'check');
-  const box = el('input');
-  box.type = 'checkbox';
-  box.checked = checked;
-  box.disabled = disabled;
-  wrapper.appendChild(box);
-  wrapper.appendChild(document.createTextNode(' ' + label));
-  return { wrapper, box };
-}
+import {renderLuminanceForm, renderMailForm} from './builtin-forms.js';
+import {errorText, invoke} from './commands.js';
+import {closeModal, setModalMsg, updateModalActions} from './connector-dialog.js';
+import {renderConnectorList} from './connector-list.js';
+import {isConnected, manifestOf} from './connector-status.js';
+import {byId, el} from './dom.js';
+import {checkbox} from './form-controls.js';
+import {persistAppSettings} from './general.js';
+import {renderToolServerForm} from './server-forms.js';
+import {ADD_MCP_MARKER, addFilesystemRoot, removeFilesystemRoot, setActiveForm, setBashEnabled, setFilesystemWriteEnabled, state} from './state.js';
 
 // Saves the settings after a change made in a form; shows `success` (when given) or the failure in the dialog.
 function saveFromForm(success) {
@@ -35,10 +28,11 @@ function saveFromForm(success) {
 
 // Rebuilds the open dialog's form and the connector list after a change of page state.
 function rebuildFormAndList() {
-  if (activeConnectorId !== null && activeConnectorId !== ADD_MCP_MARKER) {
-    const manifest = manifestOf(activeConnectorId);
-    activeForm = renderSetupForm(activeConnectorId, manifest, isConnected(manifest));
-    updateModalActions(activeConnectorId, manifest, isConnected(manifest));
+  const connectorId = state.activeConnectorId;
+  if (connectorId !== null && connectorId !== ADD_MCP_MARKER) {
+    const manifest = manifestOf(connectorId);
+    setActiveForm(renderSetupForm(connectorId, manifest, isConnected(manifest)));
+    updateModalActions(connectorId, manifest, isConnected(manifest));
   }
   renderConnectorList();
 }
@@ -46,16 +40,16 @@ function rebuildFormAndList() {
 function renderFilesystemForm(area) {
   const folders = el('div', 'form-field');
   folders.appendChild(el('span', 'form-label', 'Allowed folders'));
-  if (filesystemRoots.length === 0) {
+  if (state.filesystemRoots.length === 0) {
     folders.appendChild(el('p', 'form-note', 'No folders added yet.'));
   }
-  for (const root of filesystemRoots) {
+  for (const root of state.filesystemRoots) {
     const row = el('div', 'folder-row');
     row.appendChild(el('span', 'folder-path', root));
     const remove = el('button', 'small-button', 'Remove');
     remove.type = 'button';
     remove.addEventListener('click', () => {
-      filesystemRoots = filesystemRoots.filter((entry) => entry !== root);
+      removeFilesystemRoot(root);
       rebuildFormAndList();
       saveFromForm(null);
     });
@@ -65,13 +59,13 @@ function renderFilesystemForm(area) {
   const add = el('button', 'small-button', '+ Add folder');
   add.type = 'button';
   add.addEventListener('click', () => {
-    bridgeInvoke('pick_directory')
+    invoke('pick_directory')
       .then(
         (path) => {
-          if (typeof path !== 'string' || path === '' || filesystemRoots.includes(path)) {
+          if (typeof path !== 'string' || path === '' || state.filesystemRoots.includes(path)) {
             return;
           }
-          filesystemRoots = filesystemRoots.concat([path]);
+          addFilesystemRoot(path);
           rebuildFormAndList();
           saveFromForm(null);
         },
@@ -80,41 +74,42 @@ function renderFilesystemForm(area) {
   });
   folders.appendChild(add);
   area.appendChild(folders);
-  const write = checkbox('Allow the model to create and edit files in allowed folders', filesystemWriteEnabled, false);
+  const write =
+    checkbox('Allow the model to create and edit files in allowed folders', state.filesystemWriteEnabled, false);
   write.box.addEventListener('change', () => {
-    filesystemWriteEnabled = write.box.checked;
+    setFilesystemWriteEnabled(write.box.checked);
     renderConnectorList();
-    saveFromForm(filesystemWriteEnabled ? 'File editing enabled — fs_write and fs_edit are now available.'
-                                        : 'File editing disabled.');
+    saveFromForm(state.filesystemWriteEnabled ? 'File editing enabled — fs_write and fs_edit are now available.'
+                                              : 'File editing disabled.');
   });
   area.appendChild(write.wrapper);
   return { primaryLabel: 'Done', onPrimary: closeModal };
 }
 
 function renderShellForm(area) {
-  const noFolder = filesystemRoots.length === 0;
+  const noFolder = state.filesystemRoots.length === 0;
   area.appendChild(el('p', 'form-note',
     'Shell commands start in a folder configured under Filesystem. They are not sandboxed and can access files ' +
       'outside those folders with Zelvo’s permissions.'));
-  const shell = checkbox('Allow the model to run shell commands', bashEnabled, noFolder);
+  const shell = checkbox('Allow the model to run shell commands', state.bashEnabled, noFolder);
   shell.box.addEventListener('change', () => {
-    bashEnabled = shell.box.checked;
+    setBashEnabled(shell.box.checked);
     renderConnectorList();
     saveFromForm(
-      bashEnabled ? 'Shell access enabled — bash__run is now available to the model.' : 'Shell access disabled.');
+      state.bashEnabled ? 'Shell access enabled — bash__run is now available to the model.' : 'Shell access disabled.');
   });
   area.appendChild(shell.wrapper);
   if (noFolder) {
     area.appendChild(el('p', 'form-note', 'Add at least one allowed folder under Filesystem first.'));
   }
   return {
-    primaryLabel: bashEnabled ? 'Enabled' : 'Enable shell access',
+    primaryLabel: state.bashEnabled ? 'Enabled' : 'Enable shell access',
     primaryDisabled: noFolder,
     onPrimary: () => {
-      if (filesystemRoots.length === 0) {
+      if (state.filesystemRoots.length === 0) {
         return;
       }
-      bashEnabled = true;
+      setBashEnabled(true);
       shell.box.checked = true;
       renderConnectorList();
       persistAppSettings({ refreshModal: true }).then(closeModal, (error) => setModalMsg(errorText(error), 'error'));
@@ -129,7 +124,7 @@ function renderNoSetupForm() {
 }
 
 // `manifest` and `connected` are for the forms that show stored settings or differ once connected.
-function renderSetupForm(connectorId, manifest, connected) {
+export function renderSetupForm(connectorId, manifest, connected) {
   const area = byId('modal-form');
   area.textContent = '';
   if (connectorId === 'filesystem') {

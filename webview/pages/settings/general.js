@@ -1,14 +1,19 @@
 // Settings page: the signed-in state, the General tab (device settings, the shortcut recorder, reset), saving,
 // tab selection, settings targets and leaving the page.
 
+import {SETTINGS_CONNECTOR_TAB_PREFIX} from '../../shared/connector-catalog.js';
+import {logError} from '../../shared/log.js';
+import {errorText, invoke} from './commands.js';
+import {closeModal, openConnectorModal, refreshActiveModal} from './connector-dialog.js';
+import {handleConnectorKeys, listConnectorIds, refreshData} from './connector-list.js';
+import {byId, setHidden} from './dom.js';
+import {setAccountState, setResetInProgress, settingsLoaded, settingsSaved, shortcutRecordingStarted, shortcutRecordingStopped, state} from './state.js';
+
 const CONNECTORS_TAB_TOOLTIP = 'Sign in to configure connectors';
 const RESET_TOOLTIP = 'Sign in to reset account configuration';
 const RECORDING_TEXT = 'Press keys…';
 const MODIFIER_CODES =
   new Set(['ControlLeft', 'ControlRight', 'ShiftLeft', 'ShiftRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight']);
-
-// The box's content when recording began, restored by Escape or by disabling the shortcut.
-let shortcutBeforeRecording = '';
 
 function navButton(tab) {
   return document.querySelector(`.nav-item[data-tab="${tab}"]`);
@@ -18,12 +23,12 @@ function tabPanel(tab) {
   return document.querySelector(`.tab-panel[data-panel="${tab}"]`);
 }
 
-function activeTab() {
+export function activeTab() {
   const active = document.querySelector('.nav-item.active');
   return active ? active.dataset.tab : null;
 }
 
-function selectTab(tab) {
+export function selectTab(tab) {
   const button = navButton(tab);
   const panel = tabPanel(tab);
   if (!button || !panel || button.disabled) {
@@ -37,7 +42,7 @@ function selectTab(tab) {
   }
 }
 
-function showSettingsTarget(target) {
+export function showSettingsTarget(target) {
   if (typeof target !== 'string') {
     return;
   }
@@ -57,8 +62,8 @@ function showSettingsTarget(target) {
 
 function updateResetButton() {
   const button = byId('reset-button');
-  button.disabled = resetInProgress || !resetAllowed;
-  if (resetAllowed) {
+  button.disabled = state.resetInProgress || !state.resetAllowed;
+  if (state.resetAllowed) {
     button.removeAttribute('title');
   } else {
     button.title = RESET_TOOLTIP;
@@ -67,20 +72,17 @@ function updateResetButton() {
 
 // Asks whether an account is signed in and shows the page accordingly. A failed question leaves "signed in"
 // assumed but the reset not allowed. Resolves with whether signed in.
-function applySignedInState() {
-  return bridgeInvoke('is_account_signed_in')
+export function applySignedInState() {
+  return invoke('is_account_signed_in')
     .then(
-      (answer) => {
-        signedIn = answer === true;
-        resetAllowed = signedIn;
-      },
+      (answer) => setAccountState(answer === true, answer === true),
       (error) => {
         logError('is_account_signed_in failed', error);
-        signedIn = true;
-        resetAllowed = false;
+        setAccountState(true, false);
       },
       )
     .then(() => {
+      const signedIn = state.signedIn;
       const connectorsButton = navButton('connectors');
       connectorsButton.disabled = !signedIn;
       if (signedIn) {
@@ -101,8 +103,8 @@ function applySignedInState() {
     });
 }
 
-function loadAppSettings() {
-  return bridgeInvoke('get_app_settings')
+export function loadAppSettings() {
+  return invoke('get_app_settings')
     .then(
       (settings) => settings && typeof settings === 'object' ? settings : {},
       (error) => {
@@ -111,16 +113,13 @@ function loadAppSettings() {
       },
       )
     .then((settings) => {
-      appSettings = settings;
-      filesystemRoots =
-        Array.isArray(settings.filesystem_allowed_roots) ? settings.filesystem_allowed_roots.slice() : [];
-      filesystemWriteEnabled = settings.filesystem_write_enabled === true;
-      bashEnabled = settings.bash_enabled === true;
+      settingsLoaded(settings);
       return settings;
     });
 }
 
-function fillGeneralTab() {
+export function fillGeneralTab() {
+  const appSettings = state.appSettings;
   byId('shortcut-current').textContent =
     typeof appSettings.search_shortcut === 'string' ? appSettings.search_shortcut : '';
   byId('launch-at-startup').checked = appSettings.launch_at_startup === true;
@@ -132,21 +131,21 @@ function fillGeneralTab() {
 function buildSettingsPayload() {
   const recorded = byId('shortcut-input').value;
   return {
-    search_shortcut: recorded !== '' ? recorded : appSettings.search_shortcut,
+    search_shortcut: recorded !== '' ? recorded : state.appSettings.search_shortcut,
     search_shortcut_enabled: byId('search-shortcut-enabled').checked,
     launch_at_startup: byId('launch-at-startup').checked,
-    filesystem_allowed_roots: filesystemRoots.slice(),
-    filesystem_write_enabled: filesystemWriteEnabled,
-    bash_enabled: bashEnabled,
+    filesystem_allowed_roots: state.filesystemRoots.slice(),
+    filesystem_write_enabled: state.filesystemWriteEnabled,
+    bash_enabled: state.bashEnabled,
     settings_hotkey_enabled: byId('settings-hotkey-enabled').checked,
   };
 }
 
 // Saves the settings; resolves once saved and the page reloaded, rejects with the save's error.
-function persistAppSettings(options = {}) {
+export function persistAppSettings(options = {}) {
   const settings = buildSettingsPayload();
-  return bridgeInvoke('save_app_settings', { settings }).then(() => {
-    appSettings = settings;
+  return invoke('save_app_settings', { settings }).then(() => {
+    settingsSaved(settings);
     byId('shortcut-current').textContent = typeof settings.search_shortcut === 'string' ? settings.search_shortcut : '';
     byId('shortcut-input').value = '';
     return refreshData().then(() => {
@@ -193,21 +192,21 @@ function pendingShortcutText(event) {
 
 function startRecording() {
   const input = byId('shortcut-input');
-  if (recordingShortcut || input.disabled) {
+  if (state.recordingShortcut || input.disabled) {
     return;
   }
-  shortcutBeforeRecording = input.value;
+  const before = input.value;
   input.value = RECORDING_TEXT;
-  recordingShortcut = true;
+  shortcutRecordingStarted(before);
 }
 
 function stopRecording(restore) {
-  if (!recordingShortcut) {
+  if (!state.recordingShortcut) {
     return;
   }
-  recordingShortcut = false;
+  shortcutRecordingStopped();
   if (restore) {
-    byId('shortcut-input').value = shortcutBeforeRecording;
+    byId('shortcut-input').value = state.shortcutBeforeRecording;
   }
 }
 
@@ -224,7 +223,7 @@ function recordKeyDown(event) {
     return;
   }
   input.value = heldModifiers(event).concat([shortcutKeyName(event.code)]).join('+');
-  recordingShortcut = false;
+  shortcutRecordingStopped();
 }
 
 function recordKeyUp(event) {
@@ -247,7 +246,7 @@ function applyShortcutEnabled() {
 // ---- leaving, saving, resetting
 
 function closeSettingsWindow() {
-  return bridgeInvoke('close_settings_window');
+  return invoke('close_settings_window');
 }
 
 function goBack() {
@@ -262,15 +261,15 @@ function save() {
 
 function resetLocalConfiguration() {
   const button = byId('reset-button');
-  if (button.disabled || resetInProgress) {
+  if (button.disabled || state.resetInProgress) {
     return;
   }
-  resetInProgress = true;
+  setResetInProgress(true);
   updateResetButton();
-  bridgeInvoke('reset_local_configuration')
+  invoke('reset_local_configuration')
     .catch((error) => window.alert('Failed to reset local configuration: ' + errorText(error)))
     .then(() => {
-      resetInProgress = false;
+      setResetInProgress(false);
       return applySignedInState();
     });
 }
@@ -278,7 +277,7 @@ function resetLocalConfiguration() {
 // Keys of the whole page, seen first (capture): the recorder consumes every key while recording; then the
 // Connectors tab's search keys; then Escape closes the dialog, or leaves the page when none is open.
 function onDocumentKeyDown(event) {
-  if (recordingShortcut) {
+  if (state.recordingShortcut) {
     recordKeyDown(event);
     return;
   }
@@ -287,7 +286,7 @@ function onDocumentKeyDown(event) {
   }
   if (event.key === 'Escape' && !event.defaultPrevented) {
     event.preventDefault();
-    if (activeConnectorId !== null) {
+    if (state.activeConnectorId !== null) {
       closeModal();
     } else {
       goBack();
@@ -296,16 +295,16 @@ function onDocumentKeyDown(event) {
 }
 
 function onDocumentKeyUp(event) {
-  if (recordingShortcut) {
+  if (state.recordingShortcut) {
     recordKeyUp(event);
   }
 }
 
-function wireGeneralTab() {
+export function wireGeneralTab() {
   byId('reset-button').addEventListener('click', resetLocalConfiguration);
 }
 
-function wireShortcutAndLeaving() {
+export function wireShortcutAndLeaving() {
   const input = byId('shortcut-input');
   input.addEventListener('click', startRecording);
   byId('shortcut-reset').addEventListener('click', () => {

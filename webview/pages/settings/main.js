@@ -1,6 +1,14 @@
 // Settings page start-up: wires the controls, reads the signed-in state and the settings, loads the connectors,
 // takes a pending settings target and subscribes to the desktop side's events. Runs when the bundle runs, at the
-// end of the document (the page script is the body's last element).
+// end of the document (the page script is the body's last element). The page's entry module: webview/build.mjs
+// takes the page's other modules from its imports and runs this one last.
+
+import {bridgeListen} from '../../shared/listen.js';
+import {logError} from '../../shared/log.js';
+import {invoke} from './commands.js';
+import {refreshActiveModal, wireConnectorDialog} from './connector-dialog.js';
+import {refreshData, wireConnectorsTab} from './connector-list.js';
+import {applySignedInState, fillGeneralTab, loadAppSettings, selectTab, showSettingsTarget, wireGeneralTab, wireShortcutAndLeaving} from './general.js';
 
 function listenOrLog(event, handler) {
   bridgeListen(event, handler).catch((error) => logError(`listening for ${event} failed`, error));
@@ -18,7 +26,7 @@ function startSettingsPage() {
       for (const button of document.querySelectorAll('.nav-item')) {
         button.addEventListener('click', () => selectTab(button.dataset.tab));
       }
-      return bridgeInvoke('take_pending_settings_tab')
+      return invoke('take_pending_settings_tab')
         .then(
           (target) => {
             if (typeof target === 'string' && target !== '') {

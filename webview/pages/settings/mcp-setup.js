@@ -6,12 +6,14 @@
 // client built into the page), byo (OAuth with an app the user registers), headers (secret request headers typed by
 // the user).
 
+import {CATALOG_BY_ID} from '../../shared/connector-catalog.js';
+
 // PLACEHOLDERS. Values nobody has settled yet: the vendors' domain suffixes, resource addresses and the registered
 // OAuth clients. Each is marked by the reserved ".invalid" domain or the word "placeholder", so nothing here can
 // reach a real service by accident; replace them together when the values are settled. None of them is secret, and
 // none of them is an endpoint: the program vets a featured server by the catalogue's endpoints only.
-const ZENDESK_DOMAIN = 'zendesk.placeholder.invalid';
-const GRAFANA_CLOUD_DOMAIN = 'grafana-cloud.placeholder.invalid';
+export const ZENDESK_DOMAIN = 'zendesk.placeholder.invalid';
+export const GRAFANA_CLOUD_DOMAIN = 'grafana-cloud.placeholder.invalid';
 const SNOWFLAKE_ACCOUNT_DOMAIN = 'snowflake.placeholder.invalid';
 const DATABRICKS_WORKSPACE_DOMAINS =
   ['aws.databricks.placeholder.invalid', 'gcp.databricks.placeholder.invalid', 'azure.databricks.placeholder.invalid'];
@@ -23,9 +25,9 @@ const GOOGLE_OAUTH_CLIENT = {
   client_secret: 'placeholder-google-desktop-client-secret',
 };
 // The set-up cards' links (documentation pages, not endpoints).
-const ZENDESK_SERVER_PAGE = 'https://www.npmjs.com/package/@fruggr/zendesk-mcp-server';
-const FIGMA_DESKTOP_SERVER_PAGE = 'https://help.figma.com/';
-const GRAFANA_SERVER_PAGE = 'https://github.com/grafana/mcp-grafana';
+export const ZENDESK_SERVER_PAGE = 'https://www.npmjs.com/package/@fruggr/zendesk-mcp-server';
+export const FIGMA_DESKTOP_SERVER_PAGE = 'https://help.figma.com/';
+export const GRAFANA_SERVER_PAGE = 'https://github.com/grafana/mcp-grafana';
 
 const GOOGLE_AUTHORIZE_PARAMS = {
   access_type: 'offline',
@@ -35,7 +37,7 @@ const BYO_REDIRECTS = 'http://127.0.0.1:9876/callback, :9877/callback and :9878/
 
 // Address rules of the typed URLs. Each takes the text as typed and gives the URL to save, or null.
 
-function parseUrl(text) {
+export function parseUrl(text) {
   try {
     return new URL(text);
   } catch (error) {
@@ -43,7 +45,7 @@ function parseUrl(text) {
   }
 }
 
-function hostUnder(hostname, domain) {
+export function hostUnder(hostname, domain) {
   return hostname.endsWith('.' + domain);
 }
 
@@ -78,7 +80,7 @@ function typedServerUrl(text) {
   return url && url.protocol === 'https:' && url.hostname !== '' ? typed : null;
 }
 
-function zendeskSubdomain(text) {
+export function zendeskSubdomain(text) {
   let name = String(text).trim().toLowerCase().replace(/^https?:\/\//, '');
   const slash = name.indexOf('/');
   if (slash >= 0) {
@@ -223,7 +225,7 @@ const MCP_SETUP = {
 // The preset of the connector `connectorId` (its catalogue entry with its set-up merged over it), or null for a
 // connector that is not a featured tool server. A featured HTTP server whose endpoint this program does not know
 // asks for its address (Grafana for its Cloud connection only).
-function presetOf(connectorId) {
+export function presetOf(connectorId) {
   const entry = CATALOG_BY_ID.get(connectorId);
   const setup = entry && entry.server_id ? MCP_SETUP[entry.server_id] : null;
   if (!setup) {
@@ -237,7 +239,7 @@ function presetOf(connectorId) {
 }
 
 // Whether setting up the featured server `connectorId` involves a sign-in or a secret.
-function featuredNeedsSignIn(connectorId) {
+export function featuredNeedsSignIn(connectorId) {
   const preset = presetOf(connectorId);
   return !preset || preset.auth !== 'none';
 }

@@ -3,6 +3,13 @@
 // ("save_mcp_server", never with a secret in it) and then sends the secrets typed only as the `credentials` of
 // "connect_connector", inside the connector's connection attempt.
 
+import {errorText, invoke} from './commands.js';
+import {afterConnect, closeModal, disconnectConnector, setModalMsg, withConnectionAttempt} from './connector-dialog.js';
+import {getCatalogEntry, refreshData, userServerById} from './connector-list.js';
+import {el, setHidden} from './dom.js';
+import {checkbox, formField, selectInput, STORED_SECRET_PLACEHOLDER, textInput} from './form-controls.js';
+import {FIGMA_DESKTOP_SERVER_PAGE, GRAFANA_CLOUD_DOMAIN, GRAFANA_SERVER_PAGE, hostUnder, parseUrl, presetOf, ZENDESK_DOMAIN, ZENDESK_SERVER_PAGE, zendeskSubdomain} from './mcp-setup.js';
+
 const BROWSER_SIGN_IN_MESSAGE = 'Opening browser to authorize…';
 const GRAFANA_LAUNCHERS = {
   docker: {
@@ -173,8 +180,8 @@ function httpServer(preset, url, auth) {
 // { server (saved first, when given), featured, credentials, browser (a browser sign-in follows), hint }.
 function connectToolServer(connectorId, plan) {
   return withConnectionAttempt(connectorId, () => {
-    const saved = plan.server ? bridgeInvoke('save_mcp_server', { server: plan.server, featured: plan.featured })
-                              : Promise.resolve();
+    const saved =
+      plan.server ? invoke('save_mcp_server', { server: plan.server, featured: plan.featured }) : Promise.resolve();
     const connected = saved.then(() => {
       setModalMsg(plan.hint || (plan.browser ? BROWSER_SIGN_IN_MESSAGE : 'Connecting…'));
       return invoke('connect_connector', { connectorId, credentials: plan.credentials });
@@ -199,7 +206,7 @@ function removeToolServer(serverId, featured, question) {
   if (!window.confirm(question)) {
     return;
   }
-  bridgeInvoke('remove_mcp_server', { serverId, featured }).then(() => {
+  invoke('remove_mcp_server', { serverId, featured }).then(() => {
     closeModal();
     return refreshData();
   }, (error) => setModalMsg(errorText(error), 'error'));
@@ -526,7 +533,7 @@ function renderCustomServerView(area, server, manifest, connected) {
 }
 
 // The form of the tool server `connectorId` and the dialog's actions for it.
-function renderToolServerForm(area, connectorId, manifest, connected) {
+export function renderToolServerForm(area, connectorId, manifest, connected) {
   const preset = presetOf(connectorId);
   const serverId = preset ? preset.server_id : connectorId.slice('mcp-'.length);
   const server = userServerById(serverId);

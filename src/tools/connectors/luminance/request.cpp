@@ -53,6 +53,8 @@ ToolResult<void> add_path_value(std::string& path, const OperationParam& param, 
     return {};
 }
 
+// The filter's members as query pairs. Each is one field and one value: a nameless pair or a value sent as JSON
+// text matches no field, and a service that ignores such a pair would change every record.
 ToolResult<void> add_filters(QueryPairs& query, const core::Json* filter)
 {
     if (!filter || filter->is_null())
@@ -64,10 +66,28 @@ ToolResult<void> add_filters(QueryPairs& query, const core::Json* filter)
         keys.push_back(member.key());
     std::sort(keys.begin(), keys.end());
     for (const auto& key : keys) {
-        if (auto added = add_query_value(query, key, filter->at(key)); !added)
-            return added;
+        if (key.empty())
+            return tl::unexpected(invalid("filter names cannot be empty"));
+        const core::Json& value = filter->at(key);
+        if (value.is_null())
+            continue;
+        auto text = scalar_text(value);
+        if (!text)
+            return tl::unexpected(invalid("filter " + key + " must be a string, number or boolean"));
+        query.emplace_back(key, std::move(*text));
     }
     return {};
+}
+
+// Whether a query pair of a bulk operation narrows the records it changes. "pretty" does not: it only shapes the
+// answer. Nor does a name the path also carries: one argument fills both places, so the pair repeats the scope
+// the path already names (the document annotations' document_id).
+bool is_filter(const Operation& operation, std::string_view name)
+{
+    if (name.empty() || name == "pretty")
+        return false;
+    return std::none_of(operation.params.begin(), operation.params.end(),
+        [&](const OperationParam& param) { return param.in == ParamLocation::Path && param.name == name; });
 }
 
 ToolResult<LuminanceBody> read_body(const OperationBody& body, const core::Json& arguments)
@@ -185,7 +205,9 @@ ToolResult<LuminanceRequest> build_luminance_request(const Operation& operation,
     if (operation.bulk) {
         if (auto added = add_filters(request.query, core::find_member(arguments, "filter")); !added)
             return tl::unexpected(std::move(added).error());
-        if (request.query.empty())
+        const bool filtered = std::any_of(request.query.begin(), request.query.end(),
+            [&](const auto& pair) { return is_filter(operation, pair.first); });
+        if (!filtered)
             return tl::unexpected(invalid(
                 operation.name + " changes every record its filters match, so at least one filter is required"));
     }

@@ -392,4 +392,16 @@ std::optional<std::string_view> header_text(std::optional<std::string_view> valu
     return value;
 }
 
+core::Task<ToolResult<core::Json>> call_luminance_operation(
+    LuminanceClient& client, LuminanceConfig config, const Operation& operation, core::Json input)
+{
+    auto request = build_luminance_request(operation, input);
+    if (!request)
+        co_return tl::unexpected(std::move(request).error());
+    auto response = co_await send_luminance_request(client, config, *request);
+    if (!response)
+        co_return tl::unexpected(std::move(response).error());
+    co_return read_luminance_tool_response(operation.response, *response, config.auth);
+}
+
 } // namespace zelvo::tools::connectors::luminance

@@ -7,7 +7,7 @@
 #include "crash/crash.h"
 #include "tools/connectors/luminance/instance.h"
 #include "tools/connectors/luminance/operations.h"
-#include "tools/connectors/luminance/request.h"
+#include "tools/connectors/luminance/tool_list.h"
 #include "tools/icons/builtin_icons.h"
 
 #include <array>

@@ -197,26 +197,19 @@ ToolResult<LuminanceRequest> build_luminance_request(const Operation& operation,
                 return tl::unexpected(invalid(param.name + " is required"));
             continue;
         }
-        auto added = param.in == ParamLocation::Query ? add_query_value(request.query, param.name, *value)
-                                                      : add_path_value(request.path, param, *value);
-        if (!added)
-            return tl::unexpected(std::move(added).error());
+        TRY(param.in == ParamLocation::Query ? add_query_value(request.query, param.name, *value)
+                                             : add_path_value(request.path, param, *value));
     }
     if (operation.bulk) {
-        if (auto added = add_filters(request.query, core::find_member(arguments, "filter")); !added)
-            return tl::unexpected(std::move(added).error());
+        TRY(add_filters(request.query, core::find_member(arguments, "filter")));
         const bool filtered = std::any_of(request.query.begin(), request.query.end(),
             [&](const auto& pair) { return is_filter(operation, pair.first); });
         if (!filtered)
             return tl::unexpected(invalid(
                 operation.name + " changes every record its filters match, so at least one filter is required"));
     }
-    if (operation.body) {
-        auto body = read_body(*operation.body, arguments);
-        if (!body)
-            return tl::unexpected(std::move(body).error());
-        request.body = std::move(*body);
-    }
+    if (operation.body)
+        request.body = TRY(read_body(*operation.body, arguments));
     if (!is_http_method(operation.method))
         return tl::unexpected(ToolError::execution_failed("invalid method: " + operation.method));
     request.method = operation.method;

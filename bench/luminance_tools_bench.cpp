@@ -5,6 +5,7 @@
 // Run: build/<preset>/bench/luminance_tools_bench
 
 #include "tools/connectors/luminance/operations.h"
+#include "tools/connectors/luminance/tool_list.h"
 
 #include <benchmark/benchmark.h>
 

@@ -38,8 +38,10 @@ declare -A dictionaries=(
   [fuzz_connector_state]=fuzz/connector_state.dict
   [fuzz_event_stream]=fuzz/event_stream.dict
   [fuzz_mcp_message]=fuzz/json_strings.dict
+  [fuzz_luminance_request]=fuzz/luminance_request.dict
 )
 [ "${#targets[@]}" -gt 0 ] || targets=(fuzz_bound_error_text fuzz_invisible_chars fuzz_sanitize_json fuzz_connector_state fuzz_event_stream fuzz_mcp_message
+  fuzz_luminance_request
   fuzz_callback_query)
 
 case "$seconds" in

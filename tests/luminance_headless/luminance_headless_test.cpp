@@ -218,6 +218,54 @@ TEST_F(LuminanceHeadless, ConnectedWithAnAccessTokenAndItsFilesCallable)
         EXPECT_EQ(record["authorization"], "Bearer pasted-token");
 }
 
+// A bulk change goes out only with a filter that selects records: a nameless pair, a value that is no field value,
+// the presentation flag and the path's own document_id are refused before anything reaches the instance.
+TEST_F(LuminanceHeadless, BulkChangesWithoutARealFilterNeverReachTheInstance)
+{
+    start();
+    auto connected = connect_after_start({ { "instance", "acme" }, { "auth", "access_token" }, { "client_id", "" },
+        { "client_secret", "" }, { "access_token", "pasted-token" } });
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    const auto seen = service().records("api").size();
+
+    struct Case {
+        const char* tool;
+        const char* input;
+        const char* error;
+    };
+    const Case refused[] = {
+        { "update_matters_by_filter", R"({"project_id": 3, "filter": {"": ""}, "body": {"state": "closed"}})",
+            "filter names cannot be empty" },
+        { "update_matters_by_filter", R"({"project_id": 3, "filter": {"x": {}}, "body": {"state": "closed"}})",
+            "filter x must be a string, number or boolean" },
+        { "update_document_annotations_by_filter",
+            R"({"project_id": 3, "document_id": 9, "pretty": true, "body": {"state": "closed"}})",
+            "update_document_annotations_by_filter changes every record its filters match, so at least one filter "
+            "is required" },
+        { "delete_document_annotations_by_filter_folder_scoped_path",
+            R"({"project_id": 3, "folder_id": 4, "document_id": 9})",
+            "delete_document_annotations_by_filter_folder_scoped_path changes every record its filters match, so at "
+            "least one filter is required" },
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.tool);
+        auto reply = run(invoke(c.tool, Json::parse(c.input)));
+        EXPECT_FALSE(reply.contains("ok")) << reply.dump();
+        EXPECT_NE(reply.dump().find(c.error), std::string::npos) << reply.dump();
+    }
+    EXPECT_EQ(service().records("api").size(), seen);
+
+    auto changed = run(invoke("update_document_annotations_by_filter",
+        Json::parse(R"({"project_id": 3, "document_id": 9, "pretty": true, "filter": {"state": "draft"},
+            "body": {"state": "closed"}})")));
+    ASSERT_TRUE(changed.contains("ok")) << changed.dump();
+    auto api = service().records("api", static_cast<int>(seen) + 1);
+    ASSERT_EQ(api.size(), seen + 1);
+    EXPECT_EQ(api.back()["method"], "PATCH");
+    EXPECT_EQ(api.back()["path"], "/api2/projects/3/documents/9/annotations");
+    EXPECT_EQ(api.back()["query"], "document_id=9&pretty=true&state=draft");
+}
+
 // The settings form switched from "Client ID and Secret" to "Access token" still sends what its hidden Client ID box
 // holds: this is the exact payload the page's own test checks. The token alone is checked and used, and the client
 // pair stored before is deleted, not kept beside the token.

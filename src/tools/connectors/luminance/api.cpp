@@ -198,18 +198,16 @@ core::Task<ToolResult<core::SecretBytes>> luminance_access_token(
             co_return core::SecretBytes::copy_of(cached.token.view());
     }
 
-    auto id = co_await read_luminance_secret(client, kClientIdSecret);
-    if (!id)
-        co_return tl::unexpected(std::move(id).error());
-    auto secret = co_await read_luminance_secret(client, kClientSecretSecret);
-    if (!secret)
-        co_return tl::unexpected(std::move(secret).error());
+    auto id_read = co_await read_luminance_secret(client, kClientIdSecret);
+    const auto id = CO_TRY(id_read);
+    auto secret_read = co_await read_luminance_secret(client, kClientSecretSecret);
+    const auto secret = CO_TRY(secret_read);
 
     core::HttpRequest request;
     request.method = "POST";
     request.url = config.instance_url + "/auth/oauth2/token";
     request.headers = {
-        { "Authorization", basic_authorization(*id, *secret) },
+        { "Authorization", basic_authorization(id, secret) },
         { "Content-Type", "application/x-www-form-urlencoded" },
     };
     request.body = "grant_type=client_credentials";
@@ -280,16 +278,14 @@ core::Task<ToolResult<LuminanceResponse>> execute_luminance_request(const Lumina
 core::Task<ToolResult<LuminanceResponse>> send_luminance_request(
     LuminanceClient& client, const LuminanceConfig& config, const LuminanceRequest& request)
 {
-    auto token = co_await luminance_access_token(client, config, false);
-    if (!token)
-        co_return tl::unexpected(std::move(token).error());
-    auto first = co_await execute_luminance_request(client, config, request, token->view());
+    auto token_read = co_await luminance_access_token(client, config, false);
+    const auto token = CO_TRY(token_read);
+    auto first = co_await execute_luminance_request(client, config, request, token.view());
     if (!first || first->http.status != 401 || config.auth != LuminanceAuth::ClientCredentials)
         co_return first;
-    auto renewed = co_await luminance_access_token(client, config, true);
-    if (!renewed)
-        co_return tl::unexpected(std::move(renewed).error());
-    auto second = co_await execute_luminance_request(client, config, request, renewed->view());
+    auto renewed_read = co_await luminance_access_token(client, config, true);
+    const auto renewed = CO_TRY(renewed_read);
+    auto second = co_await execute_luminance_request(client, config, request, renewed.view());
     co_return second;
 }
 
@@ -390,6 +386,15 @@ std::optional<std::string_view> header_text(std::optional<std::string_view> valu
             return std::nullopt;
     }
     return value;
+}
+
+core::Task<ToolResult<core::Json>> call_luminance_operation(
+    LuminanceClient& client, LuminanceConfig config, const Operation& operation, core::Json input)
+{
+    const LuminanceRequest request = CO_TRY(build_luminance_request(operation, input));
+    auto sent = co_await send_luminance_request(client, config, request);
+    const LuminanceResponse response = CO_TRY(sent);
+    co_return read_luminance_tool_response(operation.response, response, config.auth);
 }
 
 } // namespace zelvo::tools::connectors::luminance

@@ -156,6 +156,11 @@ core::Task<ToolResult<LuminanceResponse>> execute_luminance_request(const Lumina
 core::Task<ToolResult<LuminanceResponse>> send_luminance_request(
     LuminanceClient& client, const LuminanceConfig& config, const LuminanceRequest& request);
 
+// The call once the connector has found the operation and copied its configuration: the request built from the
+// input, sent with send_luminance_request, and its answer read with read_luminance_tool_response.
+core::Task<ToolResult<core::Json>> call_luminance_operation(
+    LuminanceClient& client, LuminanceConfig config, const Operation& operation, core::Json input);
+
 // The user's text for an answer that is no success: 429 "Luminance's rate limit was reached (100 requests every
 // 10 minutes). Try again in a few minutes."; otherwise "Luminance answered <status> <reason>", followed by ": "
 // and at most 500 characters of the body trimmed of white space when anything is left of it. A status without

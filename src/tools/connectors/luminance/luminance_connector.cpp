@@ -7,7 +7,7 @@
 #include "crash/crash.h"
 #include "tools/connectors/luminance/instance.h"
 #include "tools/connectors/luminance/operations.h"
-#include "tools/connectors/luminance/request.h"
+#include "tools/connectors/luminance/tool_list.h"
 #include "tools/icons/builtin_icons.h"
 
 #include <array>
@@ -397,15 +397,13 @@ core::Task<Result<void>> LuminanceConnector::forget()
 {
     for (auto name : { kClientIdSecret, kClientSecretSecret, kAccessTokenSecret }) {
         auto deleted = co_await m_secrets->delete_secret(std::string(name));
-        if (!deleted)
-            co_return fail(std::move(deleted).error());
+        CO_TRY(deleted);
     }
     if (m_store) {
         auto store = *m_store;
         auto remove = [store = std::move(store)] { return store.remove(); };
         auto removed = co_await core::spawn_blocking(std::move(remove));
-        if (!removed)
-            co_return fail(std::move(removed).error());
+        CO_TRY(removed);
     }
     std::optional<CachedToken> none;
     co_await m_client->replace_cached_token(std::move(none));

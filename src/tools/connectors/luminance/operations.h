@@ -3,15 +3,14 @@
 // README says how it was made), compiled into the program, and the tool definitions made from it.
 //
 // Thread-safe: the table is parsed by the first caller that needs it (callers that come at the same time wait
-// for that one parse), the tool list is built once the same way, and both are then shared read-only for the
-// life of the process.
+// for that one parse) and then shared read-only for the life of the process. The tool list made of it is
+// tool_list.h's.
 
 #include "core/json.h"
 #include "core/result.h"
 #include "tools/registry/connector.h"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,19 +84,5 @@ bool is_read_only_operation(const Operation& operation);
 // "content_base64" for the request body and "filter" for a bulk operation; read_only for GET, and the policy
 // auto_approve for GET, ask for every other method.
 ToolDefinition luminance_operation_tool(const Operation& operation);
-
-// The tools of all operations in table order, and each one's fingerprint (tool_definition_fingerprint) at the
-// same position. Built on first use, then the same list for every caller.
-struct LuminanceToolList {
-    std::vector<ToolDefinition> tools;
-    std::vector<std::optional<std::string>> fingerprints;
-};
-std::shared_ptr<const LuminanceToolList> luminance_tool_list();
-
-// The tool list as one read-only vector (it shares ownership of luminance_tool_list), without a copy.
-std::shared_ptr<const std::vector<ToolDefinition>> luminance_shared_tools();
-
-// The fingerprint of the tool of that name; none for a name no operation has.
-std::optional<std::string> luminance_tool_fingerprint(std::string_view tool_name);
 
 } // namespace zelvo::tools::connectors::luminance

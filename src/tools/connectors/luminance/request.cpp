@@ -53,6 +53,8 @@ ToolResult<void> add_path_value(std::string& path, const OperationParam& param, 
     return {};
 }
 
+// The filter's members as query pairs. Each is one field and one value: a nameless pair or a value sent as JSON
+// text matches no field, and a service that ignores such a pair would change every record.
 ToolResult<void> add_filters(QueryPairs& query, const core::Json* filter)
 {
     if (!filter || filter->is_null())
@@ -64,10 +66,28 @@ ToolResult<void> add_filters(QueryPairs& query, const core::Json* filter)
         keys.push_back(member.key());
     std::sort(keys.begin(), keys.end());
     for (const auto& key : keys) {
-        if (auto added = add_query_value(query, key, filter->at(key)); !added)
-            return added;
+        if (key.empty())
+            return tl::unexpected(invalid("filter names cannot be empty"));
+        const core::Json& value = filter->at(key);
+        if (value.is_null())
+            continue;
+        auto text = scalar_text(value);
+        if (!text)
+            return tl::unexpected(invalid("filter " + key + " must be a string, number or boolean"));
+        query.emplace_back(key, std::move(*text));
     }
     return {};
+}
+
+// Whether a query pair of a bulk operation narrows the records it changes. "pretty" does not: it only shapes the
+// answer. Nor does a name the path also carries: one argument fills both places, so the pair repeats the scope
+// the path already names (the document annotations' document_id).
+bool is_filter(const Operation& operation, std::string_view name)
+{
+    if (name.empty() || name == "pretty")
+        return false;
+    return std::none_of(operation.params.begin(), operation.params.end(),
+        [&](const OperationParam& param) { return param.in == ParamLocation::Path && param.name == name; });
 }
 
 ToolResult<LuminanceBody> read_body(const OperationBody& body, const core::Json& arguments)
@@ -177,40 +197,23 @@ ToolResult<LuminanceRequest> build_luminance_request(const Operation& operation,
                 return tl::unexpected(invalid(param.name + " is required"));
             continue;
         }
-        auto added = param.in == ParamLocation::Query ? add_query_value(request.query, param.name, *value)
-                                                      : add_path_value(request.path, param, *value);
-        if (!added)
-            return tl::unexpected(std::move(added).error());
+        TRY(param.in == ParamLocation::Query ? add_query_value(request.query, param.name, *value)
+                                             : add_path_value(request.path, param, *value));
     }
     if (operation.bulk) {
-        if (auto added = add_filters(request.query, core::find_member(arguments, "filter")); !added)
-            return tl::unexpected(std::move(added).error());
-        if (request.query.empty())
+        TRY(add_filters(request.query, core::find_member(arguments, "filter")));
+        const bool filtered = std::any_of(request.query.begin(), request.query.end(),
+            [&](const auto& pair) { return is_filter(operation, pair.first); });
+        if (!filtered)
             return tl::unexpected(invalid(
                 operation.name + " changes every record its filters match, so at least one filter is required"));
     }
-    if (operation.body) {
-        auto body = read_body(*operation.body, arguments);
-        if (!body)
-            return tl::unexpected(std::move(body).error());
-        request.body = std::move(*body);
-    }
+    if (operation.body)
+        request.body = TRY(read_body(*operation.body, arguments));
     if (!is_http_method(operation.method))
         return tl::unexpected(ToolError::execution_failed("invalid method: " + operation.method));
     request.method = operation.method;
     return request;
-}
-
-core::Task<ToolResult<core::Json>> call_luminance_operation(
-    LuminanceClient& client, LuminanceConfig config, const Operation& operation, core::Json input)
-{
-    auto request = build_luminance_request(operation, input);
-    if (!request)
-        co_return tl::unexpected(std::move(request).error());
-    auto response = co_await send_luminance_request(client, config, *request);
-    if (!response)
-        co_return tl::unexpected(std::move(response).error());
-    co_return read_luminance_tool_response(operation.response, *response, config.auth);
 }
 
 } // namespace zelvo::tools::connectors::luminance

@@ -1,11 +1,10 @@
 #pragma once
-// One tool call of the Luminance connector turned into one request, and its answer into the tool's result.
-// Every argument is checked before anything is sent, so a bad argument never reaches the service.
+// One tool call of the Luminance connector turned into one request: method, path, query and body. Every argument
+// is checked before anything is sent, so a bad argument never reaches the service.
 //
-// Pure functions apart from call_luminance_operation, which sends through the client (api.h).
+// Pure functions; call_luminance_operation (api.h) builds with them, sends and reads the answer.
 
 #include "core/json.h"
-#include "core/runtime.h"
 #include "tools/connectors/luminance/api.h"
 #include "tools/connectors/luminance/operations.h"
 #include "tools/error/tool_error.h"
@@ -39,8 +38,14 @@ ToolResult<void> add_query_value(QueryPairs& query, std::string_view name, const
 //                                                       a step in place (it would change what the path names)
 //   "<name> must hold strings, numbers or booleans"     see add_query_value
 //   "filter must be an object of field: value"          a bulk operation's "filter" that is no object
+//   "filter names cannot be empty"                      a filter member named ""
+//   "filter <name> must be a string, number or boolean" a filter member that is an array or an object (a null
+//                                                       member counts as none)
 //   "<operation> changes every record its filters match, so at least one filter is required"
-//                                                       a bulk operation left without any query pair
+//                                                       a bulk operation left without a query pair that filters:
+//                                                       "pretty" (it shapes the answer) and a name that is also
+//                                                       one of the operation's path parameters (it repeats the
+//                                                       path's scope) do not
 //   "body is required"                                  a required json body absent or null
 //   "content_base64 is not base64: <decoder's text>"    trimmed of white space, still no padded base64
 //   "content_base64 is required"                        a required binary body absent or no string
@@ -48,10 +53,5 @@ ToolResult<void> add_query_value(QueryPairs& query, std::string_view name, const
 // Path values are form-encoded into every placeholder of their name; query pairs follow the table's order, then
 // the filter's members in ascending order of key.
 ToolResult<LuminanceRequest> build_luminance_request(const Operation& operation, const core::Json& input);
-
-// The call once the connector has found the operation and copied its configuration: the request built from the
-// input, sent with send_luminance_request, and its answer read with read_luminance_tool_response.
-core::Task<ToolResult<core::Json>> call_luminance_operation(
-    LuminanceClient& client, LuminanceConfig config, const Operation& operation, core::Json input);
 
 } // namespace zelvo::tools::connectors::luminance

@@ -1,4 +1,5 @@
 #include "tools/connectors/luminance/operations.h"
+#include "tools/connectors/luminance/tool_list.h"
 
 #include "tools/registry/tool_registry.h"
 

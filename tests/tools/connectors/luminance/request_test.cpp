@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 namespace zelvo::tools::connectors::luminance {
 namespace {
 
@@ -39,9 +44,15 @@ TEST(LuminanceRequest, BuildsPathQueryAndBody)
         // document_id is both a path and a query parameter: one argument fills both.
         { "list_document_annotations", R"({"project_id": 1, "document_id": 9})",
             "/api2/projects/1/documents/9/annotations", { { "document_id", "9" } }, {} },
-        // A bulk operation's filter members follow the table's parameters in ascending order of key.
-        { "delete_folders_by_filter", R"({"project_id": 3, "filter": {"zeta": "z", "alpha": false}, "name": "Old"})",
-            "/api2/projects/3/folders", { { "name", "Old" }, { "alpha", "false" }, { "zeta", "z" } }, {} },
+        // A bulk operation's filter members follow the table's parameters in ascending order of key; a null member
+        // counts as none.
+        { "delete_folders_by_filter",
+            R"({"project_id": 3, "filter": {"zeta": "z", "alpha": false, "beta": null, "n": 1.5}, "name": "Old"})",
+            "/api2/projects/3/folders", { { "name", "Old" }, { "alpha", "false" }, { "n", "1.5" }, { "zeta", "z" } },
+            {} },
+        // The pairs that filter nothing still go out beside a real filter.
+        { "delete_document_annotations_by_filter", R"({"project_id": 1, "document_id": 9, "state": "draft"})",
+            "/api2/projects/1/documents/9/annotations", { { "document_id", "9" }, { "state", "draft" } }, {} },
         { "assign_version_to_user", R"({"project_id": 1, "matter_id": 2, "version_id": 3, "body": {"user_id": 4}})",
             "/api2/projects/1/matters/2/versions/3/assign", {}, Json::parse(R"({"user_id": 4})") },
         // Padded base64 with white space around it.
@@ -85,6 +96,23 @@ TEST(LuminanceRequest, RefusesBadArgumentsBeforeSending)
             "delete_matters_by_filter changes every record its filters match, so at least one filter is required" },
         { "delete_matters_by_filter", R"({"project_id": 1, "filter": {"id": null}})",
             "delete_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        // A filter member is one field and one value: "?=" or "x=%7B%7D" selects nothing a service knows.
+        { "update_matters_by_filter", R"({"project_id": 1, "filter": {"": ""}, "body": {}})",
+            "filter names cannot be empty" },
+        { "update_matters_by_filter", R"({"project_id": 1, "filter": {"state": "open", "x": {}}, "body": {}})",
+            "filter x must be a string, number or boolean" },
+        { "delete_matters_by_filter", R"({"project_id": 1, "filter": {"id": [1, 2]}})",
+            "filter id must be a string, number or boolean" },
+        // Neither the presentation flag nor a repeat of the path's own scope narrows what is changed.
+        { "update_document_annotations_by_filter", R"({"project_id": 1, "document_id": 9, "pretty": true, "body": {}})",
+            "update_document_annotations_by_filter changes every record its filters match, so at least one filter "
+            "is required" },
+        { "delete_document_annotations_by_filter_task_scoped_path",
+            R"({"project_id": 1, "task_id": 2, "document_id": 9, "filter": {"document_id": 9, "pretty": false}})",
+            "delete_document_annotations_by_filter_task_scoped_path changes every record its filters match, so at "
+            "least one filter is required" },
+        { "delete_relations_by_filter", R"({"project_id": 1, "matter_id": 2, "filter": {"project_id": 1}})",
+            "delete_relations_by_filter changes every record its filters match, so at least one filter is required" },
         { "assign_version_to_user", R"({"project_id": 1, "matter_id": 2, "version_id": 3})", "body is required" },
         { "upload_document_into_folder", R"({"project_id": 1, "folder_id": 2, "name": "a"})",
             "content_base64 is required" },
@@ -102,6 +130,79 @@ TEST(LuminanceRequest, RefusesBadArgumentsBeforeSending)
         Json::parse(R"({"project_id": 1, "folder_id": 2, "name": "a", "content_base64": "aGk"})"));
     ASSERT_FALSE(unpadded.has_value());
     EXPECT_TRUE(unpadded.error().text().starts_with("content_base64 is not base64: ")) << unpadded.error().text();
+}
+
+// The query parameters of each bulk operation that select records, as the API document lists them for the
+// operation (the document annotations' bulk forms, which it lacks, take their list's parameters). Left out:
+// "pretty", which only shapes the answer, and document_id, which repeats the path's own document. An operation
+// with none here is called with its "filter" argument alone.
+TEST(LuminanceRequest, BulkOperationsGoOutOnlyWithARealFilter)
+{
+    const std::vector<std::string> annotations { "id", "created_at", "created_by", "type", "roles", "content", "state",
+        "pre_built" };
+    const std::vector<std::string> folders { "id", "parent_id", "name", "state", "type" };
+    const std::map<std::string, std::vector<std::string>> filters {
+        { "update_annotation_sources_by_filter",
+            { "id", "annotation_type_id", "room_id", "workflow_id", "annotation_source_relation_id", "state" } },
+        { "update_folders_by_filter", folders },
+        { "delete_folders_by_filter", folders },
+        { "delete_documents_in_folder_by_filter", {} },
+        { "delete_documents_by_filter", { "id" } },
+        { "update_document_annotations_by_filter", annotations },
+        { "delete_document_annotations_by_filter", annotations },
+        { "update_document_annotations_by_filter_folder_scoped_path", annotations },
+        { "delete_document_annotations_by_filter_folder_scoped_path", annotations },
+        { "update_document_annotations_by_filter_task_scoped_path", annotations },
+        { "delete_document_annotations_by_filter_task_scoped_path", annotations },
+        { "update_matters_by_filter", {} },
+        { "delete_matters_by_filter", {} },
+        { "update_matter_annotations_by_filter", {} },
+        { "delete_matter_annotations_by_filter", {} },
+        { "delete_relations_by_filter", {} },
+        { "update_multiple_task_reviews_by_filter", {} },
+        { "delete_multiple_documents_in_task_reviews", {} },
+    };
+    auto value_of = [](const Json& schema) -> Json {
+        const auto type = schema.value("type", "");
+        return type == "integer" ? Json(7) : type == "boolean" ? Json(true) : type == "array" ? Json { "a" } : "a";
+    };
+    std::size_t bulk = 0;
+    for (const auto& operation : luminance_operations()) {
+        if (!operation.bulk)
+            continue;
+        ++bulk;
+        SCOPED_TRACE(operation.name);
+        const auto found = filters.find(operation.name);
+        ASSERT_NE(found, filters.end()) << "which query parameters filter is not decided";
+        const auto& real = found->second;
+        // Every path value and body, and every query parameter that is no filter.
+        Json unfiltered = Json::object();
+        if (operation.body)
+            unfiltered["body"] = Json::object();
+        for (const auto& param : operation.params) {
+            if (std::find(real.begin(), real.end(), param.name) == real.end())
+                unfiltered[param.name] = value_of(param.schema);
+        }
+        auto refused = build_luminance_request(operation, unfiltered);
+        ASSERT_FALSE(refused.has_value()) << unfiltered.dump();
+        EXPECT_EQ(refused.error().text(),
+            operation.name + " changes every record its filters match, so at least one filter is required");
+
+        std::vector<std::string> accepted;
+        for (const auto& param : operation.params) {
+            Json input = unfiltered;
+            input[param.name] = value_of(param.schema);
+            if (param.in == ParamLocation::Query && build_luminance_request(operation, input).has_value())
+                accepted.push_back(param.name);
+        }
+        EXPECT_EQ(accepted, real);
+        Json with_filter = unfiltered;
+        with_filter["filter"] = Json { { "name", "x" } };
+        auto filtered = build_luminance_request(operation, with_filter);
+        ASSERT_TRUE(filtered.has_value()) << filtered.error().text();
+        EXPECT_EQ(filtered->query.back(), std::make_pair(std::string("name"), std::string("x")));
+    }
+    EXPECT_EQ(bulk, filters.size());
 }
 
 TEST(LuminanceRequest, QueryValuesAsText)

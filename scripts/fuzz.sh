@@ -39,9 +39,11 @@ declare -A dictionaries=(
   [fuzz_event_stream]=fuzz/event_stream.dict
   [fuzz_mcp_message]=fuzz/json_strings.dict
   [fuzz_luminance_request]=fuzz/luminance_request.dict
+  [fuzz_imap_response]=fuzz/imap_response.dict
+  [fuzz_mail_html_text]=fuzz/mail_html.dict
 )
 [ "${#targets[@]}" -gt 0 ] || targets=(fuzz_bound_error_text fuzz_invisible_chars fuzz_sanitize_json fuzz_connector_state fuzz_event_stream fuzz_mcp_message
-  fuzz_luminance_request
+  fuzz_luminance_request fuzz_imap_response fuzz_mail_html_text
   fuzz_callback_query)
 
 case "$seconds" in

@@ -149,8 +149,7 @@ Error ImapSession::closed_error() const
 
 template <class T> core::Task<Result<T>> ImapSession::step(core::Task<Result<T>> task)
 {
-    if (auto ok = usable(); !ok)
-        co_return fail(ok.error());
+    CO_TRY(usable());
     auto outcome = co_await core::with_timeout(std::move(task), m_timing.step);
     if (!outcome)
         m_broken = true;

@@ -40,12 +40,32 @@ bool is_reply_digit(char c)
     return c >= '0' && c <= '9';
 }
 
+bool is_ascii(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// What an envelope address must be before it goes into a command: no control character (which could end the
+// command line or change what the server reads), and a domain already in its IDNA form.
 Result<void> check_address(std::string_view address)
 {
-    for (char c : address)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return fail("an address cannot contain line breaks or NUL characters");
+    if (has_control_character(address))
+        return fail("an address cannot contain control characters");
+    const auto at = address.rfind('@');
+    if (at != std::string_view::npos && !is_ascii(address.substr(at + 1)))
+        return fail("the domain of <" + std::string(address) + "> is not in its IDNA (ASCII) form");
     return {};
+}
+
+// The first address whose local part is not ASCII (only SMTPUTF8 carries those), or none.
+std::optional<std::string_view> first_utf8_address(const SmtpEnvelope& envelope)
+{
+    if (!is_ascii(envelope.sender))
+        return envelope.sender;
+    for (const auto& recipient : envelope.recipients)
+        if (!is_ascii(recipient))
+            return recipient;
+    return std::nullopt;
 }
 
 // Wipes a buffer that held a credential when it goes out of scope.
@@ -124,7 +144,14 @@ public:
             co_return fail("the message has no recipient");
         for (const auto& recipient : envelope.recipients)
             CO_TRY(check_address(recipient));
-        auto from = co_await expect("MAIL FROM:<" + envelope.sender + ">", kPositive, "the sender");
+        std::string mail_from = "MAIL FROM:<" + envelope.sender + ">";
+        if (auto utf8 = first_utf8_address(envelope)) {
+            if (!offers("SMTPUTF8"))
+                co_return fail("the address <" + std::string(*utf8)
+                    + "> has a local part outside ASCII, which needs SMTPUTF8, and the server does not offer it");
+            mail_from += " SMTPUTF8";
+        }
+        auto from = co_await expect(mail_from, kPositive, "the sender");
         CO_TRY(from);
         for (const auto& recipient : envelope.recipients) {
             auto to = co_await expect("RCPT TO:<" + recipient + ">", kPositive, "the recipient <" + recipient + ">");
@@ -274,6 +301,20 @@ struct SmtpTransport::Settings {
     ConnectionSettings options;
     std::shared_ptr<ssl::context> context;
 };
+
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+        // U+0080–U+009F: C2 80 to C2 9F.
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F
+            && core::is_utf8_continuation(text[i + 1]))
+            return true;
+    }
+    return false;
+}
 
 std::string encode_smtp_data(std::string_view message)
 {

@@ -1,7 +1,8 @@
 #pragma once
 // Our SMTP client for the mail bridge: TLS from the first byte or a required STARTTLS, EHLO with the address
 // literal [127.0.0.1], AUTH PLAIN (else LOGIN, whichever the bridge offers first in that order), then either the
-// connection test (NOOP, QUIT) or one mail transaction (MAIL, RCPT for each recipient, DATA).
+// connection test (NOOP, QUIT) or one mail transaction (MAIL, with SMTPUTF8 when an address needs it; RCPT for
+// each recipient; DATA).
 //
 // No connection is opened when the transport is made; each check or send connects anew, and the whole exchange
 // runs under one deadline (Timing::step).
@@ -13,7 +14,9 @@
 // authentication", "{what} was refused: {reply}" for a command the server did not accept, the bare reply
 // ("554 5.7.1 rejected") for a message the server did not accept, "the server closed the connection",
 // "could not parse the server's reply", "response too large"; and before anything is sent for a transaction,
-// "an address cannot contain line breaks or NUL characters" or "the message has no recipient".
+// "an address cannot contain control characters", "the domain of <{address}> is not in its IDNA (ASCII) form",
+// "the message has no recipient", or "the address <{address}> has a local part outside ASCII, which needs
+// SMTPUTF8, and the server does not offer it".
 //
 // Threads: a transport belongs to the task that awaits it.
 
@@ -30,7 +33,8 @@
 
 namespace zelvo::mail {
 
-// The addresses of one transaction: MAIL FROM and one RCPT TO each.
+// The addresses of one transaction: MAIL FROM and one RCPT TO each. Each domain in its IDNA (ASCII) form; a local
+// part outside ASCII (UTF-8) makes the transaction use SMTPUTF8, which the server must then offer.
 struct SmtpEnvelope {
     std::string sender;
     std::vector<std::string> recipients;
@@ -41,6 +45,10 @@ struct SmtpCheck {
     bool noop_positive { false }; // the NOOP reply's code began with 2
     std::string key_sha256; // the bridge's public key (BridgeStream::key_sha256)
 };
+
+// Whether the text holds a control character: U+0000–U+001F, U+007F, or U+0080–U+009F in UTF-8. None may stand
+// in an envelope address.
+bool has_control_character(std::string_view text);
 
 // The message as DATA sends it: every line end (CRLF, a bare CR, a bare LF) becomes CRLF, a line that starts with
 // "." gets a second one, and the terminating ".\r\n" follows (after a CRLF of its own when the text does not end

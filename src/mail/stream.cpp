@@ -66,8 +66,7 @@ std::string public_key_sha256(SSL* ssl)
 
 Result<std::shared_ptr<ssl::context>> make_bridge_tls_context()
 {
-    if (auto loaded = load_tls_library(); !loaded)
-        return fail(loaded.error());
+    TRY(load_tls_library());
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* native = context->native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1
@@ -192,8 +191,7 @@ core::Task<Result<void>> BridgeStream::read_exact(std::size_t count, std::string
 {
     while (m_buffer.size() < count) {
         auto filled = co_await fill();
-        if (!filled)
-            co_return fail(filled.error());
+        CO_TRY(filled);
     }
     into.append(m_buffer, 0, count);
     m_buffer.erase(0, count);

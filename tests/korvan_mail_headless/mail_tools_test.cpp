@@ -298,6 +298,17 @@ TEST_F(MailTools, SendRefusesBadInputBeforeConnecting)
         { "no domain", { { "subject", "s" }, { "body", "b" }, { "to", { "someone" } } }, "invalid to address: " },
         { "a line break in bcc", { { "subject", "s" }, { "body", "b" }, { "to", to }, { "bcc", { "a@b.c\r\nx" } } },
             "invalid bcc address: " },
+        // Control characters: a TAB inside quotes would reach RCPT TO; a DEL in the domain cut the address short.
+        { "a tab in a quoted local part", { { "subject", "s" }, { "body", "b" }, { "to", { "\"a\tb\"@example.com" } } },
+            "invalid to address: it contains a control character" },
+        { "a DEL in a domain", { { "subject", "s" }, { "body", "b" }, { "to", to }, { "cc", { "a@exam\x7fple.com" } } },
+            "invalid cc address: it contains a control character" },
+        { "a C1 control",
+            { { "subject", "s" }, { "body", "b" }, { "to", to }, { "bcc", { "a\xc2\x85z@example.com" } } },
+            "invalid bcc address: it contains a control character" },
+        { "a domain without an IDNA form",
+            { { "subject", "s" }, { "body", "b" }, { "to", { "ann@\xe2\x98\x83.net" } } },
+            "invalid to address: the domain is not a valid internationalized domain name" },
     };
     connect();
     for (const auto& c : cases) {
@@ -314,6 +325,63 @@ TEST_F(MailTools, SendRefusesBadInputBeforeConnecting)
         body += "\xc3\xa9";
     Json accepted = { { "subject", "s" }, { "body", body }, { "to", to }, { "cc", "x@y.z" } };
     EXPECT_EQ(call("send_email", accepted)["ok"], (Json { { "sent", true } }));
+    t.stop();
+}
+
+// The envelope names each domain in its IDNA form, as the headers do; a local part outside ASCII goes out with
+// SMTPUTF8 where the server offers it and is refused before MAIL where it does not.
+TEST_F(MailTools, SendUsesIdnaDomainsAndSmtpUtf8OnlyWhereALocalPartNeedsIt)
+{
+    struct Case {
+        const char* name;
+        std::string recipient; // as the model writes it, sent beside the user's own address
+        bool ascii_only_server;
+        std::string outcome; // the RCPT TO line for the recipient, else the error of the send
+        std::string header_address = ""; // the recipient as the To header carries it
+        bool smtp_utf8 = false;
+    };
+    const Case cases[] = {
+        { "a Unicode domain", "Ann <ann@B\u00fccher.example>", false, "RCPT TO:<ann@xn--bcher-kva.example>",
+            "Ann <ann@xn--bcher-kva.example>" },
+        { "a domain written in IDNA", "ann@xn--bcher-kva.example", false, "RCPT TO:<ann@xn--bcher-kva.example>",
+            "ann@xn--bcher-kva.example" },
+        { "a Unicode domain without SMTPUTF8", "ann@b\u00fccher.example", true, "RCPT TO:<ann@xn--bcher-kva.example>",
+            "ann@xn--bcher-kva.example" },
+        { "a Unicode local part", "j\xc3\xb6rg@b\u00fccher.example", false,
+            "RCPT TO:<j\xc3\xb6rg@xn--bcher-kva.example>", "j\xc3\xb6rg@xn--bcher-kva.example", true },
+        { "a Unicode local part without SMTPUTF8", "j\xc3\xb6rg@bridge.test", true,
+            "could not reach SMTP connection failed: the address <j\xc3\xb6rg@bridge.test> has a local part outside "
+            "ASCII, which needs SMTPUTF8, and the server does not offer it" },
+    };
+    t.start();
+    Json settings = credentials(address, kPassword);
+    Json ascii_only = settings;
+    ascii_only["smtp_port"] = bridge().smtp_ascii_only_port();
+    bool on_ascii_only = false;
+    ASSERT_TRUE(t.connect(settings).contains("ok"));
+    for (const auto& c : cases) {
+        if (c.ascii_only_server != on_ascii_only) {
+            ASSERT_TRUE(t.connect(c.ascii_only_server ? ascii_only : settings).contains("ok")) << c.name;
+            on_ascii_only = c.ascii_only_server;
+        }
+        const auto before = bridge().records_for(address).size();
+        auto sent = call("send_email", { { "to", { address, c.recipient } }, { "subject", c.name }, { "body", "b" } });
+        const auto records = bridge().records_for(address);
+        if (!c.outcome.starts_with("RCPT TO:")) {
+            EXPECT_EQ(error_of(sent), c.outcome) << c.name;
+            EXPECT_EQ(records.size(), before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(sent["ok"], (Json { { "sent", true } })) << c.name << ": " << sent.dump();
+        ASSERT_EQ(records.size(), before + 1) << c.name;
+        const auto& record = records.back();
+        const std::string mail_from = "MAIL FROM:<" + address + ">" + (c.smtp_utf8 ? " SMTPUTF8" : "");
+        EXPECT_EQ(record.commands, (std::vector<std::string> { mail_from, "RCPT TO:<" + address + ">", c.outcome }))
+            << c.name;
+        EXPECT_EQ(record.smtp_utf8, c.smtp_utf8) << c.name;
+        EXPECT_NE(record.data.find("To: " + address + ", " + c.header_address + "\r\n"), std::string::npos)
+            << c.name << ": " << record.data;
+    }
     t.stop();
 }
 

@@ -310,7 +310,7 @@ TEST(SmtpClient, OnlyA2xxFinalReplyCountsAsSent)
     }
 }
 
-TEST(SmtpClient, RefusedEnvelopesAndLineBreaksInAddresses)
+TEST(SmtpClient, RefusedEnvelopesAndAddressesThatCannotGoOut)
 {
     struct Case {
         const char* name;
@@ -322,7 +322,17 @@ TEST(SmtpClient, RefusedEnvelopesAndLineBreaksInAddresses)
         { "a refused recipient", { "user@example.com", { "nobody@example.com" } }, "550 5.1.1 no such user\r\n",
             "the recipient <nobody@example.com> was refused: 550 5.1.1 no such user" },
         { "a line break in a recipient", { "user@example.com", { "a@b.c>\r\nRCPT TO:<x@y.z" } }, nullptr,
-            "an address cannot contain line breaks or NUL characters" },
+            "an address cannot contain control characters" },
+        { "a tab in the sender", { "\"a\tb\"@example.com", { "to@example.com" } }, nullptr,
+            "an address cannot contain control characters" },
+        { "a DEL in a recipient", { "user@example.com", { "a\x7f@example.com" } }, nullptr,
+            "an address cannot contain control characters" },
+        { "a domain not in IDNA form", { "user@example.com", { "ann@b\u00fccher.example" } }, nullptr,
+            "the domain of <ann@b\u00fccher.example> is not in its IDNA (ASCII) form" },
+        // kEhloReply offers no SMTPUTF8.
+        { "a local part outside ASCII", { "user@example.com", { "j\xc3\xb6rg@example.com" } }, nullptr,
+            "the address <j\xc3\xb6rg@example.com> has a local part outside ASCII, which needs SMTPUTF8, and the "
+            "server does not offer it" },
         { "no recipient", { "user@example.com", {} }, nullptr, "the message has no recipient" },
     };
     for (const auto& c : cases) {

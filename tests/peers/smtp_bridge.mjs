@@ -1,12 +1,14 @@
-// The SMTP half of the test mail bridge (tests/support/mail_bridge.sh starts it beside Dovecot): two servers on
-// 127.0.0.1, one with TLS from the first byte and one that offers STARTTLS, both taking AUTH PLAIN and LOGIN
-// against the bridge's user files. Each accepted message is recorded (envelope and data, one JSON file per
-// message) and delivered through dovecot-lda to every recipient whose local part is a bridge user.
+// The SMTP half of the test mail bridge (tests/support/mail_bridge.sh starts it beside Dovecot): three servers on
+// 127.0.0.1, one with TLS from the first byte and one that offers STARTTLS, both offering SMTPUTF8, and a third
+// with TLS from the first byte that does not offer SMTPUTF8; all take AUTH PLAIN and LOGIN against the bridge's
+// user files. Each accepted message is recorded (envelope and data, one JSON file per message) and delivered
+// through dovecot-lda to every recipient whose local part is a bridge user. The record keeps the MAIL and RCPT
+// command lines as they arrived too: the envelope's addresses are shown with their domains decoded from IDNA.
 //
 //   node smtp_bridge.mjs --cert FILE --key FILE --users DIR --records DIR --lda PROGRAM --lda-config FILE
 //                        --ready FIFO
 //
-// Once both servers listen it writes one JSON line with their ports to the FIFO. It runs until killed.
+// Once the servers listen it writes one JSON line with their ports to the FIFO. It runs until killed.
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -55,10 +57,27 @@ function deliver(localPart, sender, data) {
 
 let sequence = 0;
 
+// The MAIL and RCPT lines of each connection's transaction, by session id, as the server's command log shows them.
+const envelopeCommands = new Map();
+const commandLog = {
+  debug(entry, message, line) {
+    if (!entry || entry.tnx !== 'command' || typeof line !== 'string') return;
+    if (entry.command === 'MAIL') envelopeCommands.set(entry.cid, [line]);
+    else if (entry.command === 'RCPT') envelopeCommands.get(entry.cid)?.push(line);
+  },
+  trace() {},
+  info() {},
+  warn() {},
+  error() {},
+  fatal() {},
+};
+
 function record(session, data) {
   const entry = {
     mail_from: session.envelope.mailFrom ? session.envelope.mailFrom.address : null,
     rcpt_to: session.envelope.rcptTo.map((r) => r.address),
+    smtp_utf8: session.envelope.smtpUtf8 === true,
+    commands: envelopeCommands.get(session.id) || [],
     user: session.user,
     data_base64: data.toString('base64'),
   };
@@ -68,16 +87,17 @@ function record(session, data) {
   fs.renameSync(temporary, path.join(options.records, name));
 }
 
-function makeServer(secure) {
+function makeServer(secure, offerUtf8 = true) {
   return new SMTPServer({
     secure,
+    hideSMTPUTF8: !offerUtf8,
     key: fs.readFileSync(options.key),
     cert: fs.readFileSync(options.cert),
     name: 'bridge.test',
     banner: 'Zelvo test bridge',
     authMethods: ['PLAIN', 'LOGIN'],
     disableReverseLookup: true,
-    logger: false,
+    logger: commandLog,
     onAuth(auth, session, callback) {
       // A user logs in by name or by address, as with Dovecot (which looks users up by local part).
       const expected = storedPassword(String(auth.username || '').replace(/@bridge\.test$/, ''));
@@ -86,6 +106,9 @@ function makeServer(secure) {
       } else {
         callback(Object.assign(new Error('Invalid username or password'), {responseCode: 535}));
       }
+    },
+    onClose(session) {
+      envelopeCommands.delete(session.id);
     },
     onData(stream, session, callback) {
       const chunks = [];
@@ -118,4 +141,8 @@ function listen(server) {
 
 const tlsPort = await listen(makeServer(true));
 const startTlsPort = await listen(makeServer(false));
-fs.writeFileSync(options.ready, JSON.stringify({tls: tlsPort, start_tls: startTlsPort}) + '\n');
+const asciiOnlyPort = await listen(makeServer(true, false));
+fs.writeFileSync(
+  options.ready,
+  JSON.stringify({tls: tlsPort, start_tls: startTlsPort, ascii_only: asciiOnlyPort}) + '\n',
+);

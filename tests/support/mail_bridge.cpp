@@ -53,6 +53,7 @@ const MailBridge& MailBridge::fixture()
         bridge.m_imap_starttls_port = port("IMAP_STARTTLS_PORT");
         bridge.m_smtp_tls_port = port("SMTP_TLS_PORT");
         bridge.m_smtp_starttls_port = port("SMTP_STARTTLS_PORT");
+        bridge.m_smtp_ascii_only_port = port("SMTP_ASCII_ONLY_PORT");
         bridge.m_certificate = values.at("CERT");
         bridge.m_users = values.at("USERS_DIR");
         bridge.m_homes = values.at("HOMES_DIR");
@@ -144,6 +145,8 @@ std::vector<SmtpRecord> MailBridge::records_for(std::string_view recipient) cons
         if (std::find(record.rcpt_to.begin(), record.rcpt_to.end(), recipient) == record.rcpt_to.end())
             continue;
         record.mail_from = (*json)["mail_from"].is_string() ? (*json)["mail_from"].get<std::string>() : "";
+        record.commands = (*json)["commands"].get<std::vector<std::string>>();
+        record.smtp_utf8 = (*json)["smtp_utf8"].get<bool>();
         auto data = core::base64_decode((*json)["data_base64"].get<std::string>());
         EXPECT_TRUE(data);
         record.data = data ? *data : std::string();

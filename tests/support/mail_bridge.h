@@ -17,8 +17,10 @@ namespace zelvo::test {
 
 // One message the SMTP peer accepted.
 struct SmtpRecord {
-    std::string mail_from;
+    std::string mail_from; // the envelope's addresses, their domains decoded from IDNA
     std::vector<std::string> rcpt_to;
+    std::vector<std::string> commands; // the MAIL and RCPT lines exactly as the client sent them
+    bool smtp_utf8 { false }; // MAIL carried the SMTPUTF8 parameter
     std::string data; // exactly as received after the DATA command, dot-stuffing undone
 };
 
@@ -32,6 +34,8 @@ public:
     std::uint16_t imap_starttls_port() const { return m_imap_starttls_port; }
     std::uint16_t smtp_tls_port() const { return m_smtp_tls_port; }
     std::uint16_t smtp_starttls_port() const { return m_smtp_starttls_port; }
+    // TLS from the first byte, without SMTPUTF8 among the server's extensions (the other two offer it).
+    std::uint16_t smtp_ascii_only_port() const { return m_smtp_ascii_only_port; }
     const std::filesystem::path& certificate() const { return m_certificate; }
 
     // A new user named `prefix` with a unique ending, logging in with `password` (any bytes but CR and LF).
@@ -58,6 +62,7 @@ private:
     std::uint16_t m_imap_starttls_port { 0 };
     std::uint16_t m_smtp_tls_port { 0 };
     std::uint16_t m_smtp_starttls_port { 0 };
+    std::uint16_t m_smtp_ascii_only_port { 0 };
     std::filesystem::path m_certificate;
     std::filesystem::path m_users;
     std::filesystem::path m_homes;

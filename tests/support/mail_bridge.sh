@@ -7,7 +7,8 @@
 #
 # start writes STATE_DIR/bridge.env (KEY=VALUE lines, read by tests/support/mail_bridge.h):
 #   IMAP_TLS_PORT, IMAP_STARTTLS_PORT   Dovecot: TLS from the first byte, and STARTTLS
-#   SMTP_TLS_PORT, SMTP_STARTTLS_PORT   the SMTP peer, the same two ways
+#   SMTP_TLS_PORT, SMTP_STARTTLS_PORT   the SMTP peer, the same two ways, offering SMTPUTF8
+#   SMTP_ASCII_ONLY_PORT                the SMTP peer with TLS from the first byte, not offering SMTPUTF8
 #   CERT                                the bridge's certificate (self-signed, naming IP 127.0.0.1), made here
 #   USERS_DIR                           one file per user, "name:{PLAIN.BASE64}<password>"; tests add their own
 #   HOMES_DIR                           the users' homes, each with its Maildir (mail_location = ~/Maildir)
@@ -205,7 +206,7 @@ start() {
   smtp_pid=$!
   # Its ports arrive as one line on the FIFO (held open here, so a peer that dies early does not leave the read
   # waiting for a writer).
-  local ready="" smtp_tls smtp_start_tls
+  local ready="" smtp_tls smtp_start_tls smtp_ascii_only
   exec 3<>"$work/smtp-ready"
   for _ in $(seq 30); do
     read -r -t 1 -u 3 ready && break
@@ -214,13 +215,15 @@ start() {
   exec 3<&-
   smtp_tls=$(sed -E 's/.*"tls":([0-9]+).*/\1/' <<<"$ready")
   smtp_start_tls=$(sed -E 's/.*"start_tls":([0-9]+).*/\1/' <<<"$ready")
-  [[ "$smtp_tls" =~ ^[0-9]+$ && "$smtp_start_tls" =~ ^[0-9]+$ ]] || exit 1
+  smtp_ascii_only=$(sed -E 's/.*"ascii_only":([0-9]+).*/\1/' <<<"$ready")
+  [[ "$smtp_tls" =~ ^[0-9]+$ && "$smtp_start_tls" =~ ^[0-9]+$ && "$smtp_ascii_only" =~ ^[0-9]+$ ]] || exit 1
 
   cat >"$state/bridge.env.tmp" <<EOF
 IMAP_TLS_PORT=$imaps_port
 IMAP_STARTTLS_PORT=$imap_port
 SMTP_TLS_PORT=$smtp_tls
 SMTP_STARTTLS_PORT=$smtp_start_tls
+SMTP_ASCII_ONLY_PORT=$smtp_ascii_only
 CERT=$work/cert.pem
 USERS_DIR=$work/users
 HOMES_DIR=$work/homes
@@ -233,7 +236,7 @@ WORK_DIR=$work
 EOF
   mv "$state/bridge.env.tmp" "$state/bridge.env"
   trap - EXIT
-  echo "mail bridge: IMAP $imaps_port (TLS) $imap_port (STARTTLS), SMTP $smtp_tls (TLS) $smtp_start_tls (STARTTLS)"
+  echo "mail bridge: IMAP $imaps_port (TLS) $imap_port (STARTTLS), SMTP $smtp_tls (TLS) $smtp_start_tls (STARTTLS) $smtp_ascii_only (TLS, no SMTPUTF8)"
 }
 
 case "$command" in

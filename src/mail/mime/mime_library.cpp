@@ -89,4 +89,6 @@ ZV_GMIME_FORWARD(int, internet_address_list_length, (InternetAddressList * list)
 ZV_GMIME_FORWARD(
     InternetAddressList*, internet_address_list_parse, (GMimeParserOptions * options, const char* str), (options, str))
 ZV_GMIME_FORWARD(const char*, internet_address_mailbox_get_addr, (InternetAddressMailbox * mailbox), (mailbox))
+ZV_GMIME_FORWARD(const char*, internet_address_mailbox_get_idn_addr, (InternetAddressMailbox * mailbox), (mailbox))
 ZV_GMIME_FORWARD(GType, internet_address_mailbox_get_type, (void), ())
+ZV_GMIME_FORWARD(InternetAddress*, internet_address_mailbox_new, (const char* name, const char* addr), (name, addr))

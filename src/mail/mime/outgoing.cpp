@@ -2,6 +2,8 @@
 
 #include "mail/mime/gmime_handle.h"
 
+#include <algorithm>
+
 namespace zelvo::mail::mime {
 
 namespace {
@@ -37,11 +39,28 @@ void add_mailboxes(GMimeMessage* message, GMimeAddressType type, const std::vect
             message, type, mailbox.name.empty() ? nullptr : mailbox.name.c_str(), mailbox.address.c_str());
 }
 
-// A new Message-ID in the sender's domain (GMime's generator: unique and unpredictable).
-std::string message_id(const Mailbox& from)
+// The address with its domain in IDNA (ASCII) form, from the same GMime call that writes the address headers, so
+// that the envelope and the headers never name a domain differently. Error when the domain has no such form
+// (GMime then keeps it as written).
+Result<std::string> idna_address(const std::string& address)
 {
-    const auto at = from.address.rfind('@');
-    const auto domain = at == std::string::npos ? std::string("localhost") : from.address.substr(at + 1);
+    auto mailbox = adopt(internet_address_mailbox_new(nullptr, address.c_str()));
+    std::string converted
+        = detail::copy_text(internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(mailbox.get())));
+    const auto at = converted.rfind('@');
+    const bool ascii_domain = at != std::string::npos
+        && std::none_of(converted.begin() + static_cast<std::ptrdiff_t>(at) + 1, converted.end(),
+            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (!ascii_domain)
+        return fail("the domain is not a valid internationalized domain name");
+    return converted;
+}
+
+// A new Message-ID in the sender's domain (GMime's generator: unique and unpredictable), `sender` in its IDNA form.
+std::string message_id(const std::string& sender)
+{
+    const auto at = sender.rfind('@');
+    const auto domain = at == std::string::npos ? std::string("localhost") : sender.substr(at + 1);
     GCharPtr id(g_mime_utils_generate_message_id(domain.c_str()));
     return id ? std::string(id.get()) : std::string();
 }
@@ -52,6 +71,9 @@ Result<Mailbox> parse_mailbox(std::string_view text)
 {
     if (has_line_break_or_nul(text))
         return fail("it contains a line break or NUL character");
+    // GMime's reader passes some inside quotes and drops others, or the rest of the address after them.
+    if (has_control_character(text))
+        return fail("it contains a control character");
     detail::ensure_gmime();
     const std::string input(text);
     auto list = adopt(internet_address_list_parse(nullptr, input.c_str()));
@@ -70,6 +92,7 @@ Result<Mailbox> parse_mailbox(std::string_view text)
         return fail("the address has no domain");
     if (at == 0)
         return fail("the address has no local part");
+    TRY(idna_address(addr));
     return Mailbox { detail::copy_text(internet_address_get_name(address)), addr };
 }
 
@@ -81,6 +104,11 @@ Result<OutgoingMessage> build_outgoing_message(const OutgoingDraft& draft)
         || (draft.html_body && draft.html_body->find('\0') != std::string::npos))
         return fail("a text cannot contain NUL characters");
     detail::ensure_gmime();
+    OutgoingMessage outgoing;
+    outgoing.envelope.sender = TRY(idna_address(draft.from.address));
+    for (const auto* list : { &draft.to, &draft.cc, &draft.bcc })
+        for (const auto& mailbox : *list)
+            outgoing.envelope.recipients.push_back(TRY(idna_address(mailbox.address)));
 
     auto message = adopt(g_mime_message_new(FALSE));
     add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_FROM, { draft.from });
@@ -89,7 +117,7 @@ Result<OutgoingMessage> build_outgoing_message(const OutgoingDraft& draft)
     add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_CC, draft.cc);
     detail::DateTimePtr now(g_date_time_new_now_local());
     g_mime_message_set_date(message.get(), now.get());
-    g_mime_message_set_message_id(message.get(), message_id(draft.from).c_str());
+    g_mime_message_set_message_id(message.get(), message_id(outgoing.envelope.sender).c_str());
     g_mime_object_set_header(GMIME_OBJECT(message.get()), "MIME-Version", "1.0", nullptr);
 
     auto plain = text_part("plain", draft.text_body);
@@ -107,12 +135,7 @@ Result<OutgoingMessage> build_outgoing_message(const OutgoingDraft& draft)
     if (!written)
         return fail("the message could not be written");
 
-    OutgoingMessage outgoing;
     outgoing.data = written.get();
-    outgoing.envelope.sender = draft.from.address;
-    for (const auto* list : { &draft.to, &draft.cc, &draft.bcc })
-        for (const auto& mailbox : *list)
-            outgoing.envelope.recipients.push_back(mailbox.address);
     return outgoing;
 }
 

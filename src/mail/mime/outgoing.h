@@ -21,8 +21,10 @@ struct Mailbox {
 
 // One mailbox: an address ("ann@example.com") or a display name with the address in angle brackets
 // ("Ann Example <ann@example.com>"). The error describes the fault: "it contains a line break or NUL character",
-// "no address found", "more than one address", "a group is not a single mailbox", "the address has no local
-// part", "the address has no domain".
+// "it contains a control character" (U+0001–U+001F, U+007F, U+0080–U+009F), "no address found", "more than one
+// address", "a group is not a single mailbox", "the address has no local part", "the address has no domain", "the
+// domain is not a valid internationalized domain name" (it has no IDNA form). The address keeps its domain as
+// written, except that an IDNA (ASCII) form is shown decoded.
 Result<Mailbox> parse_mailbox(std::string_view text);
 
 struct OutgoingDraft {
@@ -36,7 +38,8 @@ struct OutgoingDraft {
 };
 
 struct OutgoingMessage {
-    // Sender: the From address; recipients: every To, Cc and Bcc address, in that order.
+    // Sender: the From address; recipients: every To, Cc and Bcc address, in that order. Each with its domain in
+    // the IDNA (ASCII) form that the address headers carry too; the local part as written.
     SmtpEnvelope envelope;
     // The message as sent: From, Subject, To, Cc (no Bcc), Date (now, local time), Message-ID, MIME-Version and
     // the body: text/plain; charset=utf-8, or a multipart/alternative of it and text/html; charset=utf-8. Each
@@ -46,7 +49,8 @@ struct OutgoingMessage {
 };
 
 // Assembles the message. Error: "the subject cannot contain line breaks" for a CR, LF or NUL in the subject,
-// "a text cannot contain NUL characters" for a NUL in a body, or "the message could not be written".
+// "a text cannot contain NUL characters" for a NUL in a body, "the domain is not a valid internationalized domain
+// name" for an address whose domain has no IDNA form, or "the message could not be written".
 Result<OutgoingMessage> build_outgoing_message(const OutgoingDraft& draft);
 
 } // namespace zelvo::mail::mime

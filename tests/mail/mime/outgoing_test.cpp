@@ -30,6 +30,15 @@ TEST(Mailboxes, AnAddressOrANameWithTheAddressInBrackets)
         { "Friends: a@example.com;", {}, "a group is not a single mailbox" },
         { "a@example.com\r\nBcc: x@example.com", {}, "it contains a line break or NUL character" },
         { "a@example.com\n", {}, "it contains a line break or NUL character" },
+        { "\"a\tb\"@example.com", {}, "it contains a control character" },
+        { "a@exam\x7fple.com", {}, "it contains a control character" },
+        { "Ann\x01 <a@example.com>", {}, "it contains a control character" },
+        { "a\u009fb@example.com", {}, "it contains a control character" },
+        // Domains: kept as written (an IDNA form shown decoded); one without an IDNA form is refused.
+        { "ann@B\u00fccher.example", { "", "ann@B\u00fccher.example" } },
+        { "ann@xn--bcher-kva.example", { "", "ann@b\u00fccher.example" } },
+        { "\xc3\xbc@example.com", { "", "\xc3\xbc@example.com" } },
+        { "ann@\xe2\x98\x83.net", {}, "the domain is not a valid internationalized domain name" },
     };
     for (const auto& c : cases) {
         auto parsed = parse_mailbox(c.text);

@@ -35,8 +35,7 @@ mail::ConnectionSettings connection_settings(
 core::Task<Result<std::unique_ptr<mail::ImapSession>>> connect_imap(
     const KorvanMailConfig& config, const core::SecretBytes& password, Pins pins, mail::Timing timing)
 {
-    if (auto valid = validate_korvan_mail_config(config); !valid)
-        co_return fail(std::move(valid).error());
+    CO_TRY(validate_korvan_mail_config(config));
     auto settings = connection_settings(config, password, true, pins, timing);
     co_return co_await mail::ImapSession::connect(std::move(settings));
 }
@@ -54,9 +53,8 @@ core::Task<Result<BridgeKeys>> test_bridge_connection(
     BridgeKeys keys;
     {
         auto connected = co_await connect_imap(config, password, pins, timing);
-        if (!connected)
-            co_return fail(std::move(connected).error());
-        auto& session = **connected;
+        const auto imap = CO_TRY(connected);
+        auto& session = *imap;
         keys.imap_sha256 = session.key_sha256();
         auto noop = co_await session.noop();
         if (!noop) {
@@ -69,10 +67,8 @@ core::Task<Result<BridgeKeys>> test_bridge_connection(
         (void)logged_out;
     }
 
-    auto transport = build_smtp_transport(config, password, pins, timing);
-    if (!transport)
-        co_return fail(std::move(transport).error());
-    auto checked = co_await transport->check();
+    auto transport = CO_TRY(build_smtp_transport(config, password, pins, timing));
+    auto checked = co_await transport.check();
     if (!checked) {
         if (checked.error().kind() == ErrorKind::Timeout)
             co_return fail(Error::message("SMTP validation timed out"));

@@ -7,7 +7,6 @@
 #include "tools/connectors/korvan_mail/mail_tool_definitions.h"
 #include "tools/icons/builtin_icons.h"
 
-#include <mutex>
 #include <utility>
 
 namespace zelvo::tools::connectors::korvan_mail {
@@ -38,8 +37,7 @@ KorvanMailConnector::KorvanMailConnector(std::shared_ptr<auth::SecretStore> secr
 
 std::optional<KorvanMailConfig> KorvanMailConnector::config() const
 {
-    std::shared_lock lock(m_config_lock);
-    return m_config;
+    return m_config.read([](const std::optional<KorvanMailConfig>& config) { return config; });
 }
 
 ConnectorDescriptor KorvanMailConnector::descriptor() const
@@ -66,11 +64,8 @@ std::shared_ptr<const std::vector<ToolDefinition>> KorvanMailConnector::shared_t
 
 std::optional<std::string> KorvanMailConnector::status() const
 {
-    bool configured = false;
-    {
-        std::shared_lock lock(m_config_lock);
-        configured = m_config.has_value();
-    }
+    const bool configured
+        = m_config.read([](const std::optional<KorvanMailConfig>& config) { return config.has_value(); });
     if (!configured)
         return "Not connected";
     switch (m_credential_state.load()) {
@@ -168,17 +163,12 @@ core::Task<Result<void>> KorvanMailConnector::store(KorvanMailConfig config, std
 {
     auto save = [store = m_config_store, config] { return save_korvan_mail_config(store, config); };
     auto saved = co_await core::spawn_blocking(std::move(save));
-    if (!saved)
-        co_return fail(std::move(saved).error());
+    CO_TRY(saved);
     if (entered) {
         auto written = co_await m_secret_store->write_secret(std::string(kPasswordSecret), std::move(*entered));
-        if (!written)
-            co_return fail(std::move(written).error());
+        CO_TRY(written);
     }
-    {
-        std::unique_lock lock(m_config_lock);
-        m_config = std::move(config);
-    }
+    m_config.with([&](std::optional<KorvanMailConfig>& held) { held = std::move(config); });
     m_credential_state.store(auth::CredentialState::Present);
     co_return Result<void> {};
 }
@@ -207,16 +197,11 @@ core::Task<ConnectOutcome> KorvanMailConnector::recheck()
 core::Task<Result<void>> KorvanMailConnector::forget()
 {
     auto deleted = co_await m_secret_store->delete_secret(std::string(kPasswordSecret));
-    if (!deleted)
-        co_return fail(std::move(deleted).error());
+    CO_TRY(deleted);
     auto remove = [store = m_config_store] { return delete_korvan_mail_config(store); };
     auto removed = co_await core::spawn_blocking(std::move(remove));
-    if (!removed)
-        co_return fail(std::move(removed).error());
-    {
-        std::unique_lock lock(m_config_lock);
-        m_config.reset();
-    }
+    CO_TRY(removed);
+    m_config.with([](std::optional<KorvanMailConfig>& held) { held.reset(); });
     m_credential_state.store(auth::CredentialState::Missing);
     co_return Result<void> {};
 }

@@ -12,10 +12,11 @@
 // Every tool call is logged with its input omitted and its result private: mail carries what others wrote to
 // the user.
 //
-// Threads: any operation from any task at once. `config` sits behind a read/write lock and the credential state
-// is an atomic; no lock is held across a wait or together with the other. Connect and forget are serialised by
-// the registry's operation guard.
+// Threads: any operation from any task at once. `config` sits in a Guarded with a reader lock and the credential
+// state is an atomic; no lock is held across a wait. Connect and forget are serialised by the registry's operation
+// guard.
 
+#include "core/guarded.h"
 #include "mail/timing.h"
 #include "tools/auth/credential_state.h"
 #include "tools/auth/secret_store.h"
@@ -68,8 +69,7 @@ private:
 
     std::shared_ptr<auth::SecretStore> m_secret_store;
     ConnectorConfigStore m_config_store;
-    mutable std::shared_mutex m_config_lock;
-    std::optional<KorvanMailConfig> m_config;
+    core::Guarded<std::optional<KorvanMailConfig>, std::shared_mutex> m_config;
     std::atomic<auth::CredentialState> m_credential_state;
     mail::Timing m_timing;
 };

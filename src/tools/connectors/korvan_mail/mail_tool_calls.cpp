@@ -125,11 +125,9 @@ core::Task<ToolResult<CallCredentials>> read_call_credentials(const KorvanMailCo
 
 core::Task<ToolResult<std::unique_ptr<ImapSession>>> open_mail_session(const KorvanMailConnector& connector)
 {
-    auto credentials = co_await read_call_credentials(connector);
-    if (!credentials)
-        co_return tl::unexpected(std::move(credentials).error());
-    auto session
-        = co_await connect_imap(credentials->config, credentials->password, Pins::Recorded, connector.timing());
+    auto read = co_await read_call_credentials(connector);
+    const auto credentials = CO_TRY(read);
+    auto session = co_await connect_imap(credentials.config, credentials.password, Pins::Recorded, connector.timing());
     if (!session)
         co_return tl::unexpected(ToolError::unreachable(session.error().text()));
     co_return std::move(*session);
@@ -144,10 +142,9 @@ core::Task<void> logout_quietly(ImapSession& session)
 
 core::Task<ToolResult<Json>> list_mailboxes(const KorvanMailConnector& connector)
 {
-    auto session = co_await open_mail_session(connector);
-    if (!session)
-        co_return tl::unexpected(std::move(session).error());
-    auto listed = co_await (*session)->list();
+    auto opened = co_await open_mail_session(connector);
+    const auto session = CO_TRY(opened);
+    auto listed = co_await session->list();
     if (!listed)
         co_return tl::unexpected(
             step_failure(listed.error(), "listing mailboxes timed out", "listing mailboxes failed: "));
@@ -158,7 +155,7 @@ core::Task<ToolResult<Json>> list_mailboxes(const KorvanMailConnector& connector
         if (selectable)
             names.push_back(entry.name);
     }
-    co_await logout_quietly(**session);
+    co_await logout_quietly(*session);
     co_return Json { { "mailboxes", std::move(names) } };
 }
 
@@ -166,14 +163,13 @@ core::Task<ToolResult<Json>> list_mailboxes(const KorvanMailConnector& connector
 core::Task<ToolResult<std::unique_ptr<ImapSession>>> open_mailbox(
     const KorvanMailConnector& connector, std::string mailbox)
 {
-    auto session = co_await open_mail_session(connector);
-    if (!session)
-        co_return tl::unexpected(std::move(session).error());
-    auto selected = co_await (*session)->select(std::move(mailbox));
+    auto opened = co_await open_mail_session(connector);
+    auto session = CO_TRY(opened);
+    auto selected = co_await session->select(std::move(mailbox));
     if (!selected)
         co_return tl::unexpected(
             step_failure(selected.error(), "selecting mailbox timed out", "could not select mailbox: "));
-    co_return std::move(*session);
+    co_return std::move(session);
 }
 
 // The texts of a UID FETCH's two steps: sending the command, then collecting its responses.
@@ -195,10 +191,9 @@ core::Task<ToolResult<std::vector<mail::FetchResponse>>> fetch(
 
 core::Task<ToolResult<Json>> find_messages(const KorvanMailConnector& connector, MessageQuery query)
 {
-    auto session = co_await open_mailbox(connector, query.mailbox);
-    if (!session)
-        co_return tl::unexpected(std::move(session).error());
-    ImapSession& imap = **session;
+    auto opened = co_await open_mailbox(connector, query.mailbox);
+    const auto session = CO_TRY(opened);
+    ImapSession& imap = *session;
     auto found = co_await imap.uid_search(std::move(query.criteria));
     if (!found)
         co_return tl::unexpected(step_failure(found.error(), "mail search timed out", "mail search failed: "));
@@ -214,18 +209,17 @@ core::Task<ToolResult<Json>> find_messages(const KorvanMailConnector& connector,
     if (!uids.empty()) {
         mail::FetchRequest request;
         request.uids = std::move(uids);
-        auto responses = co_await fetch(imap, std::move(request),
+        auto fetched = co_await fetch(imap, std::move(request),
             { "fetching message headers timed out", "fetching message headers failed: ",
                 "reading message headers timed out", "reading message headers failed: " });
-        if (!responses)
-            co_return tl::unexpected(std::move(responses).error());
+        const auto responses = CO_TRY(fetched);
 
         struct Listed {
             mail::mime::Summary summary;
             std::uint32_t uid;
         };
         std::vector<Listed> listed;
-        for (const auto& response : *responses)
+        for (const auto& response : responses)
             if (auto summary = mail::mime::summarize_fetched_message(response))
                 listed.push_back({ std::move(*summary), response.uid.value_or(0) });
         std::ranges::stable_sort(listed, [](const Listed& a, const Listed& b) {
@@ -242,23 +236,21 @@ core::Task<ToolResult<Json>> find_messages(const KorvanMailConnector& connector,
 
 core::Task<ToolResult<Json>> read_message(const KorvanMailConnector& connector, ReadRequest request)
 {
-    auto session = co_await open_mailbox(connector, request.mailbox);
-    if (!session)
-        co_return tl::unexpected(std::move(session).error());
-    ImapSession& imap = **session;
+    auto opened = co_await open_mailbox(connector, request.mailbox);
+    const auto session = CO_TRY(opened);
+    ImapSession& imap = *session;
 
     mail::FetchRequest request_body;
     request_body.uids = { request.uid };
     request_body.body = mail::FetchRequest::Body::Message;
-    auto responses = co_await fetch(imap, std::move(request_body),
+    auto fetched = co_await fetch(imap, std::move(request_body),
         { "reading message timed out", "reading message failed: ", "reading message timed out",
             "reading message failed: " });
-    if (!responses)
-        co_return tl::unexpected(std::move(responses).error());
+    const auto responses = CO_TRY(fetched);
 
     ToolResult<Json> result = tl::unexpected(ToolError::execution_failed("message not found or could not be parsed"));
-    if (!responses->empty()) {
-        const auto& first = responses->front();
+    if (!responses.empty()) {
+        const auto& first = responses.front();
         if (auto rendered = mail::mime::render_read_message(first, request.format))
             result = std::move(*rendered);
         else if (first.body && first.body->size() >= mail::kMessageFetchBytes)
@@ -308,17 +300,13 @@ ToolResult<std::string> required_string_argument(const Json& input, std::string_
 ToolResult<mail::mime::OutgoingMessage> build_email(std::string_view sender, const Json& input)
 {
     mail::mime::OutgoingDraft draft;
-    auto subject = required_string_argument(input, "subject");
-    if (!subject)
-        return tl::unexpected(std::move(subject).error());
+    auto subject = TRY(required_string_argument(input, "subject"));
     // A line end would end the header early: a header of the model's own could ride on it.
-    if (has_line_break(*subject))
+    if (has_line_break(subject))
         return invalid("subject cannot contain line breaks");
-    auto body = required_string_argument(input, "body");
-    if (!body)
-        return tl::unexpected(std::move(body).error());
+    auto body = TRY(required_string_argument(input, "body"));
     draft.html_body = read_string_argument(input, "html_body");
-    if (character_count(*body) > kBodyCharacters)
+    if (character_count(body) > kBodyCharacters)
         return invalid(fmt::format("plain-text body exceeds the {} character limit", kBodyCharacters));
     if (draft.html_body && character_count(*draft.html_body) > kHtmlBodyCharacters)
         return invalid(fmt::format("HTML body exceeds the {} character limit", kHtmlBodyCharacters));
@@ -326,22 +314,13 @@ ToolResult<mail::mime::OutgoingMessage> build_email(std::string_view sender, con
     if (!from)
         return invalid(fmt::format("Bridge username is not a valid email address: {}", from.error().text()));
 
-    auto to = read_address_list_argument(input, "to", true);
-    if (!to)
-        return tl::unexpected(std::move(to).error());
-    auto cc = read_address_list_argument(input, "cc", false);
-    if (!cc)
-        return tl::unexpected(std::move(cc).error());
-    auto bcc = read_address_list_argument(input, "bcc", false);
-    if (!bcc)
-        return tl::unexpected(std::move(bcc).error());
+    draft.to = TRY(read_address_list_argument(input, "to", true));
+    draft.cc = TRY(read_address_list_argument(input, "cc", false));
+    draft.bcc = TRY(read_address_list_argument(input, "bcc", false));
 
     draft.from = std::move(*from);
-    draft.subject = std::move(*subject);
-    draft.to = std::move(*to);
-    draft.cc = std::move(*cc);
-    draft.bcc = std::move(*bcc);
-    draft.text_body = std::move(*body);
+    draft.subject = std::move(subject);
+    draft.text_body = std::move(body);
     auto built = mail::mime::build_outgoing_message(draft);
     if (!built)
         return invalid(fmt::format("could not build email: {}", built.error().text()));
@@ -350,17 +329,13 @@ ToolResult<mail::mime::OutgoingMessage> build_email(std::string_view sender, con
 
 core::Task<ToolResult<Json>> send_email(const KorvanMailConnector& connector, Json input)
 {
-    auto credentials = co_await read_call_credentials(connector);
-    if (!credentials)
-        co_return tl::unexpected(std::move(credentials).error());
-    auto message = build_email(credentials->config.username, input);
-    if (!message)
-        co_return tl::unexpected(std::move(message).error());
-    auto transport
-        = build_smtp_transport(credentials->config, credentials->password, Pins::Recorded, connector.timing());
+    auto read = co_await read_call_credentials(connector);
+    const auto credentials = CO_TRY(read);
+    auto message = CO_TRY(build_email(credentials.config.username, input));
+    auto transport = build_smtp_transport(credentials.config, credentials.password, Pins::Recorded, connector.timing());
     if (!transport)
         co_return tl::unexpected(ToolError::unreachable(transport.error().text()));
-    auto sent = co_await transport->send(std::move(message->envelope), std::move(message->data));
+    auto sent = co_await transport->send(std::move(message.envelope), std::move(message.data));
     if (!sent) {
         if (sent.error().kind() == ErrorKind::Timeout)
             co_return tl::unexpected(ToolError::execution_failed("sending email timed out"));
@@ -391,10 +366,7 @@ ToolResult<MessageQuery> read_list_messages_input(const Json& input)
 {
     MessageQuery query;
     query.mailbox = read_mailbox(input);
-    auto limit = read_limit(input);
-    if (!limit)
-        return tl::unexpected(std::move(limit).error());
-    query.limit = *limit;
+    query.limit = TRY(read_limit(input));
     const auto days = read_count_argument(input, "days", kDefaultDays);
     if (days < 1 || days > static_cast<std::uint64_t>(kMaxListDays))
         return invalid(fmt::format("days must be between 1 and {}", kMaxListDays));
@@ -406,10 +378,7 @@ ToolResult<MessageQuery> read_search_messages_input(const Json& input)
 {
     MessageQuery query;
     query.mailbox = read_mailbox(input);
-    auto limit = read_limit(input);
-    if (!limit)
-        return tl::unexpected(std::move(limit).error());
-    query.limit = *limit;
+    query.limit = TRY(read_limit(input));
 
     static constexpr std::pair<std::string_view, std::string_view> kTextKeys[]
         = { { "text", "TEXT" }, { "from", "FROM" }, { "to", "TO" }, { "subject", "SUBJECT" } };
@@ -468,24 +437,18 @@ core::Task<ToolResult<Json>> run_mail_tool(const KorvanMailConnector& connector,
     if (tool_name == kListMailboxes)
         co_return co_await list_mailboxes(connector);
     if (tool_name == kListMessages || tool_name == kSearchMessages) {
-        auto query = tool_name == kListMessages ? read_list_messages_input(input) : read_search_messages_input(input);
-        if (!query)
-            co_return tl::unexpected(std::move(query).error());
-        if (auto loaded = load_mime(); !loaded)
-            co_return tl::unexpected(std::move(loaded).error());
-        co_return co_await find_messages(connector, std::move(*query));
+        auto query
+            = CO_TRY(tool_name == kListMessages ? read_list_messages_input(input) : read_search_messages_input(input));
+        CO_TRY(load_mime());
+        co_return co_await find_messages(connector, std::move(query));
     }
     if (tool_name == kReadMessage) {
-        auto request = read_read_message_input(input);
-        if (!request)
-            co_return tl::unexpected(std::move(request).error());
-        if (auto loaded = load_mime(); !loaded)
-            co_return tl::unexpected(std::move(loaded).error());
-        co_return co_await read_message(connector, std::move(*request));
+        auto request = CO_TRY(read_read_message_input(input));
+        CO_TRY(load_mime());
+        co_return co_await read_message(connector, std::move(request));
     }
     if (tool_name == kSendEmail) {
-        if (auto loaded = load_mime(); !loaded)
-            co_return tl::unexpected(std::move(loaded).error());
+        CO_TRY(load_mime());
         co_return co_await send_email(connector, std::move(input));
     }
     co_return tl::unexpected(ToolError::unknown_tool(std::move(tool_name)));

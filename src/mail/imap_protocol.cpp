@@ -524,7 +524,8 @@ std::optional<InternalDate> parse_internal_date(std::string_view text)
     auto zone = parser.number();
     if (!zone || parser.position() - zone_start != 4 || !parser.at_end())
         return std::nullopt;
-    if (*hour > 23 || *minute > 59 || *second > 60 || *zone % 100 > 59)
+    // The day is checked before its narrowing below, which would otherwise wrap a huge number into a valid day.
+    if (*day > 31 || *hour > 23 || *minute > 59 || *second > 60 || *zone % 100 > 59)
         return std::nullopt;
     const std::chrono::year_month_day date { std::chrono::year(static_cast<int>(year)), std::chrono::month(month),
         std::chrono::day(static_cast<unsigned>(*day)) };

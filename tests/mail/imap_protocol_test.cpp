@@ -238,6 +238,7 @@ TEST(ImapResponse, InternalDates)
         { "5-mar-2024 08:37:09 -0430", InternalDate { 1709644029, -270 } },
         { "29-Feb-2024 00:00:00 +0000", InternalDate { 1709164800, 0 } },
         { "30-Feb-2024 00:00:00 +0000", std::nullopt },
+        { "4294967301-Mar-2024 00:00:00 +0000", std::nullopt },
         { "05-Mrz-2024 14:07:09 +0100", std::nullopt },
         { "05-Mar-2024 14:07:09", std::nullopt },
         { "05-Mar-2024 24:00:00 +0000", std::nullopt },

@@ -524,37 +524,16 @@ core::Task<ToolResult<void>> ask_approval(std::shared_ptr<ToolRegistry> registry
     co_return ToolResult<void> {};
 }
 
-// Step 15: a success's strings are cleaned, an error's text is bounded.
+// Step 15 for a success: its strings are cleaned. An error's text is bounded where the call leaves the road
+// (dispatch_tool_call_with_text), whichever step failed.
 void clean_outcome(ToolResult<Json>& outcome)
 {
     if (outcome)
         sanitize_json_strings(*outcome, [](std::string_view text) { return strip_tags_and_selectors(text); });
-    else
-        outcome = tl::unexpected(std::move(outcome).error().bounded());
 }
 
-} // namespace
-
-ToolHandling call_handling(const ToolRegistry& registry, const ToolCallRequest& request)
-{
-    if (request.connector_id == kToolResultsConnector)
-        return kToolResultsHandling;
-    ConnectorHandle handle = registry.find_connector(request.connector_id);
-    if (!handle)
-        return kUnregisteredHandling;
-    return handle->connector->tool_handling(request.tool_name, request.input);
-}
-
-core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
-{
-    auto outcome = co_await dispatch_tool_call_with_text(std::move(registry), std::move(request));
-    if (!outcome)
-        co_return tl::unexpected(std::move(outcome).error());
-    co_return std::move(outcome->value);
-}
-
-core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
-    std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
+// Steps 1 to 18 of one call. Its errors leave unbounded: the caller bounds every one of them.
+core::PooledTask<ToolResult<DispatchedCall>> run_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
 {
     // The steps that never wait run in plain functions: this frame keeps only what lives across a wait.
 
@@ -597,7 +576,7 @@ core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
         }
     }
 
-    // 15. Cleaning.
+    // 15. Cleaning of a success; an error is bounded on its way out.
     clean_outcome(outcome);
 
     // 16. What the call exposed.
@@ -611,12 +590,45 @@ core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
             if (registry->note_success(request.connector_id))
                 co_await registry->persist_registry_state();
         } else if (outcome.error().kind() == ToolErrorKind::Unreachable) {
-            registry->record_failure(request.connector_id, outcome.error().code(), outcome.error().message());
+            // The activity keeps the message for the settings page: bounded as the call's reply will be.
+            ToolError recorded = ToolError(outcome.error()).bounded();
+            registry->record_failure(request.connector_id, recorded.code(), recorded.message());
         }
     }
 
     // 18. Shaping.
     co_return shaped_call(*registry->result_store(), session, request, checked->handling, std::move(outcome));
+}
+
+} // namespace
+
+ToolHandling call_handling(const ToolRegistry& registry, const ToolCallRequest& request)
+{
+    if (request.connector_id == kToolResultsConnector)
+        return kToolResultsHandling;
+    ConnectorHandle handle = registry.find_connector(request.connector_id);
+    if (!handle)
+        return kUnregisteredHandling;
+    return handle->connector->tool_handling(request.tool_name, request.input);
+}
+
+core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
+{
+    auto outcome = co_await dispatch_tool_call_with_text(std::move(registry), std::move(request));
+    if (!outcome)
+        co_return tl::unexpected(std::move(outcome).error());
+    co_return std::move(outcome->value);
+}
+
+core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
+    std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
+{
+    // The one exit of the road: every error, whichever step refused or failed, leaves with its text cleaned and
+    // bounded.
+    auto outcome = co_await run_call(std::move(registry), std::move(request));
+    if (!outcome)
+        co_return tl::unexpected(std::move(outcome).error().bounded());
+    co_return outcome;
 }
 
 } // namespace zelvo::tools

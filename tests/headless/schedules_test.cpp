@@ -203,6 +203,57 @@ TEST(Schedules, AChangeOfAccountEndsTheConnectionAndEveryPermission)
     EXPECT_EQ(app.program.child.wait(), 0) << app.program.child.stderr_text();
 }
 
+// A replace without a list is refused before anything is sent to the coordinator: the schedules and their waiting
+// runs stay. Only an empty list removes every schedule and skips the runs that wait.
+TEST(Schedules, AReplaceWithoutAListKeepsEverySchedule)
+{
+    Home home;
+    SignedIn app(home);
+    auto c = app.connect();
+    ASSERT_TRUE(
+        app.program
+            .call(app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array({ kDaily }) } }))
+            .contains("ok"));
+    const std::string run = app.run_now(c);
+    struct Case {
+        const char* name;
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        { .name = "schedules missing",
+            .args = { { "connectionId", c } },
+            .error = "command schedule_replace: missing required argument schedules" },
+        { .name = "schedules null",
+            .args = { { "connectionId", c }, { "schedules", nullptr } },
+            .error = "command schedule_replace: invalid argument schedules: expected an array, got null" },
+        { .name = "schedules an object",
+            .args = { { "connectionId", c }, { "schedules", kDaily } },
+            .error = "command schedule_replace: invalid argument schedules: expected an array, got object" },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(error_of(app.program.call(app_call("schedule_replace", row.args))), row.error);
+        auto pending = app.program.call(app_call("schedule_pending", { { "connectionId", c } }))["ok"];
+        ASSERT_EQ(pending.size(), 1u) << pending.dump();
+        EXPECT_EQ(pending[0]["runId"], run);
+        EXPECT_EQ(pending[0]["status"], "pending");
+    }
+
+    // The schedule is still there: another run of it can be started. An empty list removes it and skips both runs.
+    app.run_now(c);
+    EXPECT_TRUE(
+        app.program.call(app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array() } }))
+            .contains("ok"));
+    EXPECT_EQ(app.program.call(app_call("schedule_pending", { { "connectionId", c } }))["ok"], Json::array());
+    EXPECT_NE(error_of(app.program.call(app_call("schedule_run_now", { { "connectionId", c }, { "scheduleId", "s" } })))
+                  .find("schedule is missing"),
+        std::string::npos);
+
+    app.program.child.close_input();
+    EXPECT_EQ(app.program.child.wait(), 0) << app.program.child.stderr_text();
+}
+
 TEST(Schedules, WhoMayCallAndWhatIsRefused)
 {
     Home home;

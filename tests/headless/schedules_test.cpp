@@ -151,13 +151,14 @@ TEST(Schedules, TheHostedAppDrivesARunAndItsToolCalls)
     ASSERT_EQ(unsettled.size(), 1u);
     EXPECT_EQ(unsettled[0]["status"], "accepted");
 
-    // A run whose connectors do not include echo.
+    // A run whose connectors do not include echo, registered without a userId (a page whose account bridge could
+    // not tell the identity): it counts for the active account.
     auto other = app.run_now(c);
     EXPECT_TRUE(app.report(c, other, "accepted").contains("ok"));
-    EXPECT_TRUE(app.program
-                    .call(app_call("register_schedule_execution_context",
-                        context_args(other, { "filesystem" }, true, kTestAccount)))
-                    .contains("ok"));
+    Json without_user = context_args(other, { "filesystem" }, true);
+    without_user.erase("userId");
+    auto registered_other = app.program.call(app_call("register_schedule_execution_context", without_user));
+    EXPECT_EQ(registered_other["ok"], (Json { { "connectionId", c }, { "runId", other } })) << registered_other.dump();
     EXPECT_EQ(
         error_of(app.program.call(echo_call("auto", c, other))), "connector is not attached to this scheduled task");
 

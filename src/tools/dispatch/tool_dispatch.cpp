@@ -47,9 +47,8 @@ ToolResult<Json> answer_builtin_read(ToolResultStore& store, const ToolCallReque
         read = store.complete_pending_file(session, request.input);
     else
         return tl::unexpected(ToolError::unknown_tool(request.tool_name));
-    if (!read)
-        return read;
-    return wrap_for_transport(request.file_transport, std::move(*read));
+    Json value = TRY(read);
+    return wrap_for_transport(request.file_transport, std::move(value));
 }
 
 bool has_tool_read_only(const std::vector<ToolDefinition>& tools, std::string_view tool_name)
@@ -337,33 +336,30 @@ ToolResult<Json> shape_for_file_transport(ToolResultStore& store, std::uint64_t 
         auto error_member = result.find("isError");
         const bool is_error = error_member != result.end() && *error_member == true;
         auto paged = store.store_tool_result(session, connector_id, std::move(result), preview);
-        if (!paged)
-            return paged;
+        Json text = TRY(paged);
         Json value = Json::object();
         value["files"] = std::move(files);
         value["isError"] = is_error;
-        value["text"] = std::move(*paged);
+        value["text"] = std::move(text);
         value["type"] = "zelvo_tool_result";
         return Json { { "value", std::move(value) }, { "file_transport", true } };
     }
     auto paged = store.store_tool_result(session, connector_id, std::move(result), preview);
-    if (!paged)
-        return paged;
-    return Json { { "value", std::move(*paged) }, { "file_transport", true } };
+    Json value = TRY(paged);
+    return Json { { "value", std::move(value) }, { "file_transport", true } };
 }
 
 // Step 18; the paging step leaves in `written` the text it wrote of a value it returns as it is.
 ToolResult<Json> shape_outcome(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
     const ToolHandling& handling, ToolResult<Json> outcome, std::optional<std::string>& written)
 {
-    if (!outcome)
-        return outcome;
+    Json value = TRY(outcome);
     if (session == 0)
-        return wrap_for_transport(request.file_transport, std::move(*outcome));
+        return wrap_for_transport(request.file_transport, std::move(value));
     if (!request.file_transport)
         return store.store_tool_result(
-            session, request.connector_id, std::move(*outcome), preview_form(handling), &written);
-    return shape_for_file_transport(store, session, request, handling, std::move(*outcome));
+            session, request.connector_id, std::move(value), preview_form(handling), &written);
+    return shape_for_file_transport(store, session, request, handling, std::move(value));
 }
 
 ToolResult<DispatchedCall> shaped_call(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
@@ -371,16 +367,14 @@ ToolResult<DispatchedCall> shaped_call(ToolResultStore& store, std::uint64_t ses
 {
     std::optional<std::string> written;
     auto shaped = shape_outcome(store, session, request, handling, std::move(outcome), written);
-    if (!shaped)
-        return tl::unexpected(std::move(shaped).error());
-    return DispatchedCall { std::move(*shaped), std::move(written) };
+    Json value = TRY(shaped);
+    return DispatchedCall { std::move(value), std::move(written) };
 }
 
 ToolResult<DispatchedCall> without_text(ToolResult<Json> outcome)
 {
-    if (!outcome)
-        return tl::unexpected(std::move(outcome).error());
-    return DispatchedCall { std::move(*outcome), std::nullopt };
+    Json value = TRY(outcome);
+    return DispatchedCall { std::move(value), std::nullopt };
 }
 
 // What steps 3 to 9 found, and step 13's decision, for the steps after them. The handle keeps the connector for the
@@ -547,8 +541,7 @@ core::PooledTask<ToolResult<DispatchedCall>> run_call(std::shared_ptr<ToolRegist
     // 3 to 9.
     std::optional<CheckedCall> checked;
     auto found = check_call(*registry, request, checked);
-    if (!found)
-        co_return tl::unexpected(std::move(found).error());
+    CO_TRY(found);
     if (checked->policy.recorded_fingerprint)
         co_await registry->persist_registry_state();
     if (checked->policy.policy == ToolPolicy::Disable)
@@ -556,12 +549,10 @@ core::PooledTask<ToolResult<DispatchedCall>> run_call(std::shared_ptr<ToolRegist
 
     // 10 to 13.
     auto decided = decide_approval_of(*registry, *checked, request, scope);
-    if (!decided)
-        co_return tl::unexpected(std::move(decided).error());
+    CO_TRY(decided);
     if (checked->ask) {
         auto approved = co_await ask_approval(registry, checked->id, request, scope, std::move(checked->reason));
-        if (!approved)
-            co_return tl::unexpected(std::move(approved).error());
+        CO_TRY(approved);
     }
 
     // 14. Call, once more after closing the session when the first attempt found the connector unreachable.
@@ -615,9 +606,8 @@ ToolHandling call_handling(const ToolRegistry& registry, const ToolCallRequest& 
 core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
 {
     auto outcome = co_await dispatch_tool_call_with_text(std::move(registry), std::move(request));
-    if (!outcome)
-        co_return tl::unexpected(std::move(outcome).error());
-    co_return std::move(outcome->value);
+    DispatchedCall call = CO_TRY(outcome);
+    co_return std::move(call.value);
 }
 
 core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(

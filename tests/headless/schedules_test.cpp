@@ -86,6 +86,12 @@ struct SignedIn {
         return reply["ok"].value("runId", "");
     }
 
+    Json replace(const std::string& connection, Json schedules)
+    {
+        return program.call(
+            app_call("schedule_replace", { { "connectionId", connection }, { "schedules", std::move(schedules) } }));
+    }
+
     Json report(const std::string& connection, const std::string& run, const std::string& status)
     {
         return program.call(app_call(
@@ -108,8 +114,7 @@ TEST(Schedules, TheHostedAppDrivesARunAndItsToolCalls)
     ASSERT_EQ(c.size(), 36u);
     // The time-zone library comes with the first schedule that needs a zone, not with the start.
     EXPECT_FALSE(maps_library(app.program.child.pid(), "libdate-tz"));
-    auto replaced = app.program.call(
-        app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array({ kDaily }) } }));
+    auto replaced = app.replace(c, Json::array({ kDaily }));
     EXPECT_EQ(replaced, (Json { { "id", replaced["id"] }, { "ok", nullptr } }));
     EXPECT_TRUE(maps_library(app.program.child.pid(), "libdate-tz"));
     EXPECT_EQ(app.program.call(app_call("schedule_pending", { { "connectionId", c } }))["ok"], Json::array());
@@ -175,10 +180,7 @@ TEST(Schedules, AChangeOfAccountEndsTheConnectionAndEveryPermission)
     Home home;
     SignedIn app(home);
     auto c = app.connect();
-    ASSERT_TRUE(
-        app.program
-            .call(app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array({ kDaily }) } }))
-            .contains("ok"));
+    ASSERT_TRUE(app.replace(c, Json::array({ kDaily })).contains("ok"));
     auto run = app.run_now(c);
     EXPECT_TRUE(app.report(c, run, "accepted").contains("ok"));
     EXPECT_TRUE(app.report(c, run, "running").contains("ok"));
@@ -211,10 +213,7 @@ TEST(Schedules, AReplaceWithoutAListKeepsEverySchedule)
     Home home;
     SignedIn app(home);
     auto c = app.connect();
-    ASSERT_TRUE(
-        app.program
-            .call(app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array({ kDaily }) } }))
-            .contains("ok"));
+    ASSERT_TRUE(app.replace(c, Json::array({ kDaily })).contains("ok"));
     const std::string run = app.run_now(c);
     struct Case {
         const char* name;
@@ -243,9 +242,7 @@ TEST(Schedules, AReplaceWithoutAListKeepsEverySchedule)
 
     // The schedule is still there: another run of it can be started. An empty list removes it and skips both runs.
     app.run_now(c);
-    EXPECT_TRUE(
-        app.program.call(app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array() } }))
-            .contains("ok"));
+    EXPECT_TRUE(app.replace(c, Json::array()).contains("ok"));
     EXPECT_EQ(app.program.call(app_call("schedule_pending", { { "connectionId", c } }))["ok"], Json::array());
     EXPECT_NE(error_of(app.program.call(app_call("schedule_run_now", { { "connectionId", c }, { "scheduleId", "s" } })))
                   .find("schedule is missing"),

@@ -40,18 +40,16 @@ zelvo::Result<std::string> read_request()
 zelvo::Result<zelvo::core::HttpResponse> send(const std::string& text)
 {
     using namespace zelvo;
-    auto request = core::parse_fetch_request(text);
-    if (!request)
-        return fail(request.error());
+    auto request = TRY(core::parse_fetch_request(text));
     core::HttpClientOptions options;
-    options.user_agent = request->user_agent;
+    options.user_agent = request.user_agent;
     auto client = core::HttpClient::create(std::move(options));
     if (!client)
         return fail(Error::message(client.error().text()));
     core::HttpRequest http;
-    http.url = request->url;
-    http.headers = std::move(request->headers);
-    http.timeout = request->timeout;
+    http.url = request.url;
+    http.headers = std::move(request.headers);
+    http.timeout = request.timeout;
     return client->send(http);
 }
 

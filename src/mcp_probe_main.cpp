@@ -192,18 +192,16 @@ core::Task<Result<void>> use_session(mcp::Session& session, const Options& optio
         { { "protocolVersion", session.server().protocol_version },
             { "serverInfo", session.server().server_info } } } });
     if (printed_tools.is_null()) {
-        auto tools = co_await session.list_tools();
-        if (!tools)
-            co_return fail(std::move(tools.error()));
-        for (const auto& tool : *tools)
+        auto listed = co_await session.list_tools();
+        const auto tools = CO_TRY(listed);
+        for (const auto& tool : tools)
             print_line({ { "tool", tool } });
         printed_tools = true;
     }
     if (options.call_name) {
-        auto result = co_await session.call_tool(*options.call_name, options.call_arguments, 60s);
-        if (!result)
-            co_return fail(std::move(result.error()));
-        print_line({ { "result", *result } });
+        auto called = co_await session.call_tool(*options.call_name, options.call_arguments, 60s);
+        const Json result = CO_TRY(called);
+        print_line({ { "result", result } });
     }
     co_return Result<void> {};
 }
@@ -422,9 +420,8 @@ core::Task<Result<int>> run(Options options)
     };
     const auto deadline = options.deadline;
     auto outcome = co_await core::with_timeout(work(std::move(options)), deadline);
-    if (!outcome)
-        co_return fail(std::move(outcome.error()));
-    co_return *outcome;
+    const int code = CO_TRY(outcome);
+    co_return code;
 }
 
 } // namespace

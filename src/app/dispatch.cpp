@@ -108,7 +108,7 @@ constexpr CommandRow kCommands[] = {
     { Command::PickDirectory, {}, pick_directory_command, Frames::TopOnly },
     { Command::RegisterScheduleExecutionContext,
         { text("runId"), text_list("connectorIds"), yes_no("autoApprove"), optional_text_list("readOnlyConnectorIds"),
-            text("userId") },
+            optional_text("userId") },
         register_schedule_execution_context_command, Frames::TopOnly, aligned(&admit_schedule_execution_context) },
     // Skills.
     { Command::SkillSyncBundle,

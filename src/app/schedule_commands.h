@@ -14,12 +14,13 @@ namespace zelvo::app {
 // The text of every caller of "register_schedule_execution_context" other than the main web view.
 inline constexpr std::string_view kScheduleWebviewError = "schedule execution requires the main webview";
 
-// "register_schedule_execution_context" {runId, connectorIds, autoApprove, readOnlyConnectorIds?, userId}, in this
-// order: the row's admission (admit_schedule_execution_context); the reported account is made the active one by
-// the dispatcher (Account::Aligned; its failure is the reply); the run's ScheduleExecutionContext (read-only
-// connectors empty when absent) goes to the managed coordinator. Replies the coordinator's {"connectionId",
-// "runId"}, or its text unchanged ("scheduler is stopped", "scheduler stopped before replying", "unexpected
-// scheduler response", or its refusal). A task; the only waits are the account sync and the coordinator's reply.
+// "register_schedule_execution_context" {runId, connectorIds, autoApprove, readOnlyConnectorIds?, userId?}, in this
+// order: the row's admission (admit_schedule_execution_context); a reported account is made the active one by the
+// dispatcher (Account::Aligned; its failure is the reply), without one the active account stays; the run's
+// ScheduleExecutionContext (read-only connectors empty when absent) goes to the managed coordinator. Replies the
+// coordinator's {"connectionId", "runId"}, or its text unchanged ("scheduler is stopped", "scheduler stopped before
+// replying", "unexpected scheduler response", or its refusal). A task; the only waits are the account sync and the
+// coordinator's reply.
 core::Task<Result<core::Json>> register_schedule_execution_context_command(CommandContext context, Args args);
 // Its admission, before anything else is done: a caller other than the main web view is refused with
 // kScheduleWebviewError, then the coordinator must be managed.

@@ -223,10 +223,7 @@ SignInEndpoints SignInEndpoints::product()
 
 Result<ReserveResponse> decode_reserve_response(std::string_view body)
 {
-    auto parsed = core::parse_strict_json(body);
-    if (!parsed)
-        return fail(parsed.error());
-    const Json& value = *parsed;
+    const Json value = TRY(core::parse_strict_json(body));
     auto text_of = [](const Json& member, std::string_view name) -> Result<std::string> {
         if (!member.is_string())
             return fail(Error(ErrorKind::Json,

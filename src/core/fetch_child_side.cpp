@@ -49,8 +49,7 @@ Result<FetchRequest> parse_fetch_request(std::string_view text)
         || timeout->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
         return fail(Error::message("the request's \"timeout_ms\" is not a positive number of milliseconds"));
     request.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
-    if (auto checked = check_http_headers(request.headers); !checked)
-        return fail(checked.error());
+    TRY(check_http_headers(request.headers));
     return request;
 }
 

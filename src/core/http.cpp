@@ -507,8 +507,7 @@ std::string_view reason_phrase(long status)
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options)
 {
-    if (auto checked = check_headers(options.default_headers); !checked)
-        return fail(checked.error());
+    TRY(check_headers(options.default_headers));
     if (!is_safe_header_value(options.user_agent))
         return fail(Error::message("invalid User-Agent"));
     // curl takes both as C strings: a NUL would cut them short.
@@ -526,14 +525,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     // libcurl, and the TLS library under it, start with the first request rather than with the first client: a
     // client made at start-up (crash reporting's) costs nothing until it is used. The lease outlives every other
     // local here, so the library stays loaded until the last curl call of this transfer has returned.
-    auto lease = CurlLoader::instance().lease();
-    if (!lease)
-        return fail(lease.error());
-    const CurlLibrary& curl = lease->curl();
+    const auto lease = TRY(CurlLoader::instance().lease());
+    const CurlLibrary& curl = lease.curl();
     if (!is_token(request.method))
         return fail(Error::message("invalid HTTP method \"" + request.method + "\""));
-    if (auto checked = check_headers(request.headers); !checked)
-        return fail(checked.error());
+    TRY(check_headers(request.headers));
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter { &curl });
     if (!easy)
@@ -649,7 +645,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
         curl_off_t lookup_us = 0;
         curl.easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
         if (lookup_us == 0)
-            lease->pin();
+            lease.pin();
     }
     if (transfer.receiver_failure)
         return fail(Error(ErrorKind::Internal,

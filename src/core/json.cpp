@@ -190,16 +190,13 @@ private:
         case '"':
             return Json(TRY(parse_string()));
         case 't':
-            if (auto ok = expect_literal("true"); !ok)
-                return fail(std::move(ok).error());
+            TRY(expect_literal("true"));
             return Json(true);
         case 'f':
-            if (auto ok = expect_literal("false"); !ok)
-                return fail(std::move(ok).error());
+            TRY(expect_literal("false"));
             return Json(false);
         case 'n':
-            if (auto ok = expect_literal("null"); !ok)
-                return fail(std::move(ok).error());
+            TRY(expect_literal("null"));
             return Json(nullptr);
         default:
             if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
@@ -533,8 +530,7 @@ private:
                 out += '\t';
                 break;
             case 'u':
-                if (auto ok = parse_unicode_escape(out); !ok)
-                    return fail(std::move(ok).error());
+                TRY(parse_unicode_escape(out));
                 continue;
             default: {
                 auto escaped = static_cast<unsigned char>(m_text[m_pos + 1]);

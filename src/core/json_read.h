@@ -87,12 +87,10 @@ auto read_optional_member(const Json& object, std::string_view name, Read read)
 template <typename Read>
 auto read_required_member(const Json& object, std::string_view name, Read read) -> Result<ReadValue<Read>>
 {
-    auto item = read_optional_member(object, name, std::move(read));
+    auto item = TRY(read_optional_member(object, name, std::move(read)));
     if (!item)
-        return fail(std::move(item).error());
-    if (!*item)
         return fail(Error(ErrorKind::Json, "missing member `" + std::string(name) + "`"));
-    return std::move(**item);
+    return std::move(*item);
 }
 
 } // namespace zelvo::core

@@ -168,8 +168,7 @@ Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(FileSinkOptions
 
 Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(FileSinkOptions options, TimeSource now)
 {
-    if (auto valid = check_file_name(options.file_name); !valid)
-        return fail(std::move(valid).error());
+    TRY(check_file_name(options.file_name));
     if (options.max_file_bytes == 0)
         return fail("The log file's maximum size must be above zero");
     if (!now)

@@ -83,10 +83,9 @@ public:
     // awaiting task is cancelled.
     Task<Result<void>> changed()
     {
-        auto version = co_await detail::watch_changed(m_state, m_seen);
-        if (!version)
-            co_return fail(version.error());
-        m_seen = std::max(m_seen, *version);
+        auto moved = co_await detail::watch_changed(m_state, m_seen);
+        const std::uint64_t version = CO_TRY(moved);
+        m_seen = std::max(m_seen, version);
         co_return Result<void> {};
     }
 

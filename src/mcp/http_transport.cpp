@@ -210,10 +210,9 @@ struct HttpShared : std::enable_shared_from_this<HttpShared> {
         }
         if (spec.authorization) {
             auto value = co_await spec.authorization();
-            if (!value)
-                co_return fail(std::move(value.error()));
-            if (*value)
-                own.push_back({ "Authorization", std::move(**value) });
+            auto authorization = CO_TRY(value);
+            if (authorization)
+                own.push_back({ "Authorization", std::move(*authorization) });
         }
         for (const auto& header : spec.headers) {
             const bool replaced = std::any_of(own.begin(), own.end(),
@@ -476,9 +475,7 @@ struct HttpShared : std::enable_shared_from_this<HttpShared> {
     core::Task<Result<void>> post_message(std::string body)
     {
         auto made = co_await make_request("POST", "application/json, text/event-stream");
-        if (!made)
-            co_return fail(std::move(made.error()));
-        core::HttpRequest request = std::move(*made);
+        core::HttpRequest request = CO_TRY(made);
         request.body = std::move(body);
         request.timeout = spec.post_timeout;
         const bool carried_session = carries_session();
@@ -557,8 +554,7 @@ public:
             co_return Result<void> {};
         }
         auto posted = co_await shared->post_message(std::move(message));
-        if (!posted)
-            co_return posted;
+        CO_TRY(posted);
         if (method == "notifications/cancelled") {
             // The server was told; the stream of the abandoned answer is no longer read.
             const auto& request_id = json["params"]["requestId"];
@@ -644,8 +640,7 @@ Result<std::unique_ptr<Transport>> start_http_transport(core::HttpClient client,
         return fail(Error::message("the server URL is not an http or https URL: " + spec.url));
     if (spec.url.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string::npos)
         return fail(Error::message("the server URL holds white space"));
-    if (auto checked = core::check_http_headers(spec.headers); !checked)
-        return fail(std::move(checked.error()));
+    TRY(core::check_http_headers(spec.headers));
     auto [sender, receiver] = core::make_channel<Inbound>(kInboxCapacity);
     auto shared = std::make_shared<HttpShared>(std::move(client), std::move(spec), std::move(sender));
     return std::unique_ptr<Transport>(std::make_unique<HttpTransport>(std::move(shared), std::move(receiver)));

@@ -241,10 +241,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     // Routes one message; an error ends the session.
     Result<void> route(const std::string& line)
     {
-        auto read = read_message(line);
-        if (!read)
-            return fail(std::move(read.error()));
-        IncomingMessage& message = *read;
+        IncomingMessage message = TRY(read_message(line));
         switch (message.kind) {
         case IncomingMessage::Kind::Answer:
             on_answer(message.message);
@@ -346,8 +343,7 @@ core::Task<Result<Json>> send_request(std::shared_ptr<Session::State> state, std
     if (params)
         message["params"] = std::move(*params);
     auto sent = co_await state->send_json(message);
-    if (!sent)
-        co_return fail(std::move(sent.error()));
+    CO_TRY(sent);
     slot.sent("the client stopped waiting");
     // The deadline is the session's timer's business (see State), so the wait is on the answer alone.
     auto waited = co_await receiver.recv();
@@ -390,16 +386,12 @@ core::Task<Result<ServerDescription>> handshake(std::shared_ptr<Session::State> 
         { "clientInfo", { { "name", kClientName }, { "version", build::kVersion } } } };
     // The caller's deadline bounds the whole handshake; this one only keeps the request from waiting forever.
     auto answered = co_await send_request(state, "initialize", std::move(params), std::chrono::hours(24));
-    if (!answered)
-        co_return fail(std::move(answered.error()));
-    auto description = read_initialize_result(*answered);
-    if (!description)
-        co_return fail(std::move(description.error()));
+    const Json answer = CO_TRY(answered);
+    ServerDescription description = CO_TRY(read_initialize_result(answer));
     Json initialized = { { "jsonrpc", "2.0" }, { "method", "notifications/initialized" } };
     auto sent = co_await state->send_json(initialized);
-    if (!sent)
-        co_return fail(std::move(sent.error()));
-    co_return std::move(*description);
+    CO_TRY(sent);
+    co_return description;
 }
 
 } // namespace
@@ -534,14 +526,13 @@ core::Task<Result<Json>> Session::call_tool(std::string name, Json input, std::c
     if (input.is_object())
         params["arguments"] = std::move(input);
     auto answered = co_await send_request(m_state, "tools/call", std::move(params), deadline);
-    if (!answered)
-        co_return fail(std::move(answered.error()));
-    if (!answered->is_object())
+    Json answer = CO_TRY(answered);
+    if (!answer.is_object())
         co_return fail(shape_error("the tools/call answer is not an object"));
-    auto content = answered->find("content");
-    if (content == answered->end() || !content->is_array())
+    auto content = answer.find("content");
+    if (content == answer.end() || !content->is_array())
         co_return fail(shape_error("the tools/call answer has no content array"));
-    co_return std::move(*answered);
+    co_return answer;
 }
 
 } // namespace zelvo::mcp

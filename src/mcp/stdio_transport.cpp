@@ -166,9 +166,7 @@ core::Task<Result<std::unique_ptr<Transport>>> start_stdio_transport(StdioServer
     child_spec.stderr_mode = spec.on_stderr_line ? core::ChildStdio::Pipe : core::ChildStdio::Null;
     child_spec.pipe_capacity = kPipeCapacity;
     auto spawned = co_await core::ChildProcess::spawn(std::move(child_spec));
-    if (!spawned)
-        co_return fail(std::move(spawned.error()));
-    auto child = std::move(*spawned);
+    auto child = CO_TRY(spawned);
     auto input = child.take_stdin();
     auto output = child.take_stdout();
     if (!input || !output)

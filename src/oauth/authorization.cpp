@@ -54,21 +54,17 @@ std::string pkce_challenge(std::string_view verifier)
 
 Result<Pkce> make_pkce()
 {
-    auto bytes = core::random_bytes(32);
-    if (!bytes)
-        return fail(std::move(bytes.error()));
+    const auto bytes = TRY(core::random_bytes(32));
     Pkce pkce;
-    pkce.verifier = core::base64url_encode(*bytes);
+    pkce.verifier = core::base64url_encode(bytes);
     pkce.challenge = pkce_challenge(pkce.verifier);
     return pkce;
 }
 
 Result<std::string> make_state()
 {
-    auto bytes = core::random_bytes(16);
-    if (!bytes)
-        return fail(std::move(bytes.error()));
-    return core::base64url_encode(*bytes);
+    const auto bytes = TRY(core::random_bytes(16));
+    return core::base64url_encode(bytes);
 }
 
 bool is_https_or_loopback(const boost::urls::url_view_base& url)
@@ -229,9 +225,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 
 Result<std::string> build_authorization_url(const AuthorizationRequest& request)
 {
-    auto endpoint = require_https_or_loopback(request.endpoint, "the authorization page");
-    if (!endpoint)
-        return fail(std::move(endpoint.error()));
+    boost::urls::url url = TRY(require_https_or_loopback(request.endpoint, "the authorization page"));
     std::vector<std::pair<std::string, std::string>> parameters { { "response_type", "code" },
         { "client_id", request.client_id }, { "state", request.state }, { "code_challenge", request.code_challenge },
         { "code_challenge_method", "S256" }, { "redirect_uri", request.redirect_uri } };
@@ -244,7 +238,6 @@ Result<std::string> build_authorization_url(const AuthorizationRequest& request)
     if (request.resource)
         parameters.emplace_back("resource", *request.resource);
     parameters.insert(parameters.end(), request.extra.begin(), request.extra.end());
-    boost::urls::url url = *endpoint;
     std::string query(url.encoded_query());
     if (!query.empty())
         query.push_back('&');

@@ -411,10 +411,8 @@ core::Task<Result<OauthCallback>> CallbackListener::wait(
 
 Result<std::string> authorization_url_state(std::string_view authorization_url)
 {
-    auto parsed = core::parse_absolute_url(authorization_url);
-    if (!parsed)
-        return fail(std::move(parsed.error()));
-    for (auto& [name, value] : core::form_query_pairs(*parsed)) {
+    const auto parsed = TRY(core::parse_absolute_url(authorization_url));
+    for (auto& [name, value] : core::form_query_pairs(parsed)) {
         if (name == "state") {
             if (value.empty())
                 break;

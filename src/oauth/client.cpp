@@ -69,9 +69,7 @@ std::vector<std::string> string_list(const Json& value)
 // an error otherwise. Never follows a redirect.
 core::Task<Result<std::optional<Json>>> fetch_metadata(core::HttpClient http, std::string url)
 {
-    auto checked = require_https_or_loopback(url, "the metadata URL");
-    if (!checked)
-        co_return fail(std::move(checked.error()));
+    CO_TRY(require_https_or_loopback(url, "the metadata URL"));
     core::HttpRequest request;
     request.url = std::move(url);
     request.timeout = kRequestTimeout;
@@ -131,14 +129,11 @@ core::Task<Result<std::optional<ServerMetadata>>> fetch_server_metadata(core::Ht
         co_return fail(Error::message("the authorization server \"" + issuer + "\" is not a URL"));
     for (const auto& url : authorization_server_metadata_urls(*parsed)) {
         auto fetched = co_await fetch_metadata(http, url);
-        if (!fetched)
-            co_return fail(std::move(fetched.error()));
-        if (!*fetched)
+        const auto document = CO_TRY(fetched);
+        if (!document)
             continue;
-        auto metadata = read_server_metadata(**fetched, issuer);
-        if (!metadata)
-            co_return fail(std::move(metadata.error()));
-        co_return std::optional<ServerMetadata>(std::move(*metadata));
+        ServerMetadata metadata = CO_TRY(read_server_metadata(*document, issuer));
+        co_return std::optional<ServerMetadata>(std::move(metadata));
     }
     co_return std::optional<ServerMetadata> {};
 }
@@ -147,9 +142,7 @@ core::Task<Result<std::optional<ServerMetadata>>> fetch_server_metadata(core::Ht
 core::Task<Result<core::HttpResponse>> post_form(core::HttpClient http, std::string url, std::string what,
     std::vector<std::pair<std::string, std::string>> form, std::vector<core::HttpHeader> headers)
 {
-    auto checked = require_https_or_loopback(url, what);
-    if (!checked)
-        co_return fail(std::move(checked.error()));
+    CO_TRY(require_https_or_loopback(url, what));
     core::HttpRequest request;
     request.method = "POST";
     request.url = std::move(url);
@@ -191,17 +184,14 @@ core::Task<Result<Tokens>> token_request(core::HttpClient http, const ServerMeta
     identify_client(server, client, form, headers);
     auto sent = co_await post_form(
         std::move(http), server.token_endpoint, "the token endpoint", std::move(form), std::move(headers));
-    if (!sent)
-        co_return fail(std::move(sent.error()));
-    if (sent->status >= 300 && sent->status < 400)
-        co_return fail(Error::message(
-            "the token endpoint answered with a redirect (" + status_text(sent->status) + "), which is not followed"));
-    auto tokens = read_token_response(sent->body);
-    if (!tokens)
-        co_return fail(std::move(tokens.error()));
-    if (sent->status != 200)
-        co_return fail(Error::message("the token endpoint answered " + status_text(sent->status)));
-    co_return std::move(*tokens);
+    const core::HttpResponse response = CO_TRY(sent);
+    if (response.status >= 300 && response.status < 400)
+        co_return fail(Error::message("the token endpoint answered with a redirect (" + status_text(response.status)
+            + "), which is not followed"));
+    Tokens tokens = CO_TRY(read_token_response(response.body));
+    if (response.status != 200)
+        co_return fail(Error::message("the token endpoint answered " + status_text(response.status)));
+    co_return tokens;
 }
 
 } // namespace
@@ -224,21 +214,16 @@ core::Task<Result<Discovery>> discover(
     std::optional<Json> resource_metadata;
     for (const auto& url : candidates) {
         auto fetched = co_await fetch_metadata(http, url);
-        if (!fetched)
-            co_return fail(std::move(fetched.error()));
-        if (*fetched) {
-            resource_metadata = std::move(*fetched);
+        resource_metadata = CO_TRY(fetched);
+        if (resource_metadata)
             break;
-        }
     }
     std::string issuer;
     if (resource_metadata) {
         auto resource = resource_metadata->find("resource");
         if (resource == resource_metadata->end() || !resource->is_string())
             co_return fail(Error::message("the protected resource metadata names no resource"));
-        auto named = check_resource_names_server(resource->get<std::string>(), *server);
-        if (!named)
-            co_return fail(std::move(named.error()));
+        CO_TRY(check_resource_names_server(resource->get<std::string>(), *server));
         discovery.resource = resource->get<std::string>();
         auto servers = string_list(resource_metadata->value("authorization_servers", Json()));
         if (servers.empty())
@@ -252,11 +237,10 @@ core::Task<Result<Discovery>> discover(
             co_return fail(Error::message("the server URL has no origin"));
         issuer = origin->serialize();
     }
-    auto metadata = co_await fetch_server_metadata(http, issuer);
-    if (!metadata)
-        co_return fail(std::move(metadata.error()));
-    if (*metadata) {
-        discovery.server = std::move(**metadata);
+    auto fetched = co_await fetch_server_metadata(http, issuer);
+    auto metadata = CO_TRY(fetched);
+    if (metadata) {
+        discovery.server = std::move(*metadata);
         co_return discovery;
     }
     if (resource_metadata)
@@ -317,9 +301,7 @@ core::Task<Result<ClientIdentity>> register_client(
 {
     if (!server.registration_endpoint)
         co_return fail(Error::message("Dynamic client registration not supported"));
-    auto checked = require_https_or_loopback(*server.registration_endpoint, "the registration endpoint");
-    if (!checked)
-        co_return fail(std::move(checked.error()));
+    CO_TRY(require_https_or_loopback(*server.registration_endpoint, "the registration endpoint"));
     core::HttpRequest request;
     request.method = "POST";
     request.url = *server.registration_endpoint;
@@ -465,8 +447,7 @@ core::Task<Result<Credentials>> refresh_and_save(std::shared_ptr<TokenSource::St
     if (credentials.tokens.scope)
         credentials.granted_scopes = split_scopes(*credentials.tokens.scope);
     auto saved = co_await state->store->save(credentials);
-    if (!saved)
-        co_return fail(std::move(saved.error()));
+    CO_TRY(saved);
     co_return credentials;
 }
 
@@ -477,16 +458,13 @@ core::Task<Result<std::optional<std::string>>> TokenSource::authorization()
     auto state = m_state;
     auto guard = co_await state->refreshing.lock();
     auto loaded = co_await state->store->load();
-    if (!loaded)
-        co_return fail(std::move(loaded.error()));
-    if (!*loaded)
+    auto stored = CO_TRY(loaded);
+    if (!stored)
         co_return std::optional<std::string> {};
-    Credentials credentials = std::move(**loaded);
+    Credentials credentials = std::move(*stored);
     if (expires_soon(credentials.tokens) && credentials.tokens.refresh_token) {
         auto refreshed = co_await refresh_and_save(state, std::move(credentials));
-        if (!refreshed)
-            co_return fail(std::move(refreshed.error()));
-        credentials = std::move(*refreshed);
+        credentials = CO_TRY(refreshed);
     }
     co_return std::optional<std::string>(bearer(credentials.tokens));
 }
@@ -496,19 +474,17 @@ core::Task<Result<bool>> TokenSource::after_refusal(std::string refused)
     auto state = m_state;
     auto guard = co_await state->refreshing.lock();
     auto loaded = co_await state->store->load();
-    if (!loaded)
-        co_return fail(std::move(loaded.error()));
-    if (!*loaded)
+    auto stored = CO_TRY(loaded);
+    if (!stored)
         co_return false;
-    Credentials credentials = std::move(**loaded);
+    Credentials credentials = std::move(*stored);
     // Another request refreshed meanwhile: its new token is the one to try.
     if (bearer(credentials.tokens) != refused)
         co_return true;
     if (!credentials.tokens.refresh_token)
         co_return false;
     auto refreshed = co_await refresh_and_save(state, std::move(credentials));
-    if (!refreshed)
-        co_return fail(std::move(refreshed.error()));
+    CO_TRY(refreshed);
     co_return true;
 }
 

@@ -73,9 +73,7 @@ core::Task<Result<SignedIn>> run_oauth_flow(core::HttpClient http, OauthFlowRequ
     std::string redirect_uri(kDeepLinkRedirect);
     if (!request.deep_link) {
         auto bound = CallbackListener::bind(request.callback_ports);
-        if (!bound)
-            co_return fail(std::move(bound.error()));
-        listener.emplace(std::move(*bound));
+        listener.emplace(CO_TRY(bound));
         redirect_uri = loopback_redirect_uri(listener->port());
     }
     // 2. Discovery.
@@ -136,17 +134,16 @@ core::Task<Result<SignedIn>> run_oauth_flow(core::HttpClient http, OauthFlowRequ
         auto wait = wait_for_deep_link_callback(std::move(receiver), *state, request.wait);
         callback = co_await unless_abandoned(std::move(wait), std::move(abandoned));
     }
-    if (!callback)
-        co_return fail(std::move(callback.error()));
+    const OauthCallback received = CO_TRY(callback);
     // 9. The exchange.
-    if (callback->state != *state)
+    if (received.state != *state)
         co_return fail(Error::message("token exchange failed: Internal error: Authorization state not found"));
     const auto& server = discovery.server;
     auto expected = server.issuer_recorded ? std::optional<std::string>(server.issuer) : std::nullopt;
-    if (auto issuer = check_callback_issuer(expected, server.iss_parameter_supported, callback->iss); !issuer)
+    if (auto issuer = check_callback_issuer(expected, server.iss_parameter_supported, received.iss); !issuer)
         co_return fail(step_failed("token exchange failed", issuer.error()));
-    auto tokens = co_await exchange_code(
-        http, server, client, callback->code, pkce->verifier, redirect_uri, discovery.resource);
+    auto tokens
+        = co_await exchange_code(http, server, client, received.code, pkce->verifier, redirect_uri, discovery.resource);
     if (!tokens)
         co_return fail(Error::message("token exchange failed: OAuth token exchange failed: " + tokens.error().text()));
     Credentials credentials;

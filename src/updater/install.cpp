@@ -67,8 +67,7 @@ struct WriteDisk {
 // Checks every member, then writes them below `target` (which exists and is empty).
 Result<void> unpack(const fs::path& package, const fs::path& target)
 {
-    if (auto loaded = load_archive_library(); !loaded)
-        return fail(loaded.error());
+    TRY(load_archive_library());
     // First pass: refuse the package before anything is written.
     {
         ReadArchive reader;

@@ -141,12 +141,10 @@ UpdateSettings update_settings_of(const shell::App& app)
 
 Result<void> check_update_address(std::string_view address)
 {
-    auto url = core::parse_absolute_url(address);
-    if (!url)
-        return fail(url.error());
-    if (url->scheme_id() == boost::urls::scheme::https && url->has_authority() && !url->encoded_host().empty())
+    const auto url = TRY(core::parse_absolute_url(address));
+    if (url.scheme_id() == boost::urls::scheme::https && url.has_authority() && !url.encoded_host().empty())
         return {};
-    if (url->scheme_id() == boost::urls::scheme::http && is_loopback_host(*url))
+    if (url.scheme_id() == boost::urls::scheme::http && is_loopback_host(url))
         return {};
     return fail(Error(ErrorKind::Message, "only https addresses are accepted"));
 }

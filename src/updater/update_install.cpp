@@ -46,11 +46,10 @@ Result<void> download(const UpdateRecord& update, const std::filesystem::path& f
     out.close();
     if (status != 0 && (status < 200 || status > 299))
         return fail(Error(ErrorKind::Http, fmt::format("the package request was answered with status {}", status)));
-    if (!response)
-        return fail(response.error());
-    if (response->status < 200 || response->status > 299)
+    const auto answered = TRY(response);
+    if (answered.status < 200 || answered.status > 299)
         return fail(
-            Error(ErrorKind::Http, fmt::format("the package request was answered with status {}", response->status)));
+            Error(ErrorKind::Http, fmt::format("the package request was answered with status {}", answered.status)));
     if (!out)
         return fail(Error(ErrorKind::Io, fmt::format("could not write {}", file.string())));
     return {};

@@ -1,6 +1,6 @@
 // The schedules bridge script in the real program: the main web view's top document has window.ZelvoSchedules,
 // and its connect reaches the program's coordinator through the real page interface (with no account signed in,
-// the coordinator's answer is "no account is signed in").
+// the coordinator's answer is "no account is signed in"); a replace without a list is refused by the bridge.
 // Usage: node schedules_bridge.mjs <zelvo-desktop test harness (desktop_harness.cpp)>
 
 import {journey} from './driver.mjs';
@@ -17,6 +17,10 @@ journey(async (t) => {
   t.equal("connect: the coordinator's answer",
     await page.settle(() => window.ZelvoSchedules.connect({ accountId: 'acct-gui', protocolVersion: 1 })),
     { error: 'no account is signed in' });
+  // A replace without a list would delete every schedule: the bridge refuses it before anything is sent.
+  t.equal('replaceSchedules without a list',
+    await page.settle(() => window.ZelvoSchedules.replaceSchedules({ connectionId: 'c' })),
+    { error: 'replaceSchedules needs schedules as an array; pass an empty array to remove every schedule' });
 
   await program.stop();
   if (!t.failed) {

@@ -86,6 +86,12 @@ struct SignedIn {
         return reply["ok"].value("runId", "");
     }
 
+    Json replace(const std::string& connection, Json schedules)
+    {
+        return program.call(
+            app_call("schedule_replace", { { "connectionId", connection }, { "schedules", std::move(schedules) } }));
+    }
+
     Json report(const std::string& connection, const std::string& run, const std::string& status)
     {
         return program.call(app_call(
@@ -108,8 +114,7 @@ TEST(Schedules, TheHostedAppDrivesARunAndItsToolCalls)
     ASSERT_EQ(c.size(), 36u);
     // The time-zone library comes with the first schedule that needs a zone, not with the start.
     EXPECT_FALSE(maps_library(app.program.child.pid(), "libdate-tz"));
-    auto replaced = app.program.call(
-        app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array({ kDaily }) } }));
+    auto replaced = app.replace(c, Json::array({ kDaily }));
     EXPECT_EQ(replaced, (Json { { "id", replaced["id"] }, { "ok", nullptr } }));
     EXPECT_TRUE(maps_library(app.program.child.pid(), "libdate-tz"));
     EXPECT_EQ(app.program.call(app_call("schedule_pending", { { "connectionId", c } }))["ok"], Json::array());
@@ -151,13 +156,14 @@ TEST(Schedules, TheHostedAppDrivesARunAndItsToolCalls)
     ASSERT_EQ(unsettled.size(), 1u);
     EXPECT_EQ(unsettled[0]["status"], "accepted");
 
-    // A run whose connectors do not include echo.
+    // A run whose connectors do not include echo, registered without a userId (a page whose account bridge could
+    // not tell the identity): it counts for the active account.
     auto other = app.run_now(c);
     EXPECT_TRUE(app.report(c, other, "accepted").contains("ok"));
-    EXPECT_TRUE(app.program
-                    .call(app_call("register_schedule_execution_context",
-                        context_args(other, { "filesystem" }, true, kTestAccount)))
-                    .contains("ok"));
+    Json without_user = context_args(other, { "filesystem" }, true);
+    without_user.erase("userId");
+    auto registered_other = app.program.call(app_call("register_schedule_execution_context", without_user));
+    EXPECT_EQ(registered_other["ok"], (Json { { "connectionId", c }, { "runId", other } })) << registered_other.dump();
     EXPECT_EQ(
         error_of(app.program.call(echo_call("auto", c, other))), "connector is not attached to this scheduled task");
 
@@ -174,10 +180,7 @@ TEST(Schedules, AChangeOfAccountEndsTheConnectionAndEveryPermission)
     Home home;
     SignedIn app(home);
     auto c = app.connect();
-    ASSERT_TRUE(
-        app.program
-            .call(app_call("schedule_replace", { { "connectionId", c }, { "schedules", Json::array({ kDaily }) } }))
-            .contains("ok"));
+    ASSERT_TRUE(app.replace(c, Json::array({ kDaily })).contains("ok"));
     auto run = app.run_now(c);
     EXPECT_TRUE(app.report(c, run, "accepted").contains("ok"));
     EXPECT_TRUE(app.report(c, run, "running").contains("ok"));
@@ -198,6 +201,52 @@ TEST(Schedules, AChangeOfAccountEndsTheConnectionAndEveryPermission)
     EXPECT_EQ(error_of(app.program.call(
                   app_call("register_schedule_execution_context", context_args(run, { "echo" }, true, "acct-b")))),
         "schedule run is not accepted or running");
+
+    app.program.child.close_input();
+    EXPECT_EQ(app.program.child.wait(), 0) << app.program.child.stderr_text();
+}
+
+// A replace without a list is refused before anything is sent to the coordinator: the schedules and their waiting
+// runs stay. Only an empty list removes every schedule and skips the runs that wait.
+TEST(Schedules, AReplaceWithoutAListKeepsEverySchedule)
+{
+    Home home;
+    SignedIn app(home);
+    auto c = app.connect();
+    ASSERT_TRUE(app.replace(c, Json::array({ kDaily })).contains("ok"));
+    const std::string run = app.run_now(c);
+    struct Case {
+        const char* name;
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        { .name = "schedules missing",
+            .args = { { "connectionId", c } },
+            .error = "command schedule_replace: missing required argument schedules" },
+        { .name = "schedules null",
+            .args = { { "connectionId", c }, { "schedules", nullptr } },
+            .error = "command schedule_replace: invalid argument schedules: expected an array, got null" },
+        { .name = "schedules an object",
+            .args = { { "connectionId", c }, { "schedules", kDaily } },
+            .error = "command schedule_replace: invalid argument schedules: expected an array, got object" },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(error_of(app.program.call(app_call("schedule_replace", row.args))), row.error);
+        auto pending = app.program.call(app_call("schedule_pending", { { "connectionId", c } }))["ok"];
+        ASSERT_EQ(pending.size(), 1u) << pending.dump();
+        EXPECT_EQ(pending[0]["runId"], run);
+        EXPECT_EQ(pending[0]["status"], "pending");
+    }
+
+    // The schedule is still there: another run of it can be started. An empty list removes it and skips both runs.
+    app.run_now(c);
+    EXPECT_TRUE(app.replace(c, Json::array()).contains("ok"));
+    EXPECT_EQ(app.program.call(app_call("schedule_pending", { { "connectionId", c } }))["ok"], Json::array());
+    EXPECT_NE(error_of(app.program.call(app_call("schedule_run_now", { { "connectionId", c }, { "scheduleId", "s" } })))
+                  .find("schedule is missing"),
+        std::string::npos);
 
     app.program.child.close_input();
     EXPECT_EQ(app.program.child.wait(), 0) << app.program.child.stderr_text();

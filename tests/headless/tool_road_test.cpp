@@ -95,6 +95,53 @@ TEST(ToolRoad, EchoRunsThroughTheProductsStartUp)
     EXPECT_EQ(program.child.stderr_text().find("\"hi\""), std::string::npos);
 }
 
+// Every tool error the road answers is bounded, the refusals before any connector runs included: a name of
+// 11,000 three-byte characters comes back as at most 32,000 bytes, cut on character boundaries with the marker.
+TEST(ToolRoad, LongErrorTextsAreBoundedWhicheverStepRefuses)
+{
+    std::string euros;
+    for (int n = 0; n < 11'000; ++n)
+        euros += "\u20AC";
+    const std::string marker
+        = "\n[Tool error truncated; middle omitted. Do not repeat a write operation to recover its output.]\n";
+    Home home;
+    Program program(home, /*test_mode=*/true);
+    program.start_up();
+    struct Case {
+        const char* name;
+        std::string connector;
+        std::string tool;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        { .name = "unknown tool", .connector = "echo", .tool = euros, .prefix = "unknown tool: " },
+        { .name = "unknown tool of the stored results",
+            .connector = "tool_results",
+            .tool = euros,
+            .prefix = "unknown tool: " },
+        { .name = "unknown connector", .connector = euros, .tool = "auto", .prefix = "unknown connector: " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json message = invoke(c.tool, Json::object());
+        message["args"]["connectorId"] = c.connector;
+        auto reply = program.call(message);
+        ASSERT_TRUE(reply.contains("error")) << reply.dump().substr(0, 200);
+        const auto error = reply["error"].get<std::string>();
+        EXPECT_LE(error.size(), 32'000u);
+        const auto cut = error.find(marker);
+        ASSERT_NE(cut, std::string::npos);
+        const std::string head = error.substr(0, cut);
+        const std::string tail = error.substr(cut + marker.size());
+        EXPECT_TRUE(head.starts_with(c.prefix + "\u20AC")) << head.substr(0, 40);
+        EXPECT_EQ((head.size() - c.prefix.size()) % 3, 0u);
+        EXPECT_EQ(tail.size() % 3, 0u);
+        EXPECT_TRUE(tail.ends_with("\u20AC"));
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
 TEST(ToolRoad, NoEchoOutsideTestMode)
 {
     Home home;

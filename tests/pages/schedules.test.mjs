@@ -89,6 +89,34 @@ table('schedules: each method sends its command', [
   assert.deepEqual(await commands(page), [row.sent]);
 });
 
+table('schedules: replaceSchedules without a list is refused and sends nothing',
+  [
+    { name: 'schedules missing', input: { connectionId: 'c' } },
+    { name: 'schedules null', input: { connectionId: 'c', schedules: null } },
+    { name: 'schedules an object', input: { connectionId: 'c', schedules: { id: 'digest' } } },
+    { name: 'no input', input: undefined },
+  ],
+  async (row, env) => {
+    const { page } = await openWebApp(env, '/u/0/');
+    const outcome = await page.evaluate(async (input) => {
+      try {
+        await window.ZelvoSchedules.replaceSchedules(input);
+        return 'resolved';
+      } catch (error) {
+        return `${error.name}: ${error.message}`;
+      }
+    }, row.input);
+    assert.equal(
+      outcome, 'TypeError: replaceSchedules needs schedules as an array; pass an empty array to remove every schedule');
+    assert.deepEqual(await commands(page), []);
+  });
+
+test('schedules: replaceSchedules with an empty list still removes every schedule', async (env) => {
+  const { page } = await openWebApp(env, '/u/0/');
+  await page.evaluate(() => window.ZelvoSchedules.replaceSchedules({ connectionId: 'c', schedules: [] }));
+  assert.deepEqual(await commands(page), [{ cmd: 'schedule_replace', args: { connectionId: 'c', schedules: [] } }]);
+});
+
 test('schedules: connect subscribes once, and each listener hears each notice once', async (env) => {
   const { page } = await openWebApp(env, '/u/0/', {
     stub: { replies: { schedule_connect: { resolve: { connectionId: 'c-1', protocolVersion: 1 } } } },

@@ -8,6 +8,8 @@
 // shared by the later ones (a failed subscription is forgotten, so the next connect tries again).
 
 const WORK_AVAILABLE_EVENT = 'schedules:work_available';
+const REPLACE_WITHOUT_LIST =
+  'replaceSchedules needs schedules as an array; pass an empty array to remove every schedule';
 
 // The keys of a schedule as the program reads them, from the page's own names; other keys are dropped.
 function scheduleForProgram(schedule) {
@@ -53,10 +55,14 @@ function installSchedules() {
       return subscribe().then(() => bridgeInvoke('schedule_connect', input));
     },
     replaceSchedules(input) {
-      const list = input && Array.isArray(input.schedules) ? input.schedules : [];
+      // The list replaces every schedule: a call without one is refused rather than read as an empty list,
+      // which would delete them all and skip their waiting runs.
+      if (!input || !Array.isArray(input.schedules)) {
+        return Promise.reject(new TypeError(REPLACE_WITHOUT_LIST));
+      }
       return bridgeInvoke('schedule_replace', {
-        connectionId: input && input.connectionId,
-        schedules: list.map(scheduleForProgram),
+        connectionId: input.connectionId,
+        schedules: input.schedules.map(scheduleForProgram),
       });
     },
     runNow(input) {

@@ -47,9 +47,8 @@ ToolResult<Json> answer_builtin_read(ToolResultStore& store, const ToolCallReque
         read = store.complete_pending_file(session, request.input);
     else
         return tl::unexpected(ToolError::unknown_tool(request.tool_name));
-    if (!read)
-        return read;
-    return wrap_for_transport(request.file_transport, std::move(*read));
+    Json value = TRY(read);
+    return wrap_for_transport(request.file_transport, std::move(value));
 }
 
 bool has_tool_read_only(const std::vector<ToolDefinition>& tools, std::string_view tool_name)
@@ -337,33 +336,30 @@ ToolResult<Json> shape_for_file_transport(ToolResultStore& store, std::uint64_t 
         auto error_member = result.find("isError");
         const bool is_error = error_member != result.end() && *error_member == true;
         auto paged = store.store_tool_result(session, connector_id, std::move(result), preview);
-        if (!paged)
-            return paged;
+        Json text = TRY(paged);
         Json value = Json::object();
         value["files"] = std::move(files);
         value["isError"] = is_error;
-        value["text"] = std::move(*paged);
+        value["text"] = std::move(text);
         value["type"] = "zelvo_tool_result";
         return Json { { "value", std::move(value) }, { "file_transport", true } };
     }
     auto paged = store.store_tool_result(session, connector_id, std::move(result), preview);
-    if (!paged)
-        return paged;
-    return Json { { "value", std::move(*paged) }, { "file_transport", true } };
+    Json value = TRY(paged);
+    return Json { { "value", std::move(value) }, { "file_transport", true } };
 }
 
 // Step 18; the paging step leaves in `written` the text it wrote of a value it returns as it is.
 ToolResult<Json> shape_outcome(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
     const ToolHandling& handling, ToolResult<Json> outcome, std::optional<std::string>& written)
 {
-    if (!outcome)
-        return outcome;
+    Json value = TRY(outcome);
     if (session == 0)
-        return wrap_for_transport(request.file_transport, std::move(*outcome));
+        return wrap_for_transport(request.file_transport, std::move(value));
     if (!request.file_transport)
         return store.store_tool_result(
-            session, request.connector_id, std::move(*outcome), preview_form(handling), &written);
-    return shape_for_file_transport(store, session, request, handling, std::move(*outcome));
+            session, request.connector_id, std::move(value), preview_form(handling), &written);
+    return shape_for_file_transport(store, session, request, handling, std::move(value));
 }
 
 ToolResult<DispatchedCall> shaped_call(ToolResultStore& store, std::uint64_t session, const ToolCallRequest& request,
@@ -371,16 +367,14 @@ ToolResult<DispatchedCall> shaped_call(ToolResultStore& store, std::uint64_t ses
 {
     std::optional<std::string> written;
     auto shaped = shape_outcome(store, session, request, handling, std::move(outcome), written);
-    if (!shaped)
-        return tl::unexpected(std::move(shaped).error());
-    return DispatchedCall { std::move(*shaped), std::move(written) };
+    Json value = TRY(shaped);
+    return DispatchedCall { std::move(value), std::move(written) };
 }
 
 ToolResult<DispatchedCall> without_text(ToolResult<Json> outcome)
 {
-    if (!outcome)
-        return tl::unexpected(std::move(outcome).error());
-    return DispatchedCall { std::move(*outcome), std::nullopt };
+    Json value = TRY(outcome);
+    return DispatchedCall { std::move(value), std::nullopt };
 }
 
 // What steps 3 to 9 found, and step 13's decision, for the steps after them. The handle keeps the connector for the
@@ -524,13 +518,77 @@ core::Task<ToolResult<void>> ask_approval(std::shared_ptr<ToolRegistry> registry
     co_return ToolResult<void> {};
 }
 
-// Step 15: a success's strings are cleaned, an error's text is bounded.
+// Step 15 for a success: its strings are cleaned. An error's text is bounded where the call leaves the road
+// (dispatch_tool_call_with_text), whichever step failed.
 void clean_outcome(ToolResult<Json>& outcome)
 {
     if (outcome)
         sanitize_json_strings(*outcome, [](std::string_view text) { return strip_tags_and_selectors(text); });
-    else
-        outcome = tl::unexpected(std::move(outcome).error().bounded());
+}
+
+// Steps 1 to 18 of one call. Its errors leave unbounded: the caller bounds every one of them.
+core::PooledTask<ToolResult<DispatchedCall>> run_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
+{
+    // The steps that never wait run in plain functions: this frame keeps only what lives across a wait.
+
+    // 1. Scope. A conversation's scope takes the request's conversation id (conversation_of gives it back).
+    const auto scope = exposure::exposure_scope(request.run_id, std::move(request.conversation_id));
+
+    // 2. Built-in reads.
+    if (request.connector_id == kToolResultsConnector)
+        co_return without_text(answer_builtin_read(*registry->result_store(), request));
+
+    // 3 to 9.
+    std::optional<CheckedCall> checked;
+    auto found = check_call(*registry, request, checked);
+    CO_TRY(found);
+    if (checked->policy.recorded_fingerprint)
+        co_await registry->persist_registry_state();
+    if (checked->policy.policy == ToolPolicy::Disable)
+        co_return tl::unexpected(ToolError::tool_disabled());
+
+    // 10 to 13.
+    auto decided = decide_approval_of(*registry, *checked, request, scope);
+    CO_TRY(decided);
+    if (checked->ask) {
+        auto approved = co_await ask_approval(registry, checked->id, request, scope, std::move(checked->reason));
+        CO_TRY(approved);
+    }
+
+    // 14. Call, once more after closing the session when the first attempt found the connector unreachable.
+    const std::uint64_t session = registry->result_store()->session_number();
+    // Only a connector with a session may need the input for a second attempt; the others are given it.
+    ConnectorSession* connector_session = checked->handle->connector->session();
+    auto outcome = co_await call_connector(checked->handle, request, request.input, connector_session != nullptr);
+    if (!outcome && outcome.error().kind() == ToolErrorKind::Unreachable) {
+        if (connector_session) {
+            co_await connector_session->close();
+            outcome = co_await call_connector(checked->handle, request, request.input, true);
+        }
+    }
+
+    // 15. Cleaning of a success; an error is bounded on its way out.
+    clean_outcome(outcome);
+
+    // 16. What the call exposed.
+    if (exposure::note_exposure(*registry, scope, checked->tool_exposure, outcome))
+        co_await registry->persist_registry_state();
+
+    // 17. Activity, for connectors that connect.
+    const Connector& connector = *checked->handle->connector;
+    if (connector.setup() || connector.session()) {
+        if (outcome) {
+            if (registry->note_success(request.connector_id))
+                co_await registry->persist_registry_state();
+        } else if (outcome.error().kind() == ToolErrorKind::Unreachable) {
+            // The activity keeps the message for the settings page: bounded as the call's reply will be.
+            ToolError recorded = ToolError(outcome.error()).bounded();
+            registry->record_failure(request.connector_id, recorded.code(), recorded.message());
+        }
+    }
+
+    // 18. Shaping.
+    co_return shaped_call(*registry->result_store(), session, request, checked->handling, std::move(outcome));
 }
 
 } // namespace
@@ -548,75 +606,19 @@ ToolHandling call_handling(const ToolRegistry& registry, const ToolCallRequest& 
 core::Task<ToolResult<Json>> dispatch_tool_call(std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
 {
     auto outcome = co_await dispatch_tool_call_with_text(std::move(registry), std::move(request));
-    if (!outcome)
-        co_return tl::unexpected(std::move(outcome).error());
-    co_return std::move(outcome->value);
+    DispatchedCall call = CO_TRY(outcome);
+    co_return std::move(call.value);
 }
 
 core::PooledTask<ToolResult<DispatchedCall>> dispatch_tool_call_with_text(
     std::shared_ptr<ToolRegistry> registry, ToolCallRequest request)
 {
-    // The steps that never wait run in plain functions: this frame keeps only what lives across a wait.
-
-    // 1. Scope. A conversation's scope takes the request's conversation id (conversation_of gives it back).
-    const auto scope = exposure::exposure_scope(request.run_id, std::move(request.conversation_id));
-
-    // 2. Built-in reads.
-    if (request.connector_id == kToolResultsConnector)
-        co_return without_text(answer_builtin_read(*registry->result_store(), request));
-
-    // 3 to 9.
-    std::optional<CheckedCall> checked;
-    auto found = check_call(*registry, request, checked);
-    if (!found)
-        co_return tl::unexpected(std::move(found).error());
-    if (checked->policy.recorded_fingerprint)
-        co_await registry->persist_registry_state();
-    if (checked->policy.policy == ToolPolicy::Disable)
-        co_return tl::unexpected(ToolError::tool_disabled());
-
-    // 10 to 13.
-    auto decided = decide_approval_of(*registry, *checked, request, scope);
-    if (!decided)
-        co_return tl::unexpected(std::move(decided).error());
-    if (checked->ask) {
-        auto approved = co_await ask_approval(registry, checked->id, request, scope, std::move(checked->reason));
-        if (!approved)
-            co_return tl::unexpected(std::move(approved).error());
-    }
-
-    // 14. Call, once more after closing the session when the first attempt found the connector unreachable.
-    const std::uint64_t session = registry->result_store()->session_number();
-    // Only a connector with a session may need the input for a second attempt; the others are given it.
-    ConnectorSession* connector_session = checked->handle->connector->session();
-    auto outcome = co_await call_connector(checked->handle, request, request.input, connector_session != nullptr);
-    if (!outcome && outcome.error().kind() == ToolErrorKind::Unreachable) {
-        if (connector_session) {
-            co_await connector_session->close();
-            outcome = co_await call_connector(checked->handle, request, request.input, true);
-        }
-    }
-
-    // 15. Cleaning.
-    clean_outcome(outcome);
-
-    // 16. What the call exposed.
-    if (exposure::note_exposure(*registry, scope, checked->tool_exposure, outcome))
-        co_await registry->persist_registry_state();
-
-    // 17. Activity, for connectors that connect.
-    const Connector& connector = *checked->handle->connector;
-    if (connector.setup() || connector.session()) {
-        if (outcome) {
-            if (registry->note_success(request.connector_id))
-                co_await registry->persist_registry_state();
-        } else if (outcome.error().kind() == ToolErrorKind::Unreachable) {
-            registry->record_failure(request.connector_id, outcome.error().code(), outcome.error().message());
-        }
-    }
-
-    // 18. Shaping.
-    co_return shaped_call(*registry->result_store(), session, request, checked->handling, std::move(outcome));
+    // The one exit of the road: every error, whichever step refused or failed, leaves with its text cleaned and
+    // bounded.
+    auto outcome = co_await run_call(std::move(registry), std::move(request));
+    if (!outcome)
+        co_return tl::unexpected(std::move(outcome).error().bounded());
+    co_return outcome;
 }
 
 } // namespace zelvo::tools

@@ -332,16 +332,85 @@ TEST(ToolDispatch, WithoutAGateAnAskIsNotApproved)
     EXPECT_TRUE(connector->calls().empty());
 }
 
-TEST(ToolDispatch, ConnectorErrorsAreCleanedAndBounded)
+// Every error the road answers is cleaned and bounded, whichever step it comes from: a refusal before the
+// connector runs as much as the connector's own error. The texts are of a three-byte character, so a cut in the
+// middle of one would show.
+TEST(ToolDispatch, EveryErrorIsCleanedAndBounded)
+{
+    std::string euros;
+    for (int n = 0; n < 12'000; ++n)
+        euros += "\u20AC";
+    struct Case {
+        const char* name;
+        const char* connector = "local";
+        std::string tool = "t";
+        std::optional<std::string> status = std::nullopt;
+        std::optional<ToolError> answer = std::nullopt;
+        ToolErrorKind kind;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        { .name = "unknown tool of a connector",
+            .tool = euros,
+            .kind = ToolErrorKind::UnknownTool,
+            .prefix = "unknown tool: " },
+        { .name = "unknown tool of the built-in reads",
+            .connector = "tool_results",
+            .tool = euros,
+            .kind = ToolErrorKind::UnknownTool,
+            .prefix = "unknown tool: " },
+        { .name = "not ready", .status = euros, .kind = ToolErrorKind::NotReady, .prefix = "connector is not ready: " },
+        { .name = "the connector's error",
+            .answer = ToolError::execution_failed("\U000E0041" + euros),
+            .kind = ToolErrorKind::ExecutionFailed,
+            .prefix = "execution failed: " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        auto connector = road.add("local", { tool_named("t", ToolPolicy::AutoApprove) });
+        connector->set_only_listed_tools(true);
+        connector->set_status(c.status);
+        if (c.answer)
+            connector->queue_answer(tl::unexpected(*c.answer));
+        auto outcome = road.call(c.connector, c.tool);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), c.kind);
+        const std::string message = outcome.error().message();
+        EXPECT_LE(message.size(), 32'000u);
+        EXPECT_TRUE(message.starts_with(c.prefix + "\u20AC\u20AC")) << message.substr(0, 40);
+        EXPECT_TRUE(message.ends_with("\u20AC\u20AC")) << message.substr(message.size() - 40);
+        const auto marker = message.find(kTruncationMarker);
+        ASSERT_NE(marker, std::string::npos);
+        EXPECT_TRUE(std::string_view(message).substr(0, marker).ends_with("\u20AC"));
+        EXPECT_TRUE(std::string_view(message).substr(marker + kTruncationMarker.size()).starts_with("\u20AC"));
+    }
+
+    // An unknown connector's id, of plain bytes; and a short text is only cleaned.
+    Road road;
+    auto unknown = road.call(std::string(40'000, 'c'), "t");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ToolErrorKind::UnknownConnector);
+    EXPECT_EQ(unknown.error().message().size(), 32'000u);
+    EXPECT_EQ(error_of(road.call("\U000E0041nobody\uFE00", "t")), "unknown connector: nobody");
+}
+
+// An unreachable connector's error is bounded in its activity record as in the reply.
+TEST(ToolDispatch, AnUnreachableConnectorsActivityKeepsTheBoundedMessage)
 {
     Road road;
-    auto connector = road.add("local", { tool_named("t", ToolPolicy::AutoApprove) });
-    connector->queue_answer(tl::unexpected(ToolError::execution_failed(std::string(100'000, 'x'))));
-    auto outcome = road.call("local", "t");
+    auto connector = road.add("mcp-box", { tool_named("t", ToolPolicy::AutoApprove) });
+    connector->with_session();
+    connector->queue_answer(tl::unexpected(ToolError::unreachable(std::string(40'000, 'x'))));
+    connector->queue_answer(tl::unexpected(ToolError::unreachable(std::string(40'000, 'y'))));
+    auto outcome = road.call("mcp-box", "t");
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().kind(), ToolErrorKind::ExecutionFailed);
     EXPECT_LE(outcome.error().message().size(), 32'000u);
-    EXPECT_TRUE(outcome.error().message().starts_with("execution failed: xxx"));
+    EXPECT_NE(outcome.error().message().find(kTruncationMarker), std::string::npos);
+    auto activity = road.registry->activity("mcp-box");
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->kind, ConnectorActivity::Kind::Failed);
+    EXPECT_EQ(activity->message, outcome.error().message());
 }
 
 TEST(ToolDispatch, AnUnreachableConnectorWithASessionIsCalledOnceMore)

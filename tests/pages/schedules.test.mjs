@@ -83,6 +83,11 @@ table('schedules: each method sends its command', [
       },
     },
   },
+  {
+    name: 'replaceSchedules passes an element that is no schedule on for the program to refuse',
+    call: () => window.ZelvoSchedules.replaceSchedules({ connectionId: 'c', schedules: [null, 7] }),
+    sent: { cmd: 'schedule_replace', args: { connectionId: 'c', schedules: [null, 7] } },
+  },
 ], async (row, env) => {
   const { page } = await openWebApp(env, '/u/0/');
   await page.evaluate((source) => (0, eval)(`(${source})`)(), row.call.toString());

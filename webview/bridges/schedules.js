@@ -11,8 +11,12 @@ const WORK_AVAILABLE_EVENT = 'schedules:work_available';
 const REPLACE_WITHOUT_LIST =
   'replaceSchedules needs schedules as an array; pass an empty array to remove every schedule';
 
-// The keys of a schedule as the program reads them, from the page's own names; other keys are dropped.
+// The keys of a schedule as the program reads them, from the page's own names; other keys are dropped. What is no
+// object goes as it is, for the program to refuse with its argument error (the promise rejects, nothing throws).
 function scheduleForProgram(schedule) {
+  if (schedule === null || typeof schedule !== 'object') {
+    return schedule;
+  }
   return {
     id: schedule.id,
     timing_revision: schedule.timingRevision,

@@ -276,8 +276,8 @@ TEST(PdfExport, ReplacesTheFileALinkLeadsToWithItsModeAndTakesTheLongestName)
     EXPECT_EQ(test::entries(out.path()),
         (std::vector<std::string> { "archive", "dangling.pdf", "linked.pdf", "new.pdf", "shared.pdf", longest }));
     EXPECT_EQ(test::entries(out / "archive"), (std::vector<std::string> { "made.pdf", "real.pdf" }));
-    EXPECT_EQ(test::entries(home.dir / "data" / "com.korvan.zelvo" / "pdf-exports-in-progress"),
-        std::vector<std::string> {});
+    EXPECT_EQ(
+        test::entries(home.dir / "data" / "com.korvan.zelvo" / "pdf-exports-in-progress"), std::vector<std::string> {});
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
 }

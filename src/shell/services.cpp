@@ -10,6 +10,12 @@
 
 namespace zelvo::shell {
 
+Notification bounded_notification(const Notification& notification)
+{
+    return Notification { core::cut_with_ellipsis(notification.title, kMaxNotificationTitleBytes),
+        core::cut_with_ellipsis(notification.body, kMaxNotificationBodyBytes) };
+}
+
 bool DialogService::show_message_blocking(MessageDialog dialog)
 {
     auto answer = std::make_shared<std::promise<bool>>();

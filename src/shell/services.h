@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "shell/config.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -82,6 +83,16 @@ struct Notification {
     std::string title;
     std::string body;
 };
+
+// The longest title and body handed to the desktop, in bytes: far more than a notification bubble shows (a line or
+// two of title, a few lines of text), so nothing a person could read is lost, while a page's megabyte never reaches
+// the notification server.
+inline constexpr std::size_t kMaxNotificationTitleBytes = 1024;
+inline constexpr std::size_t kMaxNotificationBodyBytes = 4096;
+
+// `notification` with its title and body each cut to its bound above, on a character boundary with "…"
+// (core::cut_with_ellipsis). Every notification a page asks for goes through it.
+Notification bounded_notification(const Notification& notification);
 
 // The desktop's notifications. Both calls may wait on the session bus: callers off the main thread run them on the
 // blocking pool.

@@ -35,6 +35,7 @@
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
 #include "shell/plugins/updater.h"
+#include "shell/services.h"
 #include "shell/window_labels.h"
 #include "skills/skill_cache.h"
 #include "tools/approvals/approval_gate.h"
@@ -198,13 +199,27 @@ void follow_update_check(const shell::App& app, updater::UpdateCheckOutcome outc
     }
 }
 
-// The secure storage probe, started before the main window is made and awaited once it is: the probe waits on the
-// Secret Service (over D-Bus, on the blocking pool), the window on GTK and WebKit on the main thread, and neither
-// needs the other. A probe that ends without an answer drops the sender, which the waiting main thread reads as
-// "not available".
-core::Task<void> probe_secure_storage(core::OneshotSender<bool> answer)
+// Removes the temporary files that PDF exports of a killed run left beside their outputs (in the user's folders,
+// which only the exports' records in the local data folder name). Blocking file I/O.
+void remove_abandoned_pdf_export_files()
 {
-    answer.send(co_await tools::auth::check_secure_storage());
+    auto removed = shell::remove_abandoned_pdf_temporaries();
+    if (!removed)
+        log::warn(pdf_export::kLogTarget, "could not remove the temporary files of interrupted PDF exports: {}",
+            removed.error().text());
+    else if (*removed > 0)
+        log::info(pdf_export::kLogTarget, "removed the temporary files of {} interrupted PDF exports", *removed);
+}
+
+// The start-up work of the run time's threads, in the one task set-up starts before the main window is made: the
+// secure storage probe, awaited by the main thread once the window is made (the probe waits on the Secret Service
+// over D-Bus, the window on GTK and WebKit on the main thread, and neither needs the other), then the removal of
+// what interrupted PDF exports left, on the blocking pool, which nothing waits for. A probe that ends without an
+// answer drops the sender, which the waiting main thread reads as "not available".
+core::Task<void> start_up_off_the_main_thread(core::OneshotSender<bool> secure_answer)
+{
+    secure_answer.send(co_await tools::auth::check_secure_storage());
+    co_await core::spawn_blocking(remove_abandoned_pdf_export_files);
 }
 
 } // namespace
@@ -296,9 +311,10 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
         log::error(kLogTarget, "connector secrets will not load: {}", config.error().text());
 
     // 16. Whether secrets can be stored at all: the probe starts here and the main thread makes the window (18–22)
-    // while it runs; its answer is taken, and the connectors built on it, right after the window is made.
+    // while it runs; its answer is taken, and the connectors built on it, right after the window is made. The same
+    // task then removes what interrupted PDF exports left.
     auto [secure_answer, secure_probe] = core::make_oneshot<bool>();
-    core::spawn(probe_secure_storage(std::move(secure_answer)));
+    core::spawn(start_up_off_the_main_thread(std::move(secure_answer)));
 
     // 18. The device settings; an unreadable file falls back to the defaults.
     auto device = settings::load_app_settings();

@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/remove_tree.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -181,22 +183,32 @@ int create_temporary(
 // exclusively so that it is never a file another writer (or an attacker's symbolic link) already holds, with
 // `mode` so that the process's umask applies, as for any other new file; `locked` as create_temporary sets it.
 // Returns the descriptor, or -1 with errno set.
-int create_unique_temporary(const std::filesystem::path& folder, const std::string& name, mode_t mode,
-    std::filesystem::path& temporary, bool& locked)
+// `count` random ASCII letters and digits: the unique part of a temporary name (not a secret).
+std::string random_letters(std::size_t count)
 {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 generator { std::random_device {}() };
     std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string random(count, 'X');
+    for (auto& c : random)
+        c = alphabet[pick(generator)];
+    return random;
+}
 
+bool is_letter_or_digit(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+int create_unique_temporary(const std::filesystem::path& folder, const std::string& name, mode_t mode,
+    std::filesystem::path& temporary, bool& locked)
+{
     // ".", ".XXXXXX" and ".tmp" must fit beside the name within NAME_MAX (255 bytes).
     constexpr std::size_t name_room = 255 - 1 - 7 - 4;
     std::string stem = name.substr(0, name_room);
 
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string random(6, 'X');
-        for (auto& c : random)
-            c = alphabet[pick(generator)];
-        temporary = folder / ("." + stem + "." + random + ".tmp");
+        temporary = folder / ("." + stem + "." + random_letters(6) + ".tmp");
         int fd = create_temporary(folder, temporary, mode, locked);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -265,29 +277,38 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
 namespace {
 
-// Writes, syncs and closes a freshly created temporary file, renames it over path and syncs the folder. Every
-// failure before the rename removes the temporary file.
-Result<void> complete_atomic_write(FileDescriptor& fd, const std::filesystem::path& temporary,
-    const std::filesystem::path& path, const std::filesystem::path& folder, std::string_view bytes)
+// The one step that replaces a file: the written temporary file is synced and closed (some file systems report a
+// write error only then), renamed over path, and the folder synced. 0 or an errno value; `renamed` says whether
+// the rename was done (a failure after it means only that the rename may not yet be durable).
+int put_in_place(FileDescriptor& fd, const std::filesystem::path& temporary, const std::filesystem::path& path,
+    const std::filesystem::path& folder, bool& renamed)
 {
-    auto abandon = [&](int error) {
-        ::unlink(temporary.c_str());
-        return fail(Error::from_errno(error));
-    };
-    if (int error = write_all(fd.get(), bytes))
-        return abandon(error);
+    renamed = false;
     if (fsync_retrying(fd.get()) < 0)
-        return abandon(errno);
+        return errno;
     // The lock of claim_temporary belongs to the open file, not to one descriptor: this second one keeps it
     // until the rename has taken the name away, so no sweep removes the file in between.
     FileDescriptor held(::dup(fd.get()));
     if (fd.close_checked() < 0 && errno != EINTR)
-        return abandon(errno);
+        return errno;
     if (::rename(temporary.c_str(), path.c_str()) < 0)
-        return abandon(errno);
+        return errno;
+    renamed = true;
+    return sync_folder(folder);
+}
 
-    // The new content is in place; a failure here means only that the rename may not yet be durable.
-    if (int error = sync_folder(folder))
+// Writes a freshly created temporary file and puts it in place. Every failure before the rename removes the
+// temporary file.
+Result<void> complete_atomic_write(FileDescriptor& fd, const std::filesystem::path& temporary,
+    const std::filesystem::path& path, const std::filesystem::path& folder, std::string_view bytes)
+{
+    int error = write_all(fd.get(), bytes);
+    bool renamed = false;
+    if (error == 0)
+        error = put_in_place(fd, temporary, path, folder, renamed);
+    if (error != 0 && !renamed)
+        ::unlink(temporary.c_str());
+    if (error != 0)
         return fail(Error::from_errno(error));
     return {};
 }
@@ -357,8 +378,6 @@ bool is_atomic_write_temporary(std::string_view name)
         return false;
     name.remove_suffix(suffix.size());
     const auto random = name.substr(name.size() - random_length);
-    const auto is_letter_or_digit
-        = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     return name[name.size() - random_length - 1] == '.' && std::ranges::all_of(random, is_letter_or_digit);
 }
 
@@ -428,6 +447,274 @@ Result<void> create_directories(const std::filesystem::path& path)
     if (ec)
         return fail(Error::from_error_code(ec));
     return {};
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode)
+{
+    FileDescriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    if (fd.get() < 0)
+        return fail(Error::from_errno(errno));
+    int error = write_all(fd.get(), bytes);
+    if (error == 0 && fd.close_checked() < 0 && errno != EINTR)
+        error = errno;
+    if (error != 0) {
+        ::unlink(path.c_str());
+        return fail(Error::from_errno(error));
+    }
+    return {};
+}
+
+namespace {
+
+// How many random letters a replacement's private folder and its record are named with.
+constexpr std::size_t kReplacementRandomLength = 12;
+// Records hold one path; anything longer than the kernel's longest path is no record of ours.
+constexpr std::uint64_t kMaxRecordBytes = 4096;
+constexpr std::string_view kRecordSuffix = ".record";
+
+// The file `path` leads to: its symbolic links followed (relative ones from the link's folder), at most 40 of them
+// as the kernel counts (ELOOP beyond); a missing file ends the walk there, as the file to be made.
+Result<std::filesystem::path> follow_links(std::filesystem::path path)
+{
+    for (int hop = 0;; ++hop) {
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                return path;
+            return fail(Error::from_errno(errno));
+        }
+        if (S_ISDIR(info.st_mode))
+            return fail(Error::from_errno(EISDIR));
+        if (!S_ISLNK(info.st_mode))
+            return path;
+        if (hop == 40)
+            return fail(Error::from_errno(ELOOP));
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(path, error);
+        if (error)
+            return fail(Error::from_error_code(error));
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+}
+
+// Creates the record `path` holding `content`, locked, synced with its folder. The descriptor (the lock's holder), or
+// -1 with errno set; nothing is left on failure.
+int create_record(const std::filesystem::path& records, const std::filesystem::path& path, std::string_view content)
+{
+    for (int attempt = 1;; ++attempt) {
+        bool locked = false;
+        FileDescriptor fd(create_temporary(records, path, 0600, locked));
+        if (fd.get() < 0)
+            return -1;
+        if (!locked && !claim_temporary(fd.get()) && attempt < kClaimAttempts)
+            continue;
+        int error = write_all(fd.get(), content);
+        if (error == 0 && fsync_retrying(fd.get()) < 0)
+            error = errno;
+        if (error == 0)
+            error = sync_folder(records);
+        if (error != 0) {
+            ::unlink(path.c_str());
+            errno = error;
+            return -1;
+        }
+        return fd.release();
+    }
+}
+
+} // namespace
+
+Result<FileReplacement> FileReplacement::begin(
+    const std::filesystem::path& target, std::string_view tag, const std::filesystem::path& records)
+{
+    if (tag.empty() || tag.find('/') != std::string_view::npos)
+        return fail(Error::from_errno(EINVAL));
+    FileReplacement replacement;
+    replacement.m_destination = TRY(follow_links(target));
+    auto folder = TRY(target_folder(replacement.m_destination));
+    auto name = replacement.m_destination.filename();
+    TRY(core::create_directories(records));
+    for (int attempt = 0;; ++attempt) {
+        auto random = random_letters(kReplacementRandomLength);
+        auto private_folder = folder / ("." + std::string(tag) + "." + random);
+        auto record = records / (random + std::string(kRecordSuffix));
+        int record_fd = create_record(records, record, private_folder.native());
+        if (record_fd < 0) {
+            if (errno == EEXIST && attempt < 100)
+                continue;
+            return fail(Error::from_errno(errno));
+        }
+        replacement.m_record = record;
+        replacement.m_record_fd = record_fd;
+        if (::mkdir(private_folder.c_str(), 0700) == 0) {
+            replacement.m_folder = private_folder;
+            break;
+        }
+        int error = errno;
+        replacement.discard();
+        if (error != EEXIST || attempt >= 100)
+            return fail(Error::from_errno(error));
+    }
+    // Made with 0666 so that the kernel applies the umask or the folder's default ACL: the mode a new destination
+    // gets. Inside the private folder the file itself needs no narrower mode.
+    replacement.m_temporary = replacement.m_folder / name;
+    FileDescriptor fd(open_retrying(replacement.m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+    struct stat info { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+        int error = errno;
+        replacement.discard();
+        return fail(Error::from_errno(error));
+    }
+    replacement.m_new_file_mode = info.st_mode & 0777;
+    return replacement;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : m_destination(std::move(other.m_destination))
+    , m_folder(std::exchange(other.m_folder, {}))
+    , m_temporary(std::move(other.m_temporary))
+    , m_record(std::exchange(other.m_record, {}))
+    , m_record_fd(std::exchange(other.m_record_fd, -1))
+    , m_new_file_mode(other.m_new_file_mode)
+{
+}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_destination = std::move(other.m_destination);
+        m_folder = std::exchange(other.m_folder, {});
+        m_temporary = std::move(other.m_temporary);
+        m_record = std::exchange(other.m_record, {});
+        m_record_fd = std::exchange(other.m_record_fd, -1);
+        m_new_file_mode = other.m_new_file_mode;
+    }
+    return *this;
+}
+
+FileReplacement::~FileReplacement()
+{
+    discard();
+}
+
+Result<void> FileReplacement::commit()
+{
+    if (m_folder.empty())
+        return fail(Error::from_errno(EINVAL));
+    FileDescriptor fd(open_retrying(m_temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
+        return fail(Error::from_errno(errno));
+    if (!S_ISREG(info.st_mode))
+        return fail(Error(ErrorKind::Io, std::string(kNotARegularFile)));
+    // The permission bits only: a PDF has no use for set-id or sticky bits, and the new file is ours.
+    struct stat replaced { };
+    mode_t mode = ::stat(m_destination.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
+        ? replaced.st_mode & 0777
+        : static_cast<mode_t>(m_new_file_mode);
+    if (::fchmod(fd.get(), mode) < 0)
+        return fail(Error::from_errno(errno));
+    auto folder = TRY(target_folder(m_destination));
+    bool renamed = false;
+    int error = put_in_place(fd, m_temporary, m_destination, folder, renamed);
+    if (!renamed)
+        return fail(Error::from_errno(error));
+    discard();
+    if (error != 0)
+        return fail(Error::from_errno(error));
+    return {};
+}
+
+void FileReplacement::discard()
+{
+    if (!m_folder.empty()) {
+        // A folder that cannot be removed keeps its record, for the next start's sweep.
+        if (remove_tree(m_folder))
+            ::unlink(m_record.c_str());
+        m_folder.clear();
+    } else if (!m_record.empty()) {
+        ::unlink(m_record.c_str());
+    }
+    m_record.clear();
+    if (m_record_fd >= 0)
+        ::close(std::exchange(m_record_fd, -1));
+}
+
+bool is_replacement_folder(std::string_view name, std::string_view tag)
+{
+    if (name.size() != 1 + tag.size() + 1 + kReplacementRandomLength || name.front() != '.'
+        || name.substr(1, tag.size()) != tag || name[1 + tag.size()] != '.')
+        return false;
+    return std::ranges::all_of(name.substr(2 + tag.size()), is_letter_or_digit);
+}
+
+namespace {
+
+// Whether `name` has the form of a record: twelve ASCII letters or digits, then kRecordSuffix.
+bool is_record(std::string_view name)
+{
+    return name.size() == kReplacementRandomLength + kRecordSuffix.size() && name.ends_with(kRecordSuffix)
+        && std::ranges::all_of(name.substr(0, kReplacementRandomLength), is_letter_or_digit);
+}
+
+// Removes one record and its folder unless a living replacement holds it: true when the record was removed. `error`
+// is set when a removal failed.
+bool remove_if_abandoned_record(const std::filesystem::path& record, std::string_view tag, std::optional<Error>& error)
+{
+    FileDescriptor fd(open_retrying(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) < 0)
+        return false; // gone meanwhile, or a living replacement holds it
+    struct stat held { };
+    struct stat named { };
+    if (::fstat(fd.get(), &held) != 0 || ::lstat(record.c_str(), &named) != 0 || named.st_dev != held.st_dev
+        || named.st_ino != held.st_ino)
+        return false;
+    std::string content;
+    if (read_all(fd.get(), kMaxRecordBytes, content) == 0 && !content.empty()) {
+        std::filesystem::path folder(content);
+        if (folder.is_absolute() && is_replacement_folder(folder.filename().native(), tag)) {
+            if (auto removed = remove_tree(folder); !removed) {
+                error = removed.error();
+                return false;
+            }
+        }
+    }
+    if (::unlink(record.c_str()) < 0) {
+        if (errno != ENOENT)
+            error = Error::from_errno(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Result<std::size_t> remove_abandoned_replacements(const std::filesystem::path& records, std::string_view tag)
+{
+    namespace fs = std::filesystem;
+    std::error_code listing;
+    fs::directory_iterator entry(records, listing);
+    if (listing == std::errc::no_such_file_or_directory)
+        return std::size_t { 0 };
+    std::size_t removed = 0;
+    std::optional<Error> first_error;
+    for (; !listing && entry != fs::directory_iterator(); entry.increment(listing)) {
+        std::error_code status;
+        if (entry->symlink_status(status).type() != fs::file_type::regular
+            || !is_record(entry->path().filename().native()))
+            continue;
+        std::optional<Error> error;
+        if (remove_if_abandoned_record(entry->path(), tag, error))
+            ++removed;
+        else if (error && !first_error)
+            first_error = std::move(error);
+    }
+    if (listing)
+        return fail(Error::from_errno(listing.value()));
+    if (first_error)
+        return fail(std::move(*first_error));
+    return removed;
 }
 
 } // namespace zelvo::core

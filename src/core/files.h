@@ -82,4 +82,70 @@ Result<std::size_t> remove_abandoned_temporaries(
 // Creates a folder and every missing ancestor; an existing folder is success.
 Result<void> create_directories(const std::filesystem::path& path);
 
+// Writes bytes to a new file at path, created exclusively (an existing file or link there fails the write with "File
+// exists" and is left as it is) with `mode` before the umask. On failure the file is removed again. Nothing is
+// synced: this is for private working files that a crash may lose, not for files that matter.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+// The replacement of a file whose new content another writer puts into a file by its name (a renderer printing
+// into a path it is handed), through a private folder beside the file:
+// - begin follows the target's symbolic links to the file they lead to (the destination; one that does not exist
+//   yet is made), records the folder it is about to make (below), makes the folder "." + tag + "." + 12 ASCII
+//   letters or digits (mode 0700) beside the destination, and in it the empty file temporary(), named like the
+//   destination. The writer fills that file in place or replaces it by a rename of its own: whatever temporary
+//   files it makes for that stay inside the folder.
+// - commit gives temporary() the destination's permission bits (a new destination: those of a new file in its
+//   folder, 0666 less the umask or what the folder's default ACL gives), flushes it, renames it over the destination,
+//   flushes the folder and removes the private folder. As with write_file_atomically, a failure to flush the folder
+//   after the rename is reported although the new content is then in place.
+// - discard, and the destructor of a replacement that was not committed, remove the private folder with everything
+//   in it. The destination is never touched before the rename.
+// The record: a file in the folder `records` (made when missing) holding the private folder's path. This object
+// holds an exclusive flock(2) lock on it while it lives and removes it with the private folder, so a record that no
+// process holds is what a killed process left: remove_abandoned_replacements removes it and its folder.
+// Errors have kind Io and the system's text. Blocking file I/O; one replacement is used by one thread at a time.
+class FileReplacement {
+public:
+    static Result<FileReplacement> begin(
+        const std::filesystem::path& target, std::string_view tag, const std::filesystem::path& records);
+
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&& other) noexcept;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement();
+
+    // The file the writer fills.
+    const std::filesystem::path& temporary() const { return m_temporary; }
+    // The file that commit replaces: the target, its links followed.
+    const std::filesystem::path& destination() const { return m_destination; }
+
+    // Called at most once, and not after discard.
+    Result<void> commit();
+    void discard();
+
+private:
+    FileReplacement() = default;
+
+    std::filesystem::path m_destination;
+    std::filesystem::path m_folder;
+    std::filesystem::path m_temporary;
+    std::filesystem::path m_record;
+    int m_record_fd { -1 };
+    unsigned m_new_file_mode { 0 };
+};
+
+// Whether `name` has the form of the private folders FileReplacement makes with `tag`: ".", the tag, ".", twelve
+// ASCII letters or digits.
+bool is_replacement_folder(std::string_view name, std::string_view tag);
+
+// Removes what replacements left that ended without commit or discard (their process was killed): for each record
+// in `records` that no process holds, the private folder it names (only a folder of the form is_replacement_folder
+// accepts for `tag`, its tree removed without following links) and then the record. A record naming anything else is
+// removed alone. Returns how many records were removed; a missing folder removes none. A folder that cannot be
+// listed or removed is an error (kind Io, the system's text), after the rest; the record of a folder that could not
+// be removed is kept for the next time. Blocking file I/O.
+Result<std::size_t> remove_abandoned_replacements(const std::filesystem::path& records, std::string_view tag);
+
 } // namespace zelvo::core

@@ -110,6 +110,16 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t limit)
     return end;
 }
 
+std::string cut_with_ellipsis(std::string_view text, std::size_t limit)
+{
+    constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+    if (text.size() <= limit)
+        return std::string(text);
+    std::string cut(text.substr(0, utf8_prefix_length(text, limit - ellipsis.size())));
+    cut.append(ellipsis);
+    return cut;
+}
+
 bool is_unicode_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680

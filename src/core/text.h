@@ -28,6 +28,10 @@ std::string utf8_lossy(std::string_view bytes);
 // The length of the longest prefix of `text` of at most `limit` bytes that does not end inside a character.
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
 
+// `text` when it has at most `limit` bytes; otherwise its longest start that does not end inside a character
+// followed by "…" (U+2026, 3 bytes), at most `limit` bytes in all. `limit` must be at least 3.
+std::string cut_with_ellipsis(std::string_view text, std::size_t limit);
+
 // Whether the code point has the Unicode White_Space property: U+0009–U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000–U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_unicode_white_space(char32_t c);

@@ -68,8 +68,10 @@ private:
     core::Guarded<State> m_state;
 };
 
-// Where a download the page starts is saved: in `folder`, under the last component of `suggested_name` (an empty,
-// "." or ".." name becomes "download"); when that name is taken, "name (1).ext", "name (2).ext" and so on. The file
+// Where a download the page starts is saved: in `folder`, under the last component of `suggested_name` cleaned by
+// core::clean_file_name (control characters become '-'; a name over 255 bytes is cut before its extension, on a
+// character boundary; an empty, "." or ".." name becomes "download"); when that name is taken, "name (1).ext",
+// "name (2).ext" and so on, cut the same way. The file
 // is created here, exclusively, so no existing file is overwritten and two downloads never share a name; the web
 // view then writes over it. The folder is created when missing. The error says why nothing could be made.
 Result<std::filesystem::path> reserve_destination(const std::filesystem::path& folder, std::string_view suggested_name);

@@ -16,7 +16,7 @@ Result<void> require_notification_webview(std::string_view webview_label)
 
 Result<void> show_notification(shell::NotificationService& service, const shell::Notification& notification)
 {
-    return service.show(notification);
+    return service.show(shell::bounded_notification(notification));
 }
 
 bool notifications_permitted(shell::NotificationService& service)

@@ -26,8 +26,8 @@ inline constexpr std::string_view kNotPermittedError = "desktop notifications ar
 // Only the main web view may use the desktop notification commands: kNotificationWebviewError for any other label.
 Result<void> require_notification_webview(std::string_view webview_label);
 
-// Shows `notification` (its title as the heading, its body as the text) through the desktop's notification service;
-// the service's error text when it fails.
+// Shows `notification` (its title as the heading, its body as the text) through the desktop's notification service,
+// each cut to its bound (shell::bounded_notification); the service's error text when it fails.
 Result<void> show_notification(shell::NotificationService& service, const shell::Notification& notification);
 
 // Whether the desktop lets us show notifications. When its answer cannot be read, logs the warning

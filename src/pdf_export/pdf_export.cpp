@@ -1,5 +1,7 @@
 #include "pdf_export/pdf_export.h"
 
+#include "core/file_names.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/oneshot.h"
 #include "core/text.h"
@@ -8,13 +10,9 @@
 #include "shell/backend.h"
 #include "shell/services.h"
 
-#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace zelvo::pdf_export {
 
@@ -50,7 +48,7 @@ std::optional<fs::path> local_path_of(const std::string& choice)
 }
 
 // Writes the prepared document to a new file of its own in the temporary folder (created exclusively, readable by
-// the user alone), in one write. The system's error text on failure (nothing is left behind then).
+// the user alone). The system's error text on failure (nothing is left behind then).
 Result<fs::path> write_temporary_document(const std::string& content)
 {
     auto id = TRY(core::uuid_v4());
@@ -59,27 +57,7 @@ Result<fs::path> write_temporary_document(const std::string& content)
     if (error)
         return fail(Error::from_error_code(error));
     auto path = folder / (std::string(kTemporaryPrefix) + id + ".html");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return fail(Error::from_errno(errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        auto n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int write_error = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return fail(Error::from_errno(write_error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int close_error = errno;
-        ::unlink(path.c_str());
-        return fail(Error::from_errno(close_error));
-    }
+    TRY(core::write_new_file(path, content));
     return path;
 }
 
@@ -113,24 +91,7 @@ core::Task<Result<void>> render_with_deadline(shell::App app, shell::PdfRenderJo
 
 std::string sanitize_pdf_file_name(std::string_view file_name)
 {
-    std::string replaced;
-    replaced.reserve(file_name.size() + 4);
-    for (std::size_t i = 0; i < file_name.size(); ++i) {
-        auto byte = static_cast<unsigned char>(file_name[i]);
-        // U+0080–U+009F are 0xC2 0x80–0x9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < file_name.size()) {
-            auto next = static_cast<unsigned char>(file_name[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                replaced.push_back('-');
-                ++i;
-                continue;
-            }
-        }
-        if (byte < 0x20 || byte == 0x7F || byte == '/' || byte == ':' || byte == '\\')
-            replaced.push_back('-');
-        else
-            replaced.push_back(static_cast<char>(byte));
-    }
+    std::string replaced = core::replace_file_name_characters(file_name, "/:\\");
     // Until neither white space nor a dot leads: a name of dots and spaces alone (". ..") leaves nothing, never a
     // hidden file's name.
     std::string_view name = core::trim_unicode_white_space(replaced);
@@ -143,7 +104,7 @@ std::string sanitize_pdf_file_name(std::string_view file_name)
     auto lower = core::ascii_lower(result);
     if (!(lower.size() > 3 && lower.ends_with(".pdf")))
         result += ".pdf";
-    return result;
+    return core::shorten_file_name(result);
 }
 
 std::string prepare_pdf_document(std::string_view html)

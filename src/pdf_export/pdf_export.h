@@ -41,8 +41,9 @@ struct PdfExportTiming {
 };
 
 // The file name the save dialog suggests for the page's `file_name`: '/', ':', '\' and control characters become
-// '-'; white space at both ends and leading dots are removed; an empty result is "Document"; ".pdf" is appended
-// unless the name already ends with it (in any case).
+// '-' (core::replace_file_name_characters); white space at both ends and leading dots are removed; an empty result
+// is "Document"; ".pdf" is appended unless the name already ends with it (in any case); a name longer than a file
+// system takes is cut before its ".pdf" (core::shorten_file_name).
 std::string sanitize_pdf_file_name(std::string_view file_name);
 
 // The document as rendered: `html` with the policy's meta element inserted right after a leading doctype, or at

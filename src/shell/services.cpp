@@ -1,18 +1,20 @@
 #include "shell/services.h"
 
 #include "core/text.h"
-#include "core/uuid.h"
+#include "paths/paths.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <future>
 #include <map>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace zelvo::shell {
+
+Notification bounded_notification(const Notification& notification)
+{
+    return Notification { core::cut_with_ellipsis(notification.title, kMaxNotificationTitleBytes),
+        core::cut_with_ellipsis(notification.body, kMaxNotificationBodyBytes) };
+}
 
 bool DialogService::show_message_blocking(MessageDialog dialog)
 {
@@ -216,38 +218,34 @@ Result<void> PdfRenderGate::settle(const std::function<Result<void>()>& commit)
     return committed;
 }
 
-Result<std::filesystem::path> reserve_pdf_temporary(const std::filesystem::path& output)
+Result<std::filesystem::path> pdf_render_records_dir()
 {
-    auto id = TRY(core::uuid_v4());
-    auto temporary = output.parent_path() / ("." + output.filename().string() + "." + id + ".pdf-part");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return fail(Error::from_errno(errno).with_context("cannot create a file beside " + output.string()));
-    ::close(fd);
-    return temporary;
+    return TRY(paths::local_data_dir()) / "pdf-exports-in-progress";
 }
 
-Result<void> settle_pdf_output(
-    const std::filesystem::path& temporary, const std::filesystem::path& output, PdfRenderGate& gate)
+Result<core::FileReplacement> reserve_pdf_temporary(const std::filesystem::path& output)
+{
+    auto records = TRY(pdf_render_records_dir());
+    return core::FileReplacement::begin(output, kPdfTemporaryTag, records).map_error([&](Error error) {
+        return error.with_context("cannot create a file beside " + output.string());
+    });
+}
+
+Result<void> settle_pdf_output(core::FileReplacement& replacement, PdfRenderGate& gate)
 {
     auto settled = gate.settle([&]() -> Result<void> {
-        int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            return fail(Error::from_errno(errno).with_context("cannot read the printed file"));
-        int synced = ::fsync(fd);
-        int sync_error = errno;
-        ::close(fd);
-        if (synced != 0)
-            return fail(Error::from_errno(sync_error).with_context("cannot write " + output.string()));
-        if (::rename(temporary.c_str(), output.c_str()) != 0)
-            return fail(Error::from_errno(errno).with_context("cannot write " + output.string()));
-        return {};
+        return replacement.commit().map_error(
+            [&](Error error) { return error.with_context("cannot write " + replacement.destination().string()); });
     });
-    if (!settled) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-    }
+    if (!settled)
+        replacement.discard();
     return settled;
+}
+
+Result<std::size_t> remove_abandoned_pdf_temporaries()
+{
+    auto records = TRY(pdf_render_records_dir());
+    return core::remove_abandoned_replacements(records, kPdfTemporaryTag);
 }
 
 } // namespace zelvo::shell

@@ -4,9 +4,11 @@
 // keybinder and the indicator library; the headless backend with scripted answers and records, so tests see what a
 // user would have seen.
 
+#include "core/files.h"
 #include "core/result.h"
 #include "shell/config.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,6 +83,16 @@ struct Notification {
     std::string title;
     std::string body;
 };
+
+// The longest title and body handed to the desktop, in bytes: far more than a notification bubble shows (a line or
+// two of title, a few lines of text), so nothing a person could read is lost, while a page's megabyte never reaches
+// the notification server.
+inline constexpr std::size_t kMaxNotificationTitleBytes = 1024;
+inline constexpr std::size_t kMaxNotificationBodyBytes = 4096;
+
+// `notification` with its title and body each cut to its bound above, on a character boundary with "…"
+// (core::cut_with_ellipsis). Every notification a page asks for goes through it.
+Notification bounded_notification(const Notification& notification);
 
 // The desktop's notifications. Both calls may wait on the session bus: callers off the main thread run them on the
 // blocking pool.
@@ -220,9 +232,9 @@ private:
 // Prints an HTML document to PDF without showing anything: no scripts, no network, no other local file, only the
 // document's own first navigation, no frames; margins 18 mm above and below, 16 mm left and right.
 //
-// The PDF is printed to a temporary file of our own in the output's folder (created exclusively) and renamed over
-// the output through the gate only once printing succeeded; on failure or abandon only that temporary file is
-// removed, so a file the user already had at the output stays as it was.
+// The PDF is printed to a temporary file of our own beside the output (reserve_pdf_temporary) and put in place
+// through the gate only once printing succeeded; on failure or abandon only that temporary file is removed, so a
+// file the user already had at the output stays as it was.
 class PdfRenderer {
 public:
     virtual ~PdfRenderer() = default;
@@ -233,12 +245,23 @@ public:
         = 0;
 };
 
-// The temporary file a render prints into: ".<output name>.<uuid>.pdf-part" in the output's folder, created
-// exclusively (mode 0600, no link followed). The error text says why it could not be made.
-Result<std::filesystem::path> reserve_pdf_temporary(const std::filesystem::path& output);
-// Puts a printed temporary file in place: flushed to the disk, then renamed over `output` through `gate`. On any
-// failure (the gate abandoned included) the temporary file is removed and `output` is untouched.
-Result<void> settle_pdf_output(
-    const std::filesystem::path& temporary, const std::filesystem::path& output, PdfRenderGate& gate);
+// The tag of the private folders that renders print in: ".zelvo-pdf-export." and 12 letters or digits.
+inline constexpr std::string_view kPdfTemporaryTag = "zelvo-pdf-export";
+
+// Where running renders record their private folders: "pdf-exports-in-progress" in the local data folder (the
+// local data folder's error otherwise).
+Result<std::filesystem::path> pdf_render_records_dir();
+
+// The temporary file a render prints into: a core::FileReplacement of `output` (its links followed) with the tag
+// kPdfTemporaryTag, recorded in pdf_render_records_dir. The error text says why it could not be made.
+Result<core::FileReplacement> reserve_pdf_temporary(const std::filesystem::path& output);
+// Puts a printed temporary file in place through `gate`: the replacement's commit (the replaced file's permission
+// bits, a link's file rather than the link). On any failure (the gate abandoned included) the temporary file goes
+// and the output is untouched.
+Result<void> settle_pdf_output(core::FileReplacement& replacement, PdfRenderGate& gate);
+
+// Removes the temporary files that renders of a killed process left beside their outputs (their records in
+// pdf_render_records_dir that no running render holds). Returns how many. Blocking file I/O.
+Result<std::size_t> remove_abandoned_pdf_temporaries();
 
 } // namespace zelvo::shell

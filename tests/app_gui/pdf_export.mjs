@@ -1,11 +1,12 @@
 // PDF export in the real program: the web application hands ZelvoConnectors.exportPdf a document, the user answers
 // the GTK save dialog (typed through XTest), the hidden renderer prints the document there, and the page gets the
-// file's feedback card. The cards live in a closed shadow root, reached through a recorder of attachShadow put into
-// the page before the first card.
+// file's feedback card. The chosen path is a symbolic link to an earlier export of mode 0640 in another folder: the
+// print replaces the file the link leads to, with that file's mode, and leaves nothing else in either folder. The cards
+// live in a closed shadow root, reached through a recorder of attachShadow put into the page before the first card.
 // Usage: node pdf_export.mjs <zelvo-desktop test harness (desktop_harness.cpp)>
 
 import {execFileSync} from 'node:child_process';
-import {existsSync, mkdirSync, readFileSync} from 'node:fs';
+import {chmodSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {journey, recordShadowRoots} from './driver.mjs';
 
@@ -15,6 +16,12 @@ journey(async (t) => {
   const folder = join(home.root, 'Exports');
   mkdirSync(folder);
   const target = join(folder, 'quarterly.pdf');
+  const archive = join(home.root, 'Archive');
+  mkdirSync(archive);
+  const linked = join(archive, 'quarterly-2024.pdf');
+  writeFileSync(linked, 'the earlier export');
+  chmodSync(linked, 0o640);
+  symlinkSync(linked, target);
 
   const program = await t.start({ display, home, webApp: await t.webApp('downloads_web_app.py') });
   const page = await program.page((url) => url.startsWith('http://127.0.0.1:'));
@@ -54,12 +61,28 @@ journey(async (t) => {
   await display.xdotool('key', '--clearmodifiers', 'ctrl+a');
   await display.xdotool('type', '--delay', '20', target);
   await display.xdotool('key', 'Return');
+  // The path names an existing file: the chooser asks before replacing it (a window smaller than the chooser, and
+  // not the screen-wide one), and the user confirms with its default button, "Replace".
+  const confirm = await t.until('the replace question', async () => {
+    for (const window of await display.windows(/.*/, { visible: true })) {
+      const { width, height } = await display.geometry(window);
+      if (window !== mainWindow && window !== dialog && width > 300 && height > 100 && width < 1000) {
+        return window;
+      }
+    }
+    return undefined;
+  });
+  await display.xdotool('windowfocus', '--sync', confirm);
+  await display.xdotool('key', 'Return');
 
   await page.waitFor(() => window.__exported !== null);
   t.equal('the answer', await page.evaluate(() => window.__exported), { status: 'saved' });
-  t.check(
-    'the PDF at the chosen path', existsSync(target) && readFileSync(target).subarray(0, 5).toString() === '%PDF-');
-  const text = execFileSync('pdftotext', [target, '-']).toString();
+  t.check('the chosen path still a link', lstatSync(target).isSymbolicLink());
+  t.check('the PDF in the file it leads to', readFileSync(linked).subarray(0, 5).toString() === '%PDF-');
+  t.equal('that file\'s mode kept', (statSync(linked).mode & 0o777).toString(8), '640');
+  t.equal('nothing else beside the link', readdirSync(folder), ['quarterly.pdf']);
+  t.equal('nothing else beside the file', readdirSync(archive), ['quarterly-2024.pdf']);
+  const text = execFileSync('pdftotext', [linked, '-']).toString();
   t.check('the document printed', text.includes('Quarterly report'), text);
   t.check('its script not run', !text.includes('SCRIPT RAN'), text);
   await page.waitFor(() => window.__shadowRoots[0] && window.__shadowRoots[0].querySelectorAll('.card').length === 1);

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -413,4 +414,115 @@ TEST(Files, CreateDirectories)
     ASSERT_FALSE(under_file.has_value());
     EXPECT_EQ(under_file.error().kind(), ErrorKind::Io);
     EXPECT_EQ(under_file.error().text(), "Not a directory");
+}
+
+namespace {
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+} // namespace
+
+// A writer that replaces the temporary file by a rename of its own (as GLib's file output does) leaves its own file in
+// the private folder only; commit then replaces the file the link leads to, with that file's mode, and leaves nothing
+// behind; discard and the destructor leave the destination as it was.
+TEST(Files, AReplacementPutsTheWritersFileInPlaceOrLeavesNothing)
+{
+    TempDir dir;
+    const fs::path records = dir / "records";
+    fs::create_directories(dir / "out" / "archive");
+    write_test_file(dir / "out" / "archive" / "real.pdf", "old");
+    fs::permissions(dir / "out" / "archive" / "real.pdf", fs::perms(0604));
+    fs::create_symlink("archive/real.pdf", dir / "out" / "link.pdf");
+
+    {
+        auto replacement = core::FileReplacement::begin(dir / "out" / "link.pdf", "zv-test", records);
+        ASSERT_TRUE(replacement.has_value()) << replacement.error().text();
+        EXPECT_EQ(replacement->destination(), dir / "out" / "archive" / "real.pdf");
+        const fs::path folder = replacement->temporary().parent_path();
+        EXPECT_EQ(folder.parent_path(), dir / "out" / "archive");
+        EXPECT_TRUE(core::is_replacement_folder(folder.filename().native(), "zv-test")) << folder;
+        EXPECT_EQ(mode_of(folder), 0700u);
+        EXPECT_EQ(replacement->temporary().filename(), "real.pdf");
+        EXPECT_EQ(read_test_file(replacement->temporary()), "");
+        ASSERT_EQ(entries(records).size(), 1u);
+        EXPECT_EQ(read_test_file(records / entries(records)[0]), folder.string());
+
+        write_test_file(folder / ".goutputstream-ABC123", "%PDF new");
+        fs::rename(folder / ".goutputstream-ABC123", replacement->temporary());
+        ASSERT_TRUE(replacement->commit().has_value());
+        EXPECT_EQ(read_test_file(dir / "out" / "archive" / "real.pdf"), "%PDF new");
+        EXPECT_EQ(mode_of(dir / "out" / "archive" / "real.pdf"), 0604u);
+        EXPECT_TRUE(fs::is_symlink(dir / "out" / "link.pdf"));
+        EXPECT_EQ(entries(dir / "out" / "archive"), std::vector<std::string> { "real.pdf" });
+        EXPECT_EQ(entries(records), std::vector<std::string> {});
+    }
+
+    for (bool explicitly : { true, false }) {
+        SCOPED_TRACE(explicitly ? "discard" : "destructor");
+        {
+            auto replacement = core::FileReplacement::begin(dir / "out" / "new.pdf", "zv-test", records);
+            ASSERT_TRUE(replacement.has_value());
+            write_test_file(replacement->temporary(), "%PDF unwanted");
+            if (explicitly)
+                replacement->discard();
+        }
+        EXPECT_EQ(entries(dir / "out"), (std::vector<std::string> { "archive", "link.pdf" }));
+        EXPECT_EQ(entries(records), std::vector<std::string> {});
+    }
+
+    // A new file gets what the umask leaves of 0666.
+    mode_t old_umask = ::umask(027);
+    auto made = core::FileReplacement::begin(dir / "out" / "made.pdf", "zv-test", records);
+    ::umask(old_umask);
+    ASSERT_TRUE(made.has_value());
+    write_test_file(made->temporary(), "%PDF made");
+    ASSERT_TRUE(made->commit().has_value());
+    EXPECT_EQ(mode_of(dir / "out" / "made.pdf"), 0640u);
+
+    auto missing = core::FileReplacement::begin(dir / "nowhere" / "x.pdf", "zv-test", records);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text(), "No such file or directory");
+    EXPECT_EQ(entries(records), std::vector<std::string> {});
+}
+
+// What a killed process left goes; a replacement that lives on (in this process or another) keeps its files; a record
+// naming anything but a private folder of the tag is removed alone.
+TEST(Files, TheSweepRemovesOnlyWhatKilledReplacementsLeft)
+{
+    TempDir dir;
+    const fs::path records = dir / "records";
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "kept");
+    write_test_file(dir / "kept" / "file", "the user's");
+
+    auto living = core::FileReplacement::begin(dir / "out" / "living.pdf", "zv-test", records);
+    ASSERT_TRUE(living.has_value());
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto killed = core::FileReplacement::begin(dir / "out" / "killed.pdf", "zv-test", records);
+        ::_exit(killed ? 0 : 1); // no destructor runs, as in a killed process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    write_test_file(records / "AAAAAAAAAAAA.record", (dir / "kept").string());
+    write_test_file(records / "BBBBBBBBBBBB.record", (dir / "out" / ".other-tag.CCCCCCCCCCCC").string());
+    write_test_file(records / "notes.txt", "not a record");
+    fs::create_directories(dir / "out" / ".other-tag.CCCCCCCCCCCC");
+    ASSERT_EQ(entries(dir / "out").size(), 3u);
+
+    auto removed = core::remove_abandoned_replacements(records, "zv-test");
+    ASSERT_TRUE(removed.has_value()) << removed.error().text();
+    EXPECT_EQ(*removed, 3u);
+    EXPECT_EQ(entries(dir / "out"),
+        (std::vector<std::string> { ".other-tag.CCCCCCCCCCCC", living->temporary().parent_path().filename() }));
+    EXPECT_EQ(read_test_file(dir / "kept" / "file"), "the user's");
+    EXPECT_EQ(entries(records).size(), 2u) << "the living replacement's record and the foreign file";
+    EXPECT_EQ(core::remove_abandoned_replacements(dir / "no-records", "zv-test").value_or(99), 0u);
 }

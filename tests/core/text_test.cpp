@@ -77,5 +77,30 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds)
         EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.name;
 }
 
+TEST(Text, CutWithEllipsisEndsOnACharacterBoundaryWithinTheLimit)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string cut;
+    };
+    const Case cases[] = {
+        { .name = "fits", .text = "abcdef", .limit = 6, .cut = "abcdef" },
+        { .name = "one byte over", .text = "abcdefg", .limit = 6, .cut = "abc\u2026" },
+        { .name = "a two-byte letter across the cut", .text = "ab\u00e9cdef", .limit = 6, .cut = "ab\u2026" },
+        { .name = "a three-byte sign right before it",
+            .text = "\u20ac\u20ac\u20ac",
+            .limit = 8,
+            .cut = "\u20ac\u2026" },
+        { .name = "nothing left but the ellipsis", .text = "\u20ac\u20ac", .limit = 5, .cut = "\u2026" },
+    };
+    for (const auto& c : cases) {
+        auto cut = cut_with_ellipsis(c.text, c.limit);
+        EXPECT_EQ(cut, c.cut) << c.name;
+        EXPECT_LE(cut.size(), c.limit) << c.name;
+    }
+}
+
 } // namespace
 } // namespace zelvo::core

@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zelvo {
 namespace {
@@ -123,6 +125,42 @@ TEST(Downloads, TheHundredAndFirstPushesOutTheFirst)
     EXPECT_EQ(reveal(program, ids[1])["ok"], nullptr);
     EXPECT_EQ(reveal(program, ids.back())["ok"], nullptr);
     EXPECT_TRUE(fs::exists(folder / "file (100).txt"));
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+// Names the folder could not take are made into names it takes: control characters become '-', and a name over 255
+// bytes is cut on a character boundary before its extension, its numbered copies too.
+TEST(Downloads, LongNamesAreCutAndControlCharactersReplaced)
+{
+    Home home;
+    const fs::path folder = use_download_folder(home);
+    Program program(home);
+    program.start_up();
+    std::string e_200;
+    for (int i = 0; i < 200; ++i)
+        e_200 += "\u00e9"; // 2 bytes each
+
+    struct Case {
+        const char* name;
+        std::string suggested;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        { "256 ASCII letters", std::string(256, 'x'), std::string(255, 'x') },
+        { "200 two-byte letters", e_200, e_200.substr(0, 254) },
+        { "the extension kept", std::string(300, 'r') + ".tar.gz", std::string(252, 'r') + ".gz" },
+        { "its numbered copy", std::string(300, 'r') + ".tar.gz", std::string(248, 'r') + " (1).gz" },
+        { "a long sentence with a dot", "a." + std::string(300, 's'), "a." + std::string(253, 's') },
+        { "control characters", "line\nbreak\ttab\x01\x7f\u0085end.txt", "line-break-tab---end.txt" },
+        { "a NUL", std::string("a\0b", 3), "a-b" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = start(program, kUrl, c.suggested);
+        EXPECT_EQ(started["destination"], (folder / c.saved).string());
+        EXPECT_TRUE(fs::is_regular_file(folder / c.saved));
+    }
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
 }

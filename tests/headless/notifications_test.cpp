@@ -77,6 +77,44 @@ TEST(DesktopNotifications, ChecksInOrderThenShowsTheTitleAndBody)
     EXPECT_EQ(program.child.wait(), 0);
 }
 
+// A page's overlong title and body reach the notification server cut on a character boundary, with "…"; what fits
+// its bound (1 KiB of title, 4 KiB of body) passes whole.
+TEST(DesktopNotifications, LongTitlesAndBodiesAreCutWithAnEllipsis)
+{
+    Home home;
+    Program program(home, /*test_mode=*/true);
+    program.start_up();
+
+    std::string euros;
+    for (int i = 0; i < 400; ++i)
+        euros += "\u20ac"; // 3 bytes each
+    const std::string megabyte(1024 * 1024, 'b');
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string body;
+        Json shown;
+    };
+    const std::vector<Case> cases = {
+        { "a 1 MB body and a 1200-byte title", euros, megabyte,
+            Json { { "title", euros.substr(0, 1020) + "\u2026" }, { "body", megabyte.substr(0, 4093) + "\u2026" } } },
+        { "exactly at the bounds", std::string(1024, 't'), std::string(4096, 'b'),
+            Json { { "title", std::string(1024, 't') }, { "body", std::string(4096, 'b') } } },
+        { "a title of 1025 bytes", std::string(1025, 't'), "",
+            Json { { "title", std::string(1021, 't') + "\u2026" }, { "body", "" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = program.call(Json { { "cmd", "desktop_notification_show" },
+            { "args", { { "title", c.title }, { "body", c.body }, { "userId", kTestAccount } } } });
+        EXPECT_EQ(reply["ok"], nullptr) << reply.dump().substr(0, 200);
+        auto shown = program.next([](const Json& line) { return line.contains("notification"); });
+        EXPECT_EQ(shown["notification"], c.shown);
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
 // Signed out, a well-formed id matches nothing.
 TEST(DesktopNotifications, SignedOutRefusesEveryAccount)
 {

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -22,6 +26,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using test::Home;
 using test::Program;
+using test::ProgramEnv;
 
 constexpr std::string_view kPdfFeedbackCall = "window.__zelvoDownloadFeedback?.(";
 constexpr std::string_view kPolicy = R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'; )"
@@ -61,6 +66,9 @@ TEST(PdfExport, TheSuggestedNameIsSanitised)
     Home home;
     Program program(home);
     program.start_up();
+    std::string e_200;
+    for (int i = 0; i < 200; ++i)
+        e_200 += "\u00e9"; // 2 bytes each
     const std::pair<std::string, std::string> cases[] = {
         { "  ../Report: Q1/Q2  ", "-Report- Q1-Q2.pdf" },
         { "", "Document.pdf" },
@@ -71,6 +79,10 @@ TEST(PdfExport, TheSuggestedNameIsSanitised)
         { "back\\slash\ttab\u0085next", "back-slash-tab-next.pdf" },
         { "\u00a0\u2003plan\u3000", "plan.pdf" },
         { ".pdf", "pdf.pdf" },
+        // Cut to 255 bytes before ".pdf", never inside a character.
+        { std::string(300, 'x'), std::string(251, 'x') + ".pdf" },
+        { std::string(260, 'y') + ".PDF", std::string(251, 'y') + ".PDF" },
+        { e_200, e_200.substr(0, 250) + ".pdf" },
     };
     for (const auto& [given, suggested] : cases) {
         SCOPED_TRACE(given);
@@ -124,7 +136,7 @@ TEST(PdfExport, TwoAtOnceAndAFailedRenderThatKeepsTheUsersFile)
         const std::string expected_two = "\xEF\xBB\xBF" + std::string(kPolicy) + "<html><p>two</p></html>";
         EXPECT_TRUE(content == expected_one || content == expected_two) << content;
         fs::path temporary = render["temporary"].get<std::string>();
-        EXPECT_EQ(temporary.parent_path(), out.path());
+        EXPECT_EQ(temporary.parent_path().parent_path(), out.path());
         test::write_test_file(temporary, "%PDF-1.7 " + content.substr(content.size() - 8));
     }
     // The later one finishes first.
@@ -189,6 +201,130 @@ TEST(PdfExport, ARenderFinishingAfterTheDeadlineNeverTouchesTheTarget)
     EXPECT_NE(program.child.stderr_text().find("PDF export failed: PDF rendering timed out"), std::string::npos);
     for (const auto& line : program.other_lines)
         EXPECT_FALSE(line.value("script", "").starts_with(kPdfFeedbackCall)) << line.dump();
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Whether `path` is a render's temporary file: in a private folder ".zelvo-pdf-export." + 12 letters or digits (mode
+// 0700) in `folder`.
+void expect_private_temporary(const fs::path& path, const fs::path& folder)
+{
+    auto private_folder = path.parent_path();
+    EXPECT_EQ(private_folder.parent_path(), folder) << path;
+    auto name = private_folder.filename().string();
+    EXPECT_TRUE(name.starts_with(".zelvo-pdf-export.") && name.size() == 30) << name;
+    EXPECT_EQ(mode_of(private_folder), 0700u) << private_folder;
+}
+
+// The file put in place takes the mode of the file it replaces (a new one: 0666 less the umask), a link keeps being
+// a link and its file is replaced, and the longest name a folder takes is exported too.
+TEST(PdfExport, ReplacesTheFileALinkLeadsToWithItsModeAndTakesTheLongestName)
+{
+    Home home;
+    test::TempDir out;
+    fs::create_directories(out / "archive");
+    test::write_test_file(out / "shared.pdf", "old");
+    fs::permissions(out / "shared.pdf", fs::perms(0604));
+    test::write_test_file(out / "archive" / "real.pdf", "old");
+    fs::permissions(out / "archive" / "real.pdf", fs::perms(0640));
+    fs::create_symlink("archive/real.pdf", out / "linked.pdf");
+    fs::create_symlink(out / "archive" / "made.pdf", out / "dangling.pdf");
+    const std::string longest = std::string(251, 'x') + ".pdf";
+
+    struct Case {
+        const char* name;
+        fs::path pick;
+        fs::path written; // where the PDF lands
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        { "over a file of mode 0604", out / "shared.pdf", out / "shared.pdf", 0604 },
+        { "a new file: 0666 less the umask 027", out / "new.pdf", out / "new.pdf", 0640 },
+        { "a 255-byte name", out / longest, out / longest, 0640 },
+        { "through a relative link", out / "linked.pdf", out / "archive" / "real.pdf", 0640 },
+        { "through a link to a missing file", out / "dangling.pdf", out / "archive" / "made.pdf", 0640 },
+    };
+    std::string picks;
+    for (const auto& c : cases)
+        picks += c.pick.string() + "\n";
+    mode_t umask_before = ::umask(027);
+    Program program(home, false, {}, { { "ZELVO_HEADLESS_PICKS", picks } });
+    ::umask(umask_before);
+    program.start_up();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = program.send(export_call("<p>x</p>", "x"));
+        auto render = next_render(program);
+        EXPECT_EQ(render["output"], c.pick.string());
+        fs::path temporary = render["temporary"].get<std::string>();
+        expect_private_temporary(temporary, c.written.parent_path());
+        test::write_test_file(temporary, "%PDF-1.7 " + std::string(c.name));
+        finish_render(program, render, true);
+        ASSERT_EQ(program.reply_to(id)["ok"], (Json { { "status", "saved" } }));
+        EXPECT_EQ(test::read_test_file(c.written), "%PDF-1.7 " + std::string(c.name));
+        EXPECT_EQ(mode_of(c.written), c.mode);
+        EXPECT_FALSE(fs::exists(temporary.parent_path()));
+    }
+    EXPECT_TRUE(fs::is_symlink(out / "linked.pdf"));
+    EXPECT_TRUE(fs::is_symlink(out / "dangling.pdf"));
+    EXPECT_EQ(test::entries(out.path()),
+        (std::vector<std::string> { "archive", "dangling.pdf", "linked.pdf", "new.pdf", "shared.pdf", longest }));
+    EXPECT_EQ(test::entries(out / "archive"), (std::vector<std::string> { "made.pdf", "real.pdf" }));
+    EXPECT_EQ(
+        test::entries(home.dir / "data" / "com.korvan.zelvo" / "pdf-exports-in-progress"), std::vector<std::string> {});
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+// A run killed while its export printed leaves the temporary file beside the output; the next start removes it (off
+// the main thread, so the test waits for it), and an export of the new run is not disturbed.
+TEST(PdfExport, AKilledExportsTemporaryFileIsRemovedAtTheNextStart)
+{
+    Home home;
+    test::TempDir out;
+    test::write_test_file(out / "report.pdf", "the user's own file");
+    const fs::path records = home.dir / "data" / "com.korvan.zelvo" / "pdf-exports-in-progress";
+    ProgramEnv env { { "ZELVO_HEADLESS_PICKS", (out / "report.pdf").string() + "\n" + (out / "next.pdf").string() } };
+
+    fs::path abandoned;
+    {
+        Program program(home, false, {}, env);
+        program.start_up();
+        program.send(export_call("<p>one</p>", "report"));
+        abandoned = next_render(program)["temporary"].get<std::string>();
+        test::write_test_file(abandoned, "%PDF-1.7 half");
+        ASSERT_EQ(::kill(program.child.pid(), SIGKILL), 0);
+        EXPECT_EQ(program.child.wait(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(fs::exists(abandoned));
+    EXPECT_EQ(test::entries(records).size(), 1u);
+
+    Program program(home, false, {}, { { "ZELVO_HEADLESS_PICKS", (out / "next.pdf").string() } });
+    program.start_up();
+    int id = program.send(export_call("<p>two</p>", "next"));
+    auto render = next_render(program);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::exists(abandoned.parent_path()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(abandoned.parent_path()));
+    EXPECT_EQ(test::read_test_file(out / "report.pdf"), "the user's own file");
+
+    fs::path temporary = render["temporary"].get<std::string>();
+    ASSERT_TRUE(fs::exists(temporary)) << "the running export's file is kept";
+    test::write_test_file(temporary, "%PDF-1.7 two");
+    finish_render(program, render, true);
+    EXPECT_EQ(program.reply_to(id)["ok"], (Json { { "status", "saved" } }));
+    EXPECT_EQ(test::read_test_file(out / "next.pdf"), "%PDF-1.7 two");
+    EXPECT_EQ(test::entries(out.path()), (std::vector<std::string> { "next.pdf", "report.pdf" }));
+    EXPECT_EQ(test::entries(records), std::vector<std::string> {});
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
 }
 
 } // namespace

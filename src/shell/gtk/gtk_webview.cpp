@@ -248,7 +248,8 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
     guarded("page notification", [&] {
         const char* title = webkit_notification_get_title(notification);
         const char* body = webkit_notification_get_body(notification);
-        auto shown = state->notifications->show(Notification { title ? title : "", body ? body : "" });
+        auto shown
+            = state->notifications->show(bounded_notification(Notification { title ? title : "", body ? body : "" }));
         if (!shown)
             log::warn(kLogTarget, "a page notification could not be shown: {}", shown.error().text());
     });

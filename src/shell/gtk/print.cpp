@@ -11,8 +11,7 @@ namespace zelvo::shell::gtk {
 namespace {
 
 struct PrintJob {
-    std::filesystem::path output;
-    std::filesystem::path temporary;
+    core::FileReplacement replacement;
     std::shared_ptr<PdfRenderGate> gate;
     std::function<void(Result<void>)> done;
     std::optional<std::string> error;
@@ -32,15 +31,13 @@ void on_print_finished(WebKitPrintOperation* operation, gpointer data)
         std::error_code error;
         if (job->error) {
             outcome = fail(*job->error);
-        } else if (std::filesystem::file_size(job->temporary, error) == 0 || error) {
+        } else if (std::filesystem::file_size(job->replacement.temporary(), error) == 0 || error) {
             outcome = fail("The print operation did not complete");
         } else {
-            outcome = settle_pdf_output(job->temporary, job->output, *job->gate);
+            outcome = settle_pdf_output(job->replacement, *job->gate);
         }
-        if (!outcome) {
-            std::error_code ignored;
-            std::filesystem::remove(job->temporary, ignored);
-        }
+        if (!outcome)
+            job->replacement.discard();
         job->done(std::move(outcome));
     });
     delete job;
@@ -60,11 +57,9 @@ void print_view_to_pdf(WebKitWebView* view, const std::filesystem::path& output,
     auto temporary = reserve_pdf_temporary(target);
     if (!temporary)
         return answer(fail(temporary.error()));
-    char* uri = g_filename_to_uri(temporary->c_str(), nullptr, nullptr);
-    if (!uri) {
-        std::filesystem::remove(*temporary, ignored);
+    char* uri = g_filename_to_uri(temporary->temporary().c_str(), nullptr, nullptr);
+    if (!uri)
         return answer(fail("cannot print to " + output.string() + ": not a usable file name"));
-    }
     GtkPrintSettings* settings = gtk_print_settings_new();
     gtk_print_settings_set_printer(settings, "Print to File");
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
@@ -83,7 +78,7 @@ void print_view_to_pdf(WebKitWebView* view, const std::filesystem::path& output,
         webkit_print_operation_set_page_setup(operation, setup);
         g_object_unref(setup);
     }
-    auto* job = new PrintJob { target, *temporary, std::move(gate), std::move(done), std::nullopt };
+    auto* job = new PrintJob { std::move(*temporary), std::move(gate), std::move(done), std::nullopt };
     g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), job);
     g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), job);
     webkit_print_operation_print(operation);

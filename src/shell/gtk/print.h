@@ -21,8 +21,9 @@ struct PrintMargins {
     double right_mm;
 };
 
-// Prints `view`'s page into a temporary file of our own beside `output` (reserve_pdf_temporary), put in place
-// through `gate` once printing finished (settle_pdf_output); on failure only that temporary file is removed.
+// Prints `view`'s page into a temporary file of our own beside `output` (reserve_pdf_temporary: GLib's own temporary
+// file of the print, too, is made in its private folder), put in place through `gate` once printing finished
+// (settle_pdf_output); on failure only that temporary file is removed.
 // Without `margins` the platform's apply. `done` runs once, on the main thread, never before this returns.
 void print_view_to_pdf(WebKitWebView* view, const std::filesystem::path& output, std::optional<PrintMargins> margins,
     std::shared_ptr<PdfRenderGate> gate, std::function<void(Result<void>)> done);

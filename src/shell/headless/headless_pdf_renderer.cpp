@@ -2,14 +2,6 @@
 
 namespace zelvo::shell::headless {
 
-HeadlessPdfRenderer::~HeadlessPdfRenderer()
-{
-    for (auto& [id, running] : m_running) {
-        std::error_code ignored;
-        std::filesystem::remove(running.temporary, ignored);
-    }
-}
-
 void HeadlessPdfRenderer::render(
     PdfRenderJob job, std::shared_ptr<PdfRenderGate> gate, std::function<void(Result<void>)> done)
 {
@@ -22,7 +14,7 @@ void HeadlessPdfRenderer::render(
         std::string id = "pdf-" + std::to_string(++m_last_id);
         m_out->line(core::Json { { "pdf_render",
             core::Json { { "id", id }, { "document", job.document.string() }, { "output", job.output.string() },
-                { "temporary", temporary->string() } } } });
+                { "temporary", temporary->temporary().string() } } } });
         m_running.emplace(id, Running { std::move(job), std::move(*temporary), std::move(gate), std::move(done) });
     });
 }
@@ -36,10 +28,9 @@ Result<void> HeadlessPdfRenderer::finish(const std::string& id, bool success, co
     m_running.erase(found);
     Result<void> outcome;
     if (success) {
-        outcome = settle_pdf_output(running.temporary, running.job.output, *running.gate);
+        outcome = settle_pdf_output(running.temporary, *running.gate);
     } else {
-        std::error_code ignored;
-        std::filesystem::remove(running.temporary, ignored);
+        running.temporary.discard();
         outcome = fail(error);
     }
     if (!running.gate->abandoned())

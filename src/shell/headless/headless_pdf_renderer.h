@@ -1,7 +1,7 @@
 #pragma once
 // The PDF renderer of the headless backend. A render is the line {"pdf_render": {"id", "document", "output",
 // "temporary"}}: the test reads the prepared document and writes the PDF it stands for into "temporary" (a file the
-// render made, exclusively, beside the output), then ends the render with the control line
+// render made in a private folder beside the output: reserve_pdf_temporary), then ends the render with the control line
 // {"control": "pdf_render_finished", "id", "success": bool, "error"?: "<text>"} (finish()). Success puts the
 // temporary file in place as the real renderer does; failure removes it. Private to the headless backend.
 
@@ -24,8 +24,8 @@ public:
         , m_post(std::move(post))
     {
     }
-    // Removes the temporary files of renders the test never finished.
-    ~HeadlessPdfRenderer() override;
+    // The temporary files of renders the test never finished go with them (core::FileReplacement).
+    ~HeadlessPdfRenderer() override = default;
 
     // Any thread; the line is written on the loop's thread.
     void render(PdfRenderJob job, std::shared_ptr<PdfRenderGate> gate, std::function<void(Result<void>)> done) override;
@@ -35,7 +35,7 @@ public:
 private:
     struct Running {
         PdfRenderJob job;
-        std::filesystem::path temporary;
+        core::FileReplacement temporary;
         std::shared_ptr<PdfRenderGate> gate;
         std::function<void(Result<void>)> done;
     };

@@ -191,6 +191,9 @@ protected:
         ASSERT_TRUE(ready) << "the harness did not start its shell";
     }
 
+    // The shell's local data (the records of running PDF prints) goes to a folder of the test, not the user's.
+    TempDir data_home;
+    zelvo::test::ScopedEnv data_env { "XDG_DATA_HOME", data_home.path().c_str() };
     HarnessProcess harness;
 };
 

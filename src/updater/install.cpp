@@ -3,6 +3,7 @@
 #include "core/remove_tree.h"
 #include "core/uuid.h"
 #include "updater/archive_library.h"
+#include "updater/package_members.h"
 #include "updater/semver.h"
 
 #include <fmt/format.h>
@@ -27,32 +28,31 @@ Error install_error(std::string text)
     return Error(ErrorKind::Message, std::move(text));
 }
 
-// Whether the link target `name`, relative to the folder `folder` of the tree (given relative to its top, "" for
-// the top), stays inside the tree. ".." may only lead the target: it then climbs real folders of the tree (no
-// member is written through a link), and each name after it is a member that stays inside in turn.
-bool stays_inside(const fs::path& folder, std::string_view name)
+// A member as the checks see it.
+PackageEntry package_entry(archive_entry* entry)
 {
-    if (name.empty() || name.front() == '/')
-        return false;
-    auto depth = static_cast<int>(std::distance(folder.begin(), folder.end()));
-    bool climbing = true;
-    for (const auto& part : fs::path(name)) {
-        if (part == "..") {
-            if (!climbing || --depth < 0)
-                return false;
-        } else if (part != "." && !part.empty()) {
-            climbing = false;
-        }
+    auto text = [](const char* value) { return std::string(value ? value : ""); };
+    PackageEntry member { .name = text(archive_entry_pathname(entry)) };
+    if (const char* link = archive_entry_hardlink(entry)) {
+        member.kind = PackageEntry::Kind::Hardlink;
+        member.link = link;
+        return member;
     }
-    return true;
-}
-
-bool has_dot_dot(std::string_view name)
-{
-    for (const auto& part : fs::path(name))
-        if (part == "..")
-            return true;
-    return false;
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        member.kind = PackageEntry::Kind::File;
+        break;
+    case AE_IFDIR:
+        member.kind = PackageEntry::Kind::Folder;
+        break;
+    case AE_IFLNK:
+        member.kind = PackageEntry::Kind::Symlink;
+        member.link = text(archive_entry_symlink(entry));
+        break;
+    default:
+        member.kind = PackageEntry::Kind::Other;
+    }
+    return member;
 }
 
 struct ReadArchive {
@@ -77,26 +77,11 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
         if (archive_read_open_filename(reader.handle, package.c_str(), 64 * 1024) != ARCHIVE_OK)
             return fail(
                 install_error(fmt::format("the package is no .tar.gz: {}", archive_error_string(reader.handle))));
+        PackageMemberCheck check;
         archive_entry* entry = nullptr;
         int status = ARCHIVE_OK;
-        while ((status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK) {
-            std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-            if (name.empty() || name.front() == '/')
-                return fail(install_error(fmt::format("the package member \"{}\" has an absolute name", name)));
-            if (has_dot_dot(name))
-                return fail(install_error(fmt::format("the package member \"{}\" leads out of the tree", name)));
-            auto type = archive_entry_filetype(entry);
-            if (const char* link = archive_entry_hardlink(entry)) {
-                if (link[0] == '/' || has_dot_dot(link))
-                    return fail(install_error(fmt::format("the package member \"{}\" links out of the tree", name)));
-            } else if (type == AE_IFLNK) {
-                const char* link = archive_entry_symlink(entry);
-                if (!link || !stays_inside(fs::path(name).parent_path(), link))
-                    return fail(install_error(fmt::format("the package member \"{}\" links out of the tree", name)));
-            } else if (type != AE_IFREG && type != AE_IFDIR) {
-                return fail(install_error(fmt::format("the package member \"{}\" is no file, folder or link", name)));
-            }
-        }
+        while ((status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK)
+            TRY(check.add(package_entry(entry)));
         if (status != ARCHIVE_EOF)
             return fail(install_error(fmt::format("the package is damaged: {}", archive_error_string(reader.handle))));
     }

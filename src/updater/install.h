@@ -8,8 +8,8 @@
 // previous version's folder and removes older ones; the restart then goes through the launcher.
 //
 // A package is a .tar.gz of one install tree with a VERSION file. Its members are checked before anything is
-// written: only folders, regular files and links inside the tree; no absolute names, no "..", no link that leads
-// out of the tree.
+// written (package_members.h): only folders, regular files and links inside the tree; no absolute names, no "..",
+// no link that leads out of the tree, also through another link.
 
 #include "core/result.h"
 

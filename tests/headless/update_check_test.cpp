@@ -314,11 +314,25 @@ struct PerUserInstall {
         std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt,
         std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
     {
+        return publish_members(name, version, program_members(version_inside), minimum, hold, manifest_hold);
+    }
+
+    // The members of a package that holds `version_inside` and a program that notes it ran.
+    static std::vector<test::PackageMember> program_members(const std::string& version_inside)
+    {
+        return { { "VERSION", test::PackageMember::Kind::File, version_inside + "\n" },
+            { "bin/zelvo-headless", test::PackageMember::Kind::File,
+                "#!/bin/sh\necho \"" + version_inside + " $*\" > \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } };
+    }
+
+    // publish with the package's members as given; returns the manifest's address.
+    std::string publish_members(const std::string& name, const std::string& version,
+        const std::vector<test::PackageMember>& members, std::optional<std::string> minimum = std::nullopt,
+        std::optional<std::shared_future<void>> hold = std::nullopt,
+        std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
+    {
         auto file = home.dir.path() / (name + ".tar.gz");
-        test::write_package(file,
-            { { "VERSION", test::PackageMember::Kind::File, version_inside + "\n" },
-                { "bin/zelvo-headless", test::PackageMember::Kind::File,
-                    "#!/bin/sh\necho \"" + version_inside + " $*\" > \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } });
+        test::write_package(file, members);
         std::ifstream in(file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         server().respond("/package/" + name, hold ? held_answer(bytes, *hold) : answer(bytes));
@@ -333,12 +347,23 @@ struct PerUserInstall {
         return server().url("/manifest/" + name);
     }
 
-    Program start(const std::string& manifest_url, const std::string& answers)
+    Program start(const std::string& manifest_url, const std::string& answers, test::ProgramEnv extra_env = {})
     {
-        return Program(home, false, {},
-            { { "ZELVO_UPDATE_MANIFEST_URL", manifest_url }, { "ZELVO_HEADLESS_DIALOG_ANSWERS", answers },
-                { "ZELVO_HEADLESS_UPDATER_PUBKEY", key.public_base64() } },
-            launcher.string());
+        extra_env["ZELVO_UPDATE_MANIFEST_URL"] = manifest_url;
+        extra_env["ZELVO_HEADLESS_DIALOG_ANSWERS"] = answers;
+        extra_env["ZELVO_HEADLESS_UPDATER_PUBKEY"] = key.public_base64();
+        return Program(home, false, {}, std::move(extra_env), launcher.string());
+    }
+
+    // The names in the install folder, sorted, with where links lead.
+    std::vector<std::string> contents() const
+    {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(app))
+            names.push_back(item.path().filename().string()
+                + (item.is_symlink() ? " -> " + fs::read_symlink(item.path()).string() : ""));
+        std::ranges::sort(names);
+        return names;
     }
 
     std::string current() const { return fs::read_symlink(app / "current").string(); }
@@ -500,6 +525,67 @@ TEST(UpdateInstall, ARequiredUpdateDisablesAndHidesEveryWindowAndRefusesEveryCom
             || window_line(line, "zelvo-window", "enabled") || window_line(line, "search", "enabled");
     }));
     EXPECT_EQ(install.current(), "0.5.11");
+}
+
+bool update_failed(const Json& line)
+{
+    return is_dialog(line) && line["dialog"]["title"] == "Update failed";
+}
+
+// Runs the program of `install` against `manifest_url`, answering "Update" and then OK on "Update failed", and
+// returns that dialog's message once the program has ended.
+std::string failed_install(PerUserInstall& install, const std::string& manifest_url, test::ProgramEnv extra_env = {})
+{
+    auto program = install.start(manifest_url, "yes,yes", std::move(extra_env));
+    program.start_up();
+    auto failed = program.next(update_failed);
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    return failed["dialog"].value("message", "");
+}
+
+// Packages whose links would lead out of the new version's tree through "." or empty parts of a name, or through
+// another link member: each is refused after its signature passed, reported as a failed installation, and the
+// install is left as it was.
+TEST(UpdateInstall, APackageWhoseLinksLeaveTheTreeIsRefused)
+{
+    using Kind = test::PackageMember::Kind;
+    std::string dots;
+    std::string climb;
+    for (int i = 0; i < 12; ++i) {
+        dots += "/.";
+        climb += "../";
+    }
+    struct Case {
+        const char* name;
+        std::vector<test::PackageMember> members;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "a dot part", { { "lib/./up", Kind::Symlink, "", "../../escaped" } },
+            "the package member \"lib/./up\" links out of the tree" },
+        { "twelve dot parts", { { "lib" + dots + "/up", Kind::Symlink, "", "../" + climb + "etc/passwd" } },
+            "the package member \"lib" + dots + "/up\" links out of the tree" },
+        { "an empty part", { { "lib//up", Kind::Symlink, "", "../../escaped" } },
+            "the package member \"lib//up\" links out of the tree" },
+        { "an empty last part", { { "lib/up/", Kind::Symlink, "", "../../escaped" } },
+            "the package member \"lib/up/\" links out of the tree" },
+        // The link stays inside from where it stands; a hard link of it two folders higher would not.
+        { "a hard link of a link",
+            { { "lib/zelvo/up", Kind::Symlink, "", "../.." }, { "up", Kind::Hardlink, "", "lib/zelvo/up" } },
+            "the package member \"up\" is a hard link to no file of the package before it" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PerUserInstall install;
+        auto before = install.contents();
+        auto members = PerUserInstall::program_members("0.6.0");
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        EXPECT_EQ(failed_install(install, install.publish_members("escape", "0.6.0", members)),
+            "Update install failed: " + c.error);
+        EXPECT_EQ(install.contents(), before);
+        EXPECT_FALSE(fs::exists(install.marker));
+    }
 }
 
 } // namespace

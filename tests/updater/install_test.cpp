@@ -91,9 +91,12 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
         std::vector<PackageMember> members;
         std::string error;
     };
-    auto with = [](PackageMember extra) {
+    // The good members and one or two more (a second one of no name is none).
+    auto with = [](PackageMember extra, PackageMember more = { "" }) {
         auto members = good_members();
         members.push_back(std::move(extra));
+        if (!more.name.empty())
+            members.push_back(std::move(more));
         return members;
     };
     const std::vector<Case> cases = {
@@ -111,6 +114,34 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
             "the package member \"bin/x\" links out of the tree" },
         { "hard link out", with({ "bin/shadow", Kind::Hardlink, "", "../etc/shadow" }),
             "the package member \"bin/shadow\" links out of the tree" },
+        // "." and empty parts name no folder: the link's climb counts from where it really stands.
+        { "dot part in the name", with({ "lib/./up", Kind::Symlink, "", "../../escaped" }),
+            "the package member \"lib/./up\" links out of the tree" },
+        { "dot parts before the name", with({ "./././lib/up", Kind::Symlink, "", "../../escaped" }),
+            "the package member \"./././lib/up\" links out of the tree" },
+        { "empty part in the name", with({ "lib//up", Kind::Symlink, "", "../../escaped" }),
+            "the package member \"lib//up\" links out of the tree" },
+        { "empty last part", with({ "lib/up/", Kind::Symlink, "", "../../escaped" }),
+            "the package member \"lib/up/\" links out of the tree" },
+        { "empty parts between folders", with({ "a//b/up", Kind::Symlink, "", "../../../escaped" }),
+            "the package member \"a//b/up\" links out of the tree" },
+        { "dot parts in the target", with({ "lib/up", Kind::Symlink, "", "./.././/../escaped" }),
+            "the package member \"lib/up\" links out of the tree" },
+        { "dot-dot in a member name behind a dot", with({ "./../escaped" }),
+            "the package member \"./../escaped\" leads out of the tree" },
+        // Chains: a link that stays inside from where it stands, reached another way.
+        { "hard link of a link",
+            with({ "lib/a/up", Kind::Symlink, "", "../.." }, { "up", Kind::Hardlink, "", "lib/a/up" }),
+            "the package member \"up\" is a hard link to no file of the package before it" },
+        { "member inside a link",
+            with({ "lib/here", Kind::Symlink, "", "." }, { "lib/here/up", Kind::Symlink, "", "../../x" }),
+            "the package member \"lib/here/up\" lies inside the link \"lib/here\"" },
+        { "link over earlier members", with({ "lib/zelvo-desktop", Kind::Symlink, "", "../bin" }),
+            "the package member \"lib/zelvo-desktop\" is a link over the earlier member "
+            "\"lib/zelvo-desktop/current.so\"" },
+        { "hard link to a later file", with({ "bin/early", Kind::Hardlink, "", "bin/late" }, { "bin/late" }),
+            "the package member \"bin/early\" is a hard link to no file of the package before it" },
+        { "file of no name", with({ "./.", Kind::File, "x" }), "the package member \"./.\" has no name" },
         { "device", with({ "lib/null", Kind::Device }), "the package member \"lib/null\" is no file, folder or link" },
         { "named pipe", with({ "lib/pipe", Kind::Fifo }),
             "the package member \"lib/pipe\" is no file, folder or link" },
@@ -134,6 +165,26 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
     auto installed = install_package(install.layout, install.dir.path() / "not-a-package.tar.gz", "0.6.0");
     ASSERT_FALSE(installed);
     EXPECT_EQ(install.contents(), before);
+}
+
+// Names as `tar -C tree .` writes them ("./" first), and with "." and empty parts: the same tree, its links as far
+// as they are allowed to reach.
+TEST(InstallPackage, NamesWithDotAndEmptyPartsInstallTheSameTree)
+{
+    Install install;
+    auto package = install.dir.path() / "package.tar.gz";
+    test::write_package(package,
+        { { "./", Kind::Folder, "", "", 0755 }, { "./VERSION", Kind::File, "0.6.0\n" },
+            { "./bin//zelvo-headless", Kind::File, "#!/bin/sh\n", "", 0755 },
+            { "./lib/zelvo-desktop/./x.so", Kind::File, "so" },
+            { "./lib/zelvo-desktop/top", Kind::Symlink, "", "./../.." },
+            { "./share//x.so", Kind::Hardlink, "", "lib//zelvo-desktop/x.so" } });
+    auto installed = install_package(install.layout, package, "0.6.0");
+    ASSERT_TRUE(installed) << installed.error().text();
+    auto tree = install.layout.root / "0.6.0";
+    EXPECT_EQ(fs::canonical(tree / "lib/zelvo-desktop/top"), fs::canonical(tree));
+    EXPECT_EQ(read_file(tree / "share/x.so"), "so");
+    EXPECT_EQ(read_file(tree / "bin/zelvo-headless"), "#!/bin/sh\n");
 }
 
 TEST(RunningInstall, ATestProgramIsNoPerUserInstall)

@@ -349,6 +349,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     auto update_settings = updater::update_settings_of(app);
     if (!options.updater_public_key.empty())
         update_settings.public_key = TRY(shell::parse_minisign_public_key(options.updater_public_key));
+    if (options.update_package_max_bytes)
+        update_settings.max_package_bytes = *options.update_package_max_bytes;
     auto updater = std::make_shared<updater::Updater>(updater::Updater { .app = app,
         .state = update_state,
         .settings = std::move(update_settings),

@@ -22,6 +22,7 @@
 #include "updater/update_state.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ inline constexpr std::string_view kManifestUrlVariable = "ZELVO_UPDATE_MANIFEST_
 inline constexpr std::string_view kPlatformEntry = "linux-x86_64";
 inline constexpr std::chrono::milliseconds kManifestTimeout = std::chrono::seconds(15);
 inline constexpr std::chrono::milliseconds kStartupDeadline = std::chrono::seconds(3);
+// The most an update package may be: a real one is tens of MB. A download that announces or brings more is stopped
+// before the disk fills, long before its signature could be checked.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t { 512 } << 20;
 
 // What the window side does for an outcome.
 enum class UpdateCheckOutcome {
@@ -57,6 +61,8 @@ struct UpdateSettings {
     std::string running_version {};
     // The key every package must be signed with.
     shell::MinisignPublicKey public_key {};
+    // The largest package a download accepts (kMaxPackageBytes; test programs set less).
+    std::uint64_t max_package_bytes { kMaxPackageBytes };
 };
 
 // What the check, the prompt and the installation share.

@@ -588,5 +588,47 @@ TEST(UpdateInstall, APackageWhoseLinksLeaveTheTreeIsRefused)
     }
 }
 
+// Bytes that gzip cannot shrink much.
+std::string incompressible(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+// A signed package larger than the most an update may be (64 KiB in this test) is stopped there, whether its
+// length is announced or it just keeps coming: the partial download is removed and the failure is reported as any
+// failed installation.
+TEST(UpdateInstall, ADownloadStopsAtTheLargestPackageSize)
+{
+    for (bool announced : { true, false }) {
+        SCOPED_TRACE(announced ? "its length announced" : "streamed without a length");
+        PerUserInstall install;
+        auto before = install.contents();
+        auto members = PerUserInstall::program_members("0.6.0");
+        members.push_back({ "lib/filler", test::PackageMember::Kind::File, incompressible(512 * 1024) });
+        auto manifest_url = install.publish_members("large", "0.6.0", members);
+        if (!announced) {
+            std::ifstream in(install.home.dir.path() / "large.tar.gz", std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            test::ScriptedResponse streamed;
+            for (std::size_t at = 0; at < bytes.size(); at += 16 * 1024)
+                streamed.chunks.push_back(bytes.substr(at, 16 * 1024));
+            server().respond("/package/large", streamed);
+        }
+        EXPECT_EQ(failed_install(install, manifest_url, { { "ZELVO_HEADLESS_UPDATE_MAX_BYTES", "65536" } }),
+            "Update install failed: the package is larger than 64 KiB, the most an update package may be; the "
+            "download was stopped");
+        EXPECT_EQ(install.contents(), before);
+        EXPECT_FALSE(fs::exists(install.marker));
+    }
+}
+
 } // namespace
 } // namespace zelvo

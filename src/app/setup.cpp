@@ -45,6 +45,7 @@
 #include "tools/registry/tool_registry.h"
 #include "tray/tray.h"
 #include "updater/update_check.h"
+#include "updater/update_install.h"
 #include "updater/update_state.h"
 #include "webview/links.h"
 #include "webview/navigation.h"
@@ -366,6 +367,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
             // of two quick clicks the first one runs the check. The task leaves this thread at its first wait.
             .check_for_updates = [updater] { core::spawn_here(updater::check_for_updates_from_tray(updater)); },
         }));
+    // What interrupted installations left in the per-user install goes, off this thread.
+    if (auto local_data = paths::local_data_dir())
+        updater::start_leftover_removal(*local_data);
     updater::start_background_update_check(std::move(updater));
     return {};
 }

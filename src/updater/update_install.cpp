@@ -91,6 +91,27 @@ Result<void> download(
     return {};
 }
 
+void remove_leftovers(const std::filesystem::path& root, const InstallHold& hold)
+{
+    auto removed = remove_install_leftovers(root, hold);
+    if (!removed)
+        log::warn(kLogTarget, "could not remove what interrupted updates left in {}: {}", root.string(),
+            removed.error().text());
+    else if (*removed > 0)
+        log::info(kLogTarget, "removed {} leftovers of interrupted updates in {}", *removed, root.string());
+}
+
+core::Task<void> remove_leftovers_in_background(std::filesystem::path root)
+{
+    // Made before the co_await: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+    auto removing = core::spawn_blocking([root = std::move(root)] {
+        // An installation under way holds the folder: what lies there is its own, not stale.
+        if (auto hold = InstallHold::try_take(root))
+            remove_leftovers(root, *hold);
+    });
+    co_await std::move(removing);
+}
+
 // Downloads, verifies and installs `update` (blocking; on the blocking pool). The package is checked against its
 // signature over the exact bytes written, before anything is unpacked.
 // Returns the launcher to restart through.
@@ -102,7 +123,10 @@ Result<std::string> download_and_install(const Updater& updater, const UpdateRec
         return fail(Error(ErrorKind::Message,
             fmt::format("invalid package address {}: {}", update.package_url, allowed.error().text())));
     auto signature = TRY(parse_minisign_signature(update.signature));
-    auto file = layout.root / fmt::format(".download-{}", TRY(core::uuid_v4()));
+    // Held until the switch is done: what an interrupted installation left is then stale, and goes first.
+    auto hold = TRY(InstallHold::take(layout.root));
+    remove_leftovers(layout.root, hold);
+    auto file = layout.root / fmt::format("{}{}", kDownloadPrefix, TRY(core::uuid_v4()));
     SignatureCheck check;
     auto installed = [&]() -> Result<void> {
         TRY(download(update, file, check, updater.settings.max_package_bytes));
@@ -172,6 +196,14 @@ void show_update_prompt(std::shared_ptr<const Updater> updater, UpdateRecord upd
                 updater->state->end_update();
             }
         });
+}
+
+void start_leftover_removal(const std::filesystem::path& local_data)
+{
+    auto root = local_data / "app";
+    std::error_code ec;
+    if (std::filesystem::is_directory(root, ec))
+        core::spawn(remove_leftovers_in_background(std::move(root)));
 }
 
 void start_update_install(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required)

@@ -630,5 +630,86 @@ TEST(UpdateInstall, ADownloadStopsAtTheLargestPackageSize)
     }
 }
 
+// What interrupted installations leave in the install folder, and entries beside them that only look alike.
+struct Leftovers {
+    std::vector<std::string> stale;
+
+    // Makes a download, an unpacking folder and a switch link of an installation that was killed, in `app`;
+    // `tag` (one hexadecimal digit) keeps the names of two sets apart.
+    static Leftovers make(const fs::path& app, char tag)
+    {
+        std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a96";
+        uuid += tag;
+        Leftovers made { { ".download-" + uuid, ".unpacking-" + uuid, ".current-" + uuid + " -> 0.5.11" } };
+        std::ofstream(app / (".download-" + uuid)) << std::string(4096, 'z');
+        fs::create_directories(app / (".unpacking-" + uuid) / "bin");
+        std::ofstream(app / (".unpacking-" + uuid) / "bin" / "zelvo-headless") << "#!/bin/sh\n";
+        fs::create_directory_symlink("0.5.11", app / (".current-" + uuid));
+        return made;
+    }
+
+    bool gone_from(const std::vector<std::string>& contents) const
+    {
+        return std::ranges::none_of(stale, [&](const auto& name) { return std::ranges::count(contents, name) > 0; });
+    }
+};
+
+// Polls `install`'s folder until `leftovers` are gone or 20 seconds passed (a safety net, not a measure).
+bool wait_until_gone(const PerUserInstall& install, const Leftovers& leftovers)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!leftovers.gone_from(install.contents()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return leftovers.gone_from(install.contents());
+}
+
+// At start, the program removes what killed installations left in its install folder, and nothing else: not the
+// version folders, "current", the launcher, nor entries of other names or types, and no link is followed.
+TEST(UpdateInstall, StartRemovesWhatInterruptedInstallationsLeft)
+{
+    PerUserInstall install;
+    fs::create_directories(install.app / "0.5.10");
+    std::ofstream(install.app / "0.5.10" / "VERSION") << "0.5.10\n";
+    std::ofstream(install.app / ".download-notes") << "kept";
+    fs::create_directories(install.app / ".download-3b241101-e2bb-4255-8caf-4136c566a9ff");
+    auto outside = install.home.dir.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "kept") << "kept";
+    fs::create_directory_symlink(outside, install.app / ".unpacking-3b241101-e2bb-4255-8caf-4136c566a9fe");
+    auto kept = install.contents();
+    auto leftovers = Leftovers::make(install.app, '1');
+
+    server().respond("/current.json", answer(manifest("0.5.11")));
+    auto program = install.start(server().url("/current.json"), "");
+    program.start_up();
+    EXPECT_TRUE(wait_until_gone(install, leftovers));
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_EQ(install.contents(), kept);
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_NE(program.child.stderr_text().find("removed 3 leftovers of interrupted updates in "), std::string::npos)
+        << program.child.stderr_text();
+}
+
+// Before an installation, what an earlier one left is removed too: here left once start-up had cleaned up, while
+// the update check waited for its manifest.
+TEST(UpdateInstall, AnInstallationFirstRemovesWhatInterruptedOnesLeft)
+{
+    PerUserInstall install;
+    auto at_start = Leftovers::make(install.app, '1');
+    std::promise<void> release;
+    auto manifest_url = install.publish(
+        "after-leftovers", "0.6.0", "0.6.0", std::nullopt, std::nullopt, release.get_future().share());
+    auto program = install.start(manifest_url, "yes");
+    program.start_up();
+    ASSERT_TRUE(wait_until_gone(install, at_start));
+    auto before_install = Leftovers::make(install.app, '2');
+    release.set_value();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_EQ(install.current(), "0.6.0");
+    EXPECT_EQ(
+        install.contents(), (std::vector<std::string> { "0.5.11", "0.6.0", "current -> 0.6.0", "zelvo-headless" }));
+}
+
 } // namespace
 } // namespace zelvo

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace zelvo::updater {
@@ -185,6 +186,63 @@ TEST(InstallPackage, NamesWithDotAndEmptyPartsInstallTheSameTree)
     EXPECT_EQ(fs::canonical(tree / "lib/zelvo-desktop/top"), fs::canonical(tree));
     EXPECT_EQ(read_file(tree / "share/x.so"), "so");
     EXPECT_EQ(read_file(tree / "bin/zelvo-headless"), "#!/bin/sh\n");
+}
+
+// Only the program's own passing entries, by name form and by the type each is made as.
+TEST(InstallLeftovers, OnlyThePassingEntriesOfAnInstallationAreLeftovers)
+{
+    const std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a962";
+    struct Case {
+        std::string name;
+        bool file, folder, link;
+        bool leftover;
+    };
+    const std::vector<Case> cases = {
+        { ".download-" + uuid, true, false, false, true },
+        { ".unpacking-" + uuid, false, true, false, true },
+        { ".current-" + uuid, false, false, true, true },
+        { ".download-" + uuid, false, true, false, false },
+        { ".unpacking-" + uuid, false, false, true, false },
+        { ".current-" + uuid, true, false, false, false },
+        { ".download-" + uuid.substr(1), true, false, false, false },
+        { ".download-" + uuid + "0", true, false, false, false },
+        { ".download-3B241101-E2BB-4255-8CAF-4136C566A962", true, false, false, false },
+        { ".download-3b241101-e2bb-4255-8caf-4136c566a96g", true, false, false, false },
+        { ".download-3b241101+e2bb-4255-8caf-4136c566a962", true, false, false, false },
+        { "current", false, false, true, false },
+        { "0.5.11", false, true, false, false },
+        { "zelvo-desktop", true, false, false, false },
+        { ".download-", true, false, false, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_install_leftover(c.name, c.file, c.folder, c.link), c.leftover)
+            << c.name << " " << c.file << c.folder << c.link;
+}
+
+// One installation or removal at a time per install folder: a second hold waits, a try gets none; the hold goes
+// with its owner.
+TEST(InstallLeftovers, AnInstallationUnderWayKeepsTheFolder)
+{
+    Install install;
+    const std::string download = ".download-3b241101-e2bb-4255-8caf-4136c566a962";
+    write_file(install.layout.root / download, "part");
+    std::future<Result<InstallHold>> waited;
+    {
+        auto hold = InstallHold::take(install.layout.root);
+        ASSERT_TRUE(hold) << hold.error().text();
+        EXPECT_FALSE(InstallHold::try_take(install.layout.root));
+        waited = std::async(std::launch::async, [&] { return InstallHold::take(install.layout.root); });
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    }
+    EXPECT_TRUE(waited.get());
+    auto hold = InstallHold::try_take(install.layout.root);
+    ASSERT_TRUE(hold);
+    auto removed = remove_install_leftovers(install.layout.root, *hold);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(install.contents(),
+        (std::vector<std::string> { "0.5.10", "0.5.11", "0.5.9", "current -> 0.5.11", "zelvo-headless" }));
+    EXPECT_FALSE(InstallHold::take(install.dir.path() / "missing"));
 }
 
 TEST(RunningInstall, ATestProgramIsNoPerUserInstall)

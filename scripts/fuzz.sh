@@ -38,9 +38,12 @@ declare -A dictionaries=(
   [fuzz_connector_state]=fuzz/connector_state.dict
   [fuzz_event_stream]=fuzz/event_stream.dict
   [fuzz_mcp_message]=fuzz/json_strings.dict
+  [fuzz_update_package]=fuzz/update_package.dict
 )
+every_target=$(( ${#targets[@]} == 0 ))
 [ "${#targets[@]}" -gt 0 ] || targets=(fuzz_bound_error_text fuzz_invisible_chars fuzz_sanitize_json fuzz_connector_state fuzz_event_stream fuzz_mcp_message
   fuzz_callback_query)
+[ "$every_target" = 0 ] || targets+=(fuzz_update_package)
 
 case "$seconds" in
   '' | *[!0-9]* | 0) echo "scripts/fuzz.sh: --seconds takes a whole number of seconds above 0" >&2; exit 2 ;;

@@ -34,7 +34,6 @@
 #include "shell/local_pages.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
-#include "shell/plugins/updater.h"
 #include "shell/window_labels.h"
 #include "skills/skill_cache.h"
 #include "tools/approvals/approval_gate.h"
@@ -44,6 +43,7 @@
 #include "tools/auth/secure_storage.h"
 #include "tools/registry/tool_registry.h"
 #include "tray/tray.h"
+#include "updater/signature.h"
 #include "updater/update_check.h"
 #include "updater/update_install.h"
 #include "updater/update_state.h"
@@ -349,7 +349,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     // 26–27. The tray (with the window's menu bar) and the background update check.
     auto update_settings = updater::update_settings_of(app);
     if (!options.updater_public_key.empty())
-        update_settings.public_key = TRY(shell::parse_minisign_public_key(options.updater_public_key));
+        update_settings.public_key = TRY(updater::parse_minisign_public_key(options.updater_public_key));
     if (options.update_package_max_bytes)
         update_settings.max_package_bytes = *options.update_package_max_bytes;
     auto updater = std::make_shared<updater::Updater>(updater::Updater { .app = app,

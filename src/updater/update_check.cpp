@@ -6,9 +6,9 @@
 #include "core/test_mode.h"
 #include "core/url.h"
 #include "dialog/dialog.h"
-#include "shell/plugins/updater.h"
 #include "updater/semver.h"
 #include "updater/update_install.h"
+#include "updater/updater_plugin.h"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -99,7 +99,7 @@ UpdateSettings update_settings_of(const shell::App& app)
 {
     UpdateSettings settings;
     settings.running_version = std::string(build::kVersion);
-    if (auto plugin = app.plugin<shell::UpdaterPlugin>(); plugin && !plugin->endpoints().empty()) {
+    if (auto plugin = app.plugin<UpdaterPlugin>(); plugin && !plugin->endpoints().empty()) {
         auto address = replace_all(plugin->endpoints().front(), "{{target}}", "linux");
         address = replace_all(std::move(address), "{{arch}}", build::kArch);
         settings.default_manifest_url = replace_all(std::move(address), "{{current_version}}", build::kVersion);

@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "shell/app.h"
-#include "shell/plugins/updater.h"
+#include "updater/signature.h"
 #include "updater/update_manifest.h"
 #include "updater/update_state.h"
 
@@ -53,7 +53,7 @@ struct UpdateSettings {
     // The running program's version.
     std::string running_version {};
     // The key every package must be signed with.
-    shell::MinisignPublicKey public_key {};
+    MinisignPublicKey public_key {};
     // The largest package a download accepts (kMaxPackageBytes; test programs set less).
     std::uint64_t max_package_bytes { kMaxPackageBytes };
 };

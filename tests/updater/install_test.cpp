@@ -261,7 +261,7 @@ TEST(PackageSignature, AcceptsOnlyTheExactBytesSignedByTheConfiguredKey)
     test::TempDir dir;
     auto key = test::SigningKey::make(dir.path() / "ours");
     auto other = test::SigningKey::make(dir.path() / "other");
-    auto public_key = shell::parse_minisign_public_key(key.public_base64());
+    auto public_key = parse_minisign_public_key(key.public_base64());
     ASSERT_TRUE(public_key) << public_key.error().text();
     auto package = dir.path() / "package.tar.gz";
     std::string bytes(300000, 'z');

@@ -333,8 +333,7 @@ struct PerUserInstall {
     {
         auto file = home.dir.path() / (name + ".tar.gz");
         test::write_package(file, members);
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto bytes = test::read_test_file(file);
         server().respond("/package/" + name, hold ? held_answer(bytes, *hold) : answer(bytes));
         Json body = { { "version", version },
             { "platforms",
@@ -615,8 +614,7 @@ TEST(UpdateInstall, ADownloadStopsAtTheLargestPackageSize)
         members.push_back({ "lib/filler", test::PackageMember::Kind::File, incompressible(512 * 1024) });
         auto manifest_url = install.publish_members("large", "0.6.0", members);
         if (!announced) {
-            std::ifstream in(install.home.dir.path() / "large.tar.gz", std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto bytes = test::read_test_file(install.home.dir.path() / "large.tar.gz");
             test::ScriptedResponse streamed;
             for (std::size_t at = 0; at < bytes.size(); at += 16 * 1024)
                 streamed.chunks.push_back(bytes.substr(at, 16 * 1024));

@@ -7,7 +7,6 @@
 // build/<preset>/bench/update_signature_bench Goal: ratio at most 1.1.
 
 #include "core/crypto.h"
-#include "shell/plugins/updater.h"
 #include "updater/signature.h"
 
 #include <benchmark/benchmark.h>
@@ -144,7 +143,7 @@ struct SignedPackage {
 // The updater's check of the package: the error text, or nothing when the signature holds.
 std::optional<std::string> check_ours(const SignedPackage& signed_package)
 {
-    auto key = zelvo::shell::parse_minisign_public_key(signed_package.public_base64);
+    auto key = zelvo::updater::parse_minisign_public_key(signed_package.public_base64);
     if (!key)
         return key.error().text();
     auto signature = zelvo::updater::parse_minisign_signature(signed_package.signature_base64);

@@ -8,7 +8,7 @@
 # ZELVO_FUZZ_SECONDS) is the time budget of the whole run, not of each target: the targets are dealt round the
 # machine's cores (nproc, or ZELVO_FUZZ_JOBS) into at most one lane per core, each lane runs its targets one after
 # another, one process each, and shares the N seconds out among them. With a core per target every target runs
-# for N seconds, all at once; with two cores and seven targets each runs for N/4 or N/3 seconds; either way the
+# for N seconds, all at once; with two cores and eleven targets each runs for N/6 or N/5 seconds; either way the
 # run ends after about N seconds. The seed corpus fuzz/corpus/<target>/ is only read: inputs found while fuzzing
 # go to build/fuzz/corpus/<target>/, which is kept between runs and read again next time. A crash, leak,
 # sanitizer report or broken property leaves its input in build/fuzz/findings/<target>/ and the log in
@@ -41,10 +41,14 @@ declare -A dictionaries=(
   [fuzz_luminance_request]=fuzz/luminance_request.dict
   [fuzz_imap_response]=fuzz/imap_response.dict
   [fuzz_mail_html_text]=fuzz/mail_html.dict
+  [fuzz_update_package]=fuzz/update_package.dict
 )
-[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_bound_error_text fuzz_invisible_chars fuzz_sanitize_json fuzz_connector_state fuzz_event_stream fuzz_mcp_message
-  fuzz_luminance_request fuzz_imap_response fuzz_mail_html_text
-  fuzz_callback_query)
+# With none named, every target: each fuzz/fuzz_*.cpp is one.
+if [ "${#targets[@]}" -eq 0 ]; then
+  for source in fuzz/fuzz_*.cpp; do
+    targets+=("$(basename "$source" .cpp)")
+  done
+fi
 
 case "$seconds" in
   '' | *[!0-9]* | 0) echo "scripts/fuzz.sh: --seconds takes a whole number of seconds above 0" >&2; exit 2 ;;

@@ -9,6 +9,7 @@
 //   ZELVO_HEADLESS_BROWSER_FAILS   an error kind ("NotFound"): opening the browser fails with it
 //   ZELVO_HEADLESS_MONITORS        ';'-separated "x,y,width,height" rectangles, the first the primary monitor
 //   ZELVO_HEADLESS_UPDATER_PUBKEY  a base64 minisign public-key file: the key update packages must be signed with
+//   ZELVO_HEADLESS_UPDATE_MAX_BYTES the largest update package a download accepts (else 512 MiB)
 //   ZELVO_HEADLESS_CA_FILE         a PEM file: the Luminance connector checks the service's certificate against it
 //   ZELVO_HEADLESS_CONNECT_TO      ','-separated "host:port:connect-host:connect-port" entries: where the
 //                                  Luminance connector connects for a host and port
@@ -74,6 +75,8 @@ int main(int argc, char** argv)
     zelvo::app::RunOptions run_options;
     run_options.log_to_stderr = true;
     run_options.setup.updater_public_key = env("ZELVO_HEADLESS_UPDATER_PUBKEY");
+    if (auto most = env("ZELVO_HEADLESS_UPDATE_MAX_BYTES"); !most.empty())
+        run_options.setup.update_package_max_bytes = std::strtoull(most.c_str(), nullptr, 10);
     run_options.setup.luminance_test_endpoint.ca_file = env("ZELVO_HEADLESS_CA_FILE");
     run_options.setup.luminance_test_endpoint.connect_to = split(env("ZELVO_HEADLESS_CONNECT_TO"), ',');
     if (auto deadline = env("ZELVO_HEADLESS_PDF_DEADLINE_MS"); !deadline.empty())

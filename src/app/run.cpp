@@ -19,9 +19,8 @@
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/log_plugin.h"
 #include "shell/plugins/single_instance.h"
-#include "shell/plugins/updater.h"
 #include "skills/skill_cache.h"
-#include "updater/update_commands.h"
+#include "updater/updater_plugin.h"
 
 #include <cerrno>
 #include <csignal>
@@ -139,7 +138,7 @@ void run_with(int argc, char** argv, RunOptions options)
         .plugin(std::make_shared<shell::DeepLinkPlugin>())
         .plugin(std::make_shared<shell::DialogPlugin>())
         .plugin(std::make_shared<notifications::NotificationPlugin>())
-        .plugin(std::make_shared<shell::UpdaterPlugin>(updater::handle_update_command))
+        .plugin(std::make_shared<updater::UpdaterPlugin>())
         .setup([setup = options.setup](shell::App& app) { return setup_app(app, setup); });
 
     // 9. The configuration, on its own thread.

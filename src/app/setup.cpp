@@ -34,7 +34,6 @@
 #include "shell/local_pages.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/global_shortcut.h"
-#include "shell/plugins/updater.h"
 #include "shell/services.h"
 #include "shell/window_labels.h"
 #include "skills/skill_cache.h"
@@ -45,7 +44,9 @@
 #include "tools/auth/secure_storage.h"
 #include "tools/registry/tool_registry.h"
 #include "tray/tray.h"
+#include "updater/signature.h"
 #include "updater/update_check.h"
+#include "updater/update_install.h"
 #include "updater/update_state.h"
 #include "webview/links.h"
 #include "webview/navigation.h"
@@ -364,7 +365,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     // 26–27. The tray (with the window's menu bar) and the background update check.
     auto update_settings = updater::update_settings_of(app);
     if (!options.updater_public_key.empty())
-        update_settings.public_key = TRY(shell::parse_minisign_public_key(options.updater_public_key));
+        update_settings.public_key = TRY(updater::parse_minisign_public_key(options.updater_public_key));
+    if (options.update_package_max_bytes)
+        update_settings.max_package_bytes = *options.update_package_max_bytes;
     auto updater = std::make_shared<updater::Updater>(updater::Updater { .app = app,
         .state = update_state,
         .settings = std::move(update_settings),
@@ -380,6 +383,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
             // of two quick clicks the first one runs the check. The task leaves this thread at its first wait.
             .check_for_updates = [updater] { core::spawn_here(updater::check_for_updates_from_tray(updater)); },
         }));
+    // What interrupted installations left in the per-user install goes, off this thread.
+    if (auto local_data = paths::local_data_dir())
+        updater::start_leftover_removal(*local_data);
     updater::start_background_update_check(std::move(updater));
     return {};
 }

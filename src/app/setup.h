@@ -9,6 +9,7 @@
 #include "tools/connectors/luminance/api.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ struct SetupOptions {
     // Test programs only: the base64 minisign public-key file that update packages must be signed with, in place
     // of the one built in. Empty: the built-in key.
     std::string updater_public_key {};
+    // Test programs only: the largest update package a download accepts. Empty: the product's 512 MiB.
+    std::optional<std::uint64_t> update_package_max_bytes {};
     // Where the Luminance connector reaches the service: empty in the product; a test stands in for an instance
     // under its real name with its own CA file and connect-to entries.
     tools::connectors::luminance::LuminanceTestEndpoint luminance_test_endpoint {};

@@ -3,10 +3,13 @@
 #include "core/remove_tree.h"
 #include "core/uuid.h"
 #include "updater/archive_library.h"
+#include "updater/package_members.h"
 #include "updater/semver.h"
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,6 +17,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace zelvo::updater {
@@ -27,32 +32,31 @@ Error install_error(std::string text)
     return Error(ErrorKind::Message, std::move(text));
 }
 
-// Whether the link target `name`, relative to the folder `folder` of the tree (given relative to its top, "" for
-// the top), stays inside the tree. ".." may only lead the target: it then climbs real folders of the tree (no
-// member is written through a link), and each name after it is a member that stays inside in turn.
-bool stays_inside(const fs::path& folder, std::string_view name)
+// A member as the checks see it.
+PackageEntry package_entry(archive_entry* entry)
 {
-    if (name.empty() || name.front() == '/')
-        return false;
-    auto depth = static_cast<int>(std::distance(folder.begin(), folder.end()));
-    bool climbing = true;
-    for (const auto& part : fs::path(name)) {
-        if (part == "..") {
-            if (!climbing || --depth < 0)
-                return false;
-        } else if (part != "." && !part.empty()) {
-            climbing = false;
-        }
+    auto text = [](const char* value) { return std::string(value ? value : ""); };
+    PackageEntry member { .name = text(archive_entry_pathname(entry)) };
+    if (const char* link = archive_entry_hardlink(entry)) {
+        member.kind = PackageEntry::Kind::Hardlink;
+        member.link = link;
+        return member;
     }
-    return true;
-}
-
-bool has_dot_dot(std::string_view name)
-{
-    for (const auto& part : fs::path(name))
-        if (part == "..")
-            return true;
-    return false;
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        member.kind = PackageEntry::Kind::File;
+        break;
+    case AE_IFDIR:
+        member.kind = PackageEntry::Kind::Folder;
+        break;
+    case AE_IFLNK:
+        member.kind = PackageEntry::Kind::Symlink;
+        member.link = text(archive_entry_symlink(entry));
+        break;
+    default:
+        member.kind = PackageEntry::Kind::Other;
+    }
+    return member;
 }
 
 struct ReadArchive {
@@ -76,26 +80,11 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
         if (archive_read_open_filename(reader.handle, package.c_str(), 64 * 1024) != ARCHIVE_OK)
             return fail(
                 install_error(fmt::format("the package is no .tar.gz: {}", archive_error_string(reader.handle))));
+        PackageMemberCheck check;
         archive_entry* entry = nullptr;
         int status = ARCHIVE_OK;
-        while ((status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK) {
-            std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-            if (name.empty() || name.front() == '/')
-                return fail(install_error(fmt::format("the package member \"{}\" has an absolute name", name)));
-            if (has_dot_dot(name))
-                return fail(install_error(fmt::format("the package member \"{}\" leads out of the tree", name)));
-            auto type = archive_entry_filetype(entry);
-            if (const char* link = archive_entry_hardlink(entry)) {
-                if (link[0] == '/' || has_dot_dot(link))
-                    return fail(install_error(fmt::format("the package member \"{}\" links out of the tree", name)));
-            } else if (type == AE_IFLNK) {
-                const char* link = archive_entry_symlink(entry);
-                if (!link || !stays_inside(fs::path(name).parent_path(), link))
-                    return fail(install_error(fmt::format("the package member \"{}\" links out of the tree", name)));
-            } else if (type != AE_IFREG && type != AE_IFDIR) {
-                return fail(install_error(fmt::format("the package member \"{}\" is no file, folder or link", name)));
-            }
-        }
+        while ((status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK)
+            TRY(check.add(package_entry(entry)));
         if (status != ARCHIVE_EOF)
             return fail(install_error(fmt::format("the package is damaged: {}", archive_error_string(reader.handle))));
     }
@@ -169,7 +158,72 @@ void remove_older_versions(const InstallLayout& layout, const fs::path& keep_new
     }
 }
 
+// The text form of a UUID: 8-4-4-4-12 lower-case hexadecimal digits.
+bool is_uuid_text(std::string_view text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+Result<InstallHold> InstallHold::take(const fs::path& root)
+{
+    core::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return fail(install_error(fmt::format("could not open {}: {}", root.string(), std::strerror(errno))));
+    while (::flock(folder.get(), LOCK_EX) < 0 && errno == EINTR) { }
+    return InstallHold(std::move(folder));
+}
+
+std::optional<InstallHold> InstallHold::try_take(const fs::path& root)
+{
+    core::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) < 0)
+        return std::nullopt;
+    return InstallHold(std::move(folder));
+}
+
+bool is_install_leftover(std::string_view name, bool is_file, bool is_folder, bool is_link)
+{
+    auto made_as = [&](std::string_view prefix, bool type) {
+        return type && name.starts_with(prefix) && is_uuid_text(name.substr(prefix.size()));
+    };
+    return made_as(kDownloadPrefix, is_file) || made_as(kUnpackingPrefix, is_folder) || made_as(kSwitchPrefix, is_link);
+}
+
+Result<std::size_t> remove_install_leftovers(const fs::path& root, const InstallHold&)
+{
+    std::error_code listing;
+    fs::directory_iterator entry(root, listing);
+    if (listing == std::errc::no_such_file_or_directory)
+        return std::size_t { 0 };
+    std::size_t removed = 0;
+    std::optional<Error> first_error;
+    for (; !listing && entry != fs::directory_iterator(); entry.increment(listing)) {
+        std::error_code ignored;
+        auto type = entry->symlink_status(ignored).type();
+        if (!is_install_leftover(entry->path().filename().string(), type == fs::file_type::regular,
+                type == fs::file_type::directory, type == fs::file_type::symlink))
+            continue;
+        if (auto gone = core::remove_tree(entry->path()); gone)
+            ++removed;
+        else if (!first_error)
+            first_error = gone.error();
+    }
+    if (listing)
+        return fail(Error::from_error_code(listing));
+    if (first_error)
+        return fail(*first_error);
+    return removed;
+}
 
 Result<InstallLayout> running_install(const fs::path& local_data)
 {
@@ -196,7 +250,7 @@ Result<InstallLayout> running_install(const fs::path& local_data)
 Result<void> install_package(const InstallLayout& layout, const fs::path& package, std::string_view version)
 {
     auto folder = layout.root / std::string(version);
-    auto staging = layout.root / fmt::format(".unpacking-{}", TRY(core::uuid_v4()));
+    auto staging = layout.root / fmt::format("{}{}", kUnpackingPrefix, TRY(core::uuid_v4()));
     std::error_code ec;
     if (!fs::create_directory(staging, ec))
         return fail(install_error(fmt::format("could not make {}: {}", staging.string(), ec.message())));
@@ -227,7 +281,7 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
         return fail(install_error(fmt::format("could not move the new version into place: {}", ec.message())));
     }
     // The switch: a new link beside "current", renamed over it in one step.
-    auto link = layout.root / fmt::format(".current-{}", TRY(core::uuid_v4()));
+    auto link = layout.root / fmt::format("{}{}", kSwitchPrefix, TRY(core::uuid_v4()));
     fs::create_directory_symlink(fs::path(std::string(version)), link, ec);
     if (!ec)
         fs::rename(link, layout.current(), ec);

@@ -8,16 +8,57 @@
 // previous version's folder and removes older ones; the restart then goes through the launcher.
 //
 // A package is a .tar.gz of one install tree with a VERSION file. Its members are checked before anything is
-// written: only folders, regular files and links inside the tree; no absolute names, no "..", no link that leads
-// out of the tree.
+// written (package_members.h): only folders, regular files and links inside the tree; no absolute names, no "..",
+// no link that leads out of the tree, also through another link.
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelvo::updater {
+
+// The install folder's own passing entries, each a prefix followed by a version-4 UUID in its text form:
+//   .download-<uuid>    a regular file: the package while it downloads and is checked
+//   .unpacking-<uuid>   a folder: the new version while it unpacks
+//   .current-<uuid>     a symbolic link: the new "current" before it is renamed over the old one
+// An installation makes each under an InstallHold and removes it before it ends; a killed one leaves them.
+inline constexpr std::string_view kDownloadPrefix = ".download-";
+inline constexpr std::string_view kUnpackingPrefix = ".unpacking-";
+inline constexpr std::string_view kSwitchPrefix = ".current-";
+
+// One installation at a time per install folder, across processes: an exclusive flock(2) lock on the folder,
+// held from the download to the switch, and by the removal of leftovers. Released when the hold goes. Move-only.
+class InstallHold {
+public:
+    // Waits while another installation or removal holds the folder. On a file system without flock locks the
+    // hold cannot be marked and is taken unmarked (one process installs at a time: the program runs once per
+    // user). The error is the folder's (it cannot be opened).
+    static Result<InstallHold> take(const std::filesystem::path& root);
+    // Without waiting: none while another holds the folder, or when the lock cannot be told.
+    static std::optional<InstallHold> try_take(const std::filesystem::path& root);
+
+private:
+    explicit InstallHold(core::UniqueFd folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    core::UniqueFd m_folder;
+};
+
+// Whether the entry `name` of the install folder is one of the passing entries above of the type it is made as
+// (`is_file`, `is_folder`, `is_link` from the entry's own metadata, a link not followed). Nothing else, a version
+// folder, "current" or the launcher, ever is.
+bool is_install_leftover(std::string_view name, bool is_file, bool is_folder, bool is_link);
+
+// Removes the passing entries that interrupted installations left in `root` (the install folder). The caller
+// holds `root`: every passing entry there is then stale. Returns how many were removed; a missing folder removes
+// none. An entry that cannot be removed is an error after the rest (kind Io, the system's text). Blocking file I/O.
+Result<std::size_t> remove_install_leftovers(const std::filesystem::path& root, const InstallHold& hold);
 
 struct InstallLayout {
     // <local data>/app

@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <sodium.h>
@@ -10,6 +11,9 @@
 namespace zelvo::updater {
 
 namespace {
+
+constexpr std::size_t kPubkeyLength = 152;
+constexpr std::string_view kCommentPrefix = "untrusted comment:";
 
 Error invalid(std::string_view why)
 {
@@ -28,6 +32,52 @@ std::string_view next_line(std::string_view& text)
 }
 
 } // namespace
+
+std::string MinisignPublicKey::key_id_hex() const
+{
+    std::string text;
+    char digits[3];
+    // minisign prints the little-endian id as a number: the last byte first.
+    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
+        std::snprintf(digits, sizeof digits, "%02X", *it);
+        text.append(digits);
+    }
+    return text;
+}
+
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file)
+{
+    auto invalid = [](std::string why) { return fail("invalid updater public key: " + why); };
+    if (base64_file.size() != kPubkeyLength)
+        return invalid("expected " + std::to_string(kPubkeyLength) + " base64 characters, got "
+            + std::to_string(base64_file.size()));
+    auto file = core::base64_decode(base64_file);
+    if (!file)
+        return invalid("not base64");
+    std::string_view text(*file);
+    auto newline = text.find('\n');
+    if (newline == std::string_view::npos)
+        return invalid("no key line");
+    auto comment = text.substr(0, newline);
+    if (!comment.starts_with(kCommentPrefix))
+        return invalid("the first line is not an untrusted comment");
+    auto key_line = text.substr(newline + 1);
+    if (key_line.ends_with('\n'))
+        key_line.remove_suffix(1);
+    if (key_line.ends_with('\r'))
+        key_line.remove_suffix(1);
+    auto key_bytes = core::base64_decode(key_line);
+    if (!key_bytes)
+        return invalid("the key line is not base64");
+    if (key_bytes->size() != 42)
+        return invalid("the key line holds " + std::to_string(key_bytes->size()) + " bytes instead of 42");
+    if (key_bytes->compare(0, 2, "Ed") != 0)
+        return invalid("the key is not an Ed25519 minisign key");
+    MinisignPublicKey key;
+    std::memcpy(key.key_id.data(), key_bytes->data() + 2, key.key_id.size());
+    std::memcpy(key.key.data(), key_bytes->data() + 10, key.key.size());
+    return key;
+}
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view base64_file)
 {
@@ -79,7 +129,7 @@ void SignatureCheck::update(std::string_view bytes)
     crypto_generichash_update(&m_state->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-Result<void> SignatureCheck::verify(const MinisignSignature& signature, const shell::MinisignPublicKey& key)
+Result<void> SignatureCheck::verify(const MinisignSignature& signature, const MinisignPublicKey& key)
 {
     if (!std::ranges::equal(signature.key_id, key.key_id))
         return fail(Error(ErrorKind::Message, "the package was signed with another key"));

@@ -1,5 +1,6 @@
 #pragma once
-// Checking a package against its minisign signature: Ed25519 over the BLAKE2b-512 hash of the file (algorithm
+// The minisign public key that update packages must be signed with, and checking a package against its minisign
+// signature: Ed25519 over the BLAKE2b-512 hash of the file (algorithm
 // "ED"), made by the key whose id the signature names, plus the global signature over that signature and its
 // trusted comment. The hash is taken while the package streams in, so the exact bytes that were written are the
 // ones checked, and nothing is unpacked before the check passed.
@@ -11,7 +12,6 @@
 //   base64 of the 64-byte global signature over (signature || trusted comment text)
 
 #include "core/result.h"
-#include "shell/plugins/updater.h"
 
 #include <array>
 #include <cstdint>
@@ -20,6 +20,21 @@
 #include <string_view>
 
 namespace zelvo::updater {
+
+// The key of a minisign public-key file: the key id (as written in the file, little-endian) and the Ed25519
+// public key.
+struct MinisignPublicKey {
+    std::array<std::uint8_t, 8> key_id {};
+    std::array<std::uint8_t, 32> key {};
+
+    bool operator==(const MinisignPublicKey&) const = default;
+    // The key id as minisign prints it: 16 upper-case hexadecimal digits.
+    std::string key_id_hex() const;
+};
+
+// Reads the base64 form of a minisign public-key file: 152 characters that decode to an "untrusted comment:"
+// line and a key line holding the algorithm "Ed", the key id and the 32-byte key. The error names the fault.
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file);
 
 struct MinisignSignature {
     std::array<std::uint8_t, 8> key_id {};
@@ -43,7 +58,7 @@ public:
     void update(std::string_view bytes);
     // Whether `signature` by `key` covers every byte given to update(). The error says which part failed: another
     // key id, the signature over the file, or the global signature.
-    Result<void> verify(const MinisignSignature& signature, const shell::MinisignPublicKey& key);
+    Result<void> verify(const MinisignSignature& signature, const MinisignPublicKey& key);
 
 private:
     struct State;

@@ -6,9 +6,9 @@
 #include "core/test_mode.h"
 #include "core/url.h"
 #include "dialog/dialog.h"
-#include "shell/plugins/updater.h"
 #include "updater/semver.h"
 #include "updater/update_install.h"
+#include "updater/updater_plugin.h"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -85,38 +85,7 @@ core::Task<CheckOutcome> fetch(UpdateSettings settings)
         co_return CheckOutcome {};
     if (response->status < 200 || response->status > 299)
         co_return failed(fmt::format("the manifest request was answered with status {}", response->status));
-    auto manifest = core::Json::parse(response->body, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object())
-        co_return failed("the manifest is not a JSON object");
-    auto version_field = manifest.find("version");
-    if (version_field == manifest.end() || !version_field->is_string())
-        co_return failed("the manifest has no \"version\" text");
-    auto version_text = version_field->get<std::string>();
-    // A leading "v" is how release tags are often written; the version itself follows it.
-    if (version_text.starts_with('v'))
-        version_text.erase(0, 1);
-    auto offered = SemVer::parse(version_text);
-    if (!offered)
-        co_return CheckOutcome::failure(offered.error().text());
-    if (*offered <= *running)
-        co_return CheckOutcome {};
-
-    auto platforms = manifest.find("platforms");
-    const core::Json* entry = nullptr;
-    if (platforms != manifest.end() && platforms->is_object())
-        if (auto found = platforms->find(std::string(kPlatformEntry)); found != platforms->end())
-            entry = &*found;
-    if (!entry || !entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string()
-        || !entry->contains("signature") || !(*entry)["signature"].is_string())
-        co_return failed(fmt::format(
-            "the manifest offers {} but no \"url\" and \"signature\" for {}", offered->to_string(), kPlatformEntry));
-
-    UpdateRecord record { .version = offered->to_string(),
-        .manifest = manifest,
-        .package_url = (*entry)["url"].get<std::string>(),
-        .signature = (*entry)["signature"].get<std::string>() };
-    bool required = update_required_by(manifest, record.version, settings.running_version);
-    co_return CheckOutcome { .update = std::move(record), .required = required };
+    co_return read_update_manifest(response->body, *running);
 }
 
 void clear_in_progress(const Updater& updater)
@@ -130,7 +99,7 @@ UpdateSettings update_settings_of(const shell::App& app)
 {
     UpdateSettings settings;
     settings.running_version = std::string(build::kVersion);
-    if (auto plugin = app.plugin<shell::UpdaterPlugin>(); plugin && !plugin->endpoints().empty()) {
+    if (auto plugin = app.plugin<UpdaterPlugin>(); plugin && !plugin->endpoints().empty()) {
         auto address = replace_all(plugin->endpoints().front(), "{{target}}", "linux");
         address = replace_all(std::move(address), "{{arch}}", build::kArch);
         settings.default_manifest_url = replace_all(std::move(address), "{{current_version}}", build::kVersion);
@@ -157,34 +126,6 @@ core::Task<CheckOutcome> fetch_update(UpdateSettings settings)
     } catch (const std::exception& error) {
         co_return CheckOutcome::failure(fmt::format("Update check failed: {}", error.what()));
     }
-}
-
-bool update_required_by(const core::Json& manifest, std::string_view offered, std::string_view running)
-{
-    if (!manifest.is_object())
-        return false;
-    auto field = manifest.find("minimum_supported_version");
-    if (field == manifest.end())
-        return false;
-    if (!field->is_string()) {
-        log::warn(kLogTarget, "Ignoring minimum_supported_version: expected a version string");
-        return false;
-    }
-    auto minimum = SemVer::parse(field->get<std::string>());
-    if (!minimum) {
-        log::warn(kLogTarget, "Ignoring invalid minimum_supported_version: {}", minimum.error().text());
-        return false;
-    }
-    auto offered_version = SemVer::parse(offered);
-    auto running_version = SemVer::parse(running);
-    if (!offered_version || !running_version)
-        return false;
-    if (*minimum > *offered_version) {
-        log::warn(kLogTarget, "Ignoring minimum_supported_version {}: exceeds offered release {}",
-            field->get<std::string>(), offered);
-        return false;
-    }
-    return *running_version < *minimum;
 }
 
 void start_background_update_check(std::shared_ptr<const Updater> updater)

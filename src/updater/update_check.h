@@ -4,12 +4,8 @@
 // bringing up the main window unless an update is required) and the tray check (a loading dialog while it runs,
 // every outcome reported). An offered update goes on to the update prompt (updater/update_install.h).
 //
-// The manifest, read from one address: ZELVO_UPDATE_MANIFEST_URL when set and not empty, else the updater
-// plug-in's endpoint template with the target "linux". A JSON object:
-//   "version"                     the offered version, a semantic version
-//   "notes", "pub_date"           text, not read
-//   "platforms"."linux-x86_64"    {"url": the package address, "signature": base64 of the .minisig file}
-//   "minimum_supported_version"   optional: a running version below it must update before anything else
+// The manifest (update_manifest.h), read from one address: ZELVO_UPDATE_MANIFEST_URL when set and not empty, else
+// the updater plug-in's endpoint template with the target "linux".
 // Manifest and package addresses must be https; plain http is accepted only towards a loopback host (tests).
 //
 // The updater knows no window: what follows from an outcome for the windows comes from the program's start-up as
@@ -18,10 +14,12 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "shell/app.h"
-#include "shell/plugins/updater.h"
+#include "updater/signature.h"
+#include "updater/update_manifest.h"
 #include "updater/update_state.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,12 +28,11 @@
 
 namespace zelvo::updater {
 
-inline constexpr std::string_view kLogTarget = "zelvo_lib::updater";
 inline constexpr std::string_view kManifestUrlVariable = "ZELVO_UPDATE_MANIFEST_URL";
-// The entry of "platforms" that this build installs.
-inline constexpr std::string_view kPlatformEntry = "linux-x86_64";
-inline constexpr std::chrono::milliseconds kManifestTimeout = std::chrono::seconds(15);
 inline constexpr std::chrono::milliseconds kStartupDeadline = std::chrono::seconds(3);
+// The most an update package may be: a real one is tens of MB. A download that announces or brings more is stopped
+// before the disk fills, long before its signature could be checked.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t { 512 } << 20;
 
 // What the window side does for an outcome.
 enum class UpdateCheckOutcome {
@@ -56,7 +53,9 @@ struct UpdateSettings {
     // The running program's version.
     std::string running_version {};
     // The key every package must be signed with.
-    shell::MinisignPublicKey public_key {};
+    MinisignPublicKey public_key {};
+    // The largest package a download accepts (kMaxPackageBytes; test programs set less).
+    std::uint64_t max_package_bytes { kMaxPackageBytes };
 };
 
 // What the check, the prompt and the installation share.
@@ -71,32 +70,6 @@ struct Updater {
 // "{{current_version}}" filled in), the program's version and the plug-in's public key.
 UpdateSettings update_settings_of(const shell::App& app);
 
-// An update the manifest offers.
-struct UpdateRecord {
-    std::string version {};
-    // The whole manifest, as read.
-    core::Json manifest {};
-    std::string package_url {};
-    // The base64 text of the package's .minisig file.
-    std::string signature {};
-    // Of the next request made for this update: the manifest's 15 s, then the download's 600 s.
-    std::chrono::milliseconds timeout { kManifestTimeout };
-};
-
-// How fetch_update ended: an error text, no update, or an update (required or not).
-struct CheckOutcome {
-    std::optional<std::string> error {};
-    std::optional<UpdateRecord> update {};
-    bool required { false };
-
-    static CheckOutcome failure(std::string text)
-    {
-        CheckOutcome outcome;
-        outcome.error = std::move(text);
-        return outcome;
-    }
-};
-
 // Whether `address` may serve manifests or packages: https, or http towards 127.0.0.0/8, [::1] or "localhost".
 // The error is the reason, for "Invalid update endpoint {}: {}".
 Result<void> check_update_address(std::string_view address);
@@ -104,10 +77,6 @@ Result<void> check_update_address(std::string_view address);
 // Requests the manifest (15 s) from a child process (zelvo-fetch, core/fetch_child.h) and classifies what it
 // offers. Never throws; cancellable (the child is killed).
 core::Task<CheckOutcome> fetch_update(UpdateSettings settings);
-
-// Whether the manifest's "minimum_supported_version" makes an update to `offered` required for `running`. An
-// absent, malformed or out-of-range minimum is logged and means "not required".
-bool update_required_by(const core::Json& manifest, std::string_view offered, std::string_view running);
 
 // Once by the set-up routine: the silent check as a task, unless in test mode or while another check, prompt or
 // installation holds `update_in_progress` (then nothing happens). Returns at once; any thread.

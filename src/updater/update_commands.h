@@ -1,6 +1,6 @@
 #pragma once
-// The updater plug-in's page commands. The shell's updater plug-in (shell/plugins/updater.h) holds the update settings
-// and hands its commands here, by their name after "updater.":
+// The updater plug-in's page commands. The updater plug-in (updater_plugin.h) holds the update settings and hands its
+// commands here, by their name after "updater.":
 //   "check"                  would look for an update on a page's behalf
 //   "download_and_install"   would fetch, verify and install one
 // Neither is ever run for a page; each is refused with its reason. Updates are the program's own business: it looks

@@ -11,17 +11,33 @@
 #include "updater/install.h"
 #include "updater/signature.h"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include <strings.h>
+
 namespace zelvo::updater {
 
 namespace {
 
-// Fetches the package into a temporary file of the install folder, hashing the bytes as they are written.
-Result<void> download(const UpdateRecord& update, const std::filesystem::path& file, SignatureCheck& check)
+// "512 MiB", "64 KiB" or "1000 bytes": a size as the error of an oversized package states it.
+std::string size_text(std::uint64_t bytes)
+{
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0)
+        return fmt::format("{} MiB", bytes >> 20);
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0)
+        return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
+// Fetches the package into a temporary file of the install folder, hashing the bytes as they are written. A
+// package that announces or brings more than `max_bytes` is stopped there: the signature is checked only after
+// the whole file is in, so without a bound a server could fill the disk first.
+Result<void> download(
+    const UpdateRecord& update, const std::filesystem::path& file, SignatureCheck& check, std::uint64_t max_bytes)
 {
     core::HttpClientOptions options;
     options.user_agent = "Zelvo";
@@ -30,14 +46,29 @@ Result<void> download(const UpdateRecord& update, const std::filesystem::path& f
     if (!out)
         return fail(Error(ErrorKind::Io, fmt::format("could not write {}", file.string())));
     long status = 0;
+    std::uint64_t received = 0;
+    bool too_large = false;
     core::HttpRequest request;
     request.url = update.package_url;
     request.timeout = update.timeout;
-    request.on_response_start = [&](long code, const std::vector<core::HttpHeader>&) {
+    request.on_response_start = [&](long code, const std::vector<core::HttpHeader>& headers) {
         status = code;
-        return code >= 200 && code <= 299;
+        for (const auto& header : headers) {
+            std::uint64_t announced = 0;
+            const auto& value = header.value;
+            if (::strcasecmp(header.name.c_str(), "Content-Length") == 0
+                && std::from_chars(value.data(), value.data() + value.size(), announced).ec == std::errc()
+                && announced > max_bytes)
+                too_large = true;
+        }
+        return code >= 200 && code <= 299 && !too_large;
     };
     request.on_body_chunk = [&](std::string_view chunk) {
+        received += chunk.size();
+        if (received > max_bytes) {
+            too_large = true;
+            return false;
+        }
         check.update(chunk);
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         return bool(out);
@@ -46,6 +77,10 @@ Result<void> download(const UpdateRecord& update, const std::filesystem::path& f
     out.close();
     if (status != 0 && (status < 200 || status > 299))
         return fail(Error(ErrorKind::Http, fmt::format("the package request was answered with status {}", status)));
+    if (too_large)
+        return fail(Error(ErrorKind::Message,
+            fmt::format("the package is larger than {}, the most an update package may be; the download was stopped",
+                size_text(max_bytes))));
     const auto answered = TRY(response);
     if (answered.status < 200 || answered.status > 299)
         return fail(
@@ -53,6 +88,27 @@ Result<void> download(const UpdateRecord& update, const std::filesystem::path& f
     if (!out)
         return fail(Error(ErrorKind::Io, fmt::format("could not write {}", file.string())));
     return {};
+}
+
+void remove_leftovers(const std::filesystem::path& root, const InstallHold& hold)
+{
+    auto removed = remove_install_leftovers(root, hold);
+    if (!removed)
+        log::warn(kLogTarget, "could not remove what interrupted updates left in {}: {}", root.string(),
+            removed.error().text());
+    else if (*removed > 0)
+        log::info(kLogTarget, "removed {} leftovers of interrupted updates in {}", *removed, root.string());
+}
+
+core::Task<void> remove_leftovers_in_background(std::filesystem::path root)
+{
+    // Made before the co_await: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+    auto removing = core::spawn_blocking([root = std::move(root)] {
+        // An installation under way holds the folder: what lies there is its own, not stale.
+        if (auto hold = InstallHold::try_take(root))
+            remove_leftovers(root, *hold);
+    });
+    co_await std::move(removing);
 }
 
 // Downloads, verifies and installs `update` (blocking; on the blocking pool). The package is checked against its
@@ -66,10 +122,13 @@ Result<std::string> download_and_install(const Updater& updater, const UpdateRec
         return fail(Error(ErrorKind::Message,
             fmt::format("invalid package address {}: {}", update.package_url, allowed.error().text())));
     auto signature = TRY(parse_minisign_signature(update.signature));
-    auto file = layout.root / fmt::format(".download-{}", TRY(core::uuid_v4()));
+    // Held until the switch is done: what an interrupted installation left is then stale, and goes first.
+    auto hold = TRY(InstallHold::take(layout.root));
+    remove_leftovers(layout.root, hold);
+    auto file = layout.root / fmt::format("{}{}", kDownloadPrefix, TRY(core::uuid_v4()));
     SignatureCheck check;
     auto installed = [&]() -> Result<void> {
-        TRY(download(update, file, check));
+        TRY(download(update, file, check, updater.settings.max_package_bytes));
         TRY(check.verify(signature, updater.settings.public_key));
         return install_package(layout, file, update.version);
     }();
@@ -136,6 +195,14 @@ void show_update_prompt(std::shared_ptr<const Updater> updater, UpdateRecord upd
                 updater->state->end_update();
             }
         });
+}
+
+void start_leftover_removal(const std::filesystem::path& local_data)
+{
+    auto root = local_data / "app";
+    std::error_code ec;
+    if (std::filesystem::is_directory(root, ec))
+        core::spawn(remove_leftovers_in_background(std::move(root)));
 }
 
 void start_update_install(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required)

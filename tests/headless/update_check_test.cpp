@@ -314,13 +314,26 @@ struct PerUserInstall {
         std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt,
         std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
     {
+        return publish_members(name, version, program_members(version_inside), minimum, hold, manifest_hold);
+    }
+
+    // The members of a package that holds `version_inside` and a program that notes it ran.
+    static std::vector<test::PackageMember> program_members(const std::string& version_inside)
+    {
+        return { { "VERSION", test::PackageMember::Kind::File, version_inside + "\n" },
+            { "bin/zelvo-headless", test::PackageMember::Kind::File,
+                "#!/bin/sh\necho \"" + version_inside + " $*\" > \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } };
+    }
+
+    // publish with the package's members as given; returns the manifest's address.
+    std::string publish_members(const std::string& name, const std::string& version,
+        const std::vector<test::PackageMember>& members, std::optional<std::string> minimum = std::nullopt,
+        std::optional<std::shared_future<void>> hold = std::nullopt,
+        std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
+    {
         auto file = home.dir.path() / (name + ".tar.gz");
-        test::write_package(file,
-            { { "VERSION", test::PackageMember::Kind::File, version_inside + "\n" },
-                { "bin/zelvo-headless", test::PackageMember::Kind::File,
-                    "#!/bin/sh\necho \"" + version_inside + " $*\" > \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } });
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        test::write_package(file, members);
+        auto bytes = test::read_test_file(file);
         server().respond("/package/" + name, hold ? held_answer(bytes, *hold) : answer(bytes));
         Json body = { { "version", version },
             { "platforms",
@@ -333,12 +346,23 @@ struct PerUserInstall {
         return server().url("/manifest/" + name);
     }
 
-    Program start(const std::string& manifest_url, const std::string& answers)
+    Program start(const std::string& manifest_url, const std::string& answers, test::ProgramEnv extra_env = {})
     {
-        return Program(home, false, {},
-            { { "ZELVO_UPDATE_MANIFEST_URL", manifest_url }, { "ZELVO_HEADLESS_DIALOG_ANSWERS", answers },
-                { "ZELVO_HEADLESS_UPDATER_PUBKEY", key.public_base64() } },
-            launcher.string());
+        extra_env["ZELVO_UPDATE_MANIFEST_URL"] = manifest_url;
+        extra_env["ZELVO_HEADLESS_DIALOG_ANSWERS"] = answers;
+        extra_env["ZELVO_HEADLESS_UPDATER_PUBKEY"] = key.public_base64();
+        return Program(home, false, {}, std::move(extra_env), launcher.string());
+    }
+
+    // The names in the install folder, sorted, with where links lead.
+    std::vector<std::string> contents() const
+    {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(app))
+            names.push_back(item.path().filename().string()
+                + (item.is_symlink() ? " -> " + fs::read_symlink(item.path()).string() : ""));
+        std::ranges::sort(names);
+        return names;
     }
 
     std::string current() const { return fs::read_symlink(app / "current").string(); }
@@ -500,6 +524,189 @@ TEST(UpdateInstall, ARequiredUpdateDisablesAndHidesEveryWindowAndRefusesEveryCom
             || window_line(line, "zelvo-window", "enabled") || window_line(line, "search", "enabled");
     }));
     EXPECT_EQ(install.current(), "0.5.11");
+}
+
+bool update_failed(const Json& line)
+{
+    return is_dialog(line) && line["dialog"]["title"] == "Update failed";
+}
+
+// Runs the program of `install` against `manifest_url`, answering "Update" and then OK on "Update failed", and
+// returns that dialog's message once the program has ended.
+std::string failed_install(PerUserInstall& install, const std::string& manifest_url, test::ProgramEnv extra_env = {})
+{
+    auto program = install.start(manifest_url, "yes,yes", std::move(extra_env));
+    program.start_up();
+    auto failed = program.next(update_failed);
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    return failed["dialog"].value("message", "");
+}
+
+// Packages whose links would lead out of the new version's tree through "." or empty parts of a name, or through
+// another link member: each is refused after its signature passed, reported as a failed installation, and the
+// install is left as it was.
+TEST(UpdateInstall, APackageWhoseLinksLeaveTheTreeIsRefused)
+{
+    using Kind = test::PackageMember::Kind;
+    std::string dots;
+    std::string climb;
+    for (int i = 0; i < 12; ++i) {
+        dots += "/.";
+        climb += "../";
+    }
+    struct Case {
+        const char* name;
+        std::vector<test::PackageMember> members;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "a dot part", { { "lib/./up", Kind::Symlink, "", "../../escaped" } },
+            "the package member \"lib/./up\" links out of the tree" },
+        { "twelve dot parts", { { "lib" + dots + "/up", Kind::Symlink, "", "../" + climb + "etc/passwd" } },
+            "the package member \"lib" + dots + "/up\" links out of the tree" },
+        { "an empty part", { { "lib//up", Kind::Symlink, "", "../../escaped" } },
+            "the package member \"lib//up\" links out of the tree" },
+        { "an empty last part", { { "lib/up/", Kind::Symlink, "", "../../escaped" } },
+            "the package member \"lib/up/\" links out of the tree" },
+        // The link stays inside from where it stands; a hard link of it two folders higher would not.
+        { "a hard link of a link",
+            { { "lib/zelvo/up", Kind::Symlink, "", "../.." }, { "up", Kind::Hardlink, "", "lib/zelvo/up" } },
+            "the package member \"up\" is a hard link to no file of the package before it" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PerUserInstall install;
+        auto before = install.contents();
+        auto members = PerUserInstall::program_members("0.6.0");
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        EXPECT_EQ(failed_install(install, install.publish_members("escape", "0.6.0", members)),
+            "Update install failed: " + c.error);
+        EXPECT_EQ(install.contents(), before);
+        EXPECT_FALSE(fs::exists(install.marker));
+    }
+}
+
+// Bytes that gzip cannot shrink much.
+std::string incompressible(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+// A signed package larger than the most an update may be (64 KiB in this test) is stopped there, whether its
+// length is announced or it just keeps coming: the partial download is removed and the failure is reported as any
+// failed installation.
+TEST(UpdateInstall, ADownloadStopsAtTheLargestPackageSize)
+{
+    for (bool announced : { true, false }) {
+        SCOPED_TRACE(announced ? "its length announced" : "streamed without a length");
+        PerUserInstall install;
+        auto before = install.contents();
+        auto members = PerUserInstall::program_members("0.6.0");
+        members.push_back({ "lib/filler", test::PackageMember::Kind::File, incompressible(512 * 1024) });
+        auto manifest_url = install.publish_members("large", "0.6.0", members);
+        if (!announced) {
+            auto bytes = test::read_test_file(install.home.dir.path() / "large.tar.gz");
+            test::ScriptedResponse streamed;
+            for (std::size_t at = 0; at < bytes.size(); at += 16 * 1024)
+                streamed.chunks.push_back(bytes.substr(at, 16 * 1024));
+            server().respond("/package/large", streamed);
+        }
+        EXPECT_EQ(failed_install(install, manifest_url, { { "ZELVO_HEADLESS_UPDATE_MAX_BYTES", "65536" } }),
+            "Update install failed: the package is larger than 64 KiB, the most an update package may be; the "
+            "download was stopped");
+        EXPECT_EQ(install.contents(), before);
+        EXPECT_FALSE(fs::exists(install.marker));
+    }
+}
+
+// What interrupted installations leave in the install folder, and entries beside them that only look alike.
+struct Leftovers {
+    std::vector<std::string> stale;
+
+    // Makes a download, an unpacking folder and a switch link of an installation that was killed, in `app`;
+    // `tag` (one hexadecimal digit) keeps the names of two sets apart.
+    static Leftovers make(const fs::path& app, char tag)
+    {
+        std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a96";
+        uuid += tag;
+        Leftovers made { { ".download-" + uuid, ".unpacking-" + uuid, ".current-" + uuid + " -> 0.5.11" } };
+        std::ofstream(app / (".download-" + uuid)) << std::string(4096, 'z');
+        fs::create_directories(app / (".unpacking-" + uuid) / "bin");
+        std::ofstream(app / (".unpacking-" + uuid) / "bin" / "zelvo-headless") << "#!/bin/sh\n";
+        fs::create_directory_symlink("0.5.11", app / (".current-" + uuid));
+        return made;
+    }
+
+    bool gone_from(const std::vector<std::string>& contents) const
+    {
+        return std::ranges::none_of(stale, [&](const auto& name) { return std::ranges::count(contents, name) > 0; });
+    }
+};
+
+// Polls `install`'s folder until `leftovers` are gone or 20 seconds passed (a safety net, not a measure).
+bool wait_until_gone(const PerUserInstall& install, const Leftovers& leftovers)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!leftovers.gone_from(install.contents()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return leftovers.gone_from(install.contents());
+}
+
+// At start, the program removes what killed installations left in its install folder, and nothing else: not the
+// version folders, "current", the launcher, nor entries of other names or types, and no link is followed.
+TEST(UpdateInstall, StartRemovesWhatInterruptedInstallationsLeft)
+{
+    PerUserInstall install;
+    fs::create_directories(install.app / "0.5.10");
+    std::ofstream(install.app / "0.5.10" / "VERSION") << "0.5.10\n";
+    std::ofstream(install.app / ".download-notes") << "kept";
+    fs::create_directories(install.app / ".download-3b241101-e2bb-4255-8caf-4136c566a9ff");
+    auto outside = install.home.dir.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "kept") << "kept";
+    fs::create_directory_symlink(outside, install.app / ".unpacking-3b241101-e2bb-4255-8caf-4136c566a9fe");
+    auto kept = install.contents();
+    auto leftovers = Leftovers::make(install.app, '1');
+
+    server().respond("/current.json", answer(manifest("0.5.11")));
+    auto program = install.start(server().url("/current.json"), "");
+    program.start_up();
+    EXPECT_TRUE(wait_until_gone(install, leftovers));
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_EQ(install.contents(), kept);
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_NE(program.child.stderr_text().find("removed 3 leftovers of interrupted updates in "), std::string::npos)
+        << program.child.stderr_text();
+}
+
+// Before an installation, what an earlier one left is removed too: here left once start-up had cleaned up, while
+// the update check waited for its manifest.
+TEST(UpdateInstall, AnInstallationFirstRemovesWhatInterruptedOnesLeft)
+{
+    PerUserInstall install;
+    auto at_start = Leftovers::make(install.app, '1');
+    std::promise<void> release;
+    auto manifest_url = install.publish(
+        "after-leftovers", "0.6.0", "0.6.0", std::nullopt, std::nullopt, release.get_future().share());
+    auto program = install.start(manifest_url, "yes");
+    program.start_up();
+    ASSERT_TRUE(wait_until_gone(install, at_start));
+    auto before_install = Leftovers::make(install.app, '2');
+    release.set_value();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_EQ(install.current(), "0.6.0");
+    EXPECT_EQ(
+        install.contents(), (std::vector<std::string> { "0.5.11", "0.6.0", "current -> 0.6.0", "zelvo-headless" }));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace zelvo::updater {
@@ -91,9 +92,12 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
         std::vector<PackageMember> members;
         std::string error;
     };
-    auto with = [](PackageMember extra) {
+    // The good members and one or two more (a second one of no name is none).
+    auto with = [](PackageMember extra, PackageMember more = { "" }) {
         auto members = good_members();
         members.push_back(std::move(extra));
+        if (!more.name.empty())
+            members.push_back(std::move(more));
         return members;
     };
     const std::vector<Case> cases = {
@@ -111,6 +115,34 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
             "the package member \"bin/x\" links out of the tree" },
         { "hard link out", with({ "bin/shadow", Kind::Hardlink, "", "../etc/shadow" }),
             "the package member \"bin/shadow\" links out of the tree" },
+        // "." and empty parts name no folder: the link's climb counts from where it really stands.
+        { "dot part in the name", with({ "lib/./up", Kind::Symlink, "", "../../escaped" }),
+            "the package member \"lib/./up\" links out of the tree" },
+        { "dot parts before the name", with({ "./././lib/up", Kind::Symlink, "", "../../escaped" }),
+            "the package member \"./././lib/up\" links out of the tree" },
+        { "empty part in the name", with({ "lib//up", Kind::Symlink, "", "../../escaped" }),
+            "the package member \"lib//up\" links out of the tree" },
+        { "empty last part", with({ "lib/up/", Kind::Symlink, "", "../../escaped" }),
+            "the package member \"lib/up/\" links out of the tree" },
+        { "empty parts between folders", with({ "a//b/up", Kind::Symlink, "", "../../../escaped" }),
+            "the package member \"a//b/up\" links out of the tree" },
+        { "dot parts in the target", with({ "lib/up", Kind::Symlink, "", "./.././/../escaped" }),
+            "the package member \"lib/up\" links out of the tree" },
+        { "dot-dot in a member name behind a dot", with({ "./../escaped" }),
+            "the package member \"./../escaped\" leads out of the tree" },
+        // Chains: a link that stays inside from where it stands, reached another way.
+        { "hard link of a link",
+            with({ "lib/a/up", Kind::Symlink, "", "../.." }, { "up", Kind::Hardlink, "", "lib/a/up" }),
+            "the package member \"up\" is a hard link to no file of the package before it" },
+        { "member inside a link",
+            with({ "lib/here", Kind::Symlink, "", "." }, { "lib/here/up", Kind::Symlink, "", "../../x" }),
+            "the package member \"lib/here/up\" lies inside the link \"lib/here\"" },
+        { "link over earlier members", with({ "lib/zelvo-desktop", Kind::Symlink, "", "../bin" }),
+            "the package member \"lib/zelvo-desktop\" is a link over the earlier member "
+            "\"lib/zelvo-desktop/current.so\"" },
+        { "hard link to a later file", with({ "bin/early", Kind::Hardlink, "", "bin/late" }, { "bin/late" }),
+            "the package member \"bin/early\" is a hard link to no file of the package before it" },
+        { "file of no name", with({ "./.", Kind::File, "x" }), "the package member \"./.\" has no name" },
         { "device", with({ "lib/null", Kind::Device }), "the package member \"lib/null\" is no file, folder or link" },
         { "named pipe", with({ "lib/pipe", Kind::Fifo }),
             "the package member \"lib/pipe\" is no file, folder or link" },
@@ -136,6 +168,83 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
     EXPECT_EQ(install.contents(), before);
 }
 
+// Names as `tar -C tree .` writes them ("./" first), and with "." and empty parts: the same tree, its links as far
+// as they are allowed to reach.
+TEST(InstallPackage, NamesWithDotAndEmptyPartsInstallTheSameTree)
+{
+    Install install;
+    auto package = install.dir.path() / "package.tar.gz";
+    test::write_package(package,
+        { { "./", Kind::Folder, "", "", 0755 }, { "./VERSION", Kind::File, "0.6.0\n" },
+            { "./bin//zelvo-headless", Kind::File, "#!/bin/sh\n", "", 0755 },
+            { "./lib/zelvo-desktop/./x.so", Kind::File, "so" },
+            { "./lib/zelvo-desktop/top", Kind::Symlink, "", "./../.." },
+            { "./share//x.so", Kind::Hardlink, "", "lib//zelvo-desktop/x.so" } });
+    auto installed = install_package(install.layout, package, "0.6.0");
+    ASSERT_TRUE(installed) << installed.error().text();
+    auto tree = install.layout.root / "0.6.0";
+    EXPECT_EQ(fs::canonical(tree / "lib/zelvo-desktop/top"), fs::canonical(tree));
+    EXPECT_EQ(read_file(tree / "share/x.so"), "so");
+    EXPECT_EQ(read_file(tree / "bin/zelvo-headless"), "#!/bin/sh\n");
+}
+
+// Only the program's own passing entries, by name form and by the type each is made as.
+TEST(InstallLeftovers, OnlyThePassingEntriesOfAnInstallationAreLeftovers)
+{
+    const std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a962";
+    struct Case {
+        std::string name;
+        bool file, folder, link;
+        bool leftover;
+    };
+    const std::vector<Case> cases = {
+        { ".download-" + uuid, true, false, false, true },
+        { ".unpacking-" + uuid, false, true, false, true },
+        { ".current-" + uuid, false, false, true, true },
+        { ".download-" + uuid, false, true, false, false },
+        { ".unpacking-" + uuid, false, false, true, false },
+        { ".current-" + uuid, true, false, false, false },
+        { ".download-" + uuid.substr(1), true, false, false, false },
+        { ".download-" + uuid + "0", true, false, false, false },
+        { ".download-3B241101-E2BB-4255-8CAF-4136C566A962", true, false, false, false },
+        { ".download-3b241101-e2bb-4255-8caf-4136c566a96g", true, false, false, false },
+        { ".download-3b241101+e2bb-4255-8caf-4136c566a962", true, false, false, false },
+        { "current", false, false, true, false },
+        { "0.5.11", false, true, false, false },
+        { "zelvo-desktop", true, false, false, false },
+        { ".download-", true, false, false, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_install_leftover(c.name, c.file, c.folder, c.link), c.leftover)
+            << c.name << " " << c.file << c.folder << c.link;
+}
+
+// One installation or removal at a time per install folder: a second hold waits, a try gets none; the hold goes
+// with its owner.
+TEST(InstallLeftovers, AnInstallationUnderWayKeepsTheFolder)
+{
+    Install install;
+    const std::string download = ".download-3b241101-e2bb-4255-8caf-4136c566a962";
+    write_file(install.layout.root / download, "part");
+    std::future<Result<InstallHold>> waited;
+    {
+        auto hold = InstallHold::take(install.layout.root);
+        ASSERT_TRUE(hold) << hold.error().text();
+        EXPECT_FALSE(InstallHold::try_take(install.layout.root));
+        waited = std::async(std::launch::async, [&] { return InstallHold::take(install.layout.root); });
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    }
+    EXPECT_TRUE(waited.get());
+    auto hold = InstallHold::try_take(install.layout.root);
+    ASSERT_TRUE(hold);
+    auto removed = remove_install_leftovers(install.layout.root, *hold);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(install.contents(),
+        (std::vector<std::string> { "0.5.10", "0.5.11", "0.5.9", "current -> 0.5.11", "zelvo-headless" }));
+    EXPECT_FALSE(InstallHold::take(install.dir.path() / "missing"));
+}
+
 TEST(RunningInstall, ATestProgramIsNoPerUserInstall)
 {
     test::TempDir data;
@@ -152,7 +261,7 @@ TEST(PackageSignature, AcceptsOnlyTheExactBytesSignedByTheConfiguredKey)
     test::TempDir dir;
     auto key = test::SigningKey::make(dir.path() / "ours");
     auto other = test::SigningKey::make(dir.path() / "other");
-    auto public_key = shell::parse_minisign_public_key(key.public_base64());
+    auto public_key = parse_minisign_public_key(key.public_base64());
     ASSERT_TRUE(public_key) << public_key.error().text();
     auto package = dir.path() / "package.tar.gz";
     std::string bytes(300000, 'z');

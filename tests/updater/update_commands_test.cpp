@@ -1,11 +1,10 @@
 // The updater plug-in's page commands reach the updater, which refuses them with their reasons even where a grant
-// lets them through: the plug-in, given the updater's handler as the program's start-up gives it, passes its
-// commands on, and leaves a name the updater does not know to the shell.
+// lets them through: the plug-in passes its commands on, and leaves a name the updater does not know to the shell.
 
 #include "app_config/update_settings.h"
 #include "shell/app_inner.h"
-#include "shell/plugins/updater.h"
 #include "updater/update_commands.h"
+#include "updater/updater_plugin.h"
 
 #include "support/shell/live_app.h"
 
@@ -23,8 +22,7 @@ TEST(UpdateCommands, ThePluginHandsItsCommandsToTheUpdaterWhichRefusesThem)
             { "pubkey", std::string(app_config::kUpdaterPublicKey) } } } };
     auto config
         = test::config_granting({ "updater.check", "updater.download_and_install", "updater.rollback" }, settings);
-    test::LiveApp live(
-        { .config = std::move(config), .plugins = { std::make_shared<shell::UpdaterPlugin>(handle_update_command) } });
+    test::LiveApp live({ .config = std::move(config), .plugins = { std::make_shared<UpdaterPlugin>() } });
     live.write_input(R"({"id":1,"cmd":"updater.check"}
 {"id":2,"cmd":"updater.download_and_install","args":{}}
 {"id":3,"cmd":"updater.rollback"}

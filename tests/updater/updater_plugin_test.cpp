@@ -1,6 +1,6 @@
 // The updater plug-in's settings: endpoints and a minisign public key made by the real minisign tool.
 
-#include "shell/plugins/updater.h"
+#include "updater/updater_plugin.h"
 
 #include "core/crypto.h"
 #include "shell/builder.h"
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace zelvo::shell {
+namespace zelvo::updater {
 namespace {
 
 using core::Json;
@@ -51,11 +51,11 @@ std::optional<std::string> make_minisign_public_key(const test::TempDir& dir)
 
 Result<void> start_with(const Json& updater_settings, UpdaterPlugin& plugin)
 {
-    Builder builder;
+    shell::Builder builder;
     auto shared = std::shared_ptr<UpdaterPlugin>(&plugin, [](UpdaterPlugin*) {});
     builder.plugin(shared);
     auto built = builder.build(test::config_granting({}, Json { { "updater", updater_settings } }),
-        headless::make_backend(headless::Options {}));
+        shell::headless::make_backend(shell::headless::Options {}));
     if (!built)
         return fail(built.error());
     return {};
@@ -130,4 +130,4 @@ TEST(Updater, AcceptsAMinisignKeyAndRefusesBrokenSettings)
 }
 
 } // namespace
-} // namespace zelvo::shell
+} // namespace zelvo::updater

@@ -11,7 +11,7 @@
 # closed port), waits for "quick-ask window prepared" and a few seconds more, ends it, and lists every function of
 # the program that ran. Under valgrind the keyring check runs out of time, so that branch's functions are missing;
 # names the code no longer has are skipped by the linker, so a list made before a change only loses a little.
-# Run it again after larger changes to start-up.
+# When to run it again: docs/architecture.md (Tooling).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build/release}" && pwd)

@@ -57,7 +57,7 @@ namespace {
 
 constexpr std::string_view kTestAccount = "e2e-test-account";
 
-// Steps 24 and 25: the quick-ask hot key, when switched on. A stored text that does not parse registers the
+// The quick-ask hot key, when switched on. A stored text that does not parse registers the
 // fallback Control+L, so that the hot key still works and the settings page can later replace it.
 void register_quick_ask_hotkey(shell::GlobalShortcutPlugin& shortcuts, const settings::DeviceSettings& device)
 {
@@ -235,7 +235,7 @@ void handle_quick_ask_hotkey(const shell::App& app, const shell::Shortcut&, shel
 
 Result<void> setup_app(shell::App& app, const SetupOptions& options)
 {
-    // 1–3. The two objects that exist even when the routine ends early, then the start line.
+    // The two objects that exist even when the routine ends early, then the start line.
     auto update_state = std::make_shared<updater::UpdateState>();
     app.manage(update_state);
     app.manage(std::make_shared<downloads::Downloads>());
@@ -245,7 +245,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     log::info(kLogTarget, "Zelvo {} starting on {} {} ({})", build::kVersion, build::kPlatform, build::kArch,
         build::kBuildProfile);
 
-    // 4. A pending reset of local configuration is completed before anything opens the account's files.
+    // A pending reset of local configuration is completed before anything opens the account's files.
     if (auto reset = reset::complete_pending_reset(); !reset) {
         log::error(kLogTarget, "local configuration reset failed: {}", reset.error().text());
         reset::show_reset_failed_dialog(app, reset.error().text());
@@ -256,7 +256,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     // remove whole account folders) and before the first writer starts (the coordinator, the connector build).
     remove_abandoned_write_temporaries();
 
-    // 5. The managed state of the pages' commands.
+    // The managed state of the pages' commands.
     auto handoff = std::make_shared<browser_login::PendingHandoff>();
     app.manage(handoff);
     auto login_page = std::make_shared<main_window::LoginPage>();
@@ -272,7 +272,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     app.manage(active);
     app.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
 
-    // 6. Test mode acts as a fixed account from the start.
+    // Test mode acts as a fixed account from the start.
     if (is_e2e_testing()) {
         auto id = account::validate_account_id(kTestAccount);
         if (!id) {
@@ -283,20 +283,20 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
         }
     }
 
-    // 7–11. The skill runtime cache starts empty, owned by the account active now.
+    // The skill runtime cache starts empty, owned by the account active now.
     auto skill_runtime = TRY(paths::local_data_dir()) / "skill-runtime";
     auto owner = account::active_account_id(*active);
     bool cleaned = skills::remove_cached_skill(skill_runtime).has_value();
     app.manage(std::make_shared<skills::SkillCache>(skill_runtime, owner, cleaned));
 
-    // 12. The schedules coordinator runs on its own from here on.
+    // The schedules coordinator runs on its own from here on.
     app.manage(schedules::spawn_schedule_coordinator(app, schedules::make_schedule_store_loader(app)));
 
-    // 13. Deep links: sign-in returns and OAuth redirects.
+    // Deep links: sign-in returns and OAuth redirects.
     app.listen_any(std::string(app_config::kDeepLinkNewUrlEvent),
         [app](const core::Json& payload) { browser_login::handle_deep_link_urls(app, payload); });
 
-    // 14. The tool registry, with its approval gate and host link installed before it is registered.
+    // The tool registry, with its approval gate and host link installed before it is registered.
     auto registry = std::make_shared<tools::ToolRegistry>();
     registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(app));
     registry->install_host(std::make_shared<tools::AppRegistryHost>(app, registry, active));
@@ -305,25 +305,25 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     auto connector_set = std::make_shared<tools::assembly::ConnectorSet>(active, registry);
     app.manage(connector_set);
 
-    // 15. The queue of secret deletions that failed lives in the configuration folder.
+    // The queue of secret deletions that failed lives in the configuration folder.
     if (auto config = paths::config_dir())
         tools::auth::set_pending_deletes_dir(*config);
     else
         log::error(kLogTarget, "connector secrets will not load: {}", config.error().text());
 
-    // 16. Whether secrets can be stored at all: the probe starts here and the main thread makes the window (18–22)
-    // while it runs; its answer is taken, and the connectors built on it, right after the window is made. The same
-    // task then removes what interrupted PDF exports left.
+    // Whether secrets can be stored at all: the probe starts here and the main thread reads the settings and makes
+    // the window while it runs; its answer is taken, and the connectors built on it, right after the window is made.
+    // The same task then removes what interrupted PDF exports left.
     auto [secure_answer, secure_probe] = core::make_oneshot<bool>();
     core::spawn(start_up_off_the_main_thread(std::move(secure_answer)));
 
-    // 18. The device settings; an unreadable file falls back to the defaults.
+    // The device settings; an unreadable file falls back to the defaults.
     auto device = settings::load_app_settings();
     if (!device)
         log::warn(kLogTarget, "could not load settings, using defaults: {}", device.error().text());
     settings::DeviceSettings device_settings = device ? *device : settings::DeviceSettings {};
 
-    // 19–20. Start at login follows the setting at every start; the outcome is not looked at.
+    // Start at login follows the setting at every start; the outcome is not looked at.
     auto autostart = std::make_shared<shell::AutostartPlugin>();
     TRY(app.register_plugin(autostart));
     if (device_settings.launch_at_startup)
@@ -331,28 +331,27 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     else
         (void)autostart->disable();
 
-    // 21. The hosted web application may call the same commands as the local pages, in the main window only.
+    // The hosted web application may call the same commands as the local pages, in the main window only.
     auto capability = TRY(app_config::web_app_capability_text(options.web_app_url));
     TRY(app.add_capability(capability));
 
-    // 22. The main window, its web view governed by the navigation policy (which the settings overlay shares).
+    // The main window, its web view governed by the navigation policy (which the settings overlay shares).
     auto hooks = std::make_shared<main_window::ViewHooks>(
         webview::make_view_hooks(navigation_policy(app, options, update_state, login_page, handoff)));
     hooks->on_page_loaded
         = settle_after_first_page(app, options.prepare_quick_ask && device_settings.search_shortcut_enabled);
     TRY(main_window::create_main_window(app, *hooks));
 
-    // 16, answered: blocks the main thread until the probe has answered (at most about 2 s). The state is
-    // registered in the routine's order (the status, then the window's hooks) although the window was made first:
-    // nothing reads either before the event loop runs.
+    // The secure-storage probe's answer: the main thread waits for it (at most about 2 s). The status is registered
+    // before the window's hooks although the window was made first: nothing reads either before the event loop runs.
     bool secure = secure_probe.blocking_recv().value_or(false);
     app.manage(std::make_shared<tools::auth::SecureStorageStatus>(tools::auth::SecureStorageStatus { secure }));
 
-    // 17. The connectors of the active account (none until the pages report one, except in test mode).
+    // The connectors of the active account (none until the pages report one, except in test mode).
     core::block_on(connector_set->build_for_active(app));
     app.manage(hooks);
 
-    // 23–25. The global hot key of quick ask.
+    // The global hot key of quick ask.
     auto shortcuts = std::make_shared<shell::GlobalShortcutPlugin>(
         [app](const shell::Shortcut& shortcut, shell::ShortcutState state) {
             handle_quick_ask_hotkey(app, shortcut, state);
@@ -362,7 +361,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
     else
         register_quick_ask_hotkey(*shortcuts, device_settings);
 
-    // 26–27. The tray (with the window's menu bar) and the background update check.
+    // The tray (with the window's menu bar) and the background update check.
     auto update_settings = updater::update_settings_of(app);
     if (!options.updater_public_key.empty())
         update_settings.public_key = TRY(updater::parse_minisign_public_key(options.updater_public_key));

@@ -1,15 +1,15 @@
 #include "core/http.h"
 
+#include "core/lazy_library.h"
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <pthread.h>
 
 namespace zelvo::core {
@@ -51,13 +51,13 @@ Result<void> check_headers(const std::vector<HttpHeader>& headers)
     return {};
 }
 
-// libcurl, loaded and started by the first request (dlopen): it brings its TLS library, LDAP, SSH and the rest of
-// its dependencies, a few MB of the UI process that nothing before the window needs. The GnuTLS build of it
+// libcurl, loaded and started by the first request: it brings its TLS library, LDAP, SSH and the rest of its
+// dependencies, a few MB of the UI process that nothing before the window needs. The GnuTLS build of it
 // ("libcurl-gnutls.so.4", the same API as the OpenSSL build the headers come from): GnuTLS is among libcurl's
 // dependencies in either build (LDAP and RTMP use it), while the OpenSSL build would add libssl and OpenSSL's set-up
 // (its configuration, engines and error strings), about 2 MB more of any process that sends a request. The functions
 // this file calls, looked up at each load.
-struct CurlLibrary {
+struct CurlFunctions {
     CURLcode (*global_init)(long flags);
     void (*global_cleanup)();
     const char* (*easy_strerror)(CURLcode code);
@@ -71,123 +71,47 @@ struct CurlLibrary {
     void (*libssh2_exit)(); // null for a libcurl built without libssh2
 };
 
-template <class Function> bool look_up(void* library, const char* name, Function*& function)
-{
-    function = reinterpret_cast<Function*>(dlsym(library, name));
-    return function != nullptr;
-}
-
-// Owns the loaded library. Every transfer holds a lease from before its first curl call to after its last; the
-// library is unloaded (curl_global_cleanup, then dlclose) only when asked to (release_http_library_when_idle) and
-// only while no lease is held, so curl's code never goes away under a transfer, its callbacks or its handles, and
-// requests that follow each other never pay a reload. A request after an unload loads it again (about 3 ms).
-// What stays mapped after an unload: libraries marked NODELETE (libcrypto, which libssh2 links, and p11-kit,
-// which GnuTLS links) and those the rest of the process had loaded anyway; GnuTLS, nettle, libssh2, LDAP and the
-// others go. None of them leaves code behind that runs later: their atexit handlers run at dlclose, and no
-// thread-specific value with a destructor is set by a transfer here.
-class CurlLoader {
+// The loaded library (core/lazy_library.h's releasable form): every transfer holds a lease from before its first
+// curl call to after its last; it is unloaded (curl_global_cleanup, then dlclose) only when asked to
+// (release_http_library_when_idle) and only while no lease is held, so curl's code never goes away under a
+// transfer, its callbacks or its handles, and requests that follow each other never pay a reload. A request after
+// an unload loads it again (about 3 ms). What stays mapped after an unload: libraries marked NODELETE (libcrypto,
+// which libssh2 links, and p11-kit, which GnuTLS links) and those the rest of the process had loaded anyway;
+// GnuTLS, nettle, libssh2, LDAP and the others go. None of them leaves code behind that runs later: their atexit
+// handlers run at dlclose, and no thread-specific value with a destructor is set by a transfer here. Not
+// forwarders: an unload would leave their kept addresses dangling, and curl_easy_setopt and curl_easy_getinfo are
+// variadic, which a forwarder cannot pass on.
+class Libcurl final : public ReleasableLibrary {
 public:
-    class Lease {
-    public:
-        explicit Lease(CurlLoader& loader)
-            : m_loader(&loader)
-        {
-        }
-        Lease(Lease&& other) noexcept
-            : m_loader(std::exchange(other.m_loader, nullptr))
-        {
-        }
-        Lease& operator=(Lease&&) = delete;
-        ~Lease()
-        {
-            if (m_loader)
-                m_loader->end_lease();
-        }
-        const CurlLibrary& curl() const { return m_loader->m_curl; }
-        // Keeps the library loaded for the rest of the process: a transfer may have left a thread of curl's
-        // behind.
-        void pin() const { m_loader->pin(); }
-
-    private:
-        CurlLoader* m_loader;
-    };
-
-    // The process's one loader, never destroyed: a transfer still running at exit keeps its library.
-    static CurlLoader& instance()
+    // The process's one libcurl, never destroyed: a transfer still running at exit keeps its library.
+    static Libcurl& instance()
     {
-        static auto* loader = new CurlLoader();
-        return *loader;
+        static auto* library = new Libcurl();
+        return *library;
     }
 
-    Result<Lease> lease()
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_failure.empty())
-            return fail(Error(ErrorKind::Http, m_failure));
-        if (!m_handle) {
-            if (auto loaded = load(); !loaded) {
-                m_failure = loaded.error().text();
-                return fail(loaded.error());
-            }
-        }
-        // A transfer started after a release was asked for shows the library in use again.
-        m_release_wanted = false;
-        ++m_leases;
-        return Lease(*this);
-    }
-
-    bool release_when_idle()
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_handle || m_pinned)
-            return false;
-        if (m_leases > 0) {
-            m_release_wanted = true;
-            return false;
-        }
-        unload();
-        return true;
-    }
+    // The functions of the loaded library: for the holder of a lease only.
+    const CurlFunctions& functions() const { return m_functions; }
 
 private:
-    CurlLoader() = default;
-
-    void end_lease()
+    Libcurl()
+        : ReleasableLibrary("libcurl-gnutls.so.4", "libcurl")
     {
-        std::lock_guard lock(m_mutex);
-        if (--m_leases == 0 && m_release_wanted && !m_pinned)
-            unload();
     }
 
-    void pin()
+    Result<void> start(const LoadedLibrary& library) override
     {
-        std::lock_guard lock(m_mutex);
-        m_pinned = true;
-    }
-
-    // m_mutex held, nothing loaded.
-    Result<void> load()
-    {
-        void* library = dlopen("libcurl-gnutls.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* why = dlerror();
-            return fail(
-                Error(ErrorKind::Http, std::string("could not load libcurl: ") + (why ? why : "unknown error")));
-        }
-        CurlLibrary curl {};
-        if (!look_up(library, "curl_global_init", curl.global_init)
-            || !look_up(library, "curl_global_cleanup", curl.global_cleanup)
-            || !look_up(library, "curl_easy_strerror", curl.easy_strerror)
-            || !look_up(library, "curl_easy_init", curl.easy_init)
-            || !look_up(library, "curl_easy_cleanup", curl.easy_cleanup)
-            || !look_up(library, "curl_easy_setopt", curl.easy_setopt)
-            || !look_up(library, "curl_easy_perform", curl.easy_perform)
-            || !look_up(library, "curl_easy_getinfo", curl.easy_getinfo)
-            || !look_up(library, "curl_slist_append", curl.slist_append)
-            || !look_up(library, "curl_slist_free_all", curl.slist_free_all)) {
-            dlclose(library);
-            return fail(Error(ErrorKind::Http, "could not load libcurl: a function is missing"));
-        }
+        CurlFunctions curl {};
+        TRY(library.find("curl_global_init", curl.global_init));
+        TRY(library.find("curl_global_cleanup", curl.global_cleanup));
+        TRY(library.find("curl_easy_strerror", curl.easy_strerror));
+        TRY(library.find("curl_easy_init", curl.easy_init));
+        TRY(library.find("curl_easy_cleanup", curl.easy_cleanup));
+        TRY(library.find("curl_easy_setopt", curl.easy_setopt));
+        TRY(library.find("curl_easy_perform", curl.easy_perform));
+        TRY(library.find("curl_easy_getinfo", curl.easy_getinfo));
+        TRY(library.find("curl_slist_append", curl.slist_append));
+        TRY(library.find("curl_slist_free_all", curl.slist_free_all));
         // libssh2, which libcurl links for its SFTP and SCP support, sets up OpenSSL's engines in its first
         // libssh2_init (from curl_global_init): 1.5 MB of libcrypto made resident for protocols a transfer here
         // never allows (CURLOPT_PROTOCOLS_STR below). Initialised first without its crypto set-up, libssh2 counts
@@ -195,51 +119,41 @@ private:
         // Its matching libssh2_exit comes after curl's cleanup. A libcurl built without libssh2 has neither.
         using Libssh2Init = int(int flags);
         constexpr int libssh2_init_no_crypto = 0x0001; // LIBSSH2_INIT_NO_CRYPTO
-        auto* libssh2_init = reinterpret_cast<Libssh2Init*>(dlsym(library, "libssh2_init"));
-        if (libssh2_init && look_up(library, "libssh2_exit", curl.libssh2_exit))
+        auto* libssh2_init = reinterpret_cast<Libssh2Init*>(library.optional_function("libssh2_init"));
+        curl.libssh2_exit = reinterpret_cast<void (*)()>(library.optional_function("libssh2_exit"));
+        if (libssh2_init && curl.libssh2_exit)
             libssh2_init(libssh2_init_no_crypto);
+        else
+            curl.libssh2_exit = nullptr;
         if (CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
             std::string why = std::string("could not initialise libcurl: ") + curl.easy_strerror(code);
             if (curl.libssh2_exit)
                 curl.libssh2_exit();
-            dlclose(library);
             return fail(Error(ErrorKind::Http, std::move(why)));
         }
-        m_handle = library;
-        m_curl = curl;
+        m_functions = curl;
         return {};
     }
 
-    // m_mutex held, loaded, no lease.
-    void unload()
+    void stop() override
     {
-        m_curl.global_cleanup();
-        if (m_curl.libssh2_exit)
-            m_curl.libssh2_exit();
-        dlclose(m_handle);
-        m_handle = nullptr;
-        m_curl = {};
-        m_release_wanted = false;
+        m_functions.global_cleanup();
+        if (m_functions.libssh2_exit)
+            m_functions.libssh2_exit();
+        m_functions = {};
     }
 
-    std::mutex m_mutex;
-    void* m_handle {};
-    CurlLibrary m_curl {};
-    std::size_t m_leases {};
-    bool m_release_wanted {};
-    bool m_pinned {};
-    // A load that failed is not tried again: a missing library or function does not appear later.
-    std::string m_failure;
+    CurlFunctions m_functions {};
 };
 
 struct EasyDeleter {
-    const CurlLibrary* curl;
+    const CurlFunctions* curl;
     void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 
 // State the curl callbacks share with one send() call. Lives on send()'s stack for the whole transfer.
 struct Transfer {
-    const CurlLibrary* curl {};
+    const CurlFunctions* curl {};
     CURL* handle {};
     const HttpRequest* request {};
     bool started { false }; // on_response_start was called
@@ -396,7 +310,7 @@ std::string exception_text(const std::exception_ptr& failure)
 
 bool release_http_library_when_idle()
 {
-    return CurlLoader::instance().release_when_idle();
+    return Libcurl::instance().release_when_idle();
 }
 
 Result<void> check_http_headers(const std::vector<HttpHeader>& headers)
@@ -525,8 +439,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     // libcurl, and the TLS library under it, start with the first request rather than with the first client: a
     // client made at start-up (crash reporting's) costs nothing until it is used. The lease outlives every other
     // local here, so the library stays loaded until the last curl call of this transfer has returned.
-    const auto lease = TRY(CurlLoader::instance().lease());
-    const CurlLibrary& curl = lease.curl();
+    auto lease = Libcurl::instance().lease();
+    if (!lease)
+        return fail(Error(ErrorKind::Http, lease.error().text()));
+    const CurlFunctions& curl = Libcurl::instance().functions();
     if (!is_token(request.method))
         return fail(Error::message("invalid HTTP method \"" + request.method + "\""));
     TRY(check_headers(request.headers));
@@ -645,7 +561,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
         curl_off_t lookup_us = 0;
         curl.easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
         if (lookup_us == 0)
-            lease.pin();
+            lease->pin();
     }
     if (transfer.receiver_failure)
         return fail(Error(ErrorKind::Internal,

@@ -12,6 +12,25 @@
 // Use: declare the coroutine as returning PooledTask<T>; it converts to Task<T> (moved, nothing copied) and is
 // awaited like one. A plain function that returns Task<T> may return a PooledTask<T> coroutine's result unchanged.
 // Under AddressSanitizer every frame goes to the heap, so that a use after free is still caught.
+//
+// What it relies on in Asio (Boost 1.81's boost/asio/awaitable.hpp and impl/awaitable.hpp), none of which is Asio's
+// documented interface:
+// - boost::asio::detail::awaitable_frame<T, any_io_executor> is the promise type of awaitable<T>, and a class one
+//   may derive from (not final, nothing virtual). PooledFrame derives from it and adds no member.
+// - Its get_return_object makes the awaitable from coroutine_handle<awaitable_frame>::from_promise(*this), a handle
+//   of Asio's promise type on a frame made for PooledFrame. That is the same frame only because the promise sits at
+//   the same offset in both: g++ and clang place it right after the frame's resume and destroy pointers, at its
+//   alignment. The static_assert at the end of this file holds PooledFrame's size and alignment equal to Asio's.
+// - The frame's memory comes from the promise type's class-level operator new and operator delete(void*, size_t)
+//   (Asio's own recycle frames through its thread-local cache); PooledFrame's hide them. Asio ends a frame through
+//   the coroutine handle it keeps (destroy()), so the frame's own deallocation, PooledFrame's, runs.
+// - awaitable<U>::await_suspend takes coroutine_handle<awaitable_frame<U, Executor>> of the awaiting coroutine and
+//   reads its promise; PooledFrame hands it its own handle seen as that type (AsBaseHandle), the same address.
+// - Everything else a coroutine awaits goes through the promise's await_transform overloads (this_coro, async
+//   operations, Asio's internal initiations), which PooledFrame passes on to Asio's unchanged.
+// The build takes Boost 1.81 exactly (CMakeLists.txt), so a newer Asio comes only with a change there, which is to
+// check this list: the build fails by itself only where a name or signature used here has changed or at the
+// static_assert; the rest (how Asio reaches the promise, where the compiler places it) no check here can see.
 
 #include "core/runtime.h"
 

@@ -21,8 +21,6 @@ std::string_view kind_text(ErrorKind kind)
         return "cancelled";
     case ErrorKind::Closed:
         return "the other side was dropped";
-    case ErrorKind::NotBuilt:
-        return "not built yet";
     case ErrorKind::Internal:
         return "internal error";
     }
@@ -42,11 +40,6 @@ Error Error::from_error_code(const std::error_code& code)
     if (code.category() == std::generic_category() || code.category() == std::system_category())
         return from_errno(code.value());
     return Error(ErrorKind::Io, code.message());
-}
-
-Error Error::not_built(std::string_view what, bool plural)
-{
-    return Error(ErrorKind::NotBuilt, std::string(what) + (plural ? " are not built yet" : " is not built yet"));
 }
 
 std::string Error::text() const

@@ -21,7 +21,6 @@ enum class ErrorKind {
     Timeout, // a deadline passed
     Cancelled, // the work was dropped before it finished
     Closed, // the other side of a channel or reply went away
-    NotBuilt, // the feature has no body in this build yet
     Internal, // a broken invariant that was caught instead of crashing
 };
 
@@ -42,9 +41,6 @@ public:
     // The operating system's description of an error code, e.g. "No such file or directory".
     static Error from_errno(int code);
     static Error from_error_code(const std::error_code& code);
-    // "{what} is not built yet", or "{what} are not built yet" when `what` is plural: the one form of the errors
-    // of parts that a later version builds.
-    static Error not_built(std::string_view what, bool plural = false);
 
     ErrorKind kind() const { return m_kind; }
     const std::string& cause() const { return m_cause; }

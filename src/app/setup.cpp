@@ -200,9 +200,10 @@ void follow_update_check(const shell::App& app, updater::UpdateCheckOutcome outc
     }
 }
 
-// Removes the temporary files that PDF exports of a killed run left beside their outputs (in the user's folders,
-// which only the exports' records in the local data folder name). Blocking file I/O.
-void remove_abandoned_pdf_export_files()
+// Removes what work of a killed run left: the temporary files of PDF exports beside their outputs (in the user's
+// folders, which only the exports' records in the local data folder name) and the downloads, unpacked trees and
+// switch links of interrupted update installations. Blocking file I/O.
+void remove_leftovers_of_killed_runs()
 {
     auto removed = shell::remove_abandoned_pdf_temporaries();
     if (!removed)
@@ -210,17 +211,19 @@ void remove_abandoned_pdf_export_files()
             removed.error().text());
     else if (*removed > 0)
         log::info(pdf_export::kLogTarget, "removed the temporary files of {} interrupted PDF exports", *removed);
+    if (auto local_data = paths::local_data_dir())
+        updater::remove_leftovers_at_start(*local_data);
 }
 
 // The start-up work of the run time's threads, in the one task set-up starts before the main window is made: the
 // secure storage probe, awaited by the main thread once the window is made (the probe waits on the Secret Service
 // over D-Bus, the window on GTK and WebKit on the main thread, and neither needs the other), then the removal of
-// what interrupted PDF exports left, on the blocking pool, which nothing waits for. A probe that ends without an
-// answer drops the sender, which the waiting main thread reads as "not available".
+// what a killed run left, on the blocking pool, which nothing waits for. A probe that ends without an answer drops
+// the sender, which the waiting main thread reads as "not available".
 core::Task<void> start_up_off_the_main_thread(core::OneshotSender<bool> secure_answer)
 {
     secure_answer.send(co_await tools::auth::check_secure_storage());
-    co_await core::spawn_blocking(remove_abandoned_pdf_export_files);
+    co_await core::spawn_blocking(remove_leftovers_of_killed_runs);
 }
 
 } // namespace
@@ -313,7 +316,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
 
     // Whether secrets can be stored at all: the probe starts here and the main thread reads the settings and makes
     // the window while it runs; its answer is taken, and the connectors built on it, right after the window is made.
-    // The same task then removes what interrupted PDF exports left.
+    // The same task then removes what a killed run left.
     auto [secure_answer, secure_probe] = core::make_oneshot<bool>();
     core::spawn(start_up_off_the_main_thread(std::move(secure_answer)));
 
@@ -382,9 +385,6 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options)
             // of two quick clicks the first one runs the check. The task leaves this thread at its first wait.
             .check_for_updates = [updater] { core::spawn_here(updater::check_for_updates_from_tray(updater)); },
         }));
-    // What interrupted installations left in the per-user install goes, off this thread.
-    if (auto local_data = paths::local_data_dir())
-        updater::start_leftover_removal(*local_data);
     updater::start_background_update_check(std::move(updater));
     return {};
 }

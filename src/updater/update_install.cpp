@@ -100,17 +100,6 @@ void remove_leftovers(const std::filesystem::path& root, const InstallHold& hold
         log::info(kLogTarget, "removed {} leftovers of interrupted updates in {}", *removed, root.string());
 }
 
-core::Task<void> remove_leftovers_in_background(std::filesystem::path root)
-{
-    // Made before the co_await: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
-    auto removing = core::spawn_blocking([root = std::move(root)] {
-        // An installation under way holds the folder: what lies there is its own, not stale.
-        if (auto hold = InstallHold::try_take(root))
-            remove_leftovers(root, *hold);
-    });
-    co_await std::move(removing);
-}
-
 // Downloads, verifies and installs `update` (blocking; on the blocking pool). The package is checked against its
 // signature over the exact bytes written, before anything is unpacked.
 // Returns the launcher to restart through.
@@ -197,12 +186,15 @@ void show_update_prompt(std::shared_ptr<const Updater> updater, UpdateRecord upd
         });
 }
 
-void start_leftover_removal(const std::filesystem::path& local_data)
+void remove_leftovers_at_start(const std::filesystem::path& local_data)
 {
-    auto root = local_data / "app";
+    const auto root = local_data / "app";
     std::error_code ec;
-    if (std::filesystem::is_directory(root, ec))
-        core::spawn(remove_leftovers_in_background(std::move(root)));
+    if (!std::filesystem::is_directory(root, ec))
+        return;
+    // An installation under way holds the folder: what lies there is its own, not stale.
+    if (auto hold = InstallHold::try_take(root))
+        remove_leftovers(root, *hold);
 }
 
 void start_update_install(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required)

@@ -26,9 +26,9 @@ void show_update_prompt(std::shared_ptr<const Updater> updater, UpdateRecord upd
 void start_update_install(std::shared_ptr<const Updater> updater, UpdateRecord update, bool required);
 
 // At start: removes what interrupted installations left in the per-user install folder of `local_data` (its
-// "app" folder; install.h names the entries), on the blocking pool and only when that folder exists, unless an
-// installation holds it. Returns at once; main thread.
-void start_leftover_removal(const std::filesystem::path& local_data);
+// "app" folder; install.h names the entries), when that folder exists and no installation holds it. Blocking: for
+// the blocking pool.
+void remove_leftovers_at_start(const std::filesystem::path& local_data);
 
 // The shell's error message "Update failed" with `message`, one OK, no owner; returns at once.
 void show_update_failed(const shell::App& app, std::string message);

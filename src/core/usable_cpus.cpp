@@ -94,7 +94,7 @@ bool names_cpu_controller(std::string_view controllers)
     return false;
 }
 
-// "/" for the root cgroup, else the path without a trailing slash.
+// The folder of the cgroup `path` (as /proc/self/cgroup names it) in the hierarchy mounted at `root`.
 std::string folder_below(const std::string& root, std::string_view path)
 {
     std::string folder = root;

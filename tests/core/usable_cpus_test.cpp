@@ -27,7 +27,7 @@ constexpr const char* hybrid_root = "9:name=systemd:/\n8:pids:/\n7:blkio:/\n6:fr
 constexpr const char* docker_v1 = "12:devices:/docker/4f1c9e2a\n11:cpu,cpuacct:/docker/4f1c9e2a\n"
                                   "10:memory:/docker/4f1c9e2a\n1:name=systemd:/docker/4f1c9e2a\n0::/system.slice/x\n";
 
-TEST(UsableCpus, CgroupQuotaFromTheFilesOfTheProcesssOwnCgroup)
+TEST(UsableCpus, CgroupQuotaFromTheFilesOfTheOwnCgroup)
 {
     const CgroupCase cases[] = {
         { "v2 root cgroup: it has no cpu.max", "0::/\n", {}, std::nullopt },

@@ -13,7 +13,11 @@
 //
 // The two benchmarks are repeated in a random interleaving in one run (main turns it on unless asked otherwise):
 //   build/<preset>/bench/mcp_invoke_tool_bench
-// and compare the medians of BM_InvokeToolMcpEcho and BM_BareClientEchoCall.
+// and compare the medians of BM_InvokeToolMcpEcho and BM_BareClientEchoCall. Run it also pinned to two CPUs, as
+// on a small machine or in a container limited to two (the server inherits the pinning):
+//   taskset -c 0,1 build/<preset>/bench/mcp_invoke_tool_bench
+// The task pool then has two threads (core/usable_cpus.h); the line "task_threads" of the run's context (before
+// the table) shows how many it had.
 
 #include "app/dispatch.h"
 #include "core/build_info.h"
@@ -208,6 +212,7 @@ int main(int argc, char** argv)
     if (!bench::initialize_interleaved(argc, argv))
         return 1;
     g_home = bench::use_temporary_home("zelvo-mcp-invoke-bench");
+    benchmark::AddCustomContext("task_threads", std::to_string(core::task_thread_count()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     log::shutdown();

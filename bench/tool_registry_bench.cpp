@@ -1,15 +1,24 @@
-// The cost of the pages' registry view: "get_tool_registry" for 10 and 40 tool-server connectors of 50 tools each,
-// from the request handed to app::handle_invoke to the reply text handed to the responder (the dispatch table, the
-// account report, each connector's manifest with its effective policies, the reply), against the floor of
-// serialising the same manifests with nlohmann directly (the reply parsed once into a Json value, then dumped on
-// every iteration as the reply was before it was written as text). The two run alternately in one process
-// (--benchmark_enable_random_interleaving is on unless given otherwise); the goal is at most 1.5 times the floor.
+// The cost of the pages' registry view: "get_tool_registry" for 10, 40 and 80 tool-server connectors of 50 tools
+// each, from the request handed to app::handle_invoke to the reply text handed to the responder (the dispatch
+// table, the account report, each connector's manifest with its effective policies, the reply), against the floor
+// of serialising the same manifests with nlohmann directly (the reply parsed once into a Json value, then dumped on
+// every iteration as the reply was before it was written as text). They run alternately in one process
+// (--benchmark_enable_random_interleaving is on unless given otherwise).
 //
-//   BM_GetToolRegistry/<n>:        the view asked again with nothing changed (what the pages do most).
-//   BM_GetToolRegistryChanged/<n>: one connector's stored policy of one tool switched between ask and disable
-//                                  before each view (outside the measurement), so that connector's manifest is
-//                                  written anew while the others are not.
-//   BM_NlohmannFloor/<n>:          the floor.
+//   BM_GetToolRegistryRewritten/<n>: every connector's stored policy of one tool switched between ask and disable
+//                                    before each view (outside the measurement), so every connector's manifest
+//                                    is written anew: the same work as the floor's. The goal, at most 1.5 times
+//                                    the floor, is judged on this one.
+//   BM_GetToolRegistry/<n>:          the view asked again with nothing changed (what the pages do most): every
+//                                    connector's kept text is reused, so its ratio to the floor says nothing about
+//                                    writing.
+//   BM_GetToolRegistryChanged/<n>:   the same switch for one connector only, so that one manifest is written anew
+//                                    while the others are reused.
+//   BM_NlohmannFloor/<n>:            the floor.
+//
+//   build/release/bench/tool_registry_bench --benchmark_filter='Rewritten|Floor'
+//
+// compares the medians of the goal's two sides alone.
 //
 // The application is the real shell (Builder + headless backend, the generated configuration) with an active
 // account and the registry as set-up builds it. Each connector's state holds a few decisions, as a user's would:
@@ -164,7 +173,9 @@ std::string view_text(const Fixture& fixture)
     return reply.substr(3);
 }
 
-void run_views(benchmark::State& state, Fixture& fixture, bool change_one)
+// Each view is preceded by a switch of one tool's stored policy in the first `changed` connectors, outside the
+// measurement, so that their manifests are written anew.
+void run_views(benchmark::State& state, Fixture& fixture, int changed)
 {
     const auto identity = bench::hosted_app_caller();
     const Json args { { "userId", std::string(kAccount) } };
@@ -174,12 +185,13 @@ void run_views(benchmark::State& state, Fixture& fixture, bool change_one)
     std::size_t bytes = 0;
     bool ask = false;
     for (auto _ : state) {
-        if (change_one) {
+        if (changed > 0) {
             state.PauseTiming();
             ask = !ask;
             fixture.registry->change_state([&](tools::ConnectorState& decisions) {
-                decisions.tool_policies["mcp-server-00"]["get_items_04"]
-                    = ask ? tools::ToolPolicy::Ask : tools::ToolPolicy::Disable;
+                for (int i = 0; i < changed; ++i)
+                    decisions.tool_policies[fmt::format("mcp-server-{:02}", i)]["get_items_04"]
+                        = ask ? tools::ToolPolicy::Ask : tools::ToolPolicy::Disable;
             });
             state.ResumeTiming();
         }
@@ -204,12 +216,18 @@ void run_views(benchmark::State& state, Fixture& fixture, bool change_one)
 
 void BM_GetToolRegistry(benchmark::State& state)
 {
-    run_views(state, fixture_of(static_cast<int>(state.range(0))), false);
+    run_views(state, fixture_of(static_cast<int>(state.range(0))), 0);
 }
 
 void BM_GetToolRegistryChanged(benchmark::State& state)
 {
-    run_views(state, fixture_of(static_cast<int>(state.range(0))), true);
+    run_views(state, fixture_of(static_cast<int>(state.range(0))), 1);
+}
+
+void BM_GetToolRegistryRewritten(benchmark::State& state)
+{
+    const int connectors = static_cast<int>(state.range(0));
+    run_views(state, fixture_of(connectors), connectors);
 }
 
 void BM_NlohmannFloor(benchmark::State& state)
@@ -226,24 +244,16 @@ void BM_NlohmannFloor(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_GetToolRegistry)
-    ->Arg(10)
-    ->Arg(40)
-    ->Repetitions(9)
-    ->DisplayAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetToolRegistryChanged)
-    ->Arg(10)
-    ->Arg(40)
-    ->Repetitions(9)
-    ->DisplayAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannFloor)
-    ->Arg(10)
-    ->Arg(40)
-    ->Repetitions(9)
-    ->DisplayAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+// Each size of each benchmark, repeated; the medians are the figures.
+void sizes(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(10)->Arg(40)->Arg(80)->Repetitions(9)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_GetToolRegistryRewritten)->Apply(sizes);
+BENCHMARK(BM_GetToolRegistry)->Apply(sizes);
+BENCHMARK(BM_GetToolRegistryChanged)->Apply(sizes);
+BENCHMARK(BM_NlohmannFloor)->Apply(sizes);
 
 int main(int argc, char** argv)
 {

@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include "core/boundary.h"
+#include "core/usable_cpus.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -134,7 +135,7 @@ private:
 class Runtime {
 public:
     Runtime()
-        : m_task_thread_count(std::max<std::size_t>(2, std::thread::hardware_concurrency()))
+        : m_task_thread_count(std::max<std::size_t>(2, usable_cpu_count()))
         , m_tasks(static_cast<int>(m_task_thread_count))
         , m_keep_running(boost::asio::make_work_guard(m_tasks))
     {

@@ -2,10 +2,12 @@
 // The asynchronous run time: Boost.Asio with C++20 coroutines.
 //
 // Threads
-// - The task pool: max(2, hardware_concurrency) threads running one io_context. Code running as a task never
-//   blocks its thread (no file I/O, no curl, no dialog, no std::mutex held across slow work); blocking work goes
-//   through spawn_blocking. Task threads keep SIGPIPE blocked for their whole life (a write to a closed pipe or
-//   socket fails with EPIPE there; detail::sigpipe_blocked_here), so a write needs no signal-mask calls of its own.
+// - The task pool: max(2, usable_cpu_count()) threads running one io_context (core/usable_cpus.h: the CPUs the
+//   process may run on, as its cgroup's CPU quota allows; more threads than that would only wait and wake each
+//   other). Code running as a task never blocks its thread (no file I/O, no curl, no dialog, no std::mutex held
+//   across slow work); blocking work goes through spawn_blocking. Task threads keep SIGPIPE blocked for their
+//   whole life (a write to a closed pipe or socket fails with EPIPE there; detail::sigpipe_blocked_here), so a
+//   write needs no signal-mask calls of its own.
 // - The blocking pool: a separate set of threads that grows on demand (a new thread starts whenever every
 //   existing one is busy, up to 256) and shrinks again (a thread idle for 10 s ends). A long wait there (a
 //   dialog, a streaming HTTP response) never holds up a task or another blocking job, unless 256 are busy at once.

@@ -4,11 +4,11 @@
 //   node tests/app_gui/with_display.mjs COMMAND [ARGUMENT...]
 //
 // ctest starts each case of the GTK backend's test programs this way (tests/shell/gtk/CMakeLists.txt). Listing a
-// test program's cases (--gtest_list_tests, as the build does to register them) needs no display and gets none.
+// test program's cases (--gtest_list_tests, as the build does to register them) needs no display and gets none; it
+// loads nothing but Node's own modules either, so that a build never needs the tests' packages (tests/node_modules,
+// which the page driver imports): the driver is loaded only to run a case.
 
 import {spawn} from 'node:child_process';
-
-import {Journey} from './driver.mjs';
 
 const [command, ...args] = process.argv.slice(2);
 if (!command) {
@@ -16,12 +16,13 @@ if (!command) {
   process.exit(2);
 }
 
-const t = new Journey();
 let outcome;
 if (args.includes('--gtest_list_tests')) {
   outcome =
     await new Promise((done) => spawn(command, args, { stdio: 'inherit' }).once('close', (...end) => done(end)));
 } else {
+  const { Journey } = await import('./driver.mjs');
+  const t = new Journey();
   const stop = (code) => async () => {
     await t.cleanUp();
     process.exit(code);

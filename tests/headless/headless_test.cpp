@@ -3,12 +3,14 @@
 
 #include "core/build_info.h"
 #include "core/json.h"
+#include "core/usable_cpus.h"
 #include "support/bus/private_bus.h"
 #include "support/program/headless_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,9 +22,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -754,31 +758,75 @@ TEST(Headless, AnUnansweringSecretServiceDoesNotHoldStartUp)
 namespace zelvo {
 namespace {
 
+// The names of the threads of the process `pid` but its main thread, once every one has named itself or a second
+// has passed: a thread caught between its start and its naming is looked at again a little later. A thread that
+// does not name itself carries the program's own name, "zelvo-headless".
+std::vector<std::string> named_threads(int pid)
+{
+    const auto main_thread = std::to_string(pid);
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& task :
+            std::filesystem::directory_iterator(std::filesystem::path("/proc") / main_thread / "task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (task.path().filename() != main_thread && std::getline(comm, name))
+                found.push_back(name);
+        }
+        return found;
+    };
+    auto found = names();
+    for (int look = 0; look < 50 && std::ranges::count(found, "zelvo-headless") > 0; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        found = names();
+    }
+    return found;
+}
+
 // Every thread that start-up leaves running names itself, so that a thread list (top -H, a debugger, a crash
-// report) tells what each one is for. A thread that did not would carry the program's own name. A thread caught
-// between its start and its naming is looked at again a little later; one that never names itself stays listed.
+// report) tells what each one is for.
 TEST(Headless, EveryThreadLeftByStartUpHasAName)
 {
     Home home;
     Program program(home);
     program.start_up();
-    const auto pid = std::to_string(program.child.pid());
-    auto unnamed_threads = [&] {
-        std::vector<std::string> unnamed;
-        for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") / pid / "task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            if (task.path().filename() != pid && std::getline(comm, name) && name == "zelvo-headless")
-                unnamed.push_back(task.path().filename().string());
-        }
-        return unnamed;
-    };
-    auto unnamed = unnamed_threads();
-    for (int look = 0; look < 50 && !unnamed.empty(); ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        unnamed = unnamed_threads();
-    }
-    EXPECT_TRUE(unnamed.empty()) << "threads without a name of their own: " << testing::PrintToString(unnamed);
+    auto names = named_threads(program.child.pid());
+    EXPECT_EQ(std::ranges::count(names, "zelvo-headless"), 0)
+        << "threads without a name of their own among " << testing::PrintToString(names);
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+// The task pool has a thread for each CPU the program may run on, and at least two: started pinned to three CPUs
+// (taskset), it has three task threads, not one for each of the machine's CPUs. Where this machine has fewer CPUs,
+// it is pinned to those it has.
+TEST(Headless, TheTaskPoolHasAThreadForEachCpuTheProgramMayRunOn)
+{
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0) << std::strerror(errno);
+    std::string cpu_list;
+    std::size_t pinned = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && pinned < 3; ++cpu)
+        if (CPU_ISSET(cpu, &own))
+            cpu_list += (pinned++ == 0 ? "" : ",") + std::to_string(cpu);
+    // The program shares this test's cgroup: a CPU quota there lowers the count as much.
+    std::size_t expected = pinned;
+    std::stringstream cgroups;
+    cgroups << std::ifstream("/proc/self/cgroup").rdbuf();
+    if (auto limit = core::cgroup_cpu_limit(cgroups.str(), "/sys/fs/cgroup"))
+        expected = std::min(expected, *limit);
+    expected = std::max<std::size_t>(expected, 2);
+
+    Home home;
+    Program program(home, false, { "--cpu-list", cpu_list, Program::program_path() }, {}, "/usr/bin/taskset");
+    program.start_up();
+    ASSERT_FALSE(HasFailure()) << "the program did not start";
+    auto names = named_threads(program.child.pid());
+    auto task_threads
+        = std::ranges::count_if(names, [](const std::string& name) { return name.starts_with("zv-task-"); });
+    EXPECT_EQ(static_cast<std::size_t>(task_threads), expected)
+        << "pinned to CPUs " << cpu_list << "; threads: " << testing::PrintToString(names);
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
 }

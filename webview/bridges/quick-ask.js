@@ -1,5 +1,5 @@
 // Quick-ask bridge: window.ZelvoQuickAsk.take(nonce) redeems the one-time code that the quick-ask window put in
-// the URL's fragment ("#quickask=<nonce>") and resolves to the question, or null when the code is wrong, used or
+// the URL's query ("?quickask=<nonce>") and resolves to the question, or null when the code is wrong, used or
 // older than a minute. Installed in the top-level document only, and only when the program's page interface is
 // there.
 

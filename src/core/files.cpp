@@ -472,8 +472,22 @@ constexpr std::size_t kReplacementRandomLength = 12;
 constexpr std::uint64_t kMaxRecordBytes = 4096;
 constexpr std::string_view kRecordSuffix = ".record";
 
-// The file `path` leads to: its symbolic links followed (relative ones from the link's folder), at most 40 of them
-// as the kernel counts (ELOOP beyond); a missing file ends the walk there, as the file to be made.
+// Whether the kernel's rule for links in shared folders lets this process follow the link `link` (described by
+// `info`): in a sticky, world-writable folder (/tmp) only a link of our own or of the folder's owner is followed, so
+// another user's link there never leads a replacement onto one of our files. EACCES otherwise, as the kernel answers.
+Result<void> may_follow_link(const std::filesystem::path& link, const struct stat& info)
+{
+    struct stat folder { };
+    if (::stat(link.parent_path().c_str(), &folder) != 0)
+        return fail(Error::from_errno(errno));
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    if (shared && info.st_uid != ::geteuid() && info.st_uid != folder.st_uid)
+        return fail(Error::from_errno(EACCES));
+    return {};
+}
+
+// The file `path` (absolute) leads to: its symbolic links followed (relative ones from the link's folder) as the
+// kernel would follow them, at most 40 (ELOOP beyond); a missing file ends the walk there, as the file to be made.
 Result<std::filesystem::path> follow_links(std::filesystem::path path)
 {
     for (int hop = 0;; ++hop) {
@@ -489,6 +503,7 @@ Result<std::filesystem::path> follow_links(std::filesystem::path path)
             return path;
         if (hop == 40)
             return fail(Error::from_errno(ELOOP));
+        TRY(may_follow_link(path, info));
         std::error_code error;
         auto target = std::filesystem::read_symlink(path, error);
         if (error)
@@ -530,7 +545,12 @@ Result<FileReplacement> FileReplacement::begin(
     if (tag.empty() || tag.find('/') != std::string_view::npos)
         return fail(Error::from_errno(EINVAL));
     FileReplacement replacement;
-    replacement.m_destination = TRY(follow_links(target));
+    // Absolute, since the record names the private folder for a start that may run elsewhere.
+    std::error_code absolute_error;
+    auto absolute_target = std::filesystem::absolute(target, absolute_error);
+    if (absolute_error)
+        return fail(Error::from_error_code(absolute_error));
+    replacement.m_destination = TRY(follow_links(std::move(absolute_target)));
     auto folder = TRY(target_folder(replacement.m_destination));
     auto name = replacement.m_destination.filename();
     TRY(core::create_directories(records));
@@ -673,7 +693,10 @@ bool remove_if_abandoned_record(const std::filesystem::path& record, std::string
     std::string content;
     if (read_all(fd.get(), kMaxRecordBytes, content) == 0 && !content.empty()) {
         std::filesystem::path folder(content);
-        if (folder.is_absolute() && is_replacement_folder(folder.filename().native(), tag)) {
+        // Only a folder of ours: should ours have gone and another user made one of that name since, it stays.
+        struct stat found { };
+        if (folder.is_absolute() && is_replacement_folder(folder.filename().native(), tag)
+            && ::lstat(folder.c_str(), &found) == 0 && S_ISDIR(found.st_mode) && found.st_uid == ::geteuid()) {
             if (auto removed = remove_tree(folder); !removed) {
                 error = removed.error();
                 return false;

@@ -186,7 +186,10 @@ Result<InstallHold> InstallHold::take(const fs::path& root)
 std::optional<InstallHold> InstallHold::try_take(const fs::path& root)
 {
     core::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) < 0)
+    if (folder.get() < 0)
+        return std::nullopt;
+    // Only an installation's lock stops it; where the file system has no locks it goes on without, as take() does.
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK)
         return std::nullopt;
     return InstallHold(std::move(folder));
 }

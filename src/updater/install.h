@@ -39,7 +39,8 @@ public:
     // hold cannot be marked and is taken unmarked (one process installs at a time: the program runs once per
     // user). The error is the folder's (it cannot be opened).
     static Result<InstallHold> take(const std::filesystem::path& root);
-    // Without waiting: none while another holds the folder, or when the lock cannot be told.
+    // Without waiting: none while another holds the folder or when it cannot be opened; where the file system
+    // cannot lock, taken unmarked as take() does.
     static std::optional<InstallHold> try_take(const std::filesystem::path& root);
 
 private:

@@ -56,7 +56,9 @@ std::vector<std::string_view> real_parts(std::string_view name)
 Result<void> PackageMemberCheck::add(const PackageEntry& entry)
 {
     const auto& name = entry.name;
-    if (name.empty() || name.front() == '/')
+    if (name.empty())
+        return fail(member_error(name, "has no name"));
+    if (name.front() == '/')
         return fail(member_error(name, "has an absolute name"));
     auto parts = real_parts(name);
     if (has_dot_dot(parts))

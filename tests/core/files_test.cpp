@@ -490,6 +490,32 @@ TEST(Files, AReplacementPutsTheWritersFileInPlaceOrLeavesNothing)
     EXPECT_EQ(entries(records), std::vector<std::string> {});
 }
 
+// In a shared sticky folder (as /tmp), a replacement follows only its own links and the folder owner's, as the kernel
+// does: another user's link there never leads it onto a file of ours. Needs root to make a link of another user.
+TEST(Files, AReplacementFollowsAnotherUsersLinkInASharedFolderNever)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a link of another user needs root";
+    TempDir dir;
+    const fs::path records = dir / "records";
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    write_test_file(dir / "victim.rc", "ours");
+    fs::create_symlink(dir / "victim.rc", shared / "planted.pdf");
+    ASSERT_EQ(::lchown((shared / "planted.pdf").c_str(), 65534, 65534), 0);
+    fs::create_symlink(dir / "victim.rc", shared / "own.pdf");
+
+    auto planted = core::FileReplacement::begin(shared / "planted.pdf", "zv-test", records);
+    ASSERT_FALSE(planted.has_value());
+    EXPECT_EQ(planted.error().text(), "Permission denied");
+    EXPECT_EQ(read_test_file(dir / "victim.rc"), "ours");
+
+    auto own = core::FileReplacement::begin(shared / "own.pdf", "zv-test", records);
+    ASSERT_TRUE(own.has_value()) << own.error().text();
+    EXPECT_EQ(own->destination(), dir / "victim.rc");
+}
+
 // What a killed process left goes; a replacement that lives on (in this process or another) keeps its files; a record
 // naming anything but a private folder of the tag is removed alone.
 TEST(Files, TheSweepRemovesOnlyWhatKilledReplacementsLeft)

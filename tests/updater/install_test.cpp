@@ -143,6 +143,7 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
         { "hard link to a later file", with({ "bin/early", Kind::Hardlink, "", "bin/late" }, { "bin/late" }),
             "the package member \"bin/early\" is a hard link to no file of the package before it" },
         { "file of no name", with({ "./.", Kind::File, "x" }), "the package member \"./.\" has no name" },
+        { "member of an empty name", with({ "", Kind::File, "x" }), "the package member \"\" has no name" },
         { "device", with({ "lib/null", Kind::Device }), "the package member \"lib/null\" is no file, folder or link" },
         { "named pipe", with({ "lib/pipe", Kind::Fifo }),
             "the package member \"lib/pipe\" is no file, folder or link" },

@@ -48,6 +48,31 @@ Utf8Lead utf8_lead(unsigned char lead)
 
 } // namespace
 
+bool is_ascii(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool is_control_character_at(std::string_view text, std::size_t at)
+{
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F)
+        return true;
+    if (byte == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        return next >= 0x80 && next <= 0x9F;
+    }
+    return false;
+}
+
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (is_control_character_at(text, at))
+            return true;
+    return false;
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     std::size_t i = 0;

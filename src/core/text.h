@@ -20,6 +20,15 @@ constexpr bool is_utf8_continuation(char byte)
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// Whether every byte of `text` is ASCII.
+bool is_ascii(std::string_view text);
+
+// Whether a control character starts at byte `at` of `text`: C0 (below U+0020), DEL, or C1 (U+0080 to U+009F, in
+// UTF-8 C2 80 to C2 9F).
+bool is_control_character_at(std::string_view text, std::size_t at);
+// Whether `text` holds a control character (as is_control_character_at).
+bool has_control_character(std::string_view text);
+
 // The bytes as UTF-8 text: each maximal invalid part (the longest start of a sequence that cannot go on as
 // UTF-8, or a single byte that starts none) becomes one U+FFFD, so the text never has fewer bytes than the
 // input. Every character of the result depends only on the input's bytes from its own start up to 4 bytes on.

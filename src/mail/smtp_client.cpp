@@ -40,19 +40,16 @@ bool is_reply_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool is_ascii(std::string_view text)
-{
-    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-// What an envelope address must be before it goes into a command: no control character (which could end the
-// command line or change what the server reads), and a domain already in its IDNA form.
+// What an envelope address must be before it goes into a command: UTF-8 without a control character (which could
+// end the command line or change what the server reads), and a domain already in its IDNA form.
 Result<void> check_address(std::string_view address)
 {
-    if (has_control_character(address))
+    if (!core::is_valid_utf8(address))
+        return fail("an address must be UTF-8 text");
+    if (core::has_control_character(address))
         return fail("an address cannot contain control characters");
     const auto at = address.rfind('@');
-    if (at != std::string_view::npos && !is_ascii(address.substr(at + 1)))
+    if (at != std::string_view::npos && !core::is_ascii(address.substr(at + 1)))
         return fail("the domain of <" + std::string(address) + "> is not in its IDNA (ASCII) form");
     return {};
 }
@@ -60,10 +57,10 @@ Result<void> check_address(std::string_view address)
 // The first address whose local part is not ASCII (only SMTPUTF8 carries those), or none.
 std::optional<std::string_view> first_utf8_address(const SmtpEnvelope& envelope)
 {
-    if (!is_ascii(envelope.sender))
+    if (!core::is_ascii(envelope.sender))
         return envelope.sender;
     for (const auto& recipient : envelope.recipients)
-        if (!is_ascii(recipient))
+        if (!core::is_ascii(recipient))
             return recipient;
     return std::nullopt;
 }
@@ -301,20 +298,6 @@ struct SmtpTransport::Settings {
     ConnectionSettings options;
     std::shared_ptr<ssl::context> context;
 };
-
-bool has_control_character(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F)
-            return true;
-        // U+0080–U+009F: C2 80 to C2 9F.
-        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F
-            && core::is_utf8_continuation(text[i + 1]))
-            return true;
-    }
-    return false;
-}
 
 std::string encode_smtp_data(std::string_view message)
 {

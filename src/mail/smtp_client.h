@@ -46,10 +46,6 @@ struct SmtpCheck {
     std::string key_sha256; // the bridge's public key (BridgeStream::key_sha256)
 };
 
-// Whether the text holds a control character: U+0000–U+001F, U+007F, or U+0080–U+009F in UTF-8. None may stand
-// in an envelope address.
-bool has_control_character(std::string_view text);
-
 // The message as DATA sends it: every line end (CRLF, a bare CR, a bare LF) becomes CRLF, a line that starts with
 // "." gets a second one, and the terminating ".\r\n" follows (after a CRLF of its own when the text does not end
 // with a line end). Nothing else changes.

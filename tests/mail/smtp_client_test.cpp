@@ -327,6 +327,8 @@ TEST(SmtpClient, RefusedEnvelopesAndAddressesThatCannotGoOut)
             "an address cannot contain control characters" },
         { "a DEL in a recipient", { "user@example.com", { "a\x7f@example.com" } }, nullptr,
             "an address cannot contain control characters" },
+        { "a lone C1 byte, no UTF-8", { "user@example.com", { "a\x85@example.com" } }, nullptr,
+            "an address must be UTF-8 text" },
         { "a domain not in IDNA form", { "user@example.com", { "ann@b\u00fccher.example" } }, nullptr,
             "the domain of <ann@b\u00fccher.example> is not in its IDNA (ASCII) form" },
         // kEhloReply offers no SMTPUTF8.

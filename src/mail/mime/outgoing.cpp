@@ -1,5 +1,6 @@
 #include "mail/mime/outgoing.h"
 
+#include "core/text.h"
 #include "mail/mime/gmime_handle.h"
 
 #include <algorithm>
@@ -48,9 +49,7 @@ Result<std::string> idna_address(const std::string& address)
     std::string converted
         = detail::copy_text(internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(mailbox.get())));
     const auto at = converted.rfind('@');
-    const bool ascii_domain = at != std::string::npos
-        && std::none_of(converted.begin() + static_cast<std::ptrdiff_t>(at) + 1, converted.end(),
-            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const bool ascii_domain = at != std::string::npos && core::is_ascii(std::string_view(converted).substr(at + 1));
     if (!ascii_domain)
         return fail("the domain is not a valid internationalized domain name");
     return converted;
@@ -71,8 +70,9 @@ Result<Mailbox> parse_mailbox(std::string_view text)
 {
     if (has_line_break_or_nul(text))
         return fail("it contains a line break or NUL character");
-    // GMime's reader passes some inside quotes and drops others, or the rest of the address after them.
-    if (has_control_character(text))
+    // In the whole text, display name included: GMime's reader passes some inside quotes and drops others, or the
+    // rest of the address after them.
+    if (core::has_control_character(text))
         return fail("it contains a control character");
     detail::ensure_gmime();
     const std::string input(text);

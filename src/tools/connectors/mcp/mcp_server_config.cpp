@@ -1,6 +1,7 @@
 #include "tools/connectors/mcp/mcp_server_config.h"
 
 #include "core/json_read.h"
+#include "core/text.h"
 
 #include <array>
 #include <span>
@@ -152,19 +153,6 @@ Json auth_to_json(const HttpAuth& auth)
     return json;
 }
 
-bool is_control_character(std::string_view id, std::size_t at)
-{
-    const auto byte = static_cast<unsigned char>(id[at]);
-    if (byte < 0x20 || byte == 0x7F)
-        return true;
-    // U+0080 to U+009F are encoded as C2 80 to C2 9F.
-    if (byte == 0xC2 && at + 1 < id.size()) {
-        const auto next = static_cast<unsigned char>(id[at + 1]);
-        return next >= 0x80 && next <= 0x9F;
-    }
-    return false;
-}
-
 } // namespace
 
 std::string mcp_connector_id(std::string_view server_id)
@@ -182,7 +170,7 @@ Result<void> validate_mcp_server_id(std::string_view id)
     bool valid = !id.empty();
     for (std::size_t at = 0; valid && at < id.size(); ++at) {
         const char c = id[at];
-        valid = c != '/' && c != ':' && c != '\\' && !is_control_character(id, at);
+        valid = c != '/' && c != ':' && c != '\\' && !core::is_control_character_at(id, at);
     }
     if (!valid)
         return fail("invalid MCP server id: " + std::string(id));

@@ -90,8 +90,8 @@ public:
         return *library;
     }
 
-    // The functions of the loaded library: for the holder of a lease only.
-    const CurlFunctions& functions() const { return m_functions; }
+    // The functions of the loaded library, for the holder of a lease, which keeps them valid.
+    const CurlFunctions& functions(const Lease&) const { return m_functions; }
 
 private:
     Libcurl()
@@ -442,7 +442,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     auto lease = Libcurl::instance().lease();
     if (!lease)
         return fail(Error(ErrorKind::Http, lease.error().text()));
-    const CurlFunctions& curl = Libcurl::instance().functions();
+    const CurlFunctions& curl = Libcurl::instance().functions(*lease);
     if (!is_token(request.method))
         return fail(Error::message("invalid HTTP method \"" + request.method + "\""));
     TRY(check_headers(request.headers));

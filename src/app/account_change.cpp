@@ -55,10 +55,6 @@ void log_account_change(const std::optional<AccountId>& account)
         log::info(kAccountLogTarget, "active account cleared");
 }
 
-} // namespace
-
-namespace {
-
 // Steps 1 to 3 of apply_active_account, at once: whether the switch changed the cell.
 bool switch_account(const shell::App& app, const std::optional<AccountId>& account)
 {

@@ -65,8 +65,9 @@ struct ToolServerRemoved {
 // change drops its registrations and leaves the registry's state alone. It answers false from the start when the
 // account changed but its rebuild is still waiting behind this change.
 //
-// Thread-safe; the operations are tasks that hold the set (and the registry) through shared handles while they
-// run. The App handle each takes is copied into the task.
+// Thread-safe. The operations are tasks of the set's own: a caller keeps its shared handle to the set until the
+// task has ended (the command bodies and the account change hold it in their frames). The App handle each takes is
+// copied into the task.
 class ConnectorSet {
 public:
     static constexpr std::string_view kStateName = "ConnectorSet";
@@ -81,8 +82,9 @@ public:
 
     // An account change's steps once the cell holds `account`: `side_effects`, then the build for `account`, the
     // value the change installed, not one read again from the cell. Should the value have moved on during the
-    // build while no later change waits to rebuild, the current value is built again, so the set always ends on
-    // the active account. A change made meanwhile by another task runs its own steps after these.
+    // build, the current value is built again, so the set always ends on the active account even when no change
+    // waits behind this one (one that does then builds it once more). A change made meanwhile by another task runs
+    // its own steps after these.
     core::Task<void> follow_account(
         shell::App app, std::optional<account::AccountId> account, AccountSideEffects side_effects);
 

@@ -250,7 +250,7 @@ core::Task<Result<ToolServerRemoved>> remove_mcp_server(McpServerTarget target, 
 
 core::Task<Result<void>> change_experimental_connectors(shell::App app, std::shared_ptr<ToolRegistry> registry,
     std::shared_ptr<feature_flags::DesktopFeatureFlags> flags, feature_flags::FeatureFlags wanted,
-    std::optional<account::AccountId> account, StillActive still_active, const SecretStoreOf& secrets)
+    std::optional<account::AccountId> account, StillActive still_active, SecretStoreOf secrets)
 {
     const bool on = wanted.experimental_connectors;
     std::vector<McpServerConfig> kept;

@@ -84,6 +84,6 @@ core::Task<Result<ToolServerRemoved>> remove_mcp_server(McpServerTarget target, 
 // unloaded, in list order.
 core::Task<Result<void>> change_experimental_connectors(shell::App app, std::shared_ptr<ToolRegistry> registry,
     std::shared_ptr<feature_flags::DesktopFeatureFlags> flags, feature_flags::FeatureFlags wanted,
-    std::optional<account::AccountId> account, StillActive still_active, const SecretStoreOf& secrets);
+    std::optional<account::AccountId> account, StillActive still_active, SecretStoreOf secrets);
 
 } // namespace zelvo::tools::assembly

@@ -25,6 +25,8 @@ journey(async (t) => {
     env: {
       LD_PRELOAD: join(dirname(t.program), 'libzv_throw_recorder.so'),
       ZELVO_THROW_RECORD: record,
+      // Under the address sanitizer the recorder stands before its run time in the list of libraries.
+      ASAN_OPTIONS: 'verify_asan_link_order=0',
       WEBKIT_INSPECTOR_HTTP_SERVER: undefined,
     },
   });

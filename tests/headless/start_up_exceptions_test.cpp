@@ -71,7 +71,9 @@ TEST(StartUp, ThrowsNoExceptionUpToItsHeapTrim)
         SCOPED_TRACE(c.name);
         Home home;
         const auto record = home.dir.path() / "throws.txt";
-        const test::ProgramEnv env { { "LD_PRELOAD", ZV_THROW_RECORDER }, { "ZELVO_THROW_RECORD", record.string() } };
+        const test::ProgramEnv env { { "LD_PRELOAD", ZV_THROW_RECORDER }, { "ZELVO_THROW_RECORD", record.string() },
+            // Under the address sanitizer the recorder stands before its run time in the list of libraries.
+            { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
         Program program = c.launcher ? Program(home, false, { Program::program_path() }, env, c.launcher)
                                      : Program(home, false, {}, env);
         program.start_up();

@@ -189,7 +189,8 @@ function readModule(path, root) {
   }));
   const exports = new Map();
   for (const line of text.split('\n')) {
-    if (/^\s*import\b/.test(line) && !imports.some((entry) => text.slice(entry.start, entry.end).startsWith(line))) {
+    if (/^\s*import\b/.test(line) &&
+      !imports.some((entry) => text.slice(entry.start, entry.end).split('\n')[0] === line)) {
       fail(`"${line.trim()}" is no import of the form \`import {name, other as local} from './file.js';\``);
     }
     if (/^\s*export\b/.test(line)) {

@@ -98,6 +98,11 @@ table(
       error: /is no import of the form/,
     },
     {
+      name: 'a line that only begins an import',
+      files: { 'page/main.js': "import {shout} from '../shared/words.js';\nimport\n" },
+      error: /is no import of the form/,
+    },
+    {
       name: 'an import after code',
       files: { 'page/main.js': "const early = 1;\nimport {shout} from '../shared/words.js';\n" },
       error: /webview\/page\/main\.js: its imports come before anything else/,

@@ -6,23 +6,26 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace zelvo::core {
 
 // The CPUs of the calling thread's affinity mask (a new thread or child process inherits its creator's), capped
-// by the quota of the process's own cgroup (cgroup_cpu_limit over /proc/self/cgroup and /sys/fs/cgroup); at least
-// 1. Reads two small files (three where a cgroup v1 quota is set) and makes one system call: cheap enough for the
-// start path. Any thread.
+// by own_cgroup_cpu_limit; at least 1. Reads three small files (four where a cgroup v1 quota is set) and makes one
+// system call: cheap enough for the start path. Any thread.
 std::size_t usable_cpu_count();
+
+// cgroup_cpu_limit of this process: over /proc/self/cgroup and /proc/self/mountinfo. Any thread.
+std::optional<std::size_t> own_cgroup_cpu_limit();
 
 // The whole CPUs' worth of time that the CPU quota of a cgroup grants, rounded up (a quota of 1.5 CPUs is 2), or
 // nothing where it sets none. `proc_self_cgroup` is the text of /proc/<pid>/cgroup, one "ID:CONTROLLERS:PATH" line
-// per hierarchy; `cgroup_root` is where the cgroup file systems are mounted (/sys/fs/cgroup). A cgroup v1 "cpu"
-// hierarchy is read where there is one (<root>/<controllers><path>/cpu.cfs_quota_us and cpu.cfs_period_us, as
-// systemd names the mounts), else the cgroup v2 one ("0::PATH": <root><path>/cpu.max). Only the process's own
-// cgroup counts, not those above it. A missing, unreadable or malformed file means no quota.
-std::optional<std::size_t> cgroup_cpu_limit(std::string_view proc_self_cgroup, const std::string& cgroup_root);
+// per hierarchy; `proc_self_mountinfo` that of /proc/<pid>/mountinfo, which says where each hierarchy is mounted
+// and from which of its cgroups down: a container without a cgroup namespace sees its own cgroup (say
+// "/docker/ID") as the root of its /sys/fs/cgroup, so that cgroup's files are in the mount's top folder. A cgroup
+// v1 "cpu" hierarchy is read where there is one (cpu.cfs_quota_us and cpu.cfs_period_us), else the cgroup v2 one
+// ("0::PATH": cpu.max). Only the process's own cgroup counts, not those above it; where no mount shows it, or its
+// file is missing, unreadable or malformed, there is no quota.
+std::optional<std::size_t> cgroup_cpu_limit(std::string_view proc_self_cgroup, std::string_view proc_self_mountinfo);
 
 } // namespace zelvo::core

@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -799,9 +798,14 @@ TEST(Headless, EveryThreadLeftByStartUpHasAName)
 
 // The task pool has a thread for each CPU the program may run on, and at least two: started pinned to three CPUs
 // (taskset), it has three task threads, not one for each of the machine's CPUs. Where this machine has fewer CPUs,
-// it is pinned to those it has.
+// it is pinned to those it has. The program shares this test's cgroup, whose CPU quota lowers the count as much;
+// the expected count takes that quota from the program's own code (own_cgroup_cpu_limit), so this test shows the
+// affinity mask and the pool, and the table of UsableCpus tests covers how cgroup files are read.
 TEST(Headless, TheTaskPoolHasAThreadForEachCpuTheProgramMayRunOn)
 {
+    const std::string taskset = "/usr/bin/taskset";
+    if (::access(taskset.c_str(), X_OK) != 0)
+        GTEST_SKIP() << taskset << " is not installed";
     cpu_set_t own;
     CPU_ZERO(&own);
     ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0) << std::strerror(errno);
@@ -810,16 +814,13 @@ TEST(Headless, TheTaskPoolHasAThreadForEachCpuTheProgramMayRunOn)
     for (int cpu = 0; cpu < CPU_SETSIZE && pinned < 3; ++cpu)
         if (CPU_ISSET(cpu, &own))
             cpu_list += (pinned++ == 0 ? "" : ",") + std::to_string(cpu);
-    // The program shares this test's cgroup: a CPU quota there lowers the count as much.
     std::size_t expected = pinned;
-    std::stringstream cgroups;
-    cgroups << std::ifstream("/proc/self/cgroup").rdbuf();
-    if (auto limit = core::cgroup_cpu_limit(cgroups.str(), "/sys/fs/cgroup"))
+    if (auto limit = core::own_cgroup_cpu_limit())
         expected = std::min(expected, *limit);
     expected = std::max<std::size_t>(expected, 2);
 
     Home home;
-    Program program(home, false, { "--cpu-list", cpu_list, Program::program_path() }, {}, "/usr/bin/taskset");
+    Program program(home, false, { "--cpu-list", cpu_list, Program::program_path() }, {}, taskset);
     program.start_up();
     ASSERT_FALSE(HasFailure()) << "the program did not start";
     auto names = named_threads(program.child.pid());

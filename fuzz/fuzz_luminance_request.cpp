@@ -11,10 +11,10 @@
 //   stays as it is, a filled segment holds no "/", "?", "#", "{" or "}", and it decodes to the argument's text,
 //   which is neither "." nor "..";
 // - the query pairs are those of the table's parameters in table order (an object as its JSON text, members in
-//   ascending order of key), then of the filter's members in ascending order of key; written out, every name and
-//   value is form-encoded and reads back as the same pair;
-// - a bulk operation never goes out without a pair that filters: a non-empty name other than "pretty" and other
-//   than the operation's path parameters;
+//   ascending order of key, except that a bulk operation refuses an object), then of the filter's members in
+//   ascending order of key; written out, every name and value is form-encoded and reads back as the same pair;
+// - a bulk operation never goes out without a pair that filters: a non-empty value under a non-empty name other
+//   than "pretty" and other than the operation's path parameters;
 // - the body is the input's "body" for a JSON body, its "content_base64" decoded (white space around it left out)
 //   for a binary one.
 
@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,13 +74,17 @@ const Json* member(const Json& object, const std::string& name)
     return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
-// Whether a pair of that name selects records: "pretty" only shapes the answer, and a path parameter's name
-// repeats the path's scope.
-bool filters(const Operation& operation, std::string_view name)
+// The rule a bulk operation's request keeps, stated here on its own: some pair gives a field a value. An empty
+// value gives none; "pretty" names no field (it shapes the answer), nor does an empty name, and a path
+// parameter's name repeats the scope the path already has.
+bool selects_records(const Operation& operation, const std::string& name, const std::string& value)
 {
-    return !name.empty() && name != "pretty"
-        && std::none_of(operation.params.begin(), operation.params.end(),
-            [&](const OperationParam& param) { return param.in == ParamLocation::Path && param.name == name; });
+    std::set<std::string> no_field { "", "pretty" };
+    for (const auto& param : operation.params) {
+        if (param.in == ParamLocation::Path)
+            no_field.insert(param.name);
+    }
+    return !value.empty() && !no_field.contains(name);
 }
 
 // One pair the model expects: the text of a scalar, or an object that goes as its JSON text.
@@ -115,6 +120,8 @@ std::optional<std::vector<ExpectedPair>> model_query(const Operation& operation,
                 query.push_back({ param.name, std::move(*text) });
             }
         } else if (value->is_object()) {
+            if (operation.bulk)
+                return std::nullopt;
             query.push_back({ param.name, {}, value });
         } else {
             query.push_back({ param.name, *text_of(*value) });
@@ -135,7 +142,8 @@ std::optional<std::vector<ExpectedPair>> model_query(const Operation& operation,
                     query.push_back({ name, *text_of(*value) });
             }
         }
-        if (std::none_of(query.begin(), query.end(), [&](const auto& pair) { return filters(operation, pair.name); }))
+        if (std::none_of(query.begin(), query.end(),
+                [&](const auto& pair) { return selects_records(operation, pair.name, pair.text); }))
             return std::nullopt;
     }
     if (operation.body) {
@@ -288,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_query(request->query, *expected);
     if (operation.bulk)
         require(std::any_of(request->query.begin(), request->query.end(),
-                    [&](const auto& pair) { return filters(operation, pair.first); }),
+                    [&](const auto& pair) { return selects_records(operation, pair.first, pair.second); }),
             "a bulk operation goes out with a real filter");
     check_body(operation, *input, request->body);
     return 0;

@@ -246,6 +246,9 @@ TEST_F(LuminanceHeadless, BulkChangesWithoutARealFilterNeverReachTheInstance)
             R"({"project_id": 3, "folder_id": 4, "document_id": 9})",
             "delete_document_annotations_by_filter_folder_scoped_path changes every record its filters match, so at "
             "least one filter is required" },
+        { "delete_folders_by_filter", R"({"project_id": 3, "id": {}})", "id must be a string, number or boolean" },
+        { "delete_folders_by_filter", R"({"project_id": 3, "name": ""})",
+            "delete_folders_by_filter changes every record its filters match, so at least one filter is required" },
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.tool);

@@ -81,10 +81,12 @@ ToolResult<void> add_filters(QueryPairs& query, const core::Json* filter)
 
 // Whether a query pair of a bulk operation narrows the records it changes. "pretty" does not: it only shapes the
 // answer. Nor does a name the path also carries: one argument fills both places, so the pair repeats the scope
-// the path already names (the document annotations' document_id).
-bool is_filter(const Operation& operation, std::string_view name)
+// the path already names (the document annotations' document_id). Nor does an empty value: a service may take
+// "?name=" as no condition at all.
+bool is_filter(const Operation& operation, const QueryPairs::value_type& pair)
 {
-    if (name.empty() || name == "pretty")
+    const std::string& name = pair.first;
+    if (name.empty() || name == "pretty" || pair.second.empty())
         return false;
     return std::none_of(operation.params.begin(), operation.params.end(),
         [&](const OperationParam& param) { return param.in == ParamLocation::Path && param.name == name; });
@@ -197,13 +199,17 @@ ToolResult<LuminanceRequest> build_luminance_request(const Operation& operation,
                 return tl::unexpected(invalid(param.name + " is required"));
             continue;
         }
+        // A bulk operation's pair is one field and one value, as a filter member is: an object would go as JSON
+        // text, which matches no field. Arrays stay, one pair per element (roles is declared as one).
+        if (operation.bulk && param.in == ParamLocation::Query && value->is_object())
+            return tl::unexpected(invalid(param.name + " must be a string, number or boolean"));
         TRY(param.in == ParamLocation::Query ? add_query_value(request.query, param.name, *value)
                                              : add_path_value(request.path, param, *value));
     }
     if (operation.bulk) {
         TRY(add_filters(request.query, core::find_member(arguments, "filter")));
-        const bool filtered = std::any_of(request.query.begin(), request.query.end(),
-            [&](const auto& pair) { return is_filter(operation, pair.first); });
+        const bool filtered = std::any_of(
+            request.query.begin(), request.query.end(), [&](const auto& pair) { return is_filter(operation, pair); });
         if (!filtered)
             return tl::unexpected(invalid(
                 operation.name + " changes every record its filters match, so at least one filter is required"));

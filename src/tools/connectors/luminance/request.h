@@ -37,15 +37,16 @@ ToolResult<void> add_query_value(QueryPairs& query, std::string_view name, const
 //   "<name> cannot be \".\" or \"..\""                  a path value that URL parsing would take as a step up or
 //                                                       a step in place (it would change what the path names)
 //   "<name> must hold strings, numbers or booleans"     see add_query_value
+//   "<name> must be a string, number or boolean"        a bulk operation's query value that is an object
 //   "filter must be an object of field: value"          a bulk operation's "filter" that is no object
 //   "filter names cannot be empty"                      a filter member named ""
 //   "filter <name> must be a string, number or boolean" a filter member that is an array or an object (a null
 //                                                       member counts as none)
 //   "<operation> changes every record its filters match, so at least one filter is required"
 //                                                       a bulk operation left without a query pair that filters:
-//                                                       "pretty" (it shapes the answer) and a name that is also
+//                                                       "pretty" (it shapes the answer), a name that is also
 //                                                       one of the operation's path parameters (it repeats the
-//                                                       path's scope) do not
+//                                                       path's scope) and a pair with an empty value do not
 //   "body is required"                                  a required json body absent or null
 //   "content_base64 is not base64: <decoder's text>"    trimmed of white space, still no padded base64
 //   "content_base64 is required"                        a required binary body absent or no string

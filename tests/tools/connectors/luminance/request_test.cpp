@@ -50,9 +50,12 @@ TEST(LuminanceRequest, BuildsPathQueryAndBody)
             R"({"project_id": 3, "filter": {"zeta": "z", "alpha": false, "beta": null, "n": 1.5}, "name": "Old"})",
             "/api2/projects/3/folders", { { "name", "Old" }, { "alpha", "false" }, { "n", "1.5" }, { "zeta", "z" } },
             {} },
-        // The pairs that filter nothing still go out beside a real filter.
-        { "delete_document_annotations_by_filter", R"({"project_id": 1, "document_id": 9, "state": "draft"})",
-            "/api2/projects/1/documents/9/annotations", { { "document_id", "9" }, { "state", "draft" } }, {} },
+        // The pairs that filter nothing still go out beside a real filter; an array repeats its name here too.
+        { "delete_document_annotations_by_filter",
+            R"({"project_id": 1, "document_id": 9, "roles": ["a", "b"], "content": "", "state": "draft"})",
+            "/api2/projects/1/documents/9/annotations",
+            { { "document_id", "9" }, { "roles", "a" }, { "roles", "b" }, { "content", "" }, { "state", "draft" } },
+            {} },
         { "assign_version_to_user", R"({"project_id": 1, "matter_id": 2, "version_id": 3, "body": {"user_id": 4}})",
             "/api2/projects/1/matters/2/versions/3/assign", {}, Json::parse(R"({"user_id": 4})") },
         // Padded base64 with white space around it.
@@ -113,6 +116,15 @@ TEST(LuminanceRequest, RefusesBadArgumentsBeforeSending)
             "least one filter is required" },
         { "delete_relations_by_filter", R"({"project_id": 1, "matter_id": 2, "filter": {"project_id": 1}})",
             "delete_relations_by_filter changes every record its filters match, so at least one filter is required" },
+        // A bulk operation's own query value is one field and one value too; an empty value selects nothing.
+        { "delete_folders_by_filter", R"({"project_id": 3, "id": {}})", "id must be a string, number or boolean" },
+        { "delete_folders_by_filter", R"({"project_id": 3, "name": ""})",
+            "delete_folders_by_filter changes every record its filters match, so at least one filter is required" },
+        { "delete_matters_by_filter", R"({"project_id": 1, "filter": {"state": ""}})",
+            "delete_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        { "delete_document_annotations_by_filter", R"({"project_id": 1, "document_id": 9, "roles": ["", ""]})",
+            "delete_document_annotations_by_filter changes every record its filters match, so at least one filter is "
+            "required" },
         { "assign_version_to_user", R"({"project_id": 1, "matter_id": 2, "version_id": 3})", "body is required" },
         { "upload_document_into_folder", R"({"project_id": 1, "folder_id": 2, "name": "a"})",
             "content_base64 is required" },
@@ -196,6 +208,26 @@ TEST(LuminanceRequest, BulkOperationsGoOutOnlyWithARealFilter)
                 accepted.push_back(param.name);
         }
         EXPECT_EQ(accepted, real);
+        // No query parameter filters with an empty value, and none takes an object (document_id, which fills the
+        // path too, is refused there first).
+        auto in_path = [&](const std::string& name) {
+            return std::any_of(operation.params.begin(), operation.params.end(),
+                [&](const auto& param) { return param.in == ParamLocation::Path && param.name == name; });
+        };
+        for (const auto& param : operation.params) {
+            if (param.in != ParamLocation::Query || in_path(param.name))
+                continue;
+            SCOPED_TRACE(param.name);
+            Json input = unfiltered;
+            input[param.name] = param.schema.value("type", "") == "array" ? Json { "" } : Json("");
+            auto empty = build_luminance_request(operation, input);
+            ASSERT_FALSE(empty.has_value()) << input.dump();
+            EXPECT_EQ(empty.error().text(), refused.error().text());
+            input[param.name] = Json { { "id", 1 } };
+            auto object = build_luminance_request(operation, input);
+            ASSERT_FALSE(object.has_value()) << input.dump();
+            EXPECT_EQ(object.error().text(), param.name + " must be a string, number or boolean");
+        }
         Json with_filter = unfiltered;
         with_filter["filter"] = Json { { "name", "x" } };
         auto filtered = build_luminance_request(operation, with_filter);

@@ -13,6 +13,7 @@
 #include "shell/builder.h"
 #include "shell/headless/headless_backend.h"
 #include "tools/approvals/approval_gate.h"
+#include "tools/assembly/connector_set.h"
 #include "tools/registry/tool_registry.h"
 #include "updater/update_state.h"
 
@@ -120,6 +121,8 @@ shell::App make_signed_in_app(std::string_view account_id)
     registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(*app));
     registry->install_host(std::make_shared<tools::AppRegistryHost>(*app, registry, active));
     app->manage(registry);
+    // The owner of the connector set, as set-up makes it: the tool-server commands change the set through it.
+    app->manage(std::make_shared<tools::assembly::ConnectorSet>(active, registry));
     registry->result_store()->start_store_session(true);
     return *app;
 }

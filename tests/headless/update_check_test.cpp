@@ -354,13 +354,19 @@ struct PerUserInstall {
         return Program(home, false, {}, std::move(extra_env), launcher.string());
     }
 
-    // The names in the install folder, sorted, with where links lead.
+    // The names in the install folder, sorted, a link as "name -> target". Tests list it while the program
+    // removes leftovers, so a link that goes between the listing and the reading of its target is left out.
     std::vector<std::string> contents() const
     {
         std::vector<std::string> names;
-        for (const auto& item : fs::directory_iterator(app))
-            names.push_back(item.path().filename().string()
-                + (item.is_symlink() ? " -> " + fs::read_symlink(item.path()).string() : ""));
+        for (const auto& item : fs::directory_iterator(app)) {
+            std::error_code gone;
+            bool link = item.is_symlink(gone);
+            auto target = link ? fs::read_symlink(item.path(), gone) : fs::path();
+            if (gone)
+                continue;
+            names.push_back(item.path().filename().string() + (link ? " -> " + target.string() : ""));
+        }
         std::ranges::sort(names);
         return names;
     }

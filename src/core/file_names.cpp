@@ -9,20 +9,16 @@ std::string replace_file_name_characters(std::string_view name, std::string_view
     std::string replaced;
     replaced.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
-        auto byte = static_cast<unsigned char>(name[i]);
-        // U+0080–U+009F are 0xC2 0x80–0x9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < name.size()) {
-            auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                replaced.push_back('-');
-                ++i;
-                continue;
-            }
-        }
-        if (byte < 0x20 || byte == 0x7F || also_replaced.find(static_cast<char>(byte)) != std::string_view::npos)
+        if (is_control_character_at(name, i)) {
             replaced.push_back('-');
-        else
-            replaced.push_back(static_cast<char>(byte));
+            // A C1 control is two bytes (0xC2 0x80–0x9F): one "-" stands for both.
+            if (static_cast<unsigned char>(name[i]) == 0xC2)
+                ++i;
+        } else if (also_replaced.find(name[i]) != std::string_view::npos) {
+            replaced.push_back('-');
+        } else {
+            replaced.push_back(name[i]);
+        }
     }
     return replaced;
 }

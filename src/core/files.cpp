@@ -33,6 +33,10 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
     }
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
@@ -383,19 +387,27 @@ bool is_atomic_write_temporary(std::string_view name)
 
 namespace {
 
-// Removes one candidate unless a running write holds it: true when removed. The file is opened without following
-// a link and locked without waiting; it is removed only while this lock is held and only when its name still
-// names the file that was locked. 0 in `error` unless removing it failed.
-bool remove_if_abandoned(const std::filesystem::path& path, int& error)
+// Opens `path` without following a link and locks it without waiting. The descriptor is returned, holding the lock,
+// only for a regular file no one else holds whose name still names the file that was locked; otherwise -1 (a
+// running holder keeps it, it went meanwhile, or it cannot be told: kept either way).
+FileDescriptor hold_if_abandoned(const std::filesystem::path& path)
 {
     FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat held { };
-    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
-        return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) < 0)
-        return false; // a running write holds it (EWOULDBLOCK), or it cannot be told: kept either way
     struct stat named { };
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)
+        || ::flock(fd.get(), LOCK_EX | LOCK_NB) < 0 || ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev
+        || named.st_ino != held.st_ino)
+        return FileDescriptor(-1);
+    return fd;
+}
+
+// Removes one candidate unless a running write holds it (hold_if_abandoned): true when removed. It is removed while
+// the lock is held. 0 in `error` unless removing it failed.
+bool remove_if_abandoned(const std::filesystem::path& path, int& error)
+{
+    auto held = hold_if_abandoned(path);
+    if (held.get() < 0)
         return false;
     if (::unlink(path.c_str()) < 0) {
         if (errno != ENOENT)
@@ -682,13 +694,8 @@ bool is_record(std::string_view name)
 // is set when a removal failed.
 bool remove_if_abandoned_record(const std::filesystem::path& record, std::string_view tag, std::optional<Error>& error)
 {
-    FileDescriptor fd(open_retrying(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) < 0)
-        return false; // gone meanwhile, or a living replacement holds it
-    struct stat held { };
-    struct stat named { };
-    if (::fstat(fd.get(), &held) != 0 || ::lstat(record.c_str(), &named) != 0 || named.st_dev != held.st_dev
-        || named.st_ino != held.st_ino)
+    auto fd = hold_if_abandoned(record);
+    if (fd.get() < 0)
         return false;
     std::string content;
     if (read_all(fd.get(), kMaxRecordBytes, content) == 0 && !content.empty()) {

@@ -52,9 +52,7 @@ void print_view_to_pdf(WebKitWebView* view, const std::filesystem::path& output,
     auto answer = [&done](Result<void> outcome) {
         post_to_main([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
     };
-    std::error_code ignored;
-    auto target = std::filesystem::absolute(output, ignored);
-    auto temporary = reserve_pdf_temporary(target);
+    auto temporary = reserve_pdf_temporary(output);
     if (!temporary)
         return answer(fail(temporary.error()));
     char* uri = g_filename_to_uri(temporary->temporary().c_str(), nullptr, nullptr);

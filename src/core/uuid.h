@@ -5,6 +5,7 @@
 #include "core/result.h"
 
 #include <string>
+#include <string_view>
 
 namespace zelvo::core {
 
@@ -13,5 +14,9 @@ namespace zelvo::core {
 // system's secure generator (random_bytes); the version nibble is 4 and the variant bits are 10. A generator
 // failure is returned as its error, never replaced by weaker bytes. Any thread.
 Result<std::string> uuid_v4();
+
+// Whether `text` has the form uuid_v4() gives: 36 characters, lower-case hexadecimal digits grouped 8-4-4-4-12 with
+// hyphens. Names made with a UUID are told from look-alikes by it; the version and variant digits are not checked.
+bool is_uuid_text(std::string_view text);
 
 } // namespace zelvo::core

@@ -198,17 +198,9 @@ ScheduleResult<void> commit_snapshot(ScheduleStore& store, Snapshot snapshot)
 
 bool is_schedule_store_temporary(std::string_view name)
 {
-    if (name.size() != kTemporaryPrefix.size() + kUuidLength + kTemporarySuffix.size()
-        || !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
-        return false;
-    const std::string_view uuid = name.substr(kTemporaryPrefix.size(), kUuidLength);
-    for (std::size_t i = 0; i < uuid.size(); ++i) {
-        const char c = uuid[i];
-        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    return name.size() == kTemporaryPrefix.size() + kUuidLength + kTemporarySuffix.size()
+        && name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix)
+        && core::is_uuid_text(name.substr(kTemporaryPrefix.size(), kUuidLength));
 }
 
 ScheduleResult<ScheduleStore> load_schedule_store(const std::filesystem::path& path)

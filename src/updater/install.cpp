@@ -158,20 +158,6 @@ void remove_older_versions(const InstallLayout& layout, const fs::path& keep_new
     }
 }
 
-// The text form of a UUID: 8-4-4-4-12 lower-case hexadecimal digits.
-bool is_uuid_text(std::string_view text)
-{
-    if (text.size() != 36)
-        return false;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        char c = text[at];
-        bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
-        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 Result<InstallHold> InstallHold::take(const fs::path& root)
@@ -197,7 +183,7 @@ std::optional<InstallHold> InstallHold::try_take(const fs::path& root)
 bool is_install_leftover(std::string_view name, bool is_file, bool is_folder, bool is_link)
 {
     auto made_as = [&](std::string_view prefix, bool type) {
-        return type && name.starts_with(prefix) && is_uuid_text(name.substr(prefix.size()));
+        return type && name.starts_with(prefix) && core::is_uuid_text(name.substr(prefix.size()));
     };
     return made_as(kDownloadPrefix, is_file) || made_as(kUnpackingPrefix, is_folder) || made_as(kSwitchPrefix, is_link);
 }

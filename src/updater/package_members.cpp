@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 namespace zelvo::updater {
 
@@ -24,7 +25,7 @@ std::string joined(const std::vector<std::string_view>& parts)
     return text;
 }
 
-bool has_dot_dot(const std::vector<std::string_view>& parts)
+bool has_dot_dot(std::span<const std::string_view> parts)
 {
     return std::ranges::find(parts, std::string_view("..")) != parts.end();
 }
@@ -35,11 +36,11 @@ bool stays_inside(std::size_t depth, const std::vector<std::string_view>& target
 {
     auto climbs = static_cast<std::size_t>(
         std::ranges::find_if(target, [](auto part) { return part != ".."; }) - target.begin());
-    return climbs <= depth && !has_dot_dot({ target.begin() + static_cast<std::ptrdiff_t>(climbs), target.end() });
+    return climbs <= depth && !has_dot_dot(std::span(target).subspan(climbs));
 }
 
-} // namespace
-
+// The real parts of a member or link name: its parts without "." and empty ones ("" for an absolute name's
+// leading "/" is not a part either: absolute names are refused before this is asked).
 std::vector<std::string_view> real_parts(std::string_view name)
 {
     std::vector<std::string_view> parts;
@@ -52,6 +53,8 @@ std::vector<std::string_view> real_parts(std::string_view name)
     }
     return parts;
 }
+
+} // namespace
 
 Result<void> PackageMemberCheck::add(const PackageEntry& entry)
 {

@@ -33,10 +33,6 @@ struct PackageEntry {
     std::string link {};
 };
 
-// The real parts of a member or link name: its parts without "." and empty ones ("" for an absolute name's
-// leading "/" is not a part either: absolute names are refused before this is asked).
-std::vector<std::string_view> real_parts(std::string_view name);
-
 // Checks one package's members in archive order. Not thread-safe; one package per object.
 class PackageMemberCheck {
 public:

@@ -89,9 +89,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_file)
     auto signature_line = next_line(rest);
     auto trusted = next_line(rest);
     auto global_line = next_line(rest);
-    constexpr std::string_view kUntrusted = "untrusted comment:";
     constexpr std::string_view kTrusted = "trusted comment: ";
-    if (!untrusted.starts_with(kUntrusted) || !trusted.starts_with(kTrusted))
+    if (!untrusted.starts_with(kCommentPrefix) || !trusted.starts_with(kTrusted))
         return fail(invalid("not a minisign signature file"));
 
     MinisignSignature parsed;

@@ -189,10 +189,7 @@ void show_update_prompt(std::shared_ptr<const Updater> updater, UpdateRecord upd
 void remove_leftovers_at_start(const std::filesystem::path& local_data)
 {
     const auto root = local_data / "app";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(root, ec))
-        return;
-    // An installation under way holds the folder: what lies there is its own, not stale.
+    // An installation under way holds the folder: what lies there is its own, not stale. No folder, no hold.
     if (auto hold = InstallHold::try_take(root))
         remove_leftovers(root, *hold);
 }

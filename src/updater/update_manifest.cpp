@@ -6,6 +6,34 @@
 
 namespace zelvo::updater {
 
+namespace {
+
+// Whether the manifest's "minimum_supported_version" makes an update to `offered` required for `running`. An
+// absent, malformed or out-of-range minimum is logged and means "not required".
+bool update_required_by(const core::Json& manifest, const SemVer& offered, const SemVer& running)
+{
+    auto field = manifest.find("minimum_supported_version");
+    if (field == manifest.end())
+        return false;
+    if (!field->is_string()) {
+        log::warn(kLogTarget, "Ignoring minimum_supported_version: expected a version string");
+        return false;
+    }
+    auto minimum = SemVer::parse(field->get<std::string>());
+    if (!minimum) {
+        log::warn(kLogTarget, "Ignoring invalid minimum_supported_version: {}", minimum.error().text());
+        return false;
+    }
+    if (*minimum > offered) {
+        log::warn(kLogTarget, "Ignoring minimum_supported_version {}: exceeds offered release {}",
+            field->get<std::string>(), offered.to_string());
+        return false;
+    }
+    return running < *minimum;
+}
+
+} // namespace
+
 CheckOutcome read_update_manifest(std::string_view body, const SemVer& running)
 {
     auto failed = [](std::string why) { return CheckOutcome::failure("Update check failed: " + why); };
@@ -39,36 +67,8 @@ CheckOutcome read_update_manifest(std::string_view body, const SemVer& running)
         .manifest = manifest,
         .package_url = (*entry)["url"].get<std::string>(),
         .signature = (*entry)["signature"].get<std::string>() };
-    bool required = update_required_by(manifest, record.version, running.to_string());
+    bool required = update_required_by(manifest, *offered, running);
     return CheckOutcome { .update = std::move(record), .required = required };
-}
-
-bool update_required_by(const core::Json& manifest, std::string_view offered, std::string_view running)
-{
-    if (!manifest.is_object())
-        return false;
-    auto field = manifest.find("minimum_supported_version");
-    if (field == manifest.end())
-        return false;
-    if (!field->is_string()) {
-        log::warn(kLogTarget, "Ignoring minimum_supported_version: expected a version string");
-        return false;
-    }
-    auto minimum = SemVer::parse(field->get<std::string>());
-    if (!minimum) {
-        log::warn(kLogTarget, "Ignoring invalid minimum_supported_version: {}", minimum.error().text());
-        return false;
-    }
-    auto offered_version = SemVer::parse(offered);
-    auto running_version = SemVer::parse(running);
-    if (!offered_version || !running_version)
-        return false;
-    if (*minimum > *offered_version) {
-        log::warn(kLogTarget, "Ignoring minimum_supported_version {}: exceeds offered release {}",
-            field->get<std::string>(), offered);
-        return false;
-    }
-    return *running_version < *minimum;
 }
 
 } // namespace zelvo::updater

@@ -52,8 +52,4 @@ struct CheckOutcome {
 // …" naming what is missing (a version that is no semantic version gives the parse error alone). Never throws.
 CheckOutcome read_update_manifest(std::string_view body, const SemVer& running);
 
-// Whether the manifest's "minimum_supported_version" makes an update to `offered` required for `running`. An
-// absent, malformed or out-of-range minimum is logged and means "not required".
-bool update_required_by(const core::Json& manifest, std::string_view offered, std::string_view running);
-
 } // namespace zelvo::updater

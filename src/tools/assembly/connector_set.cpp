@@ -121,6 +121,28 @@ core::Task<std::vector<std::shared_ptr<Connector>>> make_tool_server_connectors(
     co_return connectors;
 }
 
+namespace {
+
+// Makes `registry` serve `account` (none: no account signed in, so no connectors). Only ConnectorSet calls it,
+// under its lock, so builds never overlap.
+//
+// First everything of the previous account goes, in this order: the result store starts a new session, the
+// connectors are taken out (retired for calls still holding them), waiting approvals are denied, the
+// untrusted-content records and the pending quick-ask question are dropped, the state is emptied, and the sessions
+// of the connectors taken out are closed one after another. Without an account: the info record "no account
+// signed in; no connectors registered" and the debounced "connectors:changed".
+//
+// Then, for an account: the mail, Luminance and tool-server connectors are made (the mail and Luminance sources
+// yield nothing until their connector kinds exist; the tool-server source may rewrite the account's server file
+// when it moves a server off a retired endpoint), the filesystem connector is built and registered, then the shell
+// connector, then mail and Luminance, then "echo" in test mode only; the account's connector state is loaded and
+// installed, the tool servers' connectors registered, "connectors now serving account {id}" logged, and a
+// background warm-up started for every connector (not for one with a setup while secure storage is unavailable:
+// the warning "secure storage is unavailable; not connecting {id}"). Ends with the debounced "connectors:changed".
+//
+// Each registration and the state installation first asks `still_active`; when the account is no longer active
+// they are dropped (and no warm-up starts), so a slow build never leaves its account's connectors serving another.
+// Never fails: each step reports its own failures in the log. The App handle is copied into the task.
 core::Task<void> build_connector_set(shell::App app, std::shared_ptr<ToolRegistry> registry,
     std::optional<account::AccountId> account, StillActive still_active)
 {
@@ -186,12 +208,9 @@ core::Task<void> build_connector_set(shell::App app, std::shared_ptr<ToolRegistr
     notify_connectors_changed(app);
 }
 
-// ---- ConnectorSet ----
+} // namespace
 
-std::shared_ptr<const auth::SecretStore> account_secret_store(const account::AccountId& account)
-{
-    return auth::AccountSecretStore::for_account(account);
-}
+// ---- ConnectorSet ----
 
 ConnectorSet::ConnectorSet(
     std::shared_ptr<const account::ActiveAccount> active, std::shared_ptr<ToolRegistry> registry, SecretStoreOf secrets)

@@ -37,7 +37,6 @@ using StillActive = std::function<bool()>;
 // The secret store of an account, for the tool-server changes (a save, a removal, the experimental servers the
 // feature flag brings in). Set-up leaves the default, the account's store in the Secret Service.
 using SecretStoreOf = std::function<std::shared_ptr<const auth::SecretStore>(const account::AccountId&)>;
-std::shared_ptr<const auth::SecretStore> account_secret_store(const account::AccountId& account);
 
 // The side effects an account change runs before its build, under the connector set's lock (the ordered list of
 // app/account_change.cpp).
@@ -73,11 +72,11 @@ public:
     static constexpr std::string_view kStateName = "ConnectorSet";
 
     ConnectorSet(std::shared_ptr<const account::ActiveAccount> active, std::shared_ptr<ToolRegistry> registry,
-        SecretStoreOf secrets = account_secret_store);
+        SecretStoreOf secrets = &auth::AccountSecretStore::for_account);
     ConnectorSet(const ConnectorSet&) = delete;
     ConnectorSet& operator=(const ConnectorSet&) = delete;
 
-    // Set-up's build: build_connector_set for the account active now.
+    // Set-up's build: the connector set of the account active now (build_connector_set in connector_set.cpp).
     core::Task<void> build_for_active(shell::App app);
 
     // An account change's steps once the cell holds `account`: `side_effects`, then the build for `account`, the
@@ -143,29 +142,6 @@ private:
     // Held across one whole feature-flag change (apply_feature_flags), its unchanged-value check included.
     core::AsyncMutex m_flag_changes;
 };
-
-// Makes `registry` serve `account` (none: no account signed in, so no connectors). Only ConnectorSet calls it,
-// under its lock, so builds never overlap.
-//
-// First everything of the previous account goes, in this order: the result store starts a new session, the
-// connectors are taken out (retired for calls still holding them), waiting approvals are denied, the
-// untrusted-content records and the pending quick-ask question are dropped, the state is emptied, and the sessions
-// of the connectors taken out are closed one after another. Without an account: the info record "no account
-// signed in; no connectors registered" and the debounced "connectors:changed".
-//
-// Then, for an account: the mail, Luminance and tool-server connectors are made (the mail and Luminance sources
-// yield nothing until their connector kinds exist; the tool-server source may rewrite the account's server file
-// when it moves a server off a retired endpoint), the filesystem connector is built and registered, then the shell
-// connector, then mail and Luminance, then "echo" in test mode only; the account's connector state is loaded and
-// installed, the tool servers' connectors registered, "connectors now serving account {id}" logged, and a
-// background warm-up started for every connector (not for one with a setup while secure storage is unavailable:
-// the warning "secure storage is unavailable; not connecting {id}"). Ends with the debounced "connectors:changed".
-//
-// Each registration and the state installation first asks `still_active`; when the account is no longer active
-// they are dropped (and no warm-up starts), so a slow build never leaves its account's connectors serving another.
-// Never fails: each step reports its own failures in the log. The App handle is copied into the task.
-core::Task<void> build_connector_set(shell::App app, std::shared_ptr<ToolRegistry> registry,
-    std::optional<account::AccountId> account, StillActive still_active);
 
 // ---- the connector sources; Luminance yields nothing until its connector kind exists ----
 

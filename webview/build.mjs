@@ -82,12 +82,16 @@ export function bundle(inputs, root = WEBVIEW_DIR) {
   const last = inputs[inputs.length - 1];
   const entry = last !== null && typeof last === 'object' && typeof last.entry === 'string' ? last.entry : null;
   const scripts = entry === null ? inputs : inputs.slice(0, -1);
+  // Each script's text, read (or generated) once: the bundle holds it and the linker reads its declarations.
+  const texts = new Map();
   const parts = scripts.map((input) => {
     if (typeof input !== 'string') {
       if (typeof input.text !== 'function') {
         throw new Error('an entry module comes last among the inputs of its output');
       }
-      return `// ---- generated: ${input.name}\n\n${input.text().trimEnd()}\n`;
+      const text = input.text();
+      texts.set(input.specifier, text);
+      return `// ---- generated: ${input.name}\n\n${text.trimEnd()}\n`;
     }
     const text = readFileSync(join(root, input), 'utf8');
     for (const [pattern, what] of FORBIDDEN) {
@@ -95,13 +99,14 @@ export function bundle(inputs, root = WEBVIEW_DIR) {
         throw new Error(`webview/${input} contains ${what}`);
       }
     }
+    texts.set(input, text);
     return `// ---- webview/${input}\n\n${text.trimEnd()}\n`;
   });
   const names = scripts.map((input) => typeof input === 'string' ? `webview/${input}` : input.name);
   if (entry === null) {
     return bundleHead(names) + parts.join('\n') + '})();\n';
   }
-  const modules = linkModules(entry, scripts, root);
+  const modules = linkModules(entry, scripts, texts, root);
   return bundleHead(names.concat(modules.map((module) => `webview/${module.path}`))) + modulesBody(parts, modules) +
     '})();\n';
 }
@@ -238,7 +243,8 @@ function resolveSpecifier(from, specifier, scripts) {
 }
 
 // The modules of `entry`, in the order they run, each with its imports resolved and checked against what they name.
-function linkModules(entry, scripts, root) {
+// `texts` holds each script's text by its path (a generated one's by its specifier).
+function linkModules(entry, scripts, texts, root) {
   const modules = new Map();
   const order = [];
   const visit = (path) => {
@@ -257,9 +263,7 @@ function linkModules(entry, scripts, root) {
   };
   visit(entry);
 
-  const declaredByScript = new Map(scripts.map((input) => typeof input === 'string'
-      ? [input, topLevelDeclarations(readFileSync(join(root, input), 'utf8'))]
-      : [input.specifier, topLevelDeclarations(input.text())]));
+  const declaredByScript = new Map([...texts].map(([key, text]) => [key, topLevelDeclarations(text)]));
   const position = new Map(order.map((module, index) => [module.path, index]));
   for (const module of order) {
     for (const statement of module.imports) {

@@ -60,62 +60,41 @@ bool has_tool_read_only(const std::vector<ToolDefinition>& tools, std::string_vi
 }
 
 // What the call needs of the account's state, read under one lock at step 7: whether the connector is disabled,
-// the tool's stored policy, and the fingerprints under which the tool was approved and always allowed (copied only
-// when there are such entries). Checked against the connector's fingerprint outside the lock.
+// the tool's stored policy, and how the tool's approval and always-allow entries compare with `current`, the
+// connector's fingerprint of the tool (null when it has none), asked before the lock: nothing is copied out of it.
 struct CallState {
     bool disabled { false };
     std::optional<ToolPolicy> stored_policy;
-    std::optional<std::string> approved_fingerprint;
-    std::optional<std::string> always_allowed_fingerprint;
+    // For an auto-approved tool with an approval entry: whether the entry is `current` (false when there is none).
+    std::optional<bool> approved_is_current;
+    // An always-allow entry under `current`, or any such entry when the connector has no fingerprint.
+    bool always_allowed { false };
 };
 
-CallState read_call_state(const ToolRegistry& registry, const std::string& id, const std::string& tool)
+CallState read_call_state(
+    const ToolRegistry& registry, const std::string& id, const std::string& tool, const std::string* current)
 {
     return registry.read_state([&](const ConnectorState& state) {
         CallState found;
         found.disabled = state.disabled_connectors.contains(id);
-        const auto entry_of = [&]<class Value>(const std::map<std::string, std::map<std::string, Value>>& table) {
-            const std::map<std::string, Value>* tools = nullptr;
-            if (auto by_connector = table.find(id); by_connector != table.end())
-                tools = &by_connector->second;
-            std::optional<Value> value;
-            if (tools)
-                if (auto by_tool = tools->find(tool); by_tool != tools->end())
-                    value = by_tool->second;
-            return value;
+        const auto entry_of
+            = [&]<class Value>(const std::map<std::string, std::map<std::string, Value>>& table) -> const Value* {
+            auto by_connector = table.find(id);
+            if (by_connector == table.end())
+                return nullptr;
+            auto by_tool = by_connector->second.find(tool);
+            return by_tool == by_connector->second.end() ? nullptr : &by_tool->second;
         };
-        found.stored_policy = entry_of(state.tool_policies);
+        if (const ToolPolicy* policy = entry_of(state.tool_policies))
+            found.stored_policy = *policy;
         if (found.stored_policy == ToolPolicy::AutoApprove)
-            found.approved_fingerprint = entry_of(state.approved_tools);
-        found.always_allowed_fingerprint = entry_of(state.always_allowed);
+            if (const std::string* approved = entry_of(state.approved_tools))
+                found.approved_is_current = current && *approved == *current;
+        if (const std::string* allowed = entry_of(state.always_allowed))
+            found.always_allowed = !current || *allowed == *current;
         return found;
     });
 }
-
-// The connector's fingerprint of the tool, asked at most once per call and only when an entry needs it.
-class LazyFingerprint {
-public:
-    LazyFingerprint(const Connector& connector, const std::string& tool)
-        : m_connector(connector)
-        , m_tool(tool)
-    {
-    }
-    // Null when the connector has none for the tool.
-    const std::string* get()
-    {
-        if (!m_asked) {
-            m_value = m_connector.shared_tool_fingerprint(m_tool);
-            m_asked = true;
-        }
-        return m_value.get();
-    }
-
-private:
-    const Connector& m_connector;
-    const std::string& m_tool;
-    bool m_asked { false };
-    std::shared_ptr<const std::string> m_value;
-};
 
 // The effective policy of step 9, and whether a first fingerprint was recorded (then the state is persisted).
 struct PolicyOutcome {
@@ -124,15 +103,14 @@ struct PolicyOutcome {
 };
 
 PolicyOutcome effective_policy(ToolRegistry& registry, const Connector& connector, const std::string& id,
-    const std::string& tool, bool read_only, const CallState& call_state, LazyFingerprint& fingerprint)
+    const std::string& tool, bool read_only, const CallState& call_state, const std::string* current)
 {
     auto stored = call_state.stored_policy;
     bool recorded = false;
-    if (stored == ToolPolicy::AutoApprove && fingerprint.get()) {
+    if (stored == ToolPolicy::AutoApprove && current) {
         // A tool server's tool keeps its auto-approval only while its definition is the one the user approved.
-        const std::string& current = *fingerprint.get();
-        if (call_state.approved_fingerprint) {
-            if (*call_state.approved_fingerprint != current)
+        if (call_state.approved_is_current) {
+            if (!*call_state.approved_is_current)
                 stored.reset();
         } else {
             // No approved definition when the state was read: record this one, unless one came meanwhile.
@@ -141,10 +119,10 @@ PolicyOutcome effective_policy(ToolRegistry& registry, const Connector& connecto
                 auto& approved = state.approved_tools[id];
                 auto known = approved.find(tool);
                 if (known == approved.end()) {
-                    approved.emplace(tool, current);
+                    approved.emplace(tool, *current);
                     return Match::None;
                 }
-                return known->second == current ? Match::Same : Match::Different;
+                return known->second == *current ? Match::Same : Match::Different;
             });
             if (match == Match::None)
                 recorded = true;
@@ -161,15 +139,6 @@ PolicyOutcome effective_policy(ToolRegistry& registry, const Connector& connecto
         if (definition.name == tool)
             return { definition.policy, recorded };
     return { ToolPolicy::Ask, recorded };
-}
-
-// Step 11: whether the user always allows this tool (a tool server's tool only while its definition is unchanged).
-bool is_always_allowed(const CallState& call_state, LazyFingerprint& fingerprint)
-{
-    if (!call_state.always_allowed_fingerprint)
-        return false;
-    const std::string* current = fingerprint.get();
-    return !current || *call_state.always_allowed_fingerprint == *current;
 }
 
 StartedCall failed_call(ToolError error)
@@ -381,9 +350,8 @@ ToolResult<DispatchedCall> without_text(ToolResult<Json> outcome)
 // whole call. It lives in the dispatch's frame, which comes from the frame cache (core/pooled_task.h) whatever its
 // size up to 2 KiB, so that the call makes no allocation of its own for it.
 struct CheckedCall {
-    CheckedCall(ConnectorHandle handle_, const Connector& connector, const std::string& tool)
+    explicit CheckedCall(ConnectorHandle handle_)
         : handle(std::move(handle_))
-        , fingerprint(connector, tool)
     {
     }
 
@@ -392,7 +360,6 @@ struct CheckedCall {
     ToolHandling handling;
     std::string id; // the connector's own id, for the state lookups
     CallState call_state;
-    LazyFingerprint fingerprint;
     PolicyOutcome policy { ToolPolicy::Ask, false };
     // Step 13: whether the user is asked, and the reason the exposure rules give.
     bool ask { false };
@@ -412,7 +379,8 @@ ToolResult<void> check_call(ToolRegistry& registry, const ToolCallRequest& reque
     // 4. Exposure of the tool, and how the connector wants this call handled.
     ToolExposure tool_exposure = connector.tool_exposure(tool);
     const ToolHandling handling = connector.tool_handling(tool, request.input);
-    if (connector.is_read_only_call(tool, request.input))
+    const bool read_only_call = connector.is_read_only_call(tool, request.input);
+    if (read_only_call)
         tool_exposure.read_only_call = true;
 
     // 5. The connector's own id, for the state lookups.
@@ -422,8 +390,10 @@ ToolResult<void> check_call(ToolRegistry& registry, const ToolCallRequest& reque
     if (request.read_only_access && !has_tool_read_only(*connector.shared_tools(), tool))
         return tl::unexpected(ToolError::access_denied(std::string(kReadOnlyAccessRefusal)));
 
-    // 7. Enabled; with it, under the same lock, what steps 9 and 11 need of the state.
-    CallState call_state = read_call_state(registry, id, tool);
+    // 7. Enabled; with it, under the same lock, what steps 9 and 11 need of the state, compared with the
+    // connector's fingerprint of the tool (held in its tool list, not copied).
+    const auto fingerprint = connector.shared_tool_fingerprint(tool);
+    CallState call_state = read_call_state(registry, id, tool, fingerprint.get());
     if (call_state.disabled)
         return tl::unexpected(ToolError::connector_disabled());
 
@@ -437,14 +407,13 @@ ToolResult<void> check_call(ToolRegistry& registry, const ToolCallRequest& reque
         return tl::unexpected(ToolError::unknown_tool(tool));
 
     // 9. Policy.
-    checked.emplace(std::move(handle), connector, tool);
+    checked.emplace(std::move(handle));
     checked->tool_exposure = tool_exposure;
     checked->handling = handling;
     checked->id = std::move(id);
-    checked->call_state = std::move(call_state);
-    const bool read_only_call = connector.is_read_only_call(tool, request.input);
+    checked->call_state = call_state;
     checked->policy = effective_policy(
-        registry, connector, checked->id, tool, read_only_call, checked->call_state, checked->fingerprint);
+        registry, connector, checked->id, tool, read_only_call, checked->call_state, fingerprint.get());
     return {};
 }
 
@@ -463,7 +432,7 @@ ToolResult<void> decide_approval_of(
             .input = request.input,
             .attached_connector_ids = request.attached_connector_ids,
             .destination = destination,
-            .always_allowed = is_always_allowed(checked.call_state, checked.fingerprint) });
+            .always_allowed = checked.call_state.always_allowed });
 
     // 12. Refusal.
     if (const auto* refusal = std::get_if<exposure::RefuseCall>(&requirement)) {

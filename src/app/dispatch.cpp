@@ -285,10 +285,15 @@ core::Task<Result<core::Json>> start_body(const CommandRow& row, CommandContext&
 {
     return row.task(std::move(context), std::move(args));
 }
+core::Task<void> start_replying_body(
+    const CommandRow& row, CommandContext& context, Args& args, shell::Responder& responder)
+{
+    return row.replying_task(std::move(context), std::move(args), responder);
+}
 
 // Owns the call from its start to its one reply: its arguments are taken (not copied), the account aligned, the
-// body run and its answer sent. One task: a stray exception is caught in this frame and handed to a plain boundary
-// guard.
+// body run and its answer sent (a replying body sends its own). One task: a stray exception is caught in this frame
+// and handed to a plain boundary guard.
 core::PooledTask<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
 {
     std::exception_ptr stray;
@@ -307,6 +312,10 @@ core::PooledTask<void> run_task(const CommandRow* row, shell::App app, shell::In
                 request.responder.reply_error(aligned.outcome.error().text());
                 co_return;
             }
+        }
+        if (row->replying_task) {
+            co_await start_replying_body(*row, context, *args, request.responder);
+            co_return;
         }
         if (row->text_task) {
             auto text = co_await start_text_body(*row, context, *args);

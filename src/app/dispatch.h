@@ -68,6 +68,10 @@ using TaskBody = core::Task<Result<core::Json>> (*)(CommandContext context, Args
 // A task body whose success value comes already written as JSON text, sent as it is (a large reply kept as text
 // between calls); otherwise as TaskBody.
 using TextTaskBody = core::PooledTask<Result<shell::JsonText>> (*)(CommandContext context, Args args);
+// A task body that sends its reply itself through `responder` (owned by the dispatcher, valid until the body ends),
+// so that it can go on after the reply with what no reply waits for (a call's log lines). It replies exactly once;
+// one that ends without a reply, or throws before it, is answered as any task body is. Otherwise as TaskBody.
+using ReplyingTaskBody = core::PooledTask<void> (*)(CommandContext context, Args args, shell::Responder& responder);
 
 inline constexpr std::size_t kMaxCommandArgs = 7;
 
@@ -93,8 +97,9 @@ struct CommandRow {
     Runs runs;
     ArgList args;
     AtOnceBody at_once { nullptr }; // set exactly when runs is AtOnce
-    TaskBody task { nullptr }; // when runs is Task, exactly one of task and text_task is set
+    TaskBody task { nullptr }; // when runs is Task, exactly one of task, text_task and replying_task is set
     TextTaskBody text_task { nullptr };
+    ReplyingTaskBody replying_task { nullptr };
     Frames frames { Frames::Any };
     Account account { Account::Kept };
     Admission admit { nullptr }; // Aligned rows only
@@ -127,6 +132,18 @@ struct CommandRow {
         , runs(Runs::Task)
         , args(args)
         , text_task(body)
+        , frames(frames)
+        , account(account.account)
+        , admit(account.admit)
+    {
+    }
+    constexpr CommandRow(app_config::Command command, ArgList args, ReplyingTaskBody body, Frames frames = Frames::Any,
+        AccountColumn account = {})
+        : command(command)
+        , name(app_config::command_name(command))
+        , runs(Runs::Task)
+        , args(args)
+        , replying_task(body)
         , frames(frames)
         , account(account.account)
         , admit(account.admit)

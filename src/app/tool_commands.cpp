@@ -124,57 +124,74 @@ tools::ToolCallRequest take_call_request(Args& args)
     return request;
 }
 
-// What the call's log needs after the request went to the dispatch.
+// What the call's log lines need, taken before the request goes to the dispatch: the connector and the tool as the
+// caller named them and, for the lines below the kept level only, how the connector handles the call and the input
+// line (the input itself goes to the dispatch).
 struct CallLog {
     std::string connector_id;
     std::string tool_name;
     bool file_transport { false };
     tools::ToolHandling handling;
+    std::string input_line;
 };
 
-CallLog log_call_start(const tools::ToolRegistry& registry, const tools::ToolCallRequest& request)
+CallLog prepare_call_log(const tools::ToolRegistry& registry, const tools::ToolCallRequest& request)
 {
-    CallLog call_log { request.connector_id, request.tool_name, request.file_transport, {} };
-    log::info(kToolCommandsLogTarget, "invoke_tool connector={} tool={}", call_log.connector_id, call_log.tool_name);
+    CallLog call_log { request.connector_id, request.tool_name, request.file_transport, {}, {} };
     if constexpr (log::enabled(log::Level::Debug)) {
         call_log.handling = tools::call_handling(registry, request);
-        log::debug(kToolCommandsLogTarget, "{}", tool_input_log_line(call_log.handling, request.input));
+        call_log.input_line = tool_input_log_line(call_log.handling, request.input);
     }
     return call_log;
 }
 
-// The reply of a dispatched call, its log written: the error's message, or the value's JSON text (the text the
-// dispatch wrote when it did; a value that cannot be written fails as the responder's own writing fails).
-Result<shell::JsonText> finish_call(const CallLog& call_log, tools::ToolResult<tools::DispatchedCall> outcome)
+// The reply of a dispatched call: the error's message, or the value's JSON text (the text the dispatch wrote when
+// it did, taken out of `outcome`; else the value written now, which fails as the responder's own writing fails).
+// The value stays in `outcome` for the log.
+void reply_to_call(shell::Responder& responder, tools::ToolResult<tools::DispatchedCall>& outcome)
 {
+    if (!outcome)
+        responder.reply_error(outcome.error().message());
+    else if (outcome->text)
+        responder.reply_ok(shell::JsonText { std::move(*outcome->text) });
+    else
+        responder.reply_ok(outcome->value);
+}
+
+// The call's lines, in this order: its start, its input (below the kept level), then its failure or the summary of
+// its result (below the kept level).
+void write_call_log(const CallLog& call_log, const tools::ToolResult<tools::DispatchedCall>& outcome)
+{
+    log::info(kToolCommandsLogTarget, "invoke_tool connector={} tool={}", call_log.connector_id, call_log.tool_name);
+    if constexpr (log::enabled(log::Level::Debug))
+        log::debug(kToolCommandsLogTarget, "{}", call_log.input_line);
     if (!outcome) {
         log::warn(kToolCommandsLogTarget, "invoke_tool {}.{} failed: {}", call_log.connector_id, call_log.tool_name,
             outcome.error().code());
-        return fail(outcome.error().message());
+        return;
     }
     if constexpr (log::enabled(log::Level::Debug)) {
         log::debug(kToolCommandsLogTarget, "invoke_tool succeeded");
         for (const auto& line : tool_result_summary(call_log.handling, outcome->value, call_log.file_transport))
             log::debug(kToolCommandsLogTarget, "{}", line);
     }
-    if (outcome->text)
-        return shell::JsonText { std::move(*outcome->text) };
-    shell::JsonText written;
-    try {
-        core::append_compact_json(outcome->value, written.text);
-    } catch (const std::exception& e) {
-        return fail(shell::unwritable_reply_error(e.what()));
-    }
-    return written;
 }
 
-// Steps 3 and 4 of a call whose request is ready: the call's log (what of the input and the result it may write is
-// the connector's answer), then the dispatch, started when awaited. A plain function: the request passes through
-// its stack into the dispatch's frame, never into the awaiting task's.
+// The end of a dispatched call: its reply, then its log lines, so that formatting and writing them holds up no
+// reply.
+void answer_call(
+    shell::Responder& responder, const CallLog& call_log, tools::ToolResult<tools::DispatchedCall>& outcome)
+{
+    reply_to_call(responder, outcome);
+    write_call_log(call_log, outcome);
+}
+
+// Steps 3 and 4 of a call whose request is ready: what its log needs, then the dispatch, started when awaited. A
+// plain function: the request passes through its stack into the dispatch's frame, never into the awaiting task's.
 core::Task<tools::ToolResult<tools::DispatchedCall>> start_dispatch(
     std::shared_ptr<tools::ToolRegistry> registry, tools::ToolCallRequest request, CallLog& call_log)
 {
-    call_log = log_call_start(*registry, request);
+    call_log = prepare_call_log(*registry, request);
     return tools::dispatch_tool_call_with_text(std::move(registry), std::move(request));
 }
 
@@ -184,16 +201,20 @@ core::Task<tools::ToolResult<tools::DispatchedCall>> start_call(
     return start_dispatch(std::move(registry), take_call_request(args), call_log);
 }
 
-// A scheduled call: its admission, then steps 3 and 4 as for any call.
-core::Task<Result<shell::JsonText>> scheduled_call(const CommandContext& context,
-    std::shared_ptr<tools::ToolRegistry> registry, Args& args, const schedules::ScheduleToolContext& schedule)
+// A scheduled call: its admission (a refusal is the reply, and the call writes no line), then steps 3 and 4 as for
+// any call.
+core::Task<void> scheduled_call(const CommandContext& context, std::shared_ptr<tools::ToolRegistry> registry,
+    Args& args, const schedules::ScheduleToolContext& schedule, shell::Responder& responder)
 {
     tools::ToolCallRequest request = take_call_request(args);
     auto admitted = co_await admit_scheduled_call(context, *registry, schedule, request);
-    CO_TRY(admitted);
+    if (!admitted) {
+        responder.reply_error(admitted.error().text());
+        co_return;
+    }
     CallLog call_log;
     auto outcome = co_await start_dispatch(std::move(registry), std::move(request), call_log);
-    co_return finish_call(call_log, std::move(outcome));
+    answer_call(responder, call_log, outcome);
 }
 
 } // namespace
@@ -224,22 +245,26 @@ std::vector<std::string> tool_result_summary(
     return summarise(handling, *value);
 }
 
-core::PooledTask<Result<shell::JsonText>> invoke_tool_command(CommandContext context, Args args)
+core::PooledTask<void> invoke_tool_command(CommandContext context, Args args, shell::Responder& responder)
 {
-    auto registry = CO_TRY(require_state<tools::ToolRegistry>(context));
+    auto registry = require_state<tools::ToolRegistry>(context);
+    if (!registry) {
+        responder.reply_error(registry.error().text());
+        co_return;
+    }
 
     // 1. The reported account: the dispatcher aligned it before this body ran (its row is Account::Aligned).
 
     // 2. A scheduled call's admission, in a task of its own.
     if (const auto* schedule = args.optional_named<schedules::ScheduleToolContext>("scheduleContext")) {
-        auto answered = co_await scheduled_call(context, std::move(registry), args, *schedule);
-        co_return answered;
+        co_await scheduled_call(context, std::move(*registry), args, *schedule, responder);
+        co_return;
     }
 
     // 3 and 4.
     CallLog call_log;
-    auto outcome = co_await start_call(std::move(registry), args, call_log);
-    co_return finish_call(call_log, std::move(outcome));
+    auto outcome = co_await start_call(std::move(*registry), args, call_log);
+    answer_call(responder, call_log, outcome);
 }
 
 } // namespace zelvo::app

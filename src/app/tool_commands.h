@@ -24,8 +24,10 @@ namespace zelvo::app {
 // "invoke_tool" {connectorId, toolName, input, scheduleContext?, fileTransport?, conversationId?, userId?}: once the
 // dispatcher made the reported account the active one (its row is Account::Aligned), admits a scheduled call only
 // from the main web view with the coordinator's permit, runs the call through the tool dispatch and replies with
-// its result (as JSON text, written once) or its error's message.
-core::PooledTask<Result<shell::JsonText>> invoke_tool_command(CommandContext context, Args args);
+// its result (as JSON text, written once) or its error's message. The call's own log lines (its start, its failure,
+// the summaries below the kept level) are written together after the reply, so that no reply waits for them; the
+// records its steps write meanwhile (a refusal, a connector's failure) come before them.
+core::PooledTask<void> invoke_tool_command(CommandContext context, Args args, shell::Responder& responder);
 
 // The longest texts a summary line keeps whole.
 inline constexpr std::size_t kLogTextLimit = 4'000;

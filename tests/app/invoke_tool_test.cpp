@@ -3,7 +3,9 @@
 
 #include "account/active_account.h"
 #include "app/dispatch.h"
+#include "app/log_targets.h"
 #include "schedules/coordinator.h"
+#include "support/log_capture.h"
 #include "support/schedules/test_coordinator.h"
 #include "support/shell/live_app.h"
 #include "tools/connectors/echo/echo_connector.h"
@@ -181,6 +183,54 @@ TEST(InvokeTool, TheReplyIsTheResultsCompactJsonText)
         ASSERT_TRUE(outcome.handled);
         EXPECT_EQ(outcome.reply.ok, c.ok) << outcome.reply.payload;
         EXPECT_EQ(outcome.reply.payload, c.reply);
+    }
+}
+
+// A call's own log lines are written once it has been answered, together and in order: its start, then its failure;
+// a scheduled call's as any other's.
+TEST(InvokeTool, ACallWritesItsLogLinesOnceAnswered)
+{
+    struct Case {
+        const char* name;
+        Json args;
+        std::vector<test::CapturedRecord> lines;
+    };
+    const auto info = [](std::string message) {
+        return test::CapturedRecord { log::Level::Info, std::string(kToolCommandsLogTarget), std::move(message) };
+    };
+    const auto warn = [](std::string message) {
+        return test::CapturedRecord { log::Level::Warn, std::string(kToolCommandsLogTarget), std::move(message) };
+    };
+    const Case cases[] = {
+        { .name = "a success",
+            .args = Json { { "connectorId", "echo" }, { "toolName", "auto" }, { "input", { { "message", "hi" } } } },
+            .lines = { info("invoke_tool connector=echo tool=auto") } },
+        { .name = "a failure",
+            .args = Json { { "connectorId", "echo" }, { "toolName", "nope" }, { "input", Json::object() } },
+            .lines
+            = { info("invoke_tool connector=echo tool=nope"), warn("invoke_tool echo.nope failed: unknown tool") } },
+        { .name = "an unknown connector",
+            .args = Json { { "connectorId", "gone" }, { "toolName", "auto" }, { "input", Json::object() } },
+            .lines = { info("invoke_tool connector=gone tool=auto"),
+                warn("invoke_tool gone.auto failed: unknown connector") } },
+        { .name = "a scheduled call",
+            .args = scheduled("echo", "auto", Json::object()),
+            .lines = { info("invoke_tool connector=echo tool=auto") } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto registry = std::make_shared<tools::ToolRegistry>();
+        registry->result_store()->start_store_session(true);
+        registry->register_connector(std::make_shared<tools::connectors::echo::EchoConnector>());
+        test::TestCoordinator coordinator([](const CoordinatorRequest&) { return permit(true); });
+        test::LiveApp live({ .invoke_handler = handle_invoke,
+            .states = { std::make_shared<account::ActiveAccount>(), coordinator.handle(), registry } });
+        test::LogCapture log;
+
+        auto outcome = live.call_json("invoke_tool", c.args);
+        ASSERT_TRUE(outcome.handled);
+        ASSERT_TRUE(log.wait_for([&](const test::CapturedRecord& record) { return record == c.lines.back(); }));
+        EXPECT_EQ(log.records_of(kToolCommandsLogTarget), c.lines);
     }
 }
 

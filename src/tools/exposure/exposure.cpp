@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace zelvo::tools::exposure {
@@ -220,22 +222,24 @@ std::vector<std::string> reason_sources(const Exposure& prior, bool unvetted_con
     return sources;
 }
 
-// The ids of the connectors in reach of the call that are not vetted: the run's attached ones the registry holds
-// for a scheduled call, every registered one otherwise. Takes the registry lock only.
-std::vector<std::string> unvetted_in_reach(const ToolRegistry& registry, const CallFacts& call)
+// Whether a connector in reach of the call that is not vetted is enabled: the run's attached ones the registry
+// holds for a scheduled call, every registered one otherwise. `disabled` is the state's set of disabled connectors,
+// read before under the state's lock; this takes the registry's lock only.
+bool unvetted_enabled_in_reach(
+    const ToolRegistry& registry, const CallFacts& call, const std::set<std::string>& disabled)
 {
-    std::vector<std::string> ids;
+    const auto counts = [&](const Connector& connector) {
+        return !connector.is_vetted() && (disabled.empty() || !disabled.contains(std::string(connector.id())));
+    };
     if (call.attached_connector_ids) {
         for (const auto& id : *call.attached_connector_ids)
-            if (auto handle = registry.find_connector(id); handle && !handle->connector->is_vetted())
-                ids.push_back(id);
-    } else {
-        registry.for_each_connector([&](const Connector& connector) {
-            if (!connector.is_vetted())
-                ids.emplace_back(connector.id());
-        });
+            if (auto handle = registry.find_connector(id); handle && counts(*handle->connector))
+                return true;
+        return false;
     }
-    return ids;
+    bool found = false;
+    registry.for_each_connector([&](const Connector& connector) { found = found || counts(connector); });
+    return found;
 }
 
 // The tracker's record of the run, made (and the oldest run forgotten when 64 are tracked) on first use.
@@ -317,21 +321,20 @@ std::string scope_key(const ExposureScope& scope)
 
 ApprovalRequirement decide_approval(ToolRegistry& registry, const CallFacts& call)
 {
-    const auto unvetted = unvetted_in_reach(registry, call);
     const auto* conversation = std::get_if<ConversationScope>(&call.scope);
 
-    // The state lock alone: the conversation's record and whether an unvetted connector is enabled.
+    // The state lock alone: the conversation's record, and the disabled connectors (copied only when there are any).
     struct StateFacts {
         Exposure conversation;
-        bool unvetted_enabled { false };
+        std::set<std::string> disabled;
     };
     const auto facts = registry.read_state([&](const ConnectorState& state) {
         StateFacts facts;
         if (conversation)
             if (auto it = state.exposed_conversations.find(conversation->id); it != state.exposed_conversations.end())
                 facts.conversation = it->second;
-        facts.unvetted_enabled = std::any_of(unvetted.begin(), unvetted.end(),
-            [&](const std::string& id) { return !state.disabled_connectors.contains(id); });
+        if (!state.disabled_connectors.empty())
+            facts.disabled = state.disabled_connectors;
         return facts;
     });
 
@@ -347,7 +350,7 @@ ApprovalRequirement decide_approval(ToolRegistry& registry, const CallFacts& cal
         });
     }
 
-    const bool connector_condition = facts.unvetted_enabled;
+    const bool connector_condition = unvetted_enabled_in_reach(registry, call, facts.disabled);
     const bool untrusted = connector_condition || prior.service || prior.shell || prior.mail || prior.web;
     const bool write_risk = call.exposure.changes_files && untrusted;
     bool hidden = false;

@@ -139,15 +139,9 @@ struct CommandRow {
     }
     constexpr CommandRow(app_config::Command command, ArgList args, ReplyingTaskBody body, Frames frames = Frames::Any,
         AccountColumn account = {})
-        : command(command)
-        , name(app_config::command_name(command))
-        , runs(Runs::Task)
-        , args(args)
-        , replying_task(body)
-        , frames(frames)
-        , account(account.account)
-        , admit(account.admit)
+        : CommandRow(command, args, TaskBody { nullptr }, frames, account)
     {
+        replying_task = body;
     }
 };
 

@@ -79,6 +79,10 @@ TEST(PdfExport, TheSuggestedNameIsSanitised)
         { "back\\slash\ttab\u0085next", "back-slash-tab-next.pdf" },
         { "\u00a0\u2003plan\u3000", "plan.pdf" },
         { ".pdf", "pdf.pdf" },
+        { " ..bashrc", "bashrc.pdf" },
+        // Read in display order, this would be "Invoice fdp.exe".
+        { "Invoice \u202eexe.pdf", "Invoice -exe.pdf" },
+        { "\u2066plan\u2069\ufeff", "-plan--.pdf" },
         // Cut to 255 bytes before ".pdf", never inside a character.
         { std::string(300, 'x'), std::string(251, 'x') + ".pdf" },
         { std::string(260, 'y') + ".PDF", std::string(251, 'y') + ".PDF" },

@@ -76,16 +76,6 @@ const Json* member(const Json& object, const std::string& name)
     return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return lower;
-}
-
 // Whether a character of a value leaves nothing to see or to keep once trimmed: white space, a control character,
 // or one of the characters that reorder text or show nothing (the joiners among them).
 bool shows_nothing(char32_t c)
@@ -107,9 +97,9 @@ bool selects_records(const Operation& operation, const std::string& name, const 
     std::set<std::string> no_field { "pretty" };
     for (const auto& param : operation.params) {
         if (param.in == ParamLocation::Path)
-            no_field.insert(lower_ascii(param.name));
+            no_field.insert(core::ascii_lower(param.name));
     }
-    if (no_field.contains(lower_ascii(name)))
+    if (no_field.contains(core::ascii_lower(name)))
         return false;
     const auto chars = fuzz::text_chars(value);
     return std::any_of(chars.begin(), chars.end(), [](const auto& c) { return !shows_nothing(c.code_point); });

@@ -75,15 +75,12 @@ namespace {
 // Bounds the search for a free name; a folder holding this many copies of one name is not ours to fill further.
 constexpr int kMaxNameAttempts = 10000;
 
-// The suggested name's last component, cleaned as every name from outside is (core::clean_file_name: no control
-// characters, within the file systems' limit).
+// The suggested name's last component, cleaned as every name from outside is (core::clean_file_name).
 std::string safe_name(std::string_view suggested)
 {
     auto slash = suggested.find_last_of('/');
-    std::string name = core::clean_file_name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
-    if (name.empty() || name == "." || name == "..")
-        return "download";
-    return name;
+    return core::clean_file_name(
+        slash == std::string_view::npos ? suggested : suggested.substr(slash + 1), { .fallback = "download" });
 }
 
 // "name.ext" → "name (n).ext"; a name whose only dot leads it keeps the whole name as its stem. A name that would

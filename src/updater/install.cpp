@@ -133,6 +133,35 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
     return {};
 }
 
+// Refuses an unpacked tree that the launcher could not start: bin/<program> must be an executable regular file in a
+// folder bin, neither of them a link. The program a link leads to would run, but it finds its install from
+// /proc/self/exe, the file the link leads to, and counts as a per-user install only at <root>/<version>/bin
+// (running_install): it could not update itself again. Whether the file is a program the system can run is not
+// asked: only running it would tell, and nothing of a package runs before the switch.
+Result<void> check_startable(const fs::path& tree, const std::string& program)
+{
+    auto refuse = [](std::string_view fault) {
+        return fail(install_error(fmt::format("the package cannot start: {}", fault)));
+    };
+    std::error_code ec;
+    auto bin = fs::symlink_status(tree / "bin", ec).type();
+    if (bin == fs::file_type::symlink)
+        return refuse("its bin is a link, not a folder");
+    if (bin != fs::file_type::directory)
+        return refuse("it holds no folder bin");
+    const auto name = fmt::format("bin/{}", program);
+    auto status = fs::symlink_status(tree / name, ec);
+    if (status.type() == fs::file_type::not_found)
+        return refuse(fmt::format("it holds no {}", name));
+    if (ec)
+        return refuse(fmt::format("its {} cannot be read: {}", name, ec.message()));
+    if (status.type() != fs::file_type::regular)
+        return refuse(fmt::format("its {} is no regular file", name));
+    if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
+        return refuse(fmt::format("its {} is not executable", name));
+    return {};
+}
+
 std::string read_version_file(const fs::path& path)
 {
     std::ifstream in(path);
@@ -253,6 +282,10 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
     if (found != version) {
         cleanup();
         return fail(install_error(fmt::format("the package holds version \"{}\", not the offered {}", found, version)));
+    }
+    if (auto startable = check_startable(staging, layout.program); !startable) {
+        cleanup();
+        return fail(startable.error());
     }
 
     auto previous = fs::canonical(layout.current(), ec);

@@ -546,7 +546,7 @@ std::string failed_install(PerUserInstall& install, const std::string& manifest_
     auto failed = program.next(update_failed);
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
-    return failed["dialog"].value("message", "");
+    return failed.is_null() ? "(no \"Update failed\")" : failed["dialog"].value("message", "");
 }
 
 // Packages whose links would lead out of the new version's tree through "." or empty parts of a name, or through
@@ -588,6 +588,44 @@ TEST(UpdateInstall, APackageWhoseLinksLeaveTheTreeIsRefused)
         members.insert(members.end(), c.members.begin(), c.members.end());
         EXPECT_EQ(failed_install(install, install.publish_members("escape", "0.6.0", members)),
             "Update install failed: " + c.error);
+        EXPECT_EQ(install.contents(), before);
+        EXPECT_FALSE(fs::exists(install.marker));
+    }
+}
+
+// Signed packages of the offered version whose tree the launcher could not start, or whose program, run through a
+// link, could not find its install to update it again: each is refused before "current" is switched, and the install
+// is left as it was.
+TEST(UpdateInstall, APackageThatCannotStartIsRefused)
+{
+    using Kind = test::PackageMember::Kind;
+    const test::PackageMember version { "VERSION", Kind::File, "0.6.0\n" };
+    const auto program = PerUserInstall::program_members("0.6.0")[1].content;
+    struct Case {
+        const char* name;
+        std::vector<test::PackageMember> members;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "only its version file", { version }, "it holds no folder bin" },
+        { "a bin folder without the program", { version, { "bin/zelvo-fetch", Kind::File, program, "", 0755 } },
+            "it holds no bin/zelvo-headless" },
+        { "a program that is not executable", { version, { "bin/zelvo-headless", Kind::File, program, "", 0644 } },
+            "its bin/zelvo-headless is not executable" },
+        { "bin a link to the top",
+            { version, { "zelvo-headless", Kind::File, program, "", 0755 }, { "bin", Kind::Symlink, "", "." } },
+            "its bin is a link, not a folder" },
+        { "a program that is a link",
+            { version, { "lib/zelvo-headless", Kind::File, program, "", 0755 },
+                { "bin/zelvo-headless", Kind::Symlink, "", "../lib/zelvo-headless" } },
+            "its bin/zelvo-headless is no regular file" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PerUserInstall install;
+        auto before = install.contents();
+        EXPECT_EQ(failed_install(install, install.publish_members("unstartable", "0.6.0", c.members)),
+            "Update install failed: the package cannot start: " + c.error);
         EXPECT_EQ(install.contents(), before);
         EXPECT_FALSE(fs::exists(install.marker));
     }

@@ -265,6 +265,13 @@ Result<InstallLayout> running_install(const fs::path& local_data)
     return layout;
 }
 
+bool is_current_version(const InstallLayout& layout, std::string_view version)
+{
+    std::error_code ec;
+    auto current = fs::canonical(layout.current(), ec);
+    return !ec && current == layout.root / std::string(version);
+}
+
 Result<void> install_package(const InstallLayout& layout, const fs::path& package, std::string_view version)
 {
     auto folder = layout.root / std::string(version);

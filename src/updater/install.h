@@ -76,6 +76,11 @@ struct InstallLayout {
 // otherwise (package-managed, or a development build) gets an error saying it cannot update itself.
 Result<InstallLayout> running_install(const std::filesystem::path& local_data);
 
+// Whether "current" leads to the folder of `version` (`layout.root` is canonical, as running_install makes it).
+// Asked under an InstallHold, it tells whether another instance of the program installed `version` meanwhile.
+// Blocking file I/O.
+bool is_current_version(const InstallLayout& layout, std::string_view version);
+
 // Unpacks the package at `package` (already verified) into <root>/<version>, checks that its VERSION file holds
 // `version` and that the tree holds bin/<program> as an executable regular file in a real folder (no link: the
 // launcher starts it, and a program run through a link could not find its install to update it again), switches

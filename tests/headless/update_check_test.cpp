@@ -317,12 +317,12 @@ struct PerUserInstall {
         return publish_members(name, version, program_members(version_inside), minimum, hold, manifest_hold);
     }
 
-    // The members of a package that holds `version_inside` and a program that notes it ran.
+    // The members of a package that holds `version_inside` and a program that notes it ran (a line each time).
     static std::vector<test::PackageMember> program_members(const std::string& version_inside)
     {
         return { { "VERSION", test::PackageMember::Kind::File, version_inside + "\n" },
             { "bin/zelvo-headless", test::PackageMember::Kind::File,
-                "#!/bin/sh\necho \"" + version_inside + " $*\" > \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } };
+                "#!/bin/sh\necho \"" + version_inside + " $*\" >> \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } };
     }
 
     // publish with the package's members as given; returns the manifest's address.
@@ -629,6 +629,55 @@ TEST(UpdateInstall, APackageThatCannotStartIsRefused)
         EXPECT_EQ(install.contents(), before);
         EXPECT_FALSE(fs::exists(install.marker));
     }
+}
+
+// The lines the new version's program wrote, one per start.
+std::vector<std::string> restarts(const PerUserInstall& install)
+{
+    std::ifstream marker(install.marker);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(marker, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Two instances sharing the install (two sessions of one user, each with its own runtime folder) both answer
+// "Update" to a required update. The second waits while the first installs, then finds the update in place: it
+// downloads nothing and restarts into it as the first did.
+TEST(UpdateInstall, ASecondInstanceRestartsIntoTheUpdateTheFirstInstalled)
+{
+    PerUserInstall install;
+    std::promise<void> release;
+    auto manifest_url = install.publish("shared", "0.6.0", "0.6.0", "0.6.0", release.get_future().share());
+    auto loading = [](const Json& line) { return line.contains("loading_dialog"); };
+    auto first = install.start(manifest_url, "yes,no");
+    first.start_up();
+    EXPECT_FALSE(first.next(loading).is_null());
+    auto second_run = install.home.dir.path() / "run-second";
+    fs::create_directories(second_run);
+    fs::permissions(second_run, fs::perms::owner_all, fs::perm_options::replace);
+    auto second = install.start(manifest_url, "yes,no", { { "XDG_RUNTIME_DIR", second_run.string() } });
+    second.start_up();
+    EXPECT_FALSE(second.next(loading).is_null());
+    release.set_value();
+
+    const std::vector<std::string> prompt_only { "Update required: This version of Zelvo is no longer supported. "
+                                                 "Update to Zelvo 0.6.0 to continue. Zelvo will restart to finish "
+                                                 "installing." };
+    for (auto* program : { &first, &second }) {
+        auto lines = remaining_lines(*program);
+        EXPECT_EQ(program->child.wait(), 0) << program->child.stderr_text();
+        EXPECT_EQ(dialog_titles(lines), prompt_only);
+    }
+    EXPECT_NE(second.child.stderr_text().find("update 0.6.0 is installed already (by another instance); nothing to "
+                                              "download"),
+        std::string::npos)
+        << second.child.stderr_text();
+    EXPECT_EQ(std::ranges::count_if(
+                  server().requests(), [](const auto& request) { return request.target == "/package/shared"; }),
+        1);
+    EXPECT_EQ(restarts(install), (std::vector<std::string> { "0.6.0 ", "0.6.0 " }));
+    EXPECT_EQ(install.current(), "0.6.0");
 }
 
 // Bytes that gzip cannot shrink much.

@@ -18,6 +18,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -59,6 +60,35 @@ PackageEntry package_entry(archive_entry* entry)
     return member;
 }
 
+// libarchive turns a header's names into the character set of the calling thread's locale: the C locale (ASCII)
+// where nothing set another, else the user's, which the toolkit sets and which may be of another character set. A pax
+// header's UTF-8 name then cannot be turned into it (the reader warns and the package is refused), or turns into
+// other bytes. While this object lives the thread reads and writes
+// names in a UTF-8 locale of its own, so a name on disk is the package's own UTF-8 bytes whatever the process's
+// locale (which is left alone: other threads keep theirs). A name whose bytes are not UTF-8 then reaches the member
+// checks as it is, and they refuse it. One thread; false when the system has no such locale (glibc builds C.UTF-8 in
+// since 2.35).
+class Utf8Names {
+public:
+    Utf8Names()
+    {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8)
+            m_previous = uselocale(utf8);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+    ~Utf8Names()
+    {
+        if (m_previous)
+            uselocale(m_previous);
+    }
+    explicit operator bool() const { return m_previous != nullptr; }
+
+private:
+    locale_t m_previous = nullptr;
+};
+
 struct ReadArchive {
     archive* handle = archive_read_new();
     ~ReadArchive() { archive_read_free(handle); }
@@ -72,6 +102,9 @@ struct WriteDisk {
 Result<void> unpack(const fs::path& package, const fs::path& target)
 {
     TRY(load_archive_library());
+    Utf8Names names;
+    if (!names)
+        return fail(install_error("could not read the package's names as UTF-8: the system has no locale C.UTF-8"));
     // First pass: refuse the package before anything is written.
     {
         ReadArchive reader;
@@ -85,6 +118,11 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
         int status = ARCHIVE_OK;
         while ((status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK)
             TRY(check.add(package_entry(entry)));
+        // A header text that says it is UTF-8 and is not (a pax record's name) is a warning of the reader, which
+        // keeps the name's bytes: such a name is refused as any name that is not UTF-8.
+        if (status == ARCHIVE_WARN)
+            if (const char* name = archive_entry_pathname(entry))
+                TRY(check_utf8_name(name));
         if (status != ARCHIVE_EOF)
             return fail(install_error(fmt::format("the package is damaged: {}", archive_error_string(reader.handle))));
     }

@@ -314,7 +314,8 @@ struct PerUserInstall {
         std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt,
         std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
     {
-        return publish_members(name, version, program_members(version_inside), minimum, hold, manifest_hold);
+        return publish_members(
+            name, version, program_members(version_inside), test::PackageFormat::Pax, minimum, hold, manifest_hold);
     }
 
     // The members of a package that holds `version_inside` and a program that notes it ran (a line each time).
@@ -325,14 +326,14 @@ struct PerUserInstall {
                 "#!/bin/sh\necho \"" + version_inside + " $*\" >> \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } };
     }
 
-    // publish with the package's members as given; returns the manifest's address.
+    // publish with the package's members as given, stored in `format`; returns the manifest's address.
     std::string publish_members(const std::string& name, const std::string& version,
-        const std::vector<test::PackageMember>& members, std::optional<std::string> minimum = std::nullopt,
-        std::optional<std::shared_future<void>> hold = std::nullopt,
+        const std::vector<test::PackageMember>& members, test::PackageFormat format = test::PackageFormat::Pax,
+        std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt,
         std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
     {
         auto file = home.dir.path() / (name + ".tar.gz");
-        test::write_package(file, members);
+        test::write_package(file, members, format);
         auto bytes = test::read_test_file(file);
         server().respond("/package/" + name, hold ? held_answer(bytes, *hold) : answer(bytes));
         Json body = { { "version", version },
@@ -678,6 +679,63 @@ TEST(UpdateInstall, ASecondInstanceRestartsIntoTheUpdateTheFirstInstalled)
         1);
     EXPECT_EQ(restarts(install), (std::vector<std::string> { "0.6.0 ", "0.6.0 " }));
     EXPECT_EQ(install.current(), "0.6.0");
+}
+
+// Names beyond ASCII as a packager's tar writes them in a UTF-8 session (pax records of UTF-8): the package installs
+// with every name as its bytes are, though the program runs in the C locale, and the program restarts into it.
+TEST(UpdateInstall, APackageWithNamesBeyondAsciiInstalls)
+{
+    using Kind = test::PackageMember::Kind;
+    PerUserInstall install;
+    auto members = PerUserInstall::program_members("0.6.0");
+    members.insert(members.end(),
+        { { "bin/ü中", Kind::File, "ü", "", 0755 }, { "dü", Kind::Folder, "", "", 0755 },
+            { "dü/データ.txt", Kind::File, "data" }, { "lib/verknüpft", Kind::Symlink, "", "../dü/データ.txt" },
+            { "share/kopie-ü", Kind::Hardlink, "", "dü/データ.txt" } });
+    auto program = install.start(install.publish_members("beyond-ascii", "0.6.0", members), "yes");
+    program.start_up();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_EQ(restarts(install), std::vector<std::string> { "0.6.0 " });
+    EXPECT_EQ(install.current(), "0.6.0");
+    auto tree = install.app / "0.6.0";
+    EXPECT_EQ(test::read_test_file(tree / "bin" / "ü中"), "ü");
+    EXPECT_TRUE(fs::is_directory(tree / "dü"));
+    EXPECT_EQ(fs::read_symlink(tree / "lib" / "verknüpft"), "../dü/データ.txt");
+    EXPECT_EQ(test::read_test_file(tree / "lib" / "verknüpft"), "data");
+    EXPECT_EQ(test::read_test_file(tree / "share" / "kopie-ü"), "data");
+}
+
+// A name whose bytes are not UTF-8 (here Latin-1) is refused, the member named with each byte at fault shown: in a
+// ustar header, in a pax record marked as bytes, in a pax record that says it is UTF-8, and as a link's target.
+TEST(UpdateInstall, APackageWithNamesThatAreNotUtf8IsRefused)
+{
+    using Kind = test::PackageMember::Kind;
+    using test::PackageFormat;
+    struct Case {
+        const char* name;
+        PackageFormat format;
+        test::PackageMember member;
+        std::string error;
+    };
+    const std::string not_utf8 = "the package member \"lib/caf\\x{e9}\" has a name that is not UTF-8";
+    const std::vector<Case> cases = {
+        { "a ustar name", PackageFormat::Ustar, { "lib/caf\xE9" }, not_utf8 },
+        { "a pax name marked as bytes", PackageFormat::Pax, { "lib/caf\xE9" }, not_utf8 },
+        { "a pax name that says it is UTF-8", PackageFormat::PaxUnmarked, { "lib/caf\xE9" }, not_utf8 },
+        { "a link's target", PackageFormat::Ustar, { "lib/cafe", Kind::Symlink, "", "caf\xE9" },
+            "the package member \"lib/cafe\" links to a name that is not UTF-8" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PerUserInstall install;
+        auto before = install.contents();
+        auto members = PerUserInstall::program_members("0.6.0");
+        members.push_back(c.member);
+        EXPECT_EQ(failed_install(install, install.publish_members("latin-1", "0.6.0", members, c.format)),
+            "Update install failed: " + c.error);
+        EXPECT_EQ(install.contents(), before);
+        EXPECT_FALSE(fs::exists(install.marker));
+    }
 }
 
 // Bytes that gzip cannot shrink much.

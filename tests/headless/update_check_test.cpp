@@ -550,6 +550,27 @@ std::string failed_install(PerUserInstall& install, const std::string& manifest_
     return failed.is_null() ? "(no \"Update failed\")" : failed["dialog"].value("message", "");
 }
 
+// Publishes the signed package of `members` (stored in `format`) to a fresh per-user install and answers "Update":
+// the installation fails with `error`, the install is left as it was, and no new program ran.
+void expect_refused(const std::vector<test::PackageMember>& members, const std::string& error,
+    test::PackageFormat format = test::PackageFormat::Pax)
+{
+    PerUserInstall install;
+    auto before = install.contents();
+    EXPECT_EQ(failed_install(install, install.publish_members("refused", "0.6.0", members, format)),
+        "Update install failed: " + error);
+    EXPECT_EQ(install.contents(), before);
+    EXPECT_FALSE(fs::exists(install.marker));
+}
+
+// A good package of 0.6.0 (its version file and program) and `extra` after them.
+std::vector<test::PackageMember> with_program(const std::vector<test::PackageMember>& extra)
+{
+    auto members = PerUserInstall::program_members("0.6.0");
+    members.insert(members.end(), extra.begin(), extra.end());
+    return members;
+}
+
 // Packages whose links would lead out of the new version's tree through "." or empty parts of a name, or through
 // another link member: each is refused after its signature passed, reported as a failed installation, and the
 // install is left as it was.
@@ -583,14 +604,7 @@ TEST(UpdateInstall, APackageWhoseLinksLeaveTheTreeIsRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PerUserInstall install;
-        auto before = install.contents();
-        auto members = PerUserInstall::program_members("0.6.0");
-        members.insert(members.end(), c.members.begin(), c.members.end());
-        EXPECT_EQ(failed_install(install, install.publish_members("escape", "0.6.0", members)),
-            "Update install failed: " + c.error);
-        EXPECT_EQ(install.contents(), before);
-        EXPECT_FALSE(fs::exists(install.marker));
+        expect_refused(with_program(c.members), c.error);
     }
 }
 
@@ -623,12 +637,7 @@ TEST(UpdateInstall, APackageThatCannotStartIsRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PerUserInstall install;
-        auto before = install.contents();
-        EXPECT_EQ(failed_install(install, install.publish_members("unstartable", "0.6.0", c.members)),
-            "Update install failed: the package cannot start: " + c.error);
-        EXPECT_EQ(install.contents(), before);
-        EXPECT_FALSE(fs::exists(install.marker));
+        expect_refused(c.members, "the package cannot start: " + c.error);
     }
 }
 
@@ -687,11 +696,9 @@ TEST(UpdateInstall, APackageWithNamesBeyondAsciiInstalls)
 {
     using Kind = test::PackageMember::Kind;
     PerUserInstall install;
-    auto members = PerUserInstall::program_members("0.6.0");
-    members.insert(members.end(),
-        { { "bin/ü中", Kind::File, "ü", "", 0755 }, { "dü", Kind::Folder, "", "", 0755 },
-            { "dü/データ.txt", Kind::File, "data" }, { "lib/verknüpft", Kind::Symlink, "", "../dü/データ.txt" },
-            { "share/kopie-ü", Kind::Hardlink, "", "dü/データ.txt" } });
+    auto members = with_program({ { "bin/ü中", Kind::File, "ü", "", 0755 }, { "dü", Kind::Folder, "", "", 0755 },
+        { "dü/データ.txt", Kind::File, "data" }, { "lib/verknüpft", Kind::Symlink, "", "../dü/データ.txt" },
+        { "share/kopie-ü", Kind::Hardlink, "", "dü/データ.txt" } });
     auto program = install.start(install.publish_members("beyond-ascii", "0.6.0", members), "yes");
     program.start_up();
     EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
@@ -727,14 +734,7 @@ TEST(UpdateInstall, APackageWithNamesThatAreNotUtf8IsRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PerUserInstall install;
-        auto before = install.contents();
-        auto members = PerUserInstall::program_members("0.6.0");
-        members.push_back(c.member);
-        EXPECT_EQ(failed_install(install, install.publish_members("latin-1", "0.6.0", members, c.format)),
-            "Update install failed: " + c.error);
-        EXPECT_EQ(install.contents(), before);
-        EXPECT_FALSE(fs::exists(install.marker));
+        expect_refused(with_program({ c.member }), c.error, c.format);
     }
 }
 

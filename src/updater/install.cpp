@@ -61,13 +61,12 @@ PackageEntry package_entry(archive_entry* entry)
 }
 
 // libarchive turns a header's names into the character set of the calling thread's locale: the C locale (ASCII)
-// where nothing set another, else the user's, which the toolkit sets and which may be of another character set. A pax
-// header's UTF-8 name then cannot be turned into it (the reader warns and the package is refused), or turns into
-// other bytes. While this object lives the thread reads and writes
-// names in a UTF-8 locale of its own, so a name on disk is the package's own UTF-8 bytes whatever the process's
-// locale (which is left alone: other threads keep theirs). A name whose bytes are not UTF-8 then reaches the member
-// checks as it is, and they refuse it. One thread; false when the system has no such locale (glibc builds C.UTF-8 in
-// since 2.35).
+// where nothing set another, else the user's, which the toolkit sets and which may be of another character set. A
+// pax header's UTF-8 name then cannot be turned into it (the reader warns and the package is refused), or turns into
+// other bytes. While this object lives the thread reads and writes names in a UTF-8 locale of its own, so a name on
+// disk is the package's own UTF-8 bytes whatever the process's locale (which is left alone: other threads keep
+// theirs). A name whose bytes are not UTF-8 then reaches the member checks as it is, and they refuse it. One thread;
+// false when the system has no such locale (glibc builds C.UTF-8 in since 2.35).
 class Utf8Names {
 public:
     Utf8Names()

@@ -30,7 +30,8 @@ enum class PackageFormat {
     Ustar,
 };
 
-// Writes the members, in order and with their names as given, into a gzip-compressed tar file.
+// Writes the members, in order and with their names as given, into a tar file, gzip-compressed unless `format` is
+// PaxUnmarked.
 void write_package(const std::filesystem::path& file, const std::vector<PackageMember>& members,
     PackageFormat format = PackageFormat::Pax);
 

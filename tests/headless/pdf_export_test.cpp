@@ -390,8 +390,7 @@ TEST(PdfExport, ANamedPipeSocketOrDeviceNodeIsNeverReplaced)
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
     const std::string log = program.child.stderr_text();
-    EXPECT_NE(log.find("PDF export failed: cannot create a file beside " + (out / "pipe.pdf").string()
-                  + ": not a regular file"),
+    EXPECT_NE(log.find("PDF export failed: cannot write " + (out / "pipe.pdf").string() + ": not a regular file"),
         std::string::npos)
         << log;
     EXPECT_NE(log.find("PDF export failed: cannot write " + (out / "later-pipe.pdf").string() + ": not a regular file"),

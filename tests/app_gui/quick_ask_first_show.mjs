@@ -1,7 +1,7 @@
 // Quick ask's first show in the real program: the "Search" window, prepared hidden once the web application has
 // loaded, paints its page off screen; the first hot-key press then shows the frame the window already holds, without
-// waiting for the page's web process to paint a new one. The web process is stopped (SIGSTOP) across the press: the
-// pill must still come on screen. Once the process goes on, the field has the focus.
+// waiting for the page's web process to paint a new one. That web process (the main view's too) is stopped
+// (SIGSTOP) across the press: the pill must still come on screen. Once the process goes on, the field has the focus.
 // Usage: node quick_ask_first_show.mjs <zelvo-desktop test harness (desktop_harness.cpp)>
 
 import {execFile} from 'node:child_process';
@@ -33,14 +33,13 @@ journey(async (t) => {
   await search.evaluate(
     () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))));
 
-  // The quick-ask page's web process is the program's newest one (the main window's came before it was prepared).
-  const { stdout } =
-    await promisify(execFile)('pgrep', ['-n', '-x', '-P', String(program.child.pid), 'WebKitWebProces']);
-  const webProcess = Number(stdout.trim());
-  t.check('the quick-ask web process was found', webProcess > 0, stdout);
+  // The quick-ask page runs in the main view's web process, the program's only one.
+  const { stdout } = await promisify(execFile)('pgrep', ['-x', '-P', String(program.child.pid), 'WebKitWebProces']);
+  const webProcesses = stdout.split('\n').filter(Boolean).map(Number);
+  t.equal('one web process', webProcesses.length, 1);
+  const webProcess = webProcesses[0];
   process.kill(webProcess, 'SIGSTOP');
   try {
-    t.equal('the main page answers while the quick-ask web process is stopped', await main.evaluate(() => 1 + 1), 2);
     const press = () => display.xdotool('key', 'ctrl+l');
     await press();
     let pressedAt = Date.now();

@@ -24,10 +24,11 @@
 # 6 s: the web application's page; STARTUP_BENCH_PICTURES=DIR keeps both as PPM files, to look at), and the two
 # pictures must agree; then, per round:
 #   shown  = the time from the start to the moment the screen became that final picture (and stayed so);
-#   memory = VmRSS of the program's own process (the UI process) and of it with all its descendants (WebKit's
-#            web and network processes), read once the picture has settled (500 ms after it was first shown); of
-#            the UI process also its anonymous and its file (+ shared memory) parts and its PSS, read the same way
-#            for both programs (the goal is on VmRSS).
+#   memory = VmRSS of the program's own process (the UI process) and, summed, the VmRSS and the PSS of it with all
+#            its descendants (WebKit's web and network processes) with their number, read once the picture has
+#            settled (500 ms after it was first shown); of the UI process also its anonymous and its file (+ shared
+#            memory) parts and its PSS, read the same way for both programs (the goals are on the UI process's
+#            VmRSS and on the PSS of all processes).
 # With STARTUP_BENCH_SMAPS=DIR each measured run also keeps the UI process's /proc/PID/smaps of that moment
 # (DIR/zelvo-N.smaps, DIR/bare-N.smaps), and the summary ends with the resident size per mapping (each library,
 # the program itself, heap, stacks and other anonymous memory): medians of both programs and of their difference.
@@ -165,12 +166,15 @@ def report(ours, label):
     for key, name, goal in (("ui_rss_kb", "VmRSS UI process", " (goal <= +10 MB)"),
                             ("ui_anon_kb", "RssAnon UI process", ""),
                             ("ui_file_kb", "RssFile+RssShmem UI process", ""),
-                            ("ui_pss_kb", "PSS UI process", ""), ("total_rss_kb", "VmRSS all processes", "")):
+                            ("ui_pss_kb", "PSS UI process", ""), ("total_rss_kb", "VmRSS all processes", ""),
+                            ("total_pss_kb", "PSS all processes", " (goal <= +30 MB)")):
         z = [p[0][key] / 1024 for p in pairs]
         b = [p[1][key] / 1024 for p in pairs]
         d = [p[0][key] / 1024 - p[1][key] / 1024 for p in pairs]
         print(f"{name}: {label} median {statistics.median(z):.1f} MB, bare median {statistics.median(b):.1f} MB, "
               f"difference per round {summary(d, '+.1f')} MB{goal}")
+    print(f"processes: {label} {summary([z['processes'] for z, _ in pairs], 'd')}, "
+          f"bare {summary([b['processes'] for _, b in pairs], 'd')}")
 report("zelvo", "zelvo-desktop")
 if runs["before"]:
     print("-- the build before (STARTUP_BENCH_BEFORE), same rounds:")

@@ -5,6 +5,7 @@
 #   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 21)
 #   STARTUP_BENCH_ZELVO=<another harness build> bench/startup_bench.sh ...   (e.g. an older build, same yardstick)
 #   STARTUP_BENCH_SMAPS=DIR bench/startup_bench.sh ...   (also keep each run's smaps and split the UI memory by mapping)
+#   STARTUP_BENCH_SETTLE_MS=MS bench/startup_bench.sh ...   (read the memory MS after the final picture, not 5000)
 #   STARTUP_BENCH_BEFORE=<another harness build> bench/startup_bench.sh ...   (a third program in the same rounds, e.g.
 #       the build before a change: each round starts all three in turn, and the summary shows it too, against
 #       the bare program and against ours)
@@ -26,7 +27,8 @@
 #   shown  = the time from the start to the moment the screen became that final picture (and stayed so);
 #   memory = VmRSS of the program's own process (the UI process) and, summed, the VmRSS and the PSS of it with all
 #            its descendants (WebKit's web and network processes) with their number, read once the picture has
-#            settled (500 ms after it was first shown); of the UI process also its anonymous and its file (+ shared
+#            settled (STARTUP_BENCH_SETTLE_MS after it was first shown, 5000 by default: quick ask's preparation,
+#            its page loaded and painted, has ended by then); of the UI process also its anonymous and its file (+ shared
 #            memory) parts and its PSS, read the same way for both programs (the goals are on the UI process's
 #            VmRSS and on the PSS of all processes).
 # With STARTUP_BENCH_SMAPS=DIR each measured run also keeps the UI process's /proc/PID/smaps of that moment
@@ -127,6 +129,7 @@ PY
 }
 compare_pictures "$pictures/zelvo-desktop.ppm" "$pictures/bare-webkit.ppm"
 [ -z "$before" ] || compare_pictures "$pictures/before.ppm" "$pictures/bare-webkit.ppm"
+settle_ms=${STARTUP_BENCH_SETTLE_MS:-5000}
 smaps=${STARTUP_BENCH_SMAPS:-}
 [ -z "$smaps" ] || mkdir -p "$smaps"
 measure() {  # measure NAME ROUND
@@ -135,7 +138,7 @@ measure() {  # measure NAME ROUND
   [ "$1" = before ] && final=$pictures/before.ppm
   local keep=()
   [ -z "$smaps" ] || keep=(--smaps "$smaps/$1-$2.smaps")
-  run_one "$1" --final "$final" --settle 500 "${keep[@]}" | tee -a "$results"
+  run_one "$1" --final "$final" --settle "$settle_ms" "${keep[@]}" | tee -a "$results"
 }
 for ((i = 0; i < rounds; i++)); do
   if [ -n "$before" ]; then

@@ -72,6 +72,7 @@
 //                                lost its web process: close that one and connect anew
 //   program.window(title, { timeout })
 //                                waits for a visible window whose title matches the RegExp; its id
+//   program.webProcesses()       the process ids of its WebKit web processes (its children of that name)
 //   program.stop()               ends it (SIGTERM) and waits; { code, signal }
 //   program.exited               a promise of { code, signal }
 //
@@ -450,6 +451,13 @@ export class GuiProgram {
     this.t.stops.push(() => page.close());
     await page.opened;
     return page;
+  }
+
+  async webProcesses() {
+    // pgrep ends with 1 when it finds none; the kernel cuts a process's name to 15 characters.
+    const found =
+      await execFileAsync('pgrep', ['-x', '-P', String(this.child.pid), 'WebKitWebProces']).catch((error) => error);
+    return (found.stdout ?? '').split('\n').filter(Boolean).map(Number);
   }
 
   async stop() {

@@ -4,11 +4,10 @@
 // (SIGSTOP) across the press: the pill must still come on screen. Once the process goes on, the field has the focus.
 // Usage: node quick_ask_first_show.mjs <zelvo-desktop test harness (desktop_harness.cpp)>
 
-import {execFile} from 'node:child_process';
 import {join} from 'node:path';
-import {promisify} from 'node:util';
 
 import {journey, pixel} from './driver.mjs';
+import {startWithQuickAskPrepared} from './quick_ask_prepared.mjs';
 
 const SEARCH = /^Search$/;
 
@@ -17,25 +16,16 @@ const FACE = [300, 25];
 const LOGO = [52, 51];
 
 journey(async (t) => {
-  const home = t.home();
-  const display = await t.display();
-  const webApp = await t.webApp('web_app.py', join(home.root, 'requests'));
-  const program = await t.start({ display, webApp, home });
-  await program.window(/^Zelvo: Your Private AI Assistant$/);
-  const main = await program.page(`${webApp}/`);
-  await main.waitFor(() => document.readyState === 'complete');
-  await program.output(/quick-ask window prepared/);
+  const { home, display, program, search } = await startWithQuickAskPrepared(t);
 
   // The page has revealed its pill and painted it: its fade-in is over and two more frames have gone by.
-  const search = await program.page('zelvo://localhost/search.html');
   await search.waitFor(
     () => document.getElementById('pill').classList.contains('appearing') && document.getAnimations().length === 0);
   await search.evaluate(
     () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))));
 
   // The quick-ask page runs in the main view's web process, the program's only one.
-  const { stdout } = await promisify(execFile)('pgrep', ['-x', '-P', String(program.child.pid), 'WebKitWebProces']);
-  const webProcesses = stdout.split('\n').filter(Boolean).map(Number);
+  const webProcesses = await program.webProcesses();
   t.equal('one web process', webProcesses.length, 1);
   const webProcess = webProcesses[0];
   process.kill(webProcess, 'SIGSTOP');

@@ -4,34 +4,14 @@
 // field focused.
 // Usage: node web_process_end.mjs <zelvo-desktop test harness (desktop_harness.cpp)>
 
-import {execFile} from 'node:child_process';
-import {join} from 'node:path';
-import {promisify} from 'node:util';
-
 import {journey} from './driver.mjs';
+import {startWithQuickAskPrepared} from './quick_ask_prepared.mjs';
 
 const SEARCH = /^Search$/;
 
 journey(async (t) => {
-  const home = t.home();
-  const display = await t.display();
-  const webApp = await t.webApp('web_app.py', join(home.root, 'requests'));
-  const program = await t.start({ display, webApp, home });
-  await program.window(/^Zelvo: Your Private AI Assistant$/);
-  const main = await program.page(`${webApp}/`);
-  await main.waitFor(() => document.readyState === 'complete');
-  await program.output(/quick-ask window prepared/);
-  const search = await program.page('zelvo://localhost/search.html');
-  await search.waitFor(() => document.readyState === 'complete');
-
-  const webProcesses = async () => {
-    // pgrep ends with 1 when it finds none.
-    const found = await promisify(execFile)('pgrep', [
-      '-x', '-P', String(program.child.pid), 'WebKitWebProces'
-    ]).catch((error) => error);
-    return (found.stdout ?? '').split('\n').filter(Boolean).map(Number);
-  };
-  const before = await webProcesses();
+  const { display, webApp, program, main, search } = await startWithQuickAskPrepared(t);
+  const before = await program.webProcesses();
   t.equal('one web process serves the main view and quick ask', before.length, 1);
 
   // Each document is marked, so that a reloaded page tells itself apart.
@@ -60,7 +40,7 @@ journey(async (t) => {
   t.equal(
     'the main view still has its scripts', await mainAgain.evaluate(() => typeof window.zelvoDesktopVersion), 'string');
   t.check('the quick-ask view reloaded its page, calling commands', await searchAgain.waitFor(calls));
-  const after = await webProcesses();
+  const after = await program.webProcesses();
   t.check('the pages are in new web processes', after.length > 0 && !after.includes(before[0]), `${after}`);
 
   // The hot key shows the reloaded quick ask with its field focused. A synthetic press can be lost while the keyboard

@@ -5,6 +5,7 @@
 #   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 21)
 #   STARTUP_BENCH_ZELVO=<another harness build> bench/startup_bench.sh ...   (e.g. an older build, same yardstick)
 #   STARTUP_BENCH_SMAPS=DIR bench/startup_bench.sh ...   (also keep each run's smaps and split the UI memory by mapping)
+#   STARTUP_BENCH_SETTLE_MS=MS bench/startup_bench.sh ...   (read the memory MS after the final picture, not 5000)
 #   STARTUP_BENCH_BEFORE=<another harness build> bench/startup_bench.sh ...   (a third program in the same rounds, e.g.
 #       the build before a change: each round starts all three in turn, and the summary shows it too, against
 #       the bare program and against ours)
@@ -24,10 +25,12 @@
 # 6 s: the web application's page; STARTUP_BENCH_PICTURES=DIR keeps both as PPM files, to look at), and the two
 # pictures must agree; then, per round:
 #   shown  = the time from the start to the moment the screen became that final picture (and stayed so);
-#   memory = VmRSS of the program's own process (the UI process) and of it with all its descendants (WebKit's
-#            web and network processes), read once the picture has settled (500 ms after it was first shown); of
-#            the UI process also its anonymous and its file (+ shared memory) parts and its PSS, read the same way
-#            for both programs (the goal is on VmRSS).
+#   memory = VmRSS of the program's own process (the UI process) and, summed, the VmRSS and the PSS of it with all
+#            its descendants (WebKit's web and network processes) with their number, read once the picture has
+#            settled (STARTUP_BENCH_SETTLE_MS after it was first shown, 5000 by default: quick ask's preparation,
+#            its page loaded and painted, has ended by then); of the UI process also its anonymous and its file (+ shared
+#            memory) parts and its PSS, read the same way for both programs (the goals are on the UI process's
+#            VmRSS and on the PSS of all processes).
 # With STARTUP_BENCH_SMAPS=DIR each measured run also keeps the UI process's /proc/PID/smaps of that moment
 # (DIR/zelvo-N.smaps, DIR/bare-N.smaps), and the summary ends with the resident size per mapping (each library,
 # the program itself, heap, stacks and other anonymous memory): medians of both programs and of their difference.
@@ -126,6 +129,7 @@ PY
 }
 compare_pictures "$pictures/zelvo-desktop.ppm" "$pictures/bare-webkit.ppm"
 [ -z "$before" ] || compare_pictures "$pictures/before.ppm" "$pictures/bare-webkit.ppm"
+settle_ms=${STARTUP_BENCH_SETTLE_MS:-5000}
 smaps=${STARTUP_BENCH_SMAPS:-}
 [ -z "$smaps" ] || mkdir -p "$smaps"
 measure() {  # measure NAME ROUND
@@ -134,7 +138,7 @@ measure() {  # measure NAME ROUND
   [ "$1" = before ] && final=$pictures/before.ppm
   local keep=()
   [ -z "$smaps" ] || keep=(--smaps "$smaps/$1-$2.smaps")
-  run_one "$1" --final "$final" --settle 500 "${keep[@]}" | tee -a "$results"
+  run_one "$1" --final "$final" --settle "$settle_ms" "${keep[@]}" | tee -a "$results"
 }
 for ((i = 0; i < rounds; i++)); do
   if [ -n "$before" ]; then
@@ -165,12 +169,15 @@ def report(ours, label):
     for key, name, goal in (("ui_rss_kb", "VmRSS UI process", " (goal <= +10 MB)"),
                             ("ui_anon_kb", "RssAnon UI process", ""),
                             ("ui_file_kb", "RssFile+RssShmem UI process", ""),
-                            ("ui_pss_kb", "PSS UI process", ""), ("total_rss_kb", "VmRSS all processes", "")):
+                            ("ui_pss_kb", "PSS UI process", ""), ("total_rss_kb", "VmRSS all processes", ""),
+                            ("total_pss_kb", "PSS all processes", " (goal <= +30 MB)")):
         z = [p[0][key] / 1024 for p in pairs]
         b = [p[1][key] / 1024 for p in pairs]
         d = [p[0][key] / 1024 - p[1][key] / 1024 for p in pairs]
         print(f"{name}: {label} median {statistics.median(z):.1f} MB, bare median {statistics.median(b):.1f} MB, "
               f"difference per round {summary(d, '+.1f')} MB{goal}")
+    print(f"processes: {label} {summary([z['processes'] for z, _ in pairs], 'd')}, "
+          f"bare {summary([b['processes'] for _, b in pairs], 'd')}")
 report("zelvo", "zelvo-desktop")
 if runs["before"]:
     print("-- the build before (STARTUP_BENCH_BEFORE), same rounds:")

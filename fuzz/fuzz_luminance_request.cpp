@@ -13,8 +13,10 @@
 // - the query pairs are those of the table's parameters in table order (an object as its JSON text, members in
 //   ascending order of key, except that a bulk operation refuses an object), then of the filter's members in
 //   ascending order of key; written out, every name and value is form-encoded and reads back as the same pair;
-// - a bulk operation never goes out without a pair that filters: a non-empty value under a non-empty name other
-//   than "pretty" and other than the operation's path parameters;
+// - a bulk operation never goes out without a pair that filters: a plain field name (ASCII letters, digits, "_",
+//   ".", "-", brackets) that is neither "pretty" nor one of the operation's path parameters in any case of its
+//   letters, with a value that holds a character other than white space, control characters and the characters
+//   that show nothing;
 // - the body is the input's "body" for a JSON body, its "content_base64" decoded (white space around it left out)
 //   for a binary one.
 
@@ -74,17 +76,33 @@ const Json* member(const Json& object, const std::string& name)
     return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
-// The rule a bulk operation's request keeps, stated here on its own: some pair gives a field a value. An empty
-// value gives none; "pretty" names no field (it shapes the answer), nor does an empty name, and a path
-// parameter's name repeats the scope the path already has.
+// Whether a character of a value leaves nothing to see or to keep once trimmed: white space, a control character,
+// or one of the characters that reorder text or show nothing (the joiners among them).
+bool shows_nothing(char32_t c)
+{
+    static const std::set<char32_t> unseen { 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+        0x202E, 0x2060, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF };
+    return core::is_unicode_white_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F) || unseen.contains(c);
+}
+
+// The rule a bulk operation's request keeps, stated here on its own: some pair gives a field a value. The name is
+// a plain field name; "pretty" names no field (it shapes the answer), and a path parameter's name repeats the scope
+// the path already has, whatever the case of their letters. The value has something in it besides what shows
+// nothing (a byte of an invalid sequence counts as something).
 bool selects_records(const Operation& operation, const std::string& name, const std::string& value)
 {
-    std::set<std::string> no_field { "", "pretty" };
+    constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-[]";
+    if (name.empty() || name.find_first_not_of(plain) != std::string::npos)
+        return false;
+    std::set<std::string> no_field { "pretty" };
     for (const auto& param : operation.params) {
         if (param.in == ParamLocation::Path)
-            no_field.insert(param.name);
+            no_field.insert(core::ascii_lower(param.name));
     }
-    return !value.empty() && !no_field.contains(name);
+    if (no_field.contains(core::ascii_lower(name)))
+        return false;
+    const auto chars = fuzz::text_chars(value);
+    return std::any_of(chars.begin(), chars.end(), [](const auto& c) { return !shows_nothing(c.code_point); });
 }
 
 // One pair the model expects: the text of a scalar, or an object that goes as its JSON text.

@@ -11,11 +11,13 @@
 // - no update means the manifest's version is not newer than the running one.
 // Properties of the member checks:
 // - a refusal names the member;
+// - every accepted member's name, and every accepted link's target, is UTF-8;
 // - a package whose members are all accepted, unpacked in order into a model of the file system that follows every
 //   link as the kernel does (and makes missing folders as the unpacking does), writes every member inside the tree,
 //   gives every hard link a target inside it, and leaves no symbolic link that resolves outside it.
 
 #include "core/json.h"
+#include "core/text.h"
 #include "fuzz_check.h"
 #include "updater/package_members.h"
 #include "updater/semver.h"
@@ -273,6 +275,8 @@ void check_members(std::string_view text)
             require(added.error().text().starts_with("the package member \""), "a refusal names the member");
             return; // the package is refused whole before anything is written
         }
+        require(core::is_valid_utf8(member.name) && core::is_valid_utf8(member.link),
+            "an accepted member's name and link target are UTF-8");
     }
     Model model;
     for (const auto& member : members)

@@ -11,8 +11,9 @@
      has stayed so for the settle time. WebKit's rasterisation differs by a few levels in a few hundred pixels
      from one start to the next, so a frame is that picture when at most 0.05 % of its pixels differ from it by
      more than 24 levels in a colour.
-   Then the memory is read: VmRSS of the program's own process (the UI process) and of it with every descendant
-   (WebKit's web and network processes); of the UI process also its split into private anonymous pages (RssAnon:
+   Then the memory is read: VmRSS of the program's own process (the UI process) and, summed, the VmRSS and the PSS
+   of it with every descendant (WebKit's web and network processes), with how many processes that is (the UI
+   process counted); of the UI process also its split into private anonymous pages (RssAnon:
    heaps, stacks, written data) and file and shared-memory pages (RssFile + RssShmem: code and read-only data of
    the program and its libraries, counted whole although other processes may share them), and its PSS (shared
    pages divided among the processes that map them). --smaps copies the UI process's /proc/PID/smaps (every
@@ -20,7 +21,7 @@
    printed:
 
      {"shown_ms": 412.3, "first_change_ms": 180.1, "changes": 5, "ui_rss_kb": 123456, "total_rss_kb": 234567,
-      "ui_anon_kb": 34567, "ui_file_kb": 88889, "ui_pss_kb": 76543}
+      "total_pss_kb": 198765, "processes": 3, "ui_anon_kb": 34567, "ui_file_kb": 88889, "ui_pss_kb": 76543}
 
    Times are from the moment just before the program was started. The program's standard output and error go
    to the probe's standard error. Exit status 0, or 1 with a message on standard error when the program ended
@@ -124,21 +125,28 @@ static int parent_of(int pid)
     return parent;
 }
 
-/* VmRSS of a process and all its descendants, in KiB. */
-static long tree_rss_kb(int root)
+/* A process and all its descendants: their VmRSS and PSS summed, in KiB, and how many there are. */
+struct tree_memory {
+    long rss_kb;
+    long pss_kb;
+    int processes;
+};
+
+static void add_tree(int root, struct tree_memory* sum)
 {
-    long total = status_kb(root, "VmRSS");
+    sum->rss_kb += status_kb(root, "VmRSS");
+    sum->pss_kb += proc_kb(root, "smaps_rollup", "Pss");
+    sum->processes += 1;
     DIR* proc = opendir("/proc");
     if (!proc)
-        return total;
+        return;
     struct dirent* entry;
     while ((entry = readdir(proc))) {
         int pid = atoi(entry->d_name);
         if (pid > 0 && pid != root && parent_of(pid) == root)
-            total += tree_rss_kb(pid);
+            add_tree(pid, sum);
     }
     closedir(proc);
-    return total;
 }
 
 /* The image as a binary PPM; assumes the usual 32-bit little-endian pixels (blue, green, red, unused). */
@@ -303,7 +311,8 @@ int main(int argc, char** argv)
         usleep(1000);
     }
 
-    long ui_rss = 0, total_rss = 0, ui_anon = 0, ui_file = 0, ui_pss = 0;
+    long ui_rss = 0, ui_anon = 0, ui_file = 0, ui_pss = 0;
+    struct tree_memory all = { 0, 0, 0 };
     if (child > 0) {
         ui_rss = status_kb(child, "VmRSS");
         ui_anon = status_kb(child, "RssAnon");
@@ -311,7 +320,7 @@ int main(int argc, char** argv)
         ui_pss = proc_kb(child, "smaps_rollup", "Pss");
         if (smaps)
             copy_smaps(child, smaps);
-        total_rss = tree_rss_kb(child);
+        add_tree(child, &all);
         kill(-child, SIGTERM);
         double asked = now_ms();
         while (waitpid(child, &status, WNOHANG) != child) {
@@ -335,8 +344,10 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("{\"shown_ms\": %.1f, \"first_change_ms\": %.1f, \"changes\": %d, \"ui_rss_kb\": %ld, "
-           "\"total_rss_kb\": %ld, \"ui_anon_kb\": %ld, \"ui_file_kb\": %ld, \"ui_pss_kb\": %ld}\n",
-        final ? final_since : last_change, first_change, changes, ui_rss, total_rss, ui_anon, ui_file, ui_pss);
+           "\"total_rss_kb\": %ld, \"total_pss_kb\": %ld, \"processes\": %d, \"ui_anon_kb\": %ld, "
+           "\"ui_file_kb\": %ld, \"ui_pss_kb\": %ld}\n",
+        final ? final_since : last_change, first_change, changes, ui_rss, all.rss_kb, all.pss_kb, all.processes,
+        ui_anon, ui_file, ui_pss);
     free(final);
     return 0;
 }

@@ -61,8 +61,8 @@ constexpr CommandRow kCommands[] = {
     { Command::CloseSettingsWindow, {}, close_settings_window_command },
     { Command::TakePendingSettingsTab, {}, take_pending_settings_tab_command },
     { Command::DesktopNotificationOpenSettings, {}, desktop_notification_open_settings_command },
-    { Command::ReportWebTheme, { named<web_theme_from_json>("theme") }, report_web_theme },
-    { Command::GetWebTheme, {}, get_web_theme },
+    { Command::ReportWebTheme, { named<web_theme_from_json>("theme") }, report_web_theme_command },
+    { Command::GetWebTheme, {}, get_web_theme_command },
     // Settings and feature flags.
     { Command::GetAppSettings, {}, get_app_settings_command },
     { Command::SaveAppSettings, { named<app_settings_from_json>("settings") }, save_app_settings_command },

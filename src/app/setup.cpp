@@ -85,7 +85,7 @@ core::Task<void> release_start_up_memory()
 
 // How long after the first page beyond the sign-in page has loaded the rest of start-up waits. The engine paints
 // that page after its load has ended (on a software renderer, one to two hundred milliseconds in steps); the work
-// below (a window, a web view and its new web process, then a walk over every heap arena) would take the processor
+// below (a window, a web view and its page, then a walk over every heap arena) would take the processor
 // from that painting, while nothing needs it sooner.
 constexpr auto kSettleDelay = std::chrono::milliseconds(300);
 

@@ -1,8 +1,5 @@
 #include "app/theme.h"
 
-#include "app/args.h"
-#include "app/command_context.h"
-#include "app_config/event_names.h"
 #include "core/json_read.h"
 
 namespace zelvo::app {
@@ -41,23 +38,6 @@ std::optional<WebTheme> WebThemeState::get() const
 {
     std::lock_guard lock(m_mutex);
     return m_theme;
-}
-
-Result<core::Json> report_web_theme(CommandContext& context, const Args& args)
-{
-    auto state = TRY(require_state<WebThemeState>(context));
-    auto theme = args.named<WebTheme>("theme");
-    if (state->store(theme))
-        context.app.emit(app_config::kWebThemeChangedEvent, core::Json(web_theme_name(theme)));
-    return core::Json(nullptr);
-}
-
-Result<core::Json> get_web_theme(CommandContext& context, const Args&)
-{
-    auto state = TRY(require_state<WebThemeState>(context));
-    if (auto theme = state->get())
-        return core::Json(web_theme_name(*theme));
-    return core::Json(nullptr);
 }
 
 } // namespace zelvo::app

@@ -1,6 +1,7 @@
 #pragma once
-// The theme of the hosted web application, which the local pages follow: the main webview reports it, the local
-// pages read it and listen for "web-theme:changed".
+// The theme of the hosted web application, which the local pages follow: the main webview reports it
+// ("report_web_theme"), the local pages read it ("get_web_theme") and listen for "web-theme:changed". The command
+// bodies are in window_commands.h; this file owns the value and where it is kept.
 
 #include "core/json.h"
 #include "core/result.h"
@@ -10,9 +11,6 @@
 #include <string_view>
 
 namespace zelvo::app {
-
-struct CommandContext;
-class Args;
 
 enum class WebTheme { Light, Dark };
 
@@ -37,12 +35,5 @@ private:
     mutable std::mutex m_mutex;
     std::optional<WebTheme> m_theme;
 };
-
-// Command report_web_theme (theme: WebTheme): stores the theme and, only when it changed, emits
-// "web-theme:changed" to every page with the theme's name, after the lock is released. Replies null.
-Result<core::Json> report_web_theme(CommandContext& context, const Args& args);
-
-// Command get_web_theme: replies "light", "dark", or null before the first report.
-Result<core::Json> get_web_theme(CommandContext& context, const Args& args);
 
 } // namespace zelvo::app

@@ -1,6 +1,7 @@
 #include "app/window_commands.h"
 
 #include "account/active_account.h"
+#include "app/theme.h"
 #include "app_config/event_names.h"
 #include "core/clock.h"
 #include "core/runtime.h"
@@ -93,6 +94,23 @@ Result<core::Json> take_pending_settings_tab_command(CommandContext& context, co
 Result<core::Json> desktop_notification_open_settings_command(CommandContext& context, const Args&)
 {
     TRY(notifications::open_notification_settings(context.app, context.caller.webview_label));
+    return core::Json(nullptr);
+}
+
+Result<core::Json> report_web_theme_command(CommandContext& context, const Args& args)
+{
+    auto state = TRY(require_state<WebThemeState>(context));
+    auto theme = args.named<WebTheme>("theme");
+    if (state->store(theme))
+        context.app.emit(app_config::kWebThemeChangedEvent, core::Json(web_theme_name(theme)));
+    return core::Json(nullptr);
+}
+
+Result<core::Json> get_web_theme_command(CommandContext& context, const Args&)
+{
+    auto state = TRY(require_state<WebThemeState>(context));
+    if (auto theme = state->get())
+        return core::Json(web_theme_name(*theme));
     return core::Json(nullptr);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The dispatcher's bodies of the quick-ask, settings-overlay and desktop notification commands. All but
+// The dispatcher's bodies of the quick-ask, settings-overlay, web theme and desktop notification commands. All but
 // open_settings_window and the three notification tasks are answered at once on the delivering (main) thread.
 
 #include "app/args.h"
@@ -25,6 +25,11 @@ Result<core::Json> hide_search_command(CommandContext& context, const Args& args
 Result<core::Json> close_settings_window_command(CommandContext& context, const Args& args);
 // The tab asked for when the settings overlay was last opened, taken once; null when none is pending.
 Result<core::Json> take_pending_settings_tab_command(CommandContext& context, const Args& args);
+// "report_web_theme" {theme}: stores the theme (WebThemeState, theme.h) and, only when it changed, emits
+// "web-theme:changed" to every page with the theme's name, after the state's lock is released. Replies null.
+Result<core::Json> report_web_theme_command(CommandContext& context, const Args& args);
+// "get_web_theme": replies "light", "dark", or null before the first report.
+Result<core::Json> get_web_theme_command(CommandContext& context, const Args& args);
 // notifications::open_notification_settings with the calling webview (the main webview only). Null, or the error.
 Result<core::Json> desktop_notification_open_settings_command(CommandContext& context, const Args& args);
 // "desktop_notification_show" {title, body, userId}: notifications::show_desktop_notification. Replies null.

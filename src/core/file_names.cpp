@@ -1,26 +1,60 @@
 #include "core/file_names.h"
 
+#include "core/debug_quote.h"
 #include "core/text.h"
+
+#include <algorithm>
 
 namespace zelvo::core {
 
+namespace {
+
+// `name` with each character that must not reach a name, and each byte of `also_replaced`, turned into one '-'.
 std::string replace_file_name_characters(std::string_view name, std::string_view also_replaced)
 {
     std::string replaced;
     replaced.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (is_control_character_at(name, i)) {
+    std::size_t position = 0;
+    while (auto decoded = decode_first_char(name.substr(position))) {
+        const std::string_view bytes = name.substr(position, decoded->length);
+        position += decoded->length;
+        const bool unwanted = decoded->valid
+            && (is_control_code_point(decoded->code_point) || is_bidi_control_or_invisible(decoded->code_point)
+                || (decoded->code_point < 0x80 && also_replaced.find(bytes[0]) != std::string_view::npos));
+        if (unwanted)
             replaced.push_back('-');
-            // A C1 control is two bytes (0xC2 0x80–0x9F): one "-" stands for both.
-            if (static_cast<unsigned char>(name[i]) == 0xC2)
-                ++i;
-        } else if (also_replaced.find(name[i]) != std::string_view::npos) {
-            replaced.push_back('-');
-        } else {
-            replaced.push_back(name[i]);
-        }
+        else
+            replaced.append(bytes);
     }
     return replaced;
+}
+
+// `name` without white space at both ends and without leading dots: a name of dots and spaces alone (". ..") leaves
+// nothing.
+std::string_view without_leading_dots_or_white_space(std::string_view name)
+{
+    name = trim_unicode_white_space(name);
+    while (!name.empty() && name.front() == '.')
+        name = trim_unicode_white_space(name.substr(std::min(name.find_first_not_of('.'), name.size())));
+    return name;
+}
+
+} // namespace
+
+std::string clean_file_name(std::string_view name, const FileNameRules& rules)
+{
+    const std::string replaced = replace_file_name_characters(name, rules.also_replaced);
+    const std::string_view trimmed = without_leading_dots_or_white_space(replaced);
+    std::string cleaned(trimmed.empty() ? rules.fallback : trimmed);
+    const std::string_view ending = rules.required_ending;
+    if (!ending.empty()
+        && (cleaned.size() < ending.size()
+            || ascii_lower(std::string_view(cleaned).substr(cleaned.size() - ending.size())) != ascii_lower(ending)))
+        cleaned.append(ending);
+    if (cleaned.size() <= kMaxFileNameBytes)
+        return cleaned;
+    const auto extension = file_name_extension(cleaned);
+    return fit_file_name(std::string_view(cleaned).substr(0, cleaned.size() - extension.size()), extension);
 }
 
 std::string_view file_name_extension(std::string_view name)
@@ -37,19 +71,6 @@ std::string fit_file_name(std::string_view stem, std::string_view ending)
     std::string fitted(stem.substr(0, utf8_prefix_length(stem, room)));
     fitted.append(ending);
     return fitted;
-}
-
-std::string shorten_file_name(std::string_view name)
-{
-    if (name.size() <= kMaxFileNameBytes)
-        return std::string(name);
-    auto extension = file_name_extension(name);
-    return fit_file_name(name.substr(0, name.size() - extension.size()), extension);
-}
-
-std::string clean_file_name(std::string_view name, std::string_view also_replaced)
-{
-    return shorten_file_name(replace_file_name_characters(name, also_replaced));
 }
 
 } // namespace zelvo::core

@@ -498,8 +498,21 @@ Result<void> may_follow_link(const std::filesystem::path& link, const struct sta
     return {};
 }
 
+// Whether a replacement may put a file where `info` describes one: a folder cannot be replaced, and a named pipe,
+// socket or device node is something other than a file's content, which a rename over it would silently do away
+// with. The error says which.
+Result<void> may_replace(const struct stat& info)
+{
+    if (S_ISDIR(info.st_mode))
+        return fail(Error::from_errno(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return fail(Error(ErrorKind::Io, std::string(kNotARegularFile)));
+    return {};
+}
+
 // The file `path` (absolute) leads to: its symbolic links followed (relative ones from the link's folder) as the
 // kernel would follow them, at most 40 (ELOOP beyond); a missing file ends the walk there, as the file to be made.
+// What the walk ends on must be a regular file (may_replace).
 Result<std::filesystem::path> follow_links(std::filesystem::path path)
 {
     for (int hop = 0;; ++hop) {
@@ -509,10 +522,10 @@ Result<std::filesystem::path> follow_links(std::filesystem::path path)
                 return path;
             return fail(Error::from_errno(errno));
         }
-        if (S_ISDIR(info.st_mode))
-            return fail(Error::from_errno(EISDIR));
-        if (!S_ISLNK(info.st_mode))
+        if (!S_ISLNK(info.st_mode)) {
+            TRY(may_replace(info));
             return path;
+        }
         if (hop == 40)
             return fail(Error::from_errno(ELOOP));
         TRY(may_follow_link(path, info));
@@ -640,11 +653,14 @@ Result<void> FileReplacement::commit()
         return fail(Error::from_errno(errno));
     if (!S_ISREG(info.st_mode))
         return fail(Error(ErrorKind::Io, std::string(kNotARegularFile)));
-    // The permission bits only: a PDF has no use for set-id or sticky bits, and the new file is ours.
+    // The permission bits only: a PDF has no use for set-id or sticky bits, and the new file is ours. What took the
+    // destination's place while the writer worked is held to the rule begin held it to.
     struct stat replaced { };
-    mode_t mode = ::stat(m_destination.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
-        ? replaced.st_mode & 0777
-        : static_cast<mode_t>(m_new_file_mode);
+    auto mode = static_cast<mode_t>(m_new_file_mode);
+    if (::stat(m_destination.c_str(), &replaced) == 0) {
+        TRY(may_replace(replaced));
+        mode = replaced.st_mode & 0777;
+    }
     if (::fchmod(fd.get(), mode) < 0)
         return fail(Error::from_errno(errno));
     auto folder = TRY(target_folder(m_destination));

@@ -94,11 +94,14 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 //   yet is made), records the folder it is about to make (below), makes the folder "." + tag + "." + 12 ASCII
 //   letters or digits (mode 0700) beside the destination, and in it the empty file temporary(), named like the
 //   destination. The writer fills that file in place or replaces it by a rename of its own: whatever temporary
-//   files it makes for that stay inside the folder.
+//   files it makes for that stay inside the folder. A destination that exists must be a regular file: a folder
+//   fails with the system's "Is a directory", a named pipe, socket or device node with kNotARegularFile, and it is
+//   left untouched.
 // - commit gives temporary() the destination's permission bits (a new destination: those of a new file in its
 //   folder, 0666 less the umask or what the folder's default ACL gives), flushes it, renames it over the destination,
 //   flushes the folder and removes the private folder. As with write_file_atomically, a failure to flush the folder
-//   after the rename is reported although the new content is then in place.
+//   after the rename is reported although the new content is then in place. What stands at the destination by then
+//   (its links followed) is held to begin's rule again, and refused the same way.
 // - discard, and the destructor of a replacement that was not committed, remove the private folder with everything
 //   in it. The destination is never touched before the rename.
 // The record: a file in the folder `records` (made when missing) holding the private folder's path. This object

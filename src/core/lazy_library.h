@@ -5,20 +5,26 @@
 //
 // Two forms, by whether the library is ever unloaded:
 //
-// LazyLibrary, the rule: loaded once and kept. The room that uses such a library defines, with hidden visibility,
-// each of the library's functions it calls, with the declaration of the library's header (ZV_LAZY_FORWARD below);
-// each forwards to the library's function, looked up once. Call sites stay as the library's documentation writes
-// them, GObject type macros included. Hidden, the forwarders are never exported, so the loaded library's calls
-// among its own functions never land in them. A function of the library called without a forwarder fails the link.
-// The room offers a load function returning Result<void> (LazyLibrary::load): callers call it where an error can
-// still be reported, before the first call into the library. A forwarder reached while the library cannot be
-// loaded ends the process with the same error, as a library missing at start would.
+// LazyLibrary, the rule: loaded once and kept. The room that uses such a library keeps it in a file of its own,
+// src/<room>/<library>_library.cpp beside a header with the load function, and defines there, with hidden
+// visibility, each of the library's functions it calls, with the declaration of the library's header
+// (ZV_LAZY_FORWARD below); each forwards to the library's function, looked up once. Call sites stay as the
+// library's documentation writes them, GObject type macros included. Hidden, the forwarders are never exported, so
+// the loaded library's calls among its own functions never land in them. A function of the library called without a
+// forwarder fails the link. A C++ library's functions are looked up by their mangled names, with
+// detail::lazy_function (schedules/time_zone_library.cpp). The room offers a load function returning Result<void>
+// (LazyLibrary::load): callers call it where an error can still be reported, before the first call into the
+// library. A forwarder reached while the library cannot be loaded ends the process with the same error, as a
+// library missing at start would.
 //
 // ReleasableLibrary, the exception: a library that the program unloads again while it runs, because only some
 // moments of a long run use it and its mappings are worth giving back (libcurl with its TLS, SSH and LDAP
-// libraries, core/http.cpp). A forwarder keeps its function's address for good, which an unload would leave
-// dangling, so such a library is called through a table of its functions that its start fills at each load and
-// that holds while a lease is held.
+// libraries, core/http.cpp, which says why it cannot take forwarders). A forwarder keeps its function's address for
+// good, which an unload would leave dangling, so such a library is called through a table of its functions that its
+// start fills at each load and that holds while a lease is held.
+//
+// Neither is for a library that every start uses at once: a lazy load would not spare its cost, so it is compiled
+// into the program instead where its sources allow (core/url_library.cpp, core/format_library.cpp).
 
 #include "core/result.h"
 

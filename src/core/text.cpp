@@ -73,6 +73,16 @@ bool has_control_character(std::string_view text)
     return false;
 }
 
+bool has_bidi_control_or_invisible(std::string_view text)
+{
+    while (auto decoded = decode_first_char(text)) {
+        if (decoded->valid && is_bidi_control_or_invisible(decoded->code_point))
+            return true;
+        text.remove_prefix(decoded->length);
+    }
+    return false;
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     std::size_t i = 0;

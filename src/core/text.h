@@ -28,6 +28,25 @@ bool is_ascii(std::string_view text);
 bool is_control_character_at(std::string_view text, std::size_t at);
 // Whether `text` holds a control character (as is_control_character_at).
 bool has_control_character(std::string_view text);
+// Whether the code point is a control character: C0 (below U+0020), DEL, or C1 (U+0080 to U+009F).
+constexpr bool is_control_code_point(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Whether the code point reorders the text around it or stands in it unseen, so that a name or an address can be
+// shown as something it is not ("report\u202Egnp.exe" reads "reportexe.png"): the zero width space U+200B, the
+// direction marks U+200E and U+200F, the embeddings and overrides U+202A–U+202E, the word joiner U+2060, the
+// isolates U+2066–U+2069 and the zero width no-break space U+FEFF. The joiners U+200C and U+200D are not among
+// them: scripts and emoji need them inside words.
+constexpr bool is_bidi_control_or_invisible(char32_t c)
+{
+    return c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || c == 0x2060
+        || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+// Whether `text` holds a character that is_bidi_control_or_invisible accepts (bytes of an invalid sequence are
+// none).
+bool has_bidi_control_or_invisible(std::string_view text);
 
 // The bytes as UTF-8 text: each maximal invalid part (the longest start of a sequence that cannot go on as
 // UTF-8, or a single byte that starts none) becomes one U+FFFD, so the text never has fewer bytes than the

@@ -75,26 +75,23 @@ namespace {
 // Bounds the search for a free name; a folder holding this many copies of one name is not ours to fill further.
 constexpr int kMaxNameAttempts = 10000;
 
-// The suggested name's last component, cleaned as every name from outside is (core::clean_file_name: no control
-// characters, within the file systems' limit).
+// The suggested name's last component, cleaned as every name from outside is (core::clean_file_name).
 std::string safe_name(std::string_view suggested)
 {
     auto slash = suggested.find_last_of('/');
-    std::string name = core::clean_file_name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
-    if (name.empty() || name == "." || name == "..")
-        return "download";
-    return name;
+    return core::clean_file_name(
+        slash == std::string_view::npos ? suggested : suggested.substr(slash + 1), { .fallback = "download" });
 }
 
-// "name.ext" → "name (n).ext"; a name whose only dot leads it keeps the whole name as its stem. A name that would
-// then pass the file systems' limit loses characters before its extension instead (core::fit_file_name).
+// "name.ext" → "name (n).ext" (a cleaned name never begins with a dot). A name that would then pass the file
+// systems' limit loses characters before its extension instead (core::fit_file_name).
 std::string numbered(const std::string& name, int n)
 {
     const std::string suffix = " (" + std::to_string(n) + ")";
     auto dot = name.find_last_of('.');
     std::string_view stem = name;
     std::string_view extension;
-    if (dot != std::string::npos && dot != 0) {
+    if (dot != std::string::npos) {
         stem = stem.substr(0, dot);
         extension = std::string_view(name).substr(dot);
     }

@@ -41,13 +41,16 @@ bool is_reply_digit(char c)
 }
 
 // What an envelope address must be before it goes into a command: UTF-8 without a control character (which could
-// end the command line or change what the server reads), and a domain already in its IDNA form.
+// end the command line or change what the server reads) or a bidirectional control or invisible character (with
+// which the address reads as another wherever it is shown), and a domain already in its IDNA form.
 Result<void> check_address(std::string_view address)
 {
     if (!core::is_valid_utf8(address))
         return fail("an address must be UTF-8 text");
     if (core::has_control_character(address))
         return fail("an address cannot contain control characters");
+    if (core::has_bidi_control_or_invisible(address))
+        return fail("an address cannot contain bidirectional controls or invisible characters");
     const auto at = address.rfind('@');
     if (at != std::string_view::npos && !core::is_ascii(address.substr(at + 1)))
         return fail("the domain of <" + std::string(address) + "> is not in its IDNA (ASCII) form");

@@ -14,7 +14,8 @@
 // authentication", "{what} was refused: {reply}" for a command the server did not accept, the bare reply
 // ("554 5.7.1 rejected") for a message the server did not accept, "the server closed the connection",
 // "could not parse the server's reply", "response too large"; and before anything is sent for a transaction,
-// "an address cannot contain control characters", "the domain of <{address}> is not in its IDNA (ASCII) form",
+// "an address must be UTF-8 text", "an address cannot contain control characters", "an address cannot contain
+// bidirectional controls or invisible characters", "the domain of <{address}> is not in its IDNA (ASCII) form",
 // "the message has no recipient", or "the address <{address}> has a local part outside ASCII, which needs
 // SMTPUTF8, and the server does not offer it".
 //

@@ -91,20 +91,8 @@ core::Task<Result<void>> render_with_deadline(shell::App app, shell::PdfRenderJo
 
 std::string sanitize_pdf_file_name(std::string_view file_name)
 {
-    std::string replaced = core::replace_file_name_characters(file_name, "/:\\");
-    // Until neither white space nor a dot leads: a name of dots and spaces alone (". ..") leaves nothing, never a
-    // hidden file's name.
-    std::string_view name = core::trim_unicode_white_space(replaced);
-    while (!name.empty() && name.front() == '.') {
-        while (!name.empty() && name.front() == '.')
-            name.remove_prefix(1);
-        name = core::trim_unicode_white_space(name);
-    }
-    std::string result = name.empty() ? std::string("Document") : std::string(name);
-    auto lower = core::ascii_lower(result);
-    if (!(lower.size() > 3 && lower.ends_with(".pdf")))
-        result += ".pdf";
-    return core::shorten_file_name(result);
+    return core::clean_file_name(
+        file_name, { .also_replaced = "/:\\", .fallback = "Document", .required_ending = ".pdf" });
 }
 
 std::string prepare_pdf_document(std::string_view html)

@@ -40,10 +40,11 @@ struct PdfExportTiming {
     std::chrono::steady_clock::duration render_deadline { std::chrono::seconds(120) };
 };
 
-// The file name the save dialog suggests for the page's `file_name`: '/', ':', '\' and control characters become
-// '-' (core::replace_file_name_characters); white space at both ends and leading dots are removed; an empty result
-// is "Document"; ".pdf" is appended unless the name already ends with it (in any case); a name longer than a file
-// system takes is cut before its ".pdf" (core::shorten_file_name).
+// The file name the save dialog suggests for the page's `file_name`, cleaned as every name from outside is
+// (core::clean_file_name: control, bidirectional and invisible characters become '-', white space at both ends and
+// leading dots are removed, a name longer than a file system takes is cut before its extension), with '/', ':' and
+// '\' also made '-', "Document" for a name left empty, and ".pdf" appended unless the name already ends with it (in
+// any case).
 std::string sanitize_pdf_file_name(std::string_view file_name);
 
 // The document as rendered: `html` with the policy's meta element inserted right after a leading doctype, or at

@@ -52,6 +52,9 @@ Result<std::shared_ptr<shell::Window>> make_search_window(const shell::App& app,
     webview_spec.label = std::string(shell::kSearchWindowLabel);
     webview_spec.url = "/search.html";
     webview_spec.transparent = true;
+    // In the main view's web process rather than one of its own, which cost the program some 40 MB (PSS; 190 MB
+    // resident) for this one small page.
+    webview_spec.share_web_process_with = std::string(shell::kMainWindowLabel);
     if (!visible)
         // Prepared only once its page is in: the first end of a load (a later one is a reload of the same page).
         webview_spec.on_page_loaded = [logged = std::make_shared<bool>(false)](const std::string&) {

@@ -28,10 +28,10 @@ std::pair<int, int> search_window_position(const shell::Bounds& monitor, int wid
 Result<void> show_quick_ask_window(const shell::App& app);
 
 // Makes the quick-ask window hidden, with its page loaded in the background, so that the hot key's first press
-// only has to show it as every later press does: making the window, its web view, a web process for it and
-// loading the page take far longer than showing it. Does nothing when the window exists or an update is required;
-// returns the error of making it (a press then tries again). Logs "quick-ask window prepared" once its page has
-// loaded. Costs the memory of one more web process, and of its drawing, from then on. Main thread.
+// only has to show it as every later press does: making the window, its web view and loading the page (in the
+// main view's web process) take far longer than showing it. Does nothing when the window exists or an update is
+// required; returns the error of making it (a press then tries again). Logs "quick-ask window prepared" once its
+// page has loaded. Costs the memory of its page and its drawing from then on. Main thread.
 Result<void> prepare_quick_ask_window(const shell::App& app);
 
 } // namespace zelvo::quick_ask

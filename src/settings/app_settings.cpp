@@ -2,7 +2,23 @@
 
 #include "core/json_read.h"
 
+#include <utility>
+
 namespace zelvo::settings {
+
+AccountSettings account_part(AppSettings settings)
+{
+    return AccountSettings { .filesystem_allowed_roots = std::move(settings.filesystem_allowed_roots),
+        .filesystem_write_enabled = settings.filesystem_write_enabled,
+        .bash_enabled = settings.bash_enabled };
+}
+
+void set_account_part(AppSettings& settings, AccountSettings account)
+{
+    settings.filesystem_allowed_roots = std::move(account.filesystem_allowed_roots);
+    settings.filesystem_write_enabled = account.filesystem_write_enabled;
+    settings.bash_enabled = account.bash_enabled;
+}
 
 Result<AppSettings> app_settings_from_json(const core::Json& value)
 {
@@ -14,12 +30,7 @@ Result<AppSettings> app_settings_from_json(const core::Json& value)
         settings.search_shortcut_enabled = *v;
     if (auto v = TRY(core::read_optional_member(value, "settings_hotkey_enabled", core::read_bool)))
         settings.settings_hotkey_enabled = *v;
-    if (auto v = TRY(core::read_optional_member(value, "filesystem_allowed_roots", core::read_string_list)))
-        settings.filesystem_allowed_roots = std::move(*v);
-    if (auto v = TRY(core::read_optional_member(value, "filesystem_write_enabled", core::read_bool)))
-        settings.filesystem_write_enabled = *v;
-    if (auto v = TRY(core::read_optional_member(value, "bash_enabled", core::read_bool)))
-        settings.bash_enabled = *v;
+    set_account_part(settings, TRY(account_settings_from_json(value)));
     return settings;
 }
 
@@ -29,9 +40,8 @@ core::Json app_settings_to_json(const AppSettings& settings)
     out["search_shortcut"] = settings.search_shortcut;
     out["search_shortcut_enabled"] = settings.search_shortcut_enabled;
     out["launch_at_startup"] = settings.launch_at_startup;
-    out["filesystem_allowed_roots"] = settings.filesystem_allowed_roots;
-    out["filesystem_write_enabled"] = settings.filesystem_write_enabled;
-    out["bash_enabled"] = settings.bash_enabled;
+    // The account's members follow in the order of its own file; an ordered object appends them.
+    out.update(account_settings_to_json(account_part(settings)));
     out["settings_hotkey_enabled"] = settings.settings_hotkey_enabled;
     return out;
 }

@@ -92,17 +92,15 @@ shell::Shortcut fallback_quick_ask_shortcut()
 Result<core::Json> get_app_settings(const account::ActiveAccount& active)
 {
     auto device = TRY(load_app_settings());
-    AccountSettings account_part;
+    AccountSettings account_settings;
     if (auto account = account::active_account_id(active))
-        account_part = TRY(load_account_settings(*account));
+        account_settings = TRY(load_account_settings(*account));
     AppSettings settings;
     settings.search_shortcut = std::move(device.search_shortcut);
     settings.search_shortcut_enabled = device.search_shortcut_enabled;
     settings.launch_at_startup = device.launch_at_startup;
-    settings.filesystem_allowed_roots = std::move(account_part.filesystem_allowed_roots);
-    settings.filesystem_write_enabled = account_part.filesystem_write_enabled;
-    settings.bash_enabled = account_part.bash_enabled;
     settings.settings_hotkey_enabled = device.settings_hotkey_enabled;
+    set_account_part(settings, std::move(account_settings));
     return app_settings_to_json(settings);
 }
 
@@ -159,16 +157,13 @@ core::Task<Result<core::Json>> save_app_settings(shell::App app, std::shared_ptr
     }
 
     // 8. The account file.
-    AccountSettings account_part;
-    account_part.filesystem_allowed_roots = std::move(settings.filesystem_allowed_roots);
-    account_part.filesystem_write_enabled = settings.filesystem_write_enabled;
-    account_part.bash_enabled = settings.bash_enabled;
-    auto save_account = [id = *account, account_part] { return save_account_settings(id, account_part); };
+    AccountSettings account_settings = account_part(std::move(settings));
+    auto save_account = [id = *account, account_settings] { return save_account_settings(id, account_settings); };
     auto account_saved = co_await core::spawn_blocking(std::move(save_account));
     CO_TRY(account_saved);
 
     // 9. The connectors made from the account settings, from those just written.
-    co_await rebuild_local_connectors(*account, std::move(account_part));
+    co_await rebuild_local_connectors(*account, std::move(account_settings));
     co_return core::Json(nullptr);
 }
 

@@ -227,7 +227,7 @@ Result<core::FileReplacement> reserve_pdf_temporary(const std::filesystem::path&
 {
     auto records = TRY(pdf_render_records_dir());
     return core::FileReplacement::begin(output, kPdfTemporaryTag, records).map_error([&](Error error) {
-        return error.with_context("cannot create a file beside " + output.string());
+        return error.with_context("cannot write " + output.string());
     });
 }
 

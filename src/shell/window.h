@@ -134,6 +134,11 @@ struct WebviewSpec {
     std::optional<Bounds> bounds;
     bool visible { true };
     bool transparent { false };
+    // The label of another web view whose web process this one joins from its start, instead of starting a process
+    // of its own (each keeps its own scripts and hooks). Empty, or a view that no longer exists: a process of its
+    // own. Where the process ends, every view it served has lost its page. A backend without web processes
+    // ignores it.
+    std::string share_web_process_with;
     // Before a navigation starts (any frame; the owner's own navigate() included). Deny cancels it.
     std::function<NavigationDecision(const NavigationRequest&)> on_navigation;
     // When the response of a navigation that on_navigation allowed arrives, with the true `main_frame`; the

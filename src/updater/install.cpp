@@ -18,6 +18,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -59,6 +60,34 @@ PackageEntry package_entry(archive_entry* entry)
     return member;
 }
 
+// libarchive turns a header's names into the character set of the calling thread's locale: the C locale (ASCII)
+// where nothing set another, else the user's, which the toolkit sets and which may be of another character set. A
+// pax header's UTF-8 name then cannot be turned into it (the reader warns and the package is refused), or turns into
+// other bytes. While this object lives the thread reads and writes names in a UTF-8 locale of its own, so a name on
+// disk is the package's own UTF-8 bytes whatever the process's locale (which is left alone: other threads keep
+// theirs). A name whose bytes are not UTF-8 then reaches the member checks as it is, and they refuse it. One thread;
+// false when the system has no such locale (glibc builds C.UTF-8 in since 2.35).
+class Utf8Names {
+public:
+    Utf8Names()
+    {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8)
+            m_previous = uselocale(utf8);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+    ~Utf8Names()
+    {
+        if (m_previous)
+            uselocale(m_previous);
+    }
+    explicit operator bool() const { return m_previous != nullptr; }
+
+private:
+    locale_t m_previous = nullptr;
+};
+
 struct ReadArchive {
     archive* handle = archive_read_new();
     ~ReadArchive() { archive_read_free(handle); }
@@ -72,6 +101,9 @@ struct WriteDisk {
 Result<void> unpack(const fs::path& package, const fs::path& target)
 {
     TRY(load_archive_library());
+    Utf8Names names;
+    if (!names)
+        return fail(install_error("could not read the package's names as UTF-8: the system has no locale C.UTF-8"));
     // First pass: refuse the package before anything is written.
     {
         ReadArchive reader;
@@ -85,6 +117,11 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
         int status = ARCHIVE_OK;
         while ((status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK)
             TRY(check.add(package_entry(entry)));
+        // A header text that says it is UTF-8 and is not (a pax record's name) is a warning of the reader, which
+        // keeps the name's bytes: such a name is refused as any name that is not UTF-8.
+        if (status == ARCHIVE_WARN)
+            if (const char* name = archive_entry_pathname(entry))
+                TRY(check_utf8_name(name));
         if (status != ARCHIVE_EOF)
             return fail(install_error(fmt::format("the package is damaged: {}", archive_error_string(reader.handle))));
     }
@@ -130,6 +167,35 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
     if (archive_write_close(writer.handle) != ARCHIVE_OK)
         return fail(
             install_error(fmt::format("could not unpack the package: {}", archive_error_string(writer.handle))));
+    return {};
+}
+
+// Refuses an unpacked tree that the launcher could not start: bin/<program> must be an executable regular file in a
+// folder bin, neither of them a link. The program a link leads to would run, but it finds its install from
+// /proc/self/exe, the file the link leads to, and counts as a per-user install only at <root>/<version>/bin
+// (running_install): it could not update itself again. Whether the file is a program the system can run is not
+// asked: only running it would tell, and nothing of a package runs before the switch.
+Result<void> check_startable(const fs::path& tree, const std::string& program)
+{
+    auto refuse = [](std::string_view fault) {
+        return fail(install_error(fmt::format("the package cannot start: {}", fault)));
+    };
+    std::error_code ec;
+    auto bin = fs::symlink_status(tree / "bin", ec).type();
+    if (bin == fs::file_type::symlink)
+        return refuse("its bin is a link, not a folder");
+    if (bin != fs::file_type::directory)
+        return refuse("it holds no folder bin");
+    const auto name = fmt::format("bin/{}", program);
+    auto status = fs::symlink_status(tree / name, ec);
+    if (status.type() == fs::file_type::not_found)
+        return refuse(fmt::format("it holds no {}", name));
+    if (ec)
+        return refuse(fmt::format("its {} cannot be read: {}", name, ec.message()));
+    if (status.type() != fs::file_type::regular)
+        return refuse(fmt::format("its {} is no regular file", name));
+    if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
+        return refuse(fmt::format("its {} is not executable", name));
     return {};
 }
 
@@ -236,6 +302,13 @@ Result<InstallLayout> running_install(const fs::path& local_data)
     return layout;
 }
 
+bool is_current_version(const InstallLayout& layout, std::string_view version)
+{
+    std::error_code ec;
+    auto current = fs::canonical(layout.current(), ec);
+    return !ec && current == layout.root / std::string(version);
+}
+
 Result<void> install_package(const InstallLayout& layout, const fs::path& package, std::string_view version)
 {
     auto folder = layout.root / std::string(version);
@@ -253,6 +326,10 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
     if (found != version) {
         cleanup();
         return fail(install_error(fmt::format("the package holds version \"{}\", not the offered {}", found, version)));
+    }
+    if (auto startable = check_startable(staging, layout.program); !startable) {
+        cleanup();
+        return fail(startable.error());
     }
 
     auto previous = fs::canonical(layout.current(), ec);

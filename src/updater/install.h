@@ -7,9 +7,9 @@
 // every update. An update unpacks into a new version folder, switches "current" in one rename, keeps the
 // previous version's folder and removes older ones; the restart then goes through the launcher.
 //
-// A package is a .tar.gz of one install tree with a VERSION file. Its members are checked before anything is
-// written (package_members.h): only folders, regular files and links inside the tree; no absolute names, no "..",
-// no link that leads out of the tree, also through another link.
+// A package is a .tar.gz of one install tree with a VERSION file and its program, bin/<program>. Its members are
+// checked before anything is written (package_members.h): only folders, regular files and links inside the tree,
+// with UTF-8 names; no absolute names, no "..", no link that leads out of the tree, also through another link.
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -76,9 +76,17 @@ struct InstallLayout {
 // otherwise (package-managed, or a development build) gets an error saying it cannot update itself.
 Result<InstallLayout> running_install(const std::filesystem::path& local_data);
 
+// Whether "current" leads to the folder of `version` (`layout.root` is canonical, as running_install makes it).
+// Asked under an InstallHold, it tells whether another instance of the program installed `version` meanwhile.
+// Blocking file I/O.
+bool is_current_version(const InstallLayout& layout, std::string_view version);
+
 // Unpacks the package at `package` (already verified) into <root>/<version>, checks that its VERSION file holds
-// `version`, switches "current" to it and removes version folders older than the previous one. On any failure
-// nothing of the install changes (a half-unpacked folder is removed).
+// `version` and that the tree holds bin/<program> as an executable regular file in a real folder (no link: the
+// launcher starts it, and a program run through a link could not find its install to update it again), switches
+// "current" to it and removes version folders older than the previous one. Member names are read as UTF-8
+// whatever the process's locale; one that is not UTF-8 is refused. On any failure nothing of the install changes
+// (a half-unpacked folder is removed).
 Result<void> install_package(
     const InstallLayout& layout, const std::filesystem::path& package, std::string_view version);
 

@@ -1,5 +1,8 @@
 #include "updater/package_members.h"
 
+#include "core/debug_quote.h"
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -56,9 +59,20 @@ std::vector<std::string_view> real_parts(std::string_view name)
 
 } // namespace
 
+Result<void> check_utf8_name(std::string_view name)
+{
+    if (core::is_valid_utf8(name))
+        return {};
+    return fail(Error(
+        ErrorKind::Message, fmt::format("the package member {} has a name that is not UTF-8", core::quote_text(name))));
+}
+
 Result<void> PackageMemberCheck::add(const PackageEntry& entry)
 {
     const auto& name = entry.name;
+    TRY(check_utf8_name(name));
+    if (!core::is_valid_utf8(entry.link))
+        return fail(member_error(name, "links to a name that is not UTF-8"));
     if (name.empty())
         return fail(member_error(name, "has no name"));
     if (name.front() == '/')

@@ -4,6 +4,7 @@
 //
 // A name's parts are what a path walk sees: "." and empty parts (from "./lib", "lib/./x", "lib//x") name no
 // folder and are passed over; the real parts are the folders below the top of the tree and, last, the member.
+// Every name, and every link's target, is UTF-8 (the names a package's folders and files get on disk are its bytes).
 // Accepted:
 // - folders and regular files whose names have real parts and no ".." part (a name of no real parts, "./",
 //   is the top itself, and only a folder may be that);
@@ -33,13 +34,19 @@ struct PackageEntry {
     std::string link {};
 };
 
+// Refuses a member name that is not UTF-8, with "the package member \"…\" has a name that is not UTF-8" (kind
+// Message), the name quoted with each byte at fault as \x{…} (core/debug_quote.h). PackageMemberCheck::add asks it
+// first; it serves where a member is known by its name alone.
+Result<void> check_utf8_name(std::string_view name);
+
 // Checks one package's members in archive order. Not thread-safe; one package per object.
 class PackageMemberCheck {
 public:
     // Whether `entry` may follow the members added before it. The error (kind Message) names the member and the
     // fault: "the package member \"…\" has an absolute name", "… leads out of the tree", "… links out of the
     // tree", "… is no file, folder or link", "… is a hard link to no file of the package before it", "… lies
-    // inside the link \"…\"", "… is a link over the earlier member \"…\"", "… has no name".
+    // inside the link \"…\"", "… is a link over the earlier member \"…\"", "… has no name", "… links to a name that
+    // is not UTF-8", and the refusal of check_utf8_name.
     Result<void> add(const PackageEntry& entry);
 
 private:

@@ -1,9 +1,9 @@
 #pragma once
 // The minisign public key that update packages must be signed with, and checking a package against its minisign
-// signature: Ed25519 over the BLAKE2b-512 hash of the file (algorithm
-// "ED"), made by the key whose id the signature names, plus the global signature over that signature and its
-// trusted comment. The hash is taken while the package streams in, so the exact bytes that were written are the
-// ones checked, and nothing is unpacked before the check passed.
+// signature with libsodium: Ed25519 over the BLAKE2b-512 hash of the file (algorithm "ED"), made by the key whose
+// id the signature names, plus the global signature over that signature and its trusted comment. The hash is taken
+// while the package streams in, so the exact bytes that were written are the ones checked, and nothing is unpacked
+// before the check passed.
 //
 // A signature file (.minisig) has four lines:
 //   untrusted comment: <text>

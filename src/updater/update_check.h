@@ -5,7 +5,9 @@
 // every outcome reported). An offered update goes on to the update prompt (updater/update_install.h).
 //
 // The manifest (update_manifest.h), read from one address: ZELVO_UPDATE_MANIFEST_URL when set and not empty, else
-// the updater plug-in's endpoint template with the target "linux".
+// the updater plug-in's endpoint template with the target "linux". The request goes out from the child program
+// zelvo-fetch (core/fetch_child.h), so that libcurl and its TLS libraries, some of which would stay resident once
+// loaded, never come into this process for a request that every start makes.
 // Manifest and package addresses must be https; plain http is accepted only towards a loopback host (tests).
 //
 // The updater knows no window: what follows from an outcome for the windows comes from the program's start-up as

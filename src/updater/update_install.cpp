@@ -101,7 +101,8 @@ void remove_leftovers(const std::filesystem::path& root, const InstallHold& hold
 }
 
 // Downloads, verifies and installs `update` (blocking; on the blocking pool). The package is checked against its
-// signature over the exact bytes written, before anything is unpacked.
+// signature over the exact bytes written, before anything is unpacked. When "current" names the update's version
+// once the hold is taken, nothing is downloaded: it is installed already.
 // Returns the launcher to restart through.
 Result<std::string> download_and_install(const Updater& updater, const UpdateRecord& update)
 {
@@ -114,6 +115,13 @@ Result<std::string> download_and_install(const Updater& updater, const UpdateRec
     // Held until the switch is done: what an interrupted installation left is then stale, and goes first.
     auto hold = TRY(InstallHold::take(layout.root));
     remove_leftovers(layout.root, hold);
+    // Another instance of the program sharing this install may have installed the same update while this one
+    // waited for the hold: it is in place, and this instance restarts into it as the other one did.
+    if (is_current_version(layout, update.version)) {
+        log::info(
+            kLogTarget, "update {} is installed already (by another instance); nothing to download", update.version);
+        return layout.launcher().string();
+    }
     auto file = layout.root / fmt::format("{}{}", kDownloadPrefix, TRY(core::uuid_v4()));
     SignatureCheck check;
     auto installed = [&]() -> Result<void> {

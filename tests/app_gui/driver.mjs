@@ -66,9 +66,13 @@
 //                                ("stderr") or either ("both") that matches the RegExp; the match
 //   program.page(url, { timeout })
 //                                waits until one of its web views shows url (a text, a RegExp or a predicate of the
-//                                URL, from the inspector's list of web views) and connects to that web view; a Page
+//                                URL, from the inspector's list of web views) and connects to that web view; a Page.
+//                                The inspector takes one connection per web view (it closes a second one: close
+//                                the first with page.close()), and says nothing more on a connection whose web view
+//                                lost its web process: close that one and connect anew
 //   program.window(title, { timeout })
 //                                waits for a visible window whose title matches the RegExp; its id
+//   program.webProcesses()       the process ids of its WebKit web processes (its children of that name)
 //   program.stop()               ends it (SIGTERM) and waits; { code, signal }
 //   program.exited               a promise of { code, signal }
 //
@@ -449,6 +453,13 @@ export class GuiProgram {
     return page;
   }
 
+  async webProcesses() {
+    // pgrep ends with 1 when it finds none; the kernel cuts a process's name to 15 characters.
+    const found =
+      await execFileAsync('pgrep', ['-x', '-P', String(this.child.pid), 'WebKitWebProces']).catch((error) => error);
+    return (found.stdout ?? '').split('\n').filter(Boolean).map(Number);
+  }
+
   async stop() {
     if (this.running) {
       this.child.kill('SIGTERM');
@@ -497,12 +508,14 @@ export class Page {
     this.closed = false;
     this.opened = new Promise((done, failed) => {
       this.targetKnown = done;
+      this.notOpened = failed;
       this.socket.once('error', failed);
     });
     this.socket.on('message', (data) => this.receive(JSON.parse(data.toString())));
     this.socket.on('close', () => {
       this.closed = true;
       const closed = new Error('the inspector closed the connection');
+      this.notOpened(closed); // nothing once the page's target was known
       for (const { failed } of this.replies.values()) {
         failed(closed);
       }

@@ -1,14 +1,13 @@
 // Quick ask's first show in the real program: the "Search" window, prepared hidden once the web application has
 // loaded, paints its page off screen; the first hot-key press then shows the frame the window already holds, without
-// waiting for the page's web process to paint a new one. The web process is stopped (SIGSTOP) across the press: the
-// pill must still come on screen. Once the process goes on, the field has the focus.
+// waiting for the page's web process to paint a new one. That web process (the main view's too) is stopped
+// (SIGSTOP) across the press: the pill must still come on screen. Once the process goes on, the field has the focus.
 // Usage: node quick_ask_first_show.mjs <zelvo-desktop test harness (desktop_harness.cpp)>
 
-import {execFile} from 'node:child_process';
 import {join} from 'node:path';
-import {promisify} from 'node:util';
 
 import {journey, pixel} from './driver.mjs';
+import {startWithQuickAskPrepared} from './quick_ask_prepared.mjs';
 
 const SEARCH = /^Search$/;
 
@@ -17,30 +16,20 @@ const FACE = [300, 25];
 const LOGO = [52, 51];
 
 journey(async (t) => {
-  const home = t.home();
-  const display = await t.display();
-  const webApp = await t.webApp('web_app.py', join(home.root, 'requests'));
-  const program = await t.start({ display, webApp, home });
-  await program.window(/^Zelvo: Your Private AI Assistant$/);
-  const main = await program.page(`${webApp}/`);
-  await main.waitFor(() => document.readyState === 'complete');
-  await program.output(/quick-ask window prepared/);
+  const { home, display, program, search } = await startWithQuickAskPrepared(t);
 
   // The page has revealed its pill and painted it: its fade-in is over and two more frames have gone by.
-  const search = await program.page('zelvo://localhost/search.html');
   await search.waitFor(
     () => document.getElementById('pill').classList.contains('appearing') && document.getAnimations().length === 0);
   await search.evaluate(
     () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))));
 
-  // The quick-ask page's web process is the program's newest one (the main window's came before it was prepared).
-  const { stdout } =
-    await promisify(execFile)('pgrep', ['-n', '-x', '-P', String(program.child.pid), 'WebKitWebProces']);
-  const webProcess = Number(stdout.trim());
-  t.check('the quick-ask web process was found', webProcess > 0, stdout);
+  // The quick-ask page runs in the main view's web process, the program's only one.
+  const webProcesses = await program.webProcesses();
+  t.equal('one web process', webProcesses.length, 1);
+  const webProcess = webProcesses[0];
   process.kill(webProcess, 'SIGSTOP');
   try {
-    t.equal('the main page answers while the quick-ask web process is stopped', await main.evaluate(() => 1 + 1), 2);
     const press = () => display.xdotool('key', 'ctrl+l');
     await press();
     let pressedAt = Date.now();

@@ -77,6 +77,37 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds)
         EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.name;
 }
 
+// The set ends exactly where it is drawn: the joiners, the spaces and the format characters next to it are not in
+// it.
+TEST(Text, BidiControlsAndInvisibleCharactersAreFoundInAText)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool found;
+    };
+    const Case cases[] = {
+        { "plain text", "report.png", false },
+        { "an override in a name", "report\u202egnp.exe", true },
+        { "zero width space", "a\u200bb", true },
+        { "left-to-right mark", "\u200e", true },
+        { "right-to-left mark", "\u200f", true },
+        { "left-to-right embedding", "\u202a", true },
+        { "left-to-right override", "\u202d", true },
+        { "word joiner", "\u2060", true },
+        { "left-to-right isolate", "\u2066", true },
+        { "pop directional isolate", "\u2069", true },
+        { "byte order mark", "\ufeff", true },
+        { "the joiners stay", "\U0001F469\u200d\U0001F4BB \u0915\u094d\u200c", false },
+        { "spaces and separators around the set", "\u200a\u2029\u202f\u205f", false },
+        { "format characters beside the set", "\u2061\u2065\u206a\ufefe", false },
+        { "a cut sequence is no character", "\xe2\x80", false },
+        { "an overlong form of an override is none", "\xf0\x82\x80\xae", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_bidi_control_or_invisible(c.text), c.found) << c.name << " " << c.text;
+}
+
 TEST(Text, CutWithEllipsisEndsOnACharacterBoundaryWithinTheLimit)
 {
     struct Case {

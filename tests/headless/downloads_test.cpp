@@ -25,13 +25,13 @@ using test::Program;
 constexpr const char* kUrl = "https://zelvo.korvan.com/files/report";
 constexpr std::string_view kFeedbackCall = "window.__zelvoDownloadFeedback?.(";
 
-// A home whose user-dirs.dirs names "$HOME/Incoming" as the download folder.
-fs::path use_download_folder(const Home& home)
+// A home whose user-dirs.dirs names "$HOME/<below_home>" as the download folder.
+fs::path use_download_folder(const Home& home, const std::string& below_home = "Incoming")
 {
     fs::create_directories(home.dir.path() / "config");
     test::write_test_file(home.dir.path() / "config" / "user-dirs.dirs",
-        "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
-    return home.dir.path() / "Incoming";
+        "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/" + below_home + "\"\n");
+    return home.dir.path() / below_home;
 }
 
 // Starts a download of the page; its {"download": …} line.
@@ -160,6 +160,45 @@ TEST(Downloads, LongNamesAreCutAndControlCharactersReplaced)
         auto started = start(program, kUrl, c.suggested);
         EXPECT_EQ(started["destination"], (folder / c.saved).string());
         EXPECT_TRUE(fs::is_regular_file(folder / c.saved));
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
+// Where ~/Downloads is missing, xdg-user-dirs-update names the home folder itself: a download's name never makes a
+// hidden file there (the next login would run ".bash_profile"), and never reads as another name.
+TEST(Downloads, NamesInTheHomeFolderAreNeverHiddenFilesNorReadBackwards)
+{
+    Home home;
+    const fs::path folder = use_download_folder(home, "");
+    Program program(home);
+    program.start_up();
+    struct Case {
+        const char* name;
+        std::string suggested;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        { "a login script", ".bash_profile", "bash_profile" },
+        { "one of the session", "pages/.xsessionrc", "xsessionrc" },
+        { "blanks before the dot", "  .bash_login", "bash_login" },
+        { "two dots", "..bashrc", "bashrc" },
+        { "dots and blanks alone", " . .. ", "download" },
+        { "a right-to-left override", "report\u202egnp.exe", "report-gnp.exe" },
+        { "an isolate, a mark and a zero width space", "\u2067a\u200fb\u200b.txt", "-a-b-.txt" },
+        { "a joined emoji stays whole", "\U0001F469\u200d\U0001F4BB notes.txt",
+            "\U0001F469\u200d\U0001F4BB notes.txt" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = start(program, kUrl, c.suggested);
+        EXPECT_EQ(started["destination"], (folder / c.saved).string());
+        EXPECT_TRUE(fs::is_regular_file(folder / c.saved));
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+        }
     }
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);

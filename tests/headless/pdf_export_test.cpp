@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zelvo {
 namespace {
@@ -79,6 +83,10 @@ TEST(PdfExport, TheSuggestedNameIsSanitised)
         { "back\\slash\ttab\u0085next", "back-slash-tab-next.pdf" },
         { "\u00a0\u2003plan\u3000", "plan.pdf" },
         { ".pdf", "pdf.pdf" },
+        { " ..bashrc", "bashrc.pdf" },
+        // Read in display order, this would be "Invoice fdp.exe".
+        { "Invoice \u202eexe.pdf", "Invoice -exe.pdf" },
+        { "\u2066plan\u2069\ufeff", "-plan--.pdf" },
         // Cut to 255 bytes before ".pdf", never inside a character.
         { std::string(300, 'x'), std::string(251, 'x') + ".pdf" },
         { std::string(260, 'y') + ".PDF", std::string(251, 'y') + ".PDF" },
@@ -325,6 +333,71 @@ TEST(PdfExport, AKilledExportsTemporaryFileIsRemovedAtTheNextStart)
     EXPECT_EQ(test::entries(records), std::vector<std::string> {});
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
+}
+
+// A destination that is no regular file, a link leading to one, or one that takes the file's place while the page
+// renders: the export fails, says why in the log, and leaves the pipe, socket or device node as it was (a rename
+// would have put a file in its place, and the answer would have been "saved").
+TEST(PdfExport, ANamedPipeSocketOrDeviceNodeIsNeverReplaced)
+{
+    Home home;
+    test::TempDir out;
+    ASSERT_EQ(::mkfifo((out / "pipe.pdf").c_str(), 0600), 0);
+    fs::create_symlink("pipe.pdf", out / "to-pipe.pdf");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address { .sun_family = AF_UNIX, .sun_path = {} };
+    const std::string socket_path = (out / "socket.pdf").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(listener);
+    std::vector<fs::path> picks { out / "pipe.pdf", out / "to-pipe.pdf", out / "socket.pdf" };
+    // Only root makes a device node; this one is a copy of /dev/null's, in the test's own folder.
+    const bool device = ::geteuid() == 0 && ::mknod((out / "device.pdf").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (device)
+        picks.push_back(out / "device.pdf");
+    picks.push_back(out / "later-pipe.pdf");
+    std::string picked;
+    for (const auto& pick : picks)
+        picked += pick.string() + "\n";
+    Program program(home, false, {}, { { "ZELVO_HEADLESS_PICKS", picked } });
+    program.start_up();
+
+    const auto type_of = [](const fs::path& path) { return fs::symlink_status(path).type(); };
+    for (std::size_t i = 0; i + 1 < picks.size(); ++i) {
+        SCOPED_TRACE(picks[i].string());
+        const auto before = type_of(picks[i]);
+        EXPECT_EQ(program.call(export_call("<p>x</p>", "x"))["ok"], (Json { { "status", "failed" } }));
+        EXPECT_EQ(type_of(picks[i]), before);
+    }
+    EXPECT_EQ(type_of(out / "pipe.pdf"), fs::file_type::fifo);
+
+    // The file is fine when the render starts, and a pipe by the time it ends.
+    int id = program.send(export_call("<p>x</p>", "x"));
+    auto render = next_render(program);
+    test::write_test_file(render["temporary"].get<std::string>(), "%PDF-1.7 late");
+    ASSERT_EQ(::mkfifo((out / "later-pipe.pdf").c_str(), 0600), 0);
+    finish_render(program, render, true);
+    EXPECT_EQ(program.reply_to(id)["ok"], (Json { { "status", "failed" } }));
+    EXPECT_EQ(type_of(out / "later-pipe.pdf"), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(fs::path(render["temporary"].get<std::string>()).parent_path()));
+
+    std::vector<std::string> left { "later-pipe.pdf", "pipe.pdf", "socket.pdf", "to-pipe.pdf" };
+    if (device)
+        left.insert(left.begin(), "device.pdf");
+    EXPECT_EQ(test::entries(out.path()), left);
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+    const std::string log = program.child.stderr_text();
+    EXPECT_NE(log.find("PDF export failed: cannot write " + (out / "pipe.pdf").string() + ": not a regular file"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("PDF export failed: cannot write " + (out / "later-pipe.pdf").string() + ": not a regular file"),
+        std::string::npos)
+        << log;
+    for (const auto& line : program.other_lines)
+        EXPECT_FALSE(line.value("script", "").starts_with(kPdfFeedbackCall)) << line.dump();
 }
 
 } // namespace

@@ -314,25 +314,26 @@ struct PerUserInstall {
         std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt,
         std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
     {
-        return publish_members(name, version, program_members(version_inside), minimum, hold, manifest_hold);
+        return publish_members(
+            name, version, program_members(version_inside), test::PackageFormat::Pax, minimum, hold, manifest_hold);
     }
 
-    // The members of a package that holds `version_inside` and a program that notes it ran.
+    // The members of a package that holds `version_inside` and a program that notes it ran (a line each time).
     static std::vector<test::PackageMember> program_members(const std::string& version_inside)
     {
         return { { "VERSION", test::PackageMember::Kind::File, version_inside + "\n" },
             { "bin/zelvo-headless", test::PackageMember::Kind::File,
-                "#!/bin/sh\necho \"" + version_inside + " $*\" > \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } };
+                "#!/bin/sh\necho \"" + version_inside + " $*\" >> \"$XDG_DATA_HOME/restarted\"\n", "", 0755 } };
     }
 
-    // publish with the package's members as given; returns the manifest's address.
+    // publish with the package's members as given, stored in `format`; returns the manifest's address.
     std::string publish_members(const std::string& name, const std::string& version,
-        const std::vector<test::PackageMember>& members, std::optional<std::string> minimum = std::nullopt,
-        std::optional<std::shared_future<void>> hold = std::nullopt,
+        const std::vector<test::PackageMember>& members, test::PackageFormat format = test::PackageFormat::Pax,
+        std::optional<std::string> minimum = std::nullopt, std::optional<std::shared_future<void>> hold = std::nullopt,
         std::optional<std::shared_future<void>> manifest_hold = std::nullopt)
     {
         auto file = home.dir.path() / (name + ".tar.gz");
-        test::write_package(file, members);
+        test::write_package(file, members, format);
         auto bytes = test::read_test_file(file);
         server().respond("/package/" + name, hold ? held_answer(bytes, *hold) : answer(bytes));
         Json body = { { "version", version },
@@ -546,7 +547,28 @@ std::string failed_install(PerUserInstall& install, const std::string& manifest_
     auto failed = program.next(update_failed);
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
-    return failed["dialog"].value("message", "");
+    return failed.is_null() ? "(no \"Update failed\")" : failed["dialog"].value("message", "");
+}
+
+// Publishes the signed package of `members` (stored in `format`) to a fresh per-user install and answers "Update":
+// the installation fails with `error`, the install is left as it was, and no new program ran.
+void expect_refused(const std::vector<test::PackageMember>& members, const std::string& error,
+    test::PackageFormat format = test::PackageFormat::Pax)
+{
+    PerUserInstall install;
+    auto before = install.contents();
+    EXPECT_EQ(failed_install(install, install.publish_members("refused", "0.6.0", members, format)),
+        "Update install failed: " + error);
+    EXPECT_EQ(install.contents(), before);
+    EXPECT_FALSE(fs::exists(install.marker));
+}
+
+// A good package of 0.6.0 (its version file and program) and `extra` after them.
+std::vector<test::PackageMember> with_program(const std::vector<test::PackageMember>& extra)
+{
+    auto members = PerUserInstall::program_members("0.6.0");
+    members.insert(members.end(), extra.begin(), extra.end());
+    return members;
 }
 
 // Packages whose links would lead out of the new version's tree through "." or empty parts of a name, or through
@@ -582,14 +604,137 @@ TEST(UpdateInstall, APackageWhoseLinksLeaveTheTreeIsRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PerUserInstall install;
-        auto before = install.contents();
-        auto members = PerUserInstall::program_members("0.6.0");
-        members.insert(members.end(), c.members.begin(), c.members.end());
-        EXPECT_EQ(failed_install(install, install.publish_members("escape", "0.6.0", members)),
-            "Update install failed: " + c.error);
-        EXPECT_EQ(install.contents(), before);
-        EXPECT_FALSE(fs::exists(install.marker));
+        expect_refused(with_program(c.members), c.error);
+    }
+}
+
+// Signed packages of the offered version whose tree the launcher could not start, or whose program, run through a
+// link, could not find its install to update it again: each is refused before "current" is switched, and the install
+// is left as it was.
+TEST(UpdateInstall, APackageThatCannotStartIsRefused)
+{
+    using Kind = test::PackageMember::Kind;
+    const test::PackageMember version { "VERSION", Kind::File, "0.6.0\n" };
+    const auto program = PerUserInstall::program_members("0.6.0")[1].content;
+    struct Case {
+        const char* name;
+        std::vector<test::PackageMember> members;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "only its version file", { version }, "it holds no folder bin" },
+        { "a bin folder without the program", { version, { "bin/zelvo-fetch", Kind::File, program, "", 0755 } },
+            "it holds no bin/zelvo-headless" },
+        { "a program that is not executable", { version, { "bin/zelvo-headless", Kind::File, program, "", 0644 } },
+            "its bin/zelvo-headless is not executable" },
+        { "bin a link to the top",
+            { version, { "zelvo-headless", Kind::File, program, "", 0755 }, { "bin", Kind::Symlink, "", "." } },
+            "its bin is a link, not a folder" },
+        { "a program that is a link",
+            { version, { "lib/zelvo-headless", Kind::File, program, "", 0755 },
+                { "bin/zelvo-headless", Kind::Symlink, "", "../lib/zelvo-headless" } },
+            "its bin/zelvo-headless is no regular file" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(c.members, "the package cannot start: " + c.error);
+    }
+}
+
+// The lines the new version's program wrote, one per start.
+std::vector<std::string> restarts(const PerUserInstall& install)
+{
+    std::ifstream marker(install.marker);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(marker, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Two instances sharing the install (two sessions of one user, each with its own runtime folder) both answer
+// "Update" to a required update. The second waits while the first installs, then finds the update in place: it
+// downloads nothing and restarts into it as the first did.
+TEST(UpdateInstall, ASecondInstanceRestartsIntoTheUpdateTheFirstInstalled)
+{
+    PerUserInstall install;
+    std::promise<void> release;
+    auto manifest_url = install.publish("shared", "0.6.0", "0.6.0", "0.6.0", release.get_future().share());
+    auto loading = [](const Json& line) { return line.contains("loading_dialog"); };
+    auto first = install.start(manifest_url, "yes,no");
+    first.start_up();
+    EXPECT_FALSE(first.next(loading).is_null());
+    auto second_run = install.home.dir.path() / "run-second";
+    fs::create_directories(second_run);
+    fs::permissions(second_run, fs::perms::owner_all, fs::perm_options::replace);
+    auto second = install.start(manifest_url, "yes,no", { { "XDG_RUNTIME_DIR", second_run.string() } });
+    second.start_up();
+    EXPECT_FALSE(second.next(loading).is_null());
+    release.set_value();
+
+    const std::vector<std::string> prompt_only { "Update required: This version of Zelvo is no longer supported. "
+                                                 "Update to Zelvo 0.6.0 to continue. Zelvo will restart to finish "
+                                                 "installing." };
+    for (auto* program : { &first, &second }) {
+        auto lines = remaining_lines(*program);
+        EXPECT_EQ(program->child.wait(), 0) << program->child.stderr_text();
+        EXPECT_EQ(dialog_titles(lines), prompt_only);
+    }
+    EXPECT_NE(second.child.stderr_text().find("update 0.6.0 is installed already (by another instance); nothing to "
+                                              "download"),
+        std::string::npos)
+        << second.child.stderr_text();
+    EXPECT_EQ(std::ranges::count_if(
+                  server().requests(), [](const auto& request) { return request.target == "/package/shared"; }),
+        1);
+    EXPECT_EQ(restarts(install), (std::vector<std::string> { "0.6.0 ", "0.6.0 " }));
+    EXPECT_EQ(install.current(), "0.6.0");
+}
+
+// Names beyond ASCII as a packager's tar writes them in a UTF-8 session (pax records of UTF-8): the package installs
+// with every name as its bytes are, though the program runs in the C locale, and the program restarts into it.
+TEST(UpdateInstall, APackageWithNamesBeyondAsciiInstalls)
+{
+    using Kind = test::PackageMember::Kind;
+    PerUserInstall install;
+    auto members = with_program({ { "bin/ü中", Kind::File, "ü", "", 0755 }, { "dü", Kind::Folder, "", "", 0755 },
+        { "dü/データ.txt", Kind::File, "data" }, { "lib/verknüpft", Kind::Symlink, "", "../dü/データ.txt" },
+        { "share/kopie-ü", Kind::Hardlink, "", "dü/データ.txt" } });
+    auto program = install.start(install.publish_members("beyond-ascii", "0.6.0", members), "yes");
+    program.start_up();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_EQ(restarts(install), std::vector<std::string> { "0.6.0 " });
+    EXPECT_EQ(install.current(), "0.6.0");
+    auto tree = install.app / "0.6.0";
+    EXPECT_EQ(test::read_test_file(tree / "bin" / "ü中"), "ü");
+    EXPECT_TRUE(fs::is_directory(tree / "dü"));
+    EXPECT_EQ(fs::read_symlink(tree / "lib" / "verknüpft"), "../dü/データ.txt");
+    EXPECT_EQ(test::read_test_file(tree / "lib" / "verknüpft"), "data");
+    EXPECT_EQ(test::read_test_file(tree / "share" / "kopie-ü"), "data");
+}
+
+// A name whose bytes are not UTF-8 (here Latin-1) is refused, the member named with each byte at fault shown: in a
+// ustar header, in a pax record marked as bytes, in a pax record that says it is UTF-8, and as a link's target.
+TEST(UpdateInstall, APackageWithNamesThatAreNotUtf8IsRefused)
+{
+    using Kind = test::PackageMember::Kind;
+    using test::PackageFormat;
+    struct Case {
+        const char* name;
+        PackageFormat format;
+        test::PackageMember member;
+        std::string error;
+    };
+    const std::string not_utf8 = "the package member \"lib/caf\\x{e9}\" has a name that is not UTF-8";
+    const std::vector<Case> cases = {
+        { "a ustar name", PackageFormat::Ustar, { "lib/caf\xE9" }, not_utf8 },
+        { "a pax name marked as bytes", PackageFormat::Pax, { "lib/caf\xE9" }, not_utf8 },
+        { "a pax name that says it is UTF-8", PackageFormat::PaxUnmarked, { "lib/caf\xE9" }, not_utf8 },
+        { "a link's target", PackageFormat::Ustar, { "lib/cafe", Kind::Symlink, "", "caf\xE9" },
+            "the package member \"lib/cafe\" links to a name that is not UTF-8" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(with_program({ c.member }), c.error, c.format);
     }
 }
 

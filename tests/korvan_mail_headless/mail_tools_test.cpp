@@ -328,6 +328,53 @@ TEST_F(MailTools, SendRefusesBadInputBeforeConnecting)
     t.stop();
 }
 
+// An address or display name that reads as another once shown (an override, an isolate, a mark, a zero width space)
+// is refused, and nothing reaches the bridge. Where the characters count as hidden text the user is asked first, and
+// told why; a yes still sends nothing.
+TEST_F(MailTools, SendRefusesAddressesThatReadAsAnother)
+{
+    struct Case {
+        const char* name;
+        const char* list;
+        std::string entry;
+        bool asks; // the characters are hidden text, for which every call asks
+    };
+    const Case cases[] = {
+        // Shown in display order, this reads "exe.png@b.c".
+        { "a right-to-left override", "to", "\u202egnp.exe@b.c", true },
+        { "isolates in a display name", "cc", "Bank \u2067Support\u2069 <a@b.c>", true },
+        { "a zero width space", "bcc", "ad\u200bmin@example.com", true },
+        { "a right-to-left mark", "to", "ann\u200f@example.com", false },
+    };
+    connect();
+    auto& program = *t.program;
+    auto listened = program.call(command("core.event.listen", { { "event", "tool:approval_request" } }));
+    ASSERT_TRUE(listened.contains("ok")) << listened.dump();
+    const auto delivered = bridge().records_for(address).size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json input = { { "subject", c.name }, { "body", "b" }, { "to", { address } } };
+        input[c.list].push_back(c.entry);
+        const int id = program.send(invoke("send_email", input));
+        auto line = program.next([&](const Json& line) {
+            return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
+        });
+        EXPECT_EQ(line.contains("event"), c.asks) << line.dump();
+        if (line.contains("event")) {
+            const Json& request = line["payload"];
+            EXPECT_EQ(request["reason"]["kind"], "hidden_text") << request.dump();
+            program.send(command("respond_tool_approval",
+                { { "requestId", request["request_id"] }, { "approved", true }, { "always", false } }));
+            line = program.reply_to(id);
+        }
+        EXPECT_EQ(error_of(line),
+            "invalid input: invalid " + std::string(c.list)
+                + " address: it contains a bidirectional control or invisible character");
+    }
+    EXPECT_EQ(bridge().records_for(address).size(), delivered);
+    t.stop();
+}
+
 // The envelope names each domain in its IDNA form, as the headers do; a local part outside ASCII goes out with
 // SMTPUTF8 where the server offers it and is refused before MAIL where it does not.
 TEST_F(MailTools, SendUsesIdnaDomainsAndSmtpUtf8OnlyWhereALocalPartNeedsIt)

@@ -218,8 +218,9 @@ TEST_F(LuminanceHeadless, ConnectedWithAnAccessTokenAndItsFilesCallable)
         EXPECT_EQ(record["authorization"], "Bearer pasted-token");
 }
 
-// A bulk change goes out only with a filter that selects records: a nameless pair, a value that is no field value,
-// the presentation flag and the path's own document_id are refused before anything reaches the instance.
+// A bulk change goes out only with a filter that selects records: a nameless pair, a value that is no field value
+// or shows nothing, a name that is no plain field name, the presentation flag and the path's own document_id are
+// refused before anything reaches the instance.
 TEST_F(LuminanceHeadless, BulkChangesWithoutARealFilterNeverReachTheInstance)
 {
     start();
@@ -248,6 +249,16 @@ TEST_F(LuminanceHeadless, BulkChangesWithoutARealFilterNeverReachTheInstance)
             "least one filter is required" },
         { "delete_folders_by_filter", R"({"project_id": 3, "id": {}})", "id must be a string, number or boolean" },
         { "delete_folders_by_filter", R"({"project_id": 3, "name": ""})",
+            "delete_folders_by_filter changes every record its filters match, so at least one filter is required" },
+        // "?name=+": a service that trims values, or ignores names that are no field's, changes every record.
+        { "update_matters_by_filter",
+            R"({"project_id": 3, "filter": {"name": " ", "state": "\t", "info": "\u200b"}, "body": {"state": "x"}})",
+            "update_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        { "update_matters_by_filter",
+            R"({"project_id": 3, "filter": {" ": "x", "\u0000": "x", "Pretty": "x", "project_id ": "3"},
+                "body": {"state": "closed"}})",
+            "update_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        { "delete_folders_by_filter", R"({"project_id": 3, "id": [" "]})",
             "delete_folders_by_filter changes every record its filters match, so at least one filter is required" },
     };
     for (const auto& c : refused) {

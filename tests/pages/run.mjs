@@ -11,7 +11,6 @@ import {mkdirSync} from 'node:fs';
 import {OUTPUT_DIR, launchBrowser, registeredTests, startServer} from './harness.mjs';
 
 import './bundle.test.mjs';
-import './page_modules.test.mjs';
 import './shared.test.mjs';
 import './account_identity.test.mjs';
 import './theme.test.mjs';

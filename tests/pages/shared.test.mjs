@@ -5,9 +5,12 @@ import assert from 'node:assert/strict';
 import {bundle} from '../../webview/build.mjs';
 import {openPage, settleMicrotasks, stubLogs, stubCalls, table, test} from './harness.mjs';
 
-const SHARED_EXPORTS = 'window.__shared = { bridgeInvoke, bridgeListen, logError, logWarn, logInfo, logDebug };\n';
-const SHARED_SOURCES = ['shared/page-interface.js', 'shared/listen.js', 'shared/log.js'];
-const SHARED = bundle(SHARED_SOURCES).replace(/\}\)\(\);\n$/, `${SHARED_EXPORTS}})();\n`);
+const SHARED = await bundle({
+  contents: "import {bridgeListen} from './shared/listen.js';\n" +
+    "import {logDebug, logError, logInfo, logWarn} from './shared/log.js';\n" +
+    "import {bridgeInvoke} from './shared/page-interface.js';\n\n" +
+    'window.__shared = { bridgeInvoke, bridgeListen, logError, logWarn, logInfo, logDebug };\n',
+});
 
 function openShared(env, stub) {
   return openPage(env, env.server.webApp('/shared'), { stub, inject: [{ content: SHARED }] });

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <locale.h>
+
 namespace zelvo::test {
 
 namespace fs = std::filesystem;
@@ -35,12 +37,22 @@ void run(std::vector<std::string> argv, const fs::path& folder)
 
 } // namespace
 
-void write_package(const fs::path& file, const std::vector<PackageMember>& members)
+void write_package(const fs::path& file, const std::vector<PackageMember>& members, PackageFormat format)
 {
+    // The test runs in the C locale, in which libarchive's pax writer cannot turn a name into UTF-8.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
+    locale_t previous = uselocale(utf8);
     archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
-    ASSERT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK);
+    if (format == PackageFormat::PaxUnmarked)
+        archive_write_add_filter_none(writer);
+    else
+        archive_write_add_filter_gzip(writer);
+    if (format == PackageFormat::Ustar)
+        archive_write_set_format_ustar(writer);
+    else
+        archive_write_set_format_pax_restricted(writer);
+    EXPECT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK) << archive_error_string(writer);
     for (const auto& member : members) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, member.name.c_str());
@@ -70,13 +82,23 @@ void write_package(const fs::path& file, const std::vector<PackageMember>& membe
             archive_entry_set_filetype(entry, AE_IFIFO);
             break;
         }
-        EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
+        // A warning: the pax writer marks a name that is not UTF-8 as bytes.
+        EXPECT_GE(archive_write_header(writer, entry), ARCHIVE_WARN) << archive_error_string(writer);
         if (member.kind == PackageMember::Kind::File && !member.content.empty())
             archive_write_data(writer, member.content.data(), member.content.size());
         archive_entry_free(entry);
     }
     archive_write_close(writer);
     archive_write_free(writer);
+    uselocale(previous);
+    if (format != PackageFormat::PaxUnmarked)
+        return;
+    // Each mark becomes a comment record of the same length, which the readers pass over.
+    auto bytes = read_file(file);
+    const std::string mark = "hdrcharset=BINARY";
+    for (auto at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at))
+        bytes.replace(at, mark.size(), "comment=zzzzzzzzz");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 SigningKey SigningKey::make(const fs::path& folder)

@@ -18,8 +18,22 @@ struct PackageMember {
     unsigned mode { 0644 };
 };
 
-// Writes the members, in order and with their names as given, into a gzip-compressed tar file.
-void write_package(const std::filesystem::path& file, const std::vector<PackageMember>& members);
+// How a package stores its members' names and link targets.
+enum class PackageFormat {
+    // pax, written in a UTF-8 locale as a packager's tar writes it: a name that is not ASCII goes in a pax record as
+    // UTF-8; one whose bytes are not UTF-8 goes as they are, the record hdrcharset=BINARY marking it so.
+    Pax,
+    // Pax without the hdrcharset=BINARY mark (and not compressed): every name of a pax record says it is UTF-8,
+    // whatever its bytes, as in a package put together by hand.
+    PaxUnmarked,
+    // ustar: the bytes in the header's fields, no character set said.
+    Ustar,
+};
+
+// Writes the members, in order and with their names as given, into a tar file, gzip-compressed unless `format` is
+// PaxUnmarked.
+void write_package(const std::filesystem::path& file, const std::vector<PackageMember>& members,
+    PackageFormat format = PackageFormat::Pax);
 
 // A minisign key pair without a password, made in `folder` by `minisign -G`.
 struct SigningKey {

@@ -10,6 +10,9 @@
 // single-page switch to another signed-in account and reports that once. The resolver is published as
 // window.__zelvoAccountIdentity for the other bridge scripts, which read it at call time.
 
+import {logError, logInfo} from '../shared/log.js';
+import {bridgeInvoke} from '../shared/page-interface.js';
+
 const WATCH_INTERVAL_MS = 250;
 const WATCH_WINDOW_MS = 10000;
 const WATCH_ATTEMPTS = Math.ceil(WATCH_WINDOW_MS / WATCH_INTERVAL_MS);

@@ -11,6 +11,12 @@
 //
 // Injected first among the main web view's bridge scripts, at every document creation.
 
+import {BUILTIN_CONNECTORS, categoryOf, CONNECTOR_CATEGORIES, FEATURED_MCP_SERVERS, getFeaturedMcpServers, SETTINGS_CONNECTOR_TAB_PREFIX} from '../shared/connector-catalog.js';
+import {bridgeListen} from '../shared/listen.js';
+import {logWarn} from '../shared/log.js';
+import {bridgeInvoke, publicNamespace, ZELVO} from '../shared/page-interface.js';
+import {CONNECTOR_ICONS} from 'build:connector-icons';
+
 const ACCOUNT_SCOPED_COMMANDS = [
   'get_tool_registry',
   'get_builtin_tools',

@@ -8,6 +8,8 @@
 // when both have left, the full 8 seconds start again. Names go in as text, and every style goes through the CSSOM,
 // so neither page markup nor the web application's style policy can change a card.
 
+import {bridgeInvoke} from '../shared/page-interface.js';
+
 const FEEDBACK_DISMISS_MS = 8000;
 const FEEDBACK_MAX_CARDS = 3;
 const FEEDBACK_HOST_STYLE = 'position:fixed;bottom:24px;right:24px;z-index:2147483647;max-width:calc(100vw - 48px)';

@@ -5,6 +5,8 @@
 // defined. A notification is always shown for the account the page is signed in with: show() takes the user id
 // from the account-identity bridge, over any userId the caller passes, and refuses when no account is signed in.
 
+import {bridgeInvoke, ZELVO} from '../shared/page-interface.js';
+
 function signedInUserId() {
   const identity = window.__zelvoAccountIdentity;
   const resolved = identity && typeof identity.resolve === 'function' ? identity.resolve() : null;

@@ -3,6 +3,8 @@
 // older than a minute. Installed in the top-level document only, and only when the program's page interface is
 // there.
 
+import {bridgeInvoke, ZELVO} from '../shared/page-interface.js';
+
 if (window.top === window && ZELVO() && typeof ZELVO().invoke === 'function') {
   const take = (nonce) => bridgeInvoke('take_quick_ask',
     { nonce:

@@ -7,6 +7,10 @@
 // The page's listeners live as long as the document; the event subscription is made by the first connect and
 // shared by the later ones (a failed subscription is forgotten, so the next connect tries again).
 
+import {bridgeListen} from '../shared/listen.js';
+import {logWarn} from '../shared/log.js';
+import {bridgeInvoke, ZELVO} from '../shared/page-interface.js';
+
 const WORK_AVAILABLE_EVENT = 'schedules:work_available';
 const REPLACE_WITHOUT_LIST =
   'replaceSchedules needs schedules as an array; pass an empty array to remove every schedule';

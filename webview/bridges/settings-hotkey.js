@@ -2,6 +2,9 @@
 // overlay through "open_settings_window" with the source "hotkey". The listener runs in the capture phase on the
 // window, so it sees the key before any element of the page does. Alt or Shift held: not ours.
 
+import {logError} from '../shared/log.js';
+import {bridgeInvoke} from '../shared/page-interface.js';
+
 const IS_MAC = String(navigator.userAgent).toLowerCase().includes('mac');
 
 function isSettingsKey(event) {

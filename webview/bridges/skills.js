@@ -10,6 +10,8 @@
 // Runs at every document creation in the main web view, before the page's own scripts, only in the top-level
 // frame and only where the program's page interface exists.
 
+import {bridgeInvoke, ZELVO} from '../shared/page-interface.js';
+
 const SKILL_PROTOCOL_VERSION = 1;
 // Bytes per string-building call when encoding a file: keeps the argument count of each call bounded.
 const ENCODE_SLICE_BYTES = 8192;

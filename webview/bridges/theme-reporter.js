@@ -6,6 +6,9 @@
 // Checks are batched per animation frame: any number of document changes before a frame give one check, so
 // a theme switch that rebuilds much of the page costs one look-up and at most one report.
 
+import {logError} from '../shared/log.js';
+import {bridgeInvoke} from '../shared/page-interface.js';
+
 const DARK_MARKER_ID = 'zelvo-dark-theme';
 const LIGHT_MARKER_ID = 'zelvo-light-theme';
 

@@ -6,6 +6,9 @@
 // The button is never disabled and a click while an earlier call is open is not refused: each click sends the
 // state as it is at that moment, so two quick first clicks both send redeem false.
 
+import {logError} from '../shared/log.js';
+import {bridgeInvoke} from '../shared/page-interface.js';
+
 const SIGN_IN_TEXT = 'Sign in with your browser';
 const SIGNED_IN_TEXT = "I've signed in";
 

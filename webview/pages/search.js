@@ -2,6 +2,9 @@
 // the window away; Escape and losing the focus put it away too ("hide_search"). The pill is stowed (invisible)
 // before the window hides, so that the next show starts from the stowed frame and fades in.
 
+import {logError} from '../shared/log.js';
+import {bridgeInvoke} from '../shared/page-interface.js';
+
 const pill = document.getElementById('pill');
 const field = document.getElementById('search');
 const hint = document.getElementById('hint');

@@ -5,6 +5,9 @@
 // through the "web-theme:changed" event); until then the system's colour-scheme preference is followed live.
 // Failures, including a missing page interface, leave the page on the system preference.
 
+import {bridgeListen} from '../shared/listen.js';
+import {bridgeInvoke} from '../shared/page-interface.js';
+
 const DARK_SCHEME_QUERY = '(prefers-color-scheme: dark)';
 
 // "light", "dark", or null while the web application has reported none.

@@ -8,14 +8,16 @@
 // its line, `command: '…'` with its `args: ['…', …]` on the very next line, in single quotes. The formatter leaves
 // the file alone for that reason. A preset gets a URL only where its vendor's endpoint is known for certain.
 //
-// Needs EXPERIMENTAL_CONNECTOR_PRESETS (the server ids of experimental-connector-presets.json) and CONNECTOR_ICONS
-// (icon source → data URL), which webview/build.mjs writes in front of this file.
+// The experimental presets are the server ids of experimental-connector-presets.json, the file the native side
+// embeds too.
 
 // clang-format off
 
-const SETTINGS_CONNECTOR_TAB_PREFIX = 'connectors/';
+import EXPERIMENTAL_CONNECTOR_PRESETS from './experimental-connector-presets.json';
 
-const CONNECTOR_CATEGORIES = [
+export const SETTINGS_CONNECTOR_TAB_PREFIX = 'connectors/';
+
+export const CONNECTOR_CATEGORIES = [
   { id: 'device', label: 'This device' },
   { id: 'communication', label: 'Communication' },
   { id: 'files', label: 'Files & storage' },
@@ -33,7 +35,7 @@ const CONNECTOR_CATEGORIES = [
   { id: 'custom', label: 'Custom' },
 ];
 
-const BUILTIN_CONNECTORS = [
+export const BUILTIN_CONNECTORS = [
   {
     id: 'filesystem',
     category: 'device',
@@ -81,7 +83,7 @@ function featuredServer(serverId, category, icon, image, name, description, endp
   }, endpoint || {});
 }
 
-const FEATURED_MCP_SERVERS = [
+export const FEATURED_MCP_SERVERS = [
   featuredServer('chrome-devtools', 'developer', '🧭', 'chrome-devtools.svg', 'Chrome DevTools',
     'Let Zelvo control and inspect a live Chrome browser. Requires Chrome stable, Node.js, and npm installed on your system.', {
       command: 'npx',
@@ -172,16 +174,16 @@ const FEATURED_MCP_SERVERS = [
     'Play music, set volume, and group or move audio between the speakers in your Sonos system.'),
 ];
 
-const CATALOG_BY_ID = new Map(BUILTIN_CONNECTORS.concat(FEATURED_MCP_SERVERS).map((entry) => [entry.id, entry]));
+export const CATALOG_BY_ID = new Map(BUILTIN_CONNECTORS.concat(FEATURED_MCP_SERVERS).map((entry) => [entry.id, entry]));
 
 // The category of the catalogue entry `id`; "custom" for a connector the user added.
-function categoryOf(id) {
+export function categoryOf(id) {
   const entry = CATALOG_BY_ID.get(id);
   return entry ? entry.category : 'custom';
 }
 
 // The featured servers in order, without the experimental ones unless `experimentalConnectors` is on.
-function getFeaturedMcpServers(experimentalConnectors) {
+export function getFeaturedMcpServers(experimentalConnectors) {
   return FEATURED_MCP_SERVERS.filter((entry) =>
     experimentalConnectors === true || !EXPERIMENTAL_CONNECTOR_PRESETS.includes(entry.server_id || ''));
 }

@@ -2,6 +2,8 @@
 // program's log files through the log plug-in's page call. Logging never disturbs the caller: a missing page
 // interface or a failed forwarding is ignored (the console line is still written).
 
+import {ZELVO} from './page-interface.js';
+
 // One argument as text: a string as it is; an error as "name: message"; anything else as its JSON text, or its
 // plain text form when it has none (undefined, functions, symbols) or cannot be written as JSON (cycles, BigInt).
 function renderLogValue(value) {
@@ -52,18 +54,18 @@ function logAt(level, args) {
   }
 }
 
-function logError(...args) {
+export function logError(...args) {
   logAt('error', args);
 }
 
-function logWarn(...args) {
+export function logWarn(...args) {
   logAt('warn', args);
 }
 
-function logInfo(...args) {
+export function logInfo(...args) {
   logAt('info', args);
 }
 
-function logDebug(...args) {
+export function logDebug(...args) {
   logAt('debug', args);
 }

@@ -11,7 +11,7 @@
 // is no longer shown. Only when there was none at that moment is it read at call time, so a script bundled with
 // this file still works when it runs before the interface exists (pages outside the program, tests).
 const ZELVO_OF_THIS_DOCUMENT = window.__ZELVO__;
-const ZELVO = () => ZELVO_OF_THIS_DOCUMENT || window.__ZELVO__;
+export const ZELVO = () => ZELVO_OF_THIS_DOCUMENT || window.__ZELVO__;
 
 // The shell's public namespace: a plain object (not frozen) on which bridge scripts publish what the hosted web
 // application may use, such as `external_tools`. The shell creates it empty at document start; it is made here when
@@ -19,7 +19,7 @@ const ZELVO = () => ZELVO_OF_THIS_DOCUMENT || window.__ZELVO__;
 // script alone.
 const ZELVO_PUBLIC_NAMESPACE = 'ZelvoDesktop';
 
-function publicNamespace() {
+export function publicNamespace() {
   let namespace = window[ZELVO_PUBLIC_NAMESPACE];
   if (namespace === null || (typeof namespace !== 'object' && typeof namespace !== 'function')) {
     namespace = {};
@@ -31,7 +31,7 @@ function publicNamespace() {
 // Calls the command `cmd` with the argument object `args` (an empty object when absent).
 // Always returns a promise and never throws: without a page interface (a page opened outside the program) it
 // rejects with an Error of ours; otherwise it settles as the shell's call does (rejecting with the error text).
-function bridgeInvoke(cmd, args) {
+export function bridgeInvoke(cmd, args) {
   const zelvo = ZELVO();
   if (!zelvo || typeof zelvo.invoke !== 'function') {
     return Promise.reject(new Error('the Zelvo page interface is missing; cannot call ' + cmd));

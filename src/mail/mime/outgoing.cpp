@@ -18,6 +18,18 @@ bool has_line_break_or_nul(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Refuses a control character, which GMime's reader passes inside quotes and drops elsewhere, or lets cut the rest
+// of the address; and a bidirectional control or invisible character, with which an address or a name reads as
+// something it is not wherever it is shown (an approval prompt, the recipient's mail program).
+Result<void> check_mailbox_characters(std::string_view text)
+{
+    if (core::has_control_character(text))
+        return fail("it contains a control character");
+    if (core::has_bidi_control_or_invisible(text))
+        return fail("it contains a bidirectional control or invisible character");
+    return {};
+}
+
 GObjectPtr<GMimeTextPart> text_part(const char* subtype, const std::string& text)
 {
     auto part = adopt(g_mime_text_part_new_with_subtype(subtype));
@@ -70,10 +82,9 @@ Result<Mailbox> parse_mailbox(std::string_view text)
 {
     if (has_line_break_or_nul(text))
         return fail("it contains a line break or NUL character");
-    // In the whole text, display name included: GMime's reader passes some inside quotes and drops others, or the
-    // rest of the address after them.
-    if (core::has_control_character(text))
-        return fail("it contains a control character");
+    // In the whole text, display name included; and again in the name and address as read, where an encoded word
+    // ("=?UTF-8?Q?=E2=80=AE?=") may have brought one in.
+    TRY(check_mailbox_characters(text));
     detail::ensure_gmime();
     const std::string input(text);
     auto list = adopt(internet_address_list_parse(nullptr, input.c_str()));
@@ -93,7 +104,10 @@ Result<Mailbox> parse_mailbox(std::string_view text)
     if (at == 0)
         return fail("the address has no local part");
     TRY(idna_address(addr));
-    return Mailbox { detail::copy_text(internet_address_get_name(address)), addr };
+    Mailbox mailbox { detail::copy_text(internet_address_get_name(address)), addr };
+    TRY(check_mailbox_characters(mailbox.name));
+    TRY(check_mailbox_characters(mailbox.address));
+    return mailbox;
 }
 
 Result<OutgoingMessage> build_outgoing_message(const OutgoingDraft& draft)

@@ -22,7 +22,9 @@ struct Mailbox {
 // One mailbox: an address ("ann@example.com") or a display name with the address in angle brackets
 // ("Ann Example <ann@example.com>"). The error describes the fault: "it contains a line break or NUL character",
 // "it contains a control character" (U+0001–U+001F, U+007F, U+0080–U+009F, anywhere: in the display name too,
-// where GMime's reader would drop it or cut the address short), "no address found", "more than one address", "a
+// where GMime's reader would drop it or cut the address short), "it contains a bidirectional control or invisible
+// character" (core::is_bidi_control_or_invisible, anywhere, so that no address or name reads backwards; both also
+// in a name that an encoded word decodes to), "no address found", "more than one address", "a
 // group is not a single mailbox", "the address has no local part", "the address has no domain", "the domain is not
 // a valid internationalized domain name" (it has no IDNA form). The address keeps its domain as written, except
 // that an IDNA (ASCII) form is shown decoded.

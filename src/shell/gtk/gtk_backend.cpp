@@ -110,7 +110,11 @@ public:
             return fail(Error(ErrorKind::Internal, "the window " + window->label() + " is not a GTK window"));
         if (!m_context)
             m_context = TRY(WebContext::create(m_options, app.inner()));
-        auto webview = TRY(GtkShellWebview::create(app.inner(), *native_window, spec, *m_context, m_notifications));
+        std::shared_ptr<Webview> process_of;
+        if (!spec.share_web_process_with.empty())
+            process_of = app.webview(spec.share_web_process_with);
+        auto webview = TRY(GtkShellWebview::create(app.inner(), *native_window, spec, *m_context, m_notifications,
+            dynamic_cast<const GtkShellWebview*>(process_of.get())));
         return std::static_pointer_cast<Webview>(webview);
     }
 

@@ -256,13 +256,29 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
     return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+// How soon after a reload that followed the end of its web process a view's next such end leaves it without a page.
+constexpr auto kReloadPause = std::chrono::seconds(10);
+
+// WebKit leaves a view whose web process ended without a page, and tells each view the process served: each
+// reloads its own page (the engine starts a new process for it).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
 {
     auto* state = static_cast<WebviewState*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED   ? "crashed"
         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                              : "was ended";
     log::warn(kLogTarget, "the web process of the web view {} {}", state->label, why);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return; // the program ended it on purpose
+    auto now = std::chrono::steady_clock::now();
+    if (state->reloaded_after_process_end && now - *state->reloaded_after_process_end < kReloadPause) {
+        log::error(kLogTarget, "the web view {} lost its web process again within {} s of reloading: not reloaded",
+            state->label, kReloadPause.count());
+        return;
+    }
+    state->reloaded_after_process_end = now;
+    log::info(kLogTarget, "the web view {} reloads its page", state->label);
+    webkit_web_view_reload(view);
 }
 
 // ---- downloads ----
@@ -388,7 +404,8 @@ GtkShellWebview::~GtkShellWebview()
 }
 
 Result<std::shared_ptr<GtkShellWebview>> GtkShellWebview::create(const std::shared_ptr<AppInner>& app,
-    GtkShellWindow& window, const WebviewSpec& spec, WebContext& context, NotificationService& notifications)
+    GtkShellWindow& window, const WebviewSpec& spec, WebContext& context, NotificationService& notifications,
+    const GtkShellWebview* process_of)
 {
     auto overlay = TRY(window.overlay());
     std::string url = TRY(loadable_url(spec.url));
@@ -406,8 +423,11 @@ Result<std::shared_ptr<GtkShellWebview>> GtkShellWebview::create(const std::shar
         webkit_user_script_unref(init);
     }
 
+    // A related view is made in the process of the view it names, and takes that view's context (ours too): WebKit
+    // starts no process for it. Only its first process: one that replaces it later is its own.
+    auto related = process_of ? strong_from<WebKitWebView>(process_of->m_view) : GObjectRef<WebKitWebView>();
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, //
-        "web-context", context.native(), //
+        related ? "related-view" : "web-context", related ? G_OBJECT(related.get()) : G_OBJECT(context.native()), //
         "user-content-manager", content, //
         "settings", context.settings(), //
         nullptr));

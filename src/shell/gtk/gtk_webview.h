@@ -12,6 +12,11 @@
 // and target link; no native window is ever opened for them. Downloads without an on_download hook are
 // cancelled.
 //
+// When its web process ends unasked (a crash, the engine's memory limit), a view reloads its page in a new process;
+// a view that shared that process with others reloads as each of them does, each then in a process of its own. A
+// view whose process ends again within ten seconds of such a reload is left without a page, so that a page that
+// ends its process at every load is not loaded over and over.
+//
 // This header names no toolkit type, so that owners such as the PDF export can use print_to_pdf.
 
 #include "core/result.h"
@@ -37,9 +42,12 @@ class WebContext;
 class GtkShellWebview final : public Webview {
 public:
     // Makes the view in `window` and starts loading spec.url. A view without bounds fills the window when it is
-    // the window's first; any other view lies over it (at its bounds, or filling the window).
+    // the window's first; any other view lies over it (at its bounds, or filling the window). With `process_of`
+    // (spec.share_web_process_with's view) the view is made in that view's web process, when that view is still
+    // there.
     static Result<std::shared_ptr<GtkShellWebview>> create(const std::shared_ptr<AppInner>& app, GtkShellWindow& window,
-        const WebviewSpec& spec, WebContext& context, NotificationService& notifications);
+        const WebviewSpec& spec, WebContext& context, NotificationService& notifications,
+        const GtkShellWebview* process_of = nullptr);
     ~GtkShellWebview() override;
 
     const std::string& label() const override { return m_label; }

@@ -182,6 +182,18 @@ void bring_content_home(GtkWidget* window)
     state->parking = nullptr;
 }
 
+// The surface of the off-screen window that holds a hidden window's content: an image in the program's memory.
+// GDK's own is a pixmap on the X server, and each frame drawn there went through the shared-memory pool of the
+// uploads of every window of the program; interleaved with the shown windows' frames, the parked window's small
+// ones split the pool, and the next whole frame of the main window took pages of it that stayed resident (3.5 MB).
+cairo_surface_t* on_parking_surface(GdkWindow* window, gint width, gint height, gpointer)
+{
+    int scale = gdk_window_get_scale_factor(window);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+    cairo_surface_set_device_scale(surface, scale, scale);
+    return surface;
+}
+
 } // namespace
 
 Monitor monitor_of(GdkMonitor* monitor)
@@ -318,6 +330,8 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(const std::shared_ptr<App
         gtk_widget_show(window);
     else if (parking) {
         gtk_widget_realize(window);
+        gtk_widget_realize(parking);
+        g_signal_connect(gtk_widget_get_window(parking), "create-surface", G_CALLBACK(on_parking_surface), nullptr);
         gtk_widget_show(parking);
     }
     return handle;

@@ -131,8 +131,9 @@ Result<std::unique_ptr<WebContext>> WebContext::create(const GtkOptions& options
         return fail("the web-process extension was not found in " + extension_dir.string());
 
     std::unique_ptr<WebContext> context(new WebContext);
+    WebKitWebsiteDataManager* manager = nullptr;
     if (options.ephemeral) {
-        context->m_context = webkit_web_context_new_ephemeral();
+        manager = webkit_website_data_manager_new_ephemeral();
     } else {
         auto data_dir = options.data_dir;
         auto cache_dir = options.cache_dir;
@@ -143,11 +144,22 @@ Result<std::unique_ptr<WebContext>> WebContext::create(const GtkOptions& options
             if (cache_dir.empty())
                 cache_dir = base / "cache";
         }
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        manager = webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-        context->m_context = webkit_web_context_new_with_website_data_manager(manager);
-        g_object_unref(manager);
     }
+    // A view keeps its web process as it navigates. With the engine's swap on cross-site navigations, a view made
+    // in another view's process (WebviewSpec::share_web_process_with: quick ask's local page in the main view's,
+    // which shows the web application) would leave it again at its first load, the two sites differing, and every
+    // such pair would cost a whole web process (some 100 MB). What the swap guards, one site's page reading
+    // another's memory, is not at stake here: the main window's views navigate only among the program's own sites
+    // (the local pages, the web application and its service origins; the navigation policy sends every other page
+    // to the browser), quick ask's stays on its local page, and the frames a page embeds share its process either
+    // way.
+    context->m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, //
+        "website-data-manager", manager, //
+        "process-swap-on-cross-site-navigation-enabled", FALSE, //
+        nullptr));
+    g_object_unref(manager);
     WebKitWebContext* native = context->m_context;
     webkit_web_context_set_web_extensions_directory(native, extension_dir.c_str());
 

@@ -6,7 +6,9 @@
 #include "shell/permissions.h"
 #include "shell/window.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -25,6 +27,8 @@ struct WebviewState {
     std::weak_ptr<AppInner> app;
     NotificationService* notifications { nullptr }; // the backend's, which outlives every view
     PageOriginCache origins {}; // of the documents of this view's frames that called
+    // When the view last reloaded its page because its web process had ended.
+    std::optional<std::chrono::steady_clock::time_point> reloaded_after_process_end {};
 };
 
 // The state of a view made by the backend, or nullptr for any other view.

@@ -132,13 +132,13 @@ namespace {
 // of the connectors taken out are closed one after another. Without an account: the info record "no account
 // signed in; no connectors registered" and the debounced "connectors:changed".
 //
-// Then, for an account: the mail, Luminance and tool-server connectors are made (the mail and Luminance sources
-// yield nothing until their connector kinds exist; the tool-server source may rewrite the account's server file
-// when it moves a server off a retired endpoint), the filesystem connector is built and registered, then the shell
-// connector, then mail and Luminance, then "echo" in test mode only; the account's connector state is loaded and
-// installed, the tool servers' connectors registered, "connectors now serving account {id}" logged, and a
-// background warm-up started for every connector (not for one with a setup while secure storage is unavailable:
-// the warning "secure storage is unavailable; not connecting {id}"). Ends with the debounced "connectors:changed".
+// Then, for an account: the mail, Luminance and tool-server connectors are made (the tool-server source may
+// rewrite the account's server file when it moves a server off a retired endpoint), the filesystem connector is
+// built and registered, then the shell connector, then mail and Luminance, then "echo" in test mode only; the
+// account's connector state is loaded and installed, the tool servers' connectors registered, "connectors now
+// serving account {id}" logged, and a background warm-up started for every connector (not for one with a setup
+// while secure storage is unavailable: the warning "secure storage is unavailable; not connecting {id}"). Ends with
+// the debounced "connectors:changed".
 //
 // Each registration and the state installation first asks `still_active`; when the account is no longer active
 // they are dropped (and no warm-up starts), so a slow build never leaves its account's connectors serving another.

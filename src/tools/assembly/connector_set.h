@@ -11,6 +11,8 @@
 #include "feature_flags/feature_flags.h"
 #include "settings/account_settings.h"
 #include "shell/app.h"
+#include "tools/assembly/set_change.h"
+#include "tools/assembly/tool_server_changes.h"
 #include "tools/auth/secret_store.h"
 #include "tools/connectors/mcp/mcp_server_config.h"
 #include "tools/registry/connector.h"
@@ -28,28 +30,9 @@ namespace zelvo::tools::assembly {
 
 using connectors::mcp::McpServerConfig;
 
-struct McpServerTarget;
-
-// Whether the account a build (or another change of the connector set) is for is still the active one, of the
-// same generation. ConnectorSet gives it; a registration made when it answers false is dropped.
-using StillActive = std::function<bool()>;
-
-// The secret store of an account, for the tool-server changes (a save, a removal, the experimental servers the
-// feature flag brings in). Set-up leaves the default, the account's store in the Secret Service.
-using SecretStoreOf = std::function<std::shared_ptr<const auth::SecretStore>(const account::AccountId&)>;
-
 // The side effects an account change runs before its build, under the connector set's lock (the ordered list of
 // app/account_change.cpp).
 using AccountSideEffects = std::function<core::Task<void>()>;
-
-// What a save of a tool server changed: `added` when the list held no server of its id.
-struct ToolServerSaved {
-    bool added { false };
-};
-// What a removal changed: `listed` when the list held the id.
-struct ToolServerRemoved {
-    bool listed { false };
-};
 
 // The one owner of the registry's connector set (managed state; set-up creates it over the active-account cell
 // and the registry). Every change of the set runs under its one lock, so two changes never interleave: set-up's
@@ -143,12 +126,14 @@ private:
     core::AsyncMutex m_flag_changes;
 };
 
-// ---- the connector sources; Luminance yields nothing until its connector kind exists ----
+// ---- the connector sources of the build ----
 
 // The mail connector of `account`: the stored password is read once and only its state kept; a settings file that
 // fails to load is logged ("failed to load Korvan Mail config: {}") and the connector starts without settings.
 core::Task<std::shared_ptr<Connector>> make_mail_connector(shell::App app, account::AccountId account);
-// The Luminance connector of `account`.
+// The Luminance connector of `account`: a configuration file that fails to load is logged ("failed to load
+// Luminance config: {}") and the connector starts without one; with one, the credential state of its
+// authentication is read from the account's secret store.
 core::Task<std::shared_ptr<Connector>> make_luminance_connector(shell::App app, account::AccountId account);
 // The connectors of the account's saved tool servers, in file order, after the endpoint migration and without the
 // experimental presets while those are switched off (build_tool_server_connectors, tool_servers.h).

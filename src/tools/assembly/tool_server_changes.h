@@ -1,9 +1,11 @@
 #pragma once
 // The changes of the tool-server connectors between builds: a server of the account saved (new or edited) or
 // removed, and the experimental presets following the feature flag. ConnectorSet (connector_set.h) runs each of
-// them under the connector set's lock, the lock every load, change and save of the account's "mcp_servers.json"
-// takes; these are their steps once it holds the lock and knows the account. Log records use "zelvo_lib::tools"
-// and, for the feature flag, "zelvo_lib::feature_flags".
+// them under the connector set's lock, the lock every change of the account's "mcp_servers.json" takes, from the
+// load it starts from to its save; these are their steps once it holds the lock and knows the account. Only the
+// list the pages read (saved_tool_servers, tool_servers.h) is loaded without the lock: the file is only ever
+// written whole, so that read sees one whole list. Log records use "zelvo_lib::tools" and, for the feature flag,
+// "zelvo_lib::feature_flags".
 
 #include "account/account_id.h"
 #include "core/result.h"
@@ -11,7 +13,7 @@
 #include "feature_flags/desktop_feature_flags.h"
 #include "feature_flags/feature_flags.h"
 #include "shell/app.h"
-#include "tools/assembly/connector_set.h"
+#include "tools/assembly/set_change.h"
 #include "tools/auth/secret_store.h"
 #include "tools/connectors/mcp/mcp_server_config.h"
 #include "tools/registry/tool_registry.h"
@@ -23,6 +25,8 @@
 #include <vector>
 
 namespace zelvo::tools::assembly {
+
+using connectors::mcp::McpServerConfig;
 
 // ---- the decisions of a save and a removal, pure ----
 

@@ -34,6 +34,17 @@ TEST(Mailboxes, AnAddressOrANameWithTheAddressInBrackets)
         { "a@exam\x7fple.com", {}, "it contains a control character" },
         { "Ann\x01 <a@example.com>", {}, "it contains a control character" },
         { "a\u009fb@example.com", {}, "it contains a control character" },
+        // Read in display order, an override or an isolate shows another address or name than the one written.
+        { "\u202egnp.exe@b.c", {}, "it contains a bidirectional control or invisible character" },
+        { "Ann \u2067Example\u2069 <ann@example.com>", {},
+            "it contains a bidirectional control or invisible character" },
+        { "ann\u200b@example.com", {}, "it contains a bidirectional control or invisible character" },
+        { "\ufeffAnn <ann@example.com>", {}, "it contains a bidirectional control or invisible character" },
+        // An encoded word brings them in only once decoded.
+        { "=?UTF-8?Q?=E2=80=AEAnn?= <ann@example.com>", {},
+            "it contains a bidirectional control or invisible character" },
+        { "=?UTF-8?Q?Ann=01?= <ann@example.com>", {}, "it contains a control character" },
+        { "\U0001F469\u200d\U0001F4BB Ann <ann@example.com>", { "\U0001F469\u200d\U0001F4BB Ann", "ann@example.com" } },
         // Domains: kept as written (an IDNA form shown decoded); one without an IDNA form is refused.
         { "ann@B\u00fccher.example", { "", "ann@B\u00fccher.example" } },
         { "ann@xn--bcher-kva.example", { "", "ann@b\u00fccher.example" } },

@@ -3,9 +3,10 @@
 // `credentials` of the "connect_connector" that follows, inside a connection attempt.
 
 import {errorText, invoke} from './commands.js';
-import {clearModalMsg, closeModal, setModalMsg, switchModalTab, withConnectionAttempt} from './connector-dialog.js';
+import {withConnectionAttempt} from './connector-dialog.js';
 import {connectorIcon, CUSTOM_SERVER_ICON} from './connector-icons.js';
-import {refreshData} from './connector-list.js';
+import {refreshData} from './data.js';
+import {clearModalMsg, closeModal, setModalMsg, switchModalTab} from './dialog-frame.js';
 import {byId, el, setHidden} from './dom.js';
 import {formField, selectInput, textInput} from './form-controls.js';
 import {ADD_MCP_MARKER, setActiveConnector, setActiveForm, setAddServerFields, state} from './state.js';

@@ -3,7 +3,8 @@
 // inputs and are never shown back (a stored one shows a placeholder only).
 
 import {invoke} from './commands.js';
-import {afterConnect, disconnectConnector, setModalMsg} from './connector-dialog.js';
+import {afterConnect, disconnectConnector} from './connector-dialog.js';
+import {setModalMsg} from './dialog-frame.js';
 import {el, setHidden} from './dom.js';
 import {formField, selectInput, STORED_SECRET_PLACEHOLDER, textInput} from './form-controls.js';
 

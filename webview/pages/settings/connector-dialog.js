@@ -1,16 +1,18 @@
-// Settings page: the connector dialog (one modal for every connector and for the add-server form), its status and
-// messages, the tools list with the policy control, connection attempts with their cancel, and refreshing tools.
+// Settings page: the connector dialog of one connector (its frame, shared with the add-server form, is
+// dialog-frame.js): its status, its set-up form, the tools list with the policy control, connection attempts with
+// their cancel, and refreshing tools.
 
 import {CATALOG_BY_ID} from '../../shared/connector-catalog.js';
 import {logError, logWarn} from '../../shared/log.js';
 import {errorText, invoke} from './commands.js';
+import {getCatalogEntry, listConnectorIds, userServerById} from './connector-entries.js';
 import {connectorIcon} from './connector-icons.js';
-import {getCatalogEntry, listConnectorIds, refreshData, userServerById} from './connector-list.js';
-import {connectorStatus, humanizeConnectorError, isConnected, manifestFailureDetail, manifestOf} from './connector-status.js';
+import {connectorStatus, isConnected, manifestFailureDetail, manifestOf} from './connector-status.js';
+import {refreshData} from './data.js';
+import {clearModalMsg, closeModal, modalIsOpen, setModalMsg, switchModalTab, updateModalActions} from './dialog-frame.js';
 import {byId, el, setHidden} from './dom.js';
-import {renderSetupForm} from './forms.js';
 import {featuredNeedsSignIn} from './mcp-setup.js';
-import {ADD_MCP_MARKER, beginConnectionAttempt, connectionAttempt, connectionError, dialogClosed, endConnectionAttempt, forgetConnectionError, rememberConnectionError, setActiveConnector, setActiveForm, setAttemptCancelled, state, toolPolicyChanged} from './state.js';
+import {ADD_MCP_MARKER, beginConnectionAttempt, connectionAttempt, connectionError, endConnectionAttempt, forgetConnectionError, setActiveConnector, setActiveForm, setAttemptCancelled, state, toolPolicyChanged} from './state.js';
 
 const KEYCHAIN_FREE_IDS = ['filesystem', 'browser', 'bash'];
 const ALWAYS_ALLOW_QUESTION = 'Always allow this tool?\n\nEmails, web pages and other outside content can contain ' +
@@ -27,59 +29,6 @@ const POLICY_BUTTONS = [
   { value: 'ask', label: '?', tooltip: 'Ask before each run' },
   { value: 'disable', label: '✗', tooltip: 'Disabled' },
 ];
-
-function modalIsOpen() {
-  return !byId('connector-modal').classList.contains('hidden');
-}
-
-export function switchModalTab(tab) {
-  for (const button of document.querySelectorAll('.modal-tab')) {
-    button.classList.toggle('active', button.dataset.modalTab === tab);
-  }
-  for (const panel of document.querySelectorAll('.modal-panel')) {
-    panel.classList.toggle('active', panel.dataset.modalPanel === tab);
-  }
-}
-
-export function closeModal() {
-  setHidden(byId('connector-modal'), true);
-  dialogClosed();
-}
-
-// Shows a message in the open dialog. An error is humanised (title, body, and the raw text under "Technical
-// details" when the body differs) and remembered for the connector; any other message forgets the remembered one.
-export function setModalMsg(text, type = '') {
-  const box = byId('modal-msg');
-  box.textContent = '';
-  box.className = 'modal-msg' + (type ? ' ' + type : '');
-  const connectorId = state.activeConnectorId;
-  if (type === 'error') {
-    if (connectorId !== null) {
-      rememberConnectionError(connectorId, String(text));
-    }
-    const human = humanizeConnectorError(connectorId, text);
-    box.appendChild(el('div', 'msg-title', human.title));
-    box.appendChild(el('div', 'msg-body', human.body));
-    if (human.body !== String(text)) {
-      const details = el('details', 'msg-details');
-      details.appendChild(el('summary', '', 'Technical details'));
-      details.appendChild(el('pre', '', String(text)));
-      box.appendChild(details);
-    }
-  } else {
-    if (connectorId !== null) {
-      forgetConnectionError(connectorId);
-    }
-    box.textContent = text || '';
-  }
-  setHidden(box, !text);
-}
-
-export function clearModalMsg() {
-  const box = byId('modal-msg');
-  box.textContent = '';
-  box.className = 'modal-msg hidden';
-}
 
 function syncModalStatus(connectorId) {
   const manifest = manifestOf(connectorId);
@@ -206,34 +155,29 @@ function renderToolsList(connectorId, manifest) {
   }
 }
 
-export function updateModalActions(connectorId, manifest, connected) {
-  const primary = byId('modal-primary');
-  const disconnect = byId('modal-disconnect');
-  const remove = byId('modal-remove');
-  const refresh = byId('refresh-tools');
-  const attempt = connectionAttempt(connectorId);
-  if (attempt) {
-    primary.disabled = true;
-    remove.disabled = true;
-    refresh.disabled = true;
-    setHidden(disconnect, false);
-    disconnect.textContent = attempt.cancelled ? 'Cancelling…' : 'Cancel connection';
-    disconnect.disabled = attempt.cancelled;
-    return;
+// A connector's set-up form by its kind: (area, connectorId, manifest, connected) → what the form makes the
+// footer do (state.activeForm). The forms sit above this module, since they act through the dialog; main.js hands
+// them over at start-up (SETUP_FORMS of forms.js).
+const SETUP_FORM_BY_KIND = new Map();
+
+export function useSetupForms(forms) {
+  for (const [kind, render] of Object.entries(forms)) {
+    SETUP_FORM_BY_KIND.set(kind, render);
   }
-  const form = state.activeForm || {};
-  primary.textContent = form.primaryLabel || 'Connect';
-  primary.disabled = !!form.primaryDisabled;
-  refresh.disabled = false;
-  remove.disabled = false;
-  disconnect.disabled = false;
-  disconnect.textContent = 'Disconnect';
-  const canForget = !!(manifest && manifest.capabilities && manifest.capabilities.credentials && manifest.readiness &&
-    manifest.readiness.state === 'ready');
-  // A tool server with a preset is reset rather than disconnected.
-  setHidden(disconnect, !canForget || !!form.hideDisconnect);
-  remove.textContent = form.removeLabel || 'Remove';
-  setHidden(remove, typeof form.onRemove !== 'function');
+}
+
+// The kind of a connector's set-up form: a built-in connector's id, or "mcp" for every tool server ("mcp-…").
+function formKind(connectorId) {
+  return connectorId.startsWith('mcp-') ? 'mcp' : connectorId;
+}
+
+// Renders the set-up form of `connectorId` into the dialog and returns what it makes the footer do. A connector of
+// a kind without a form (one of the desktop side that this page has no form for) has nothing to set up here.
+export function renderSetupForm(connectorId, manifest, connected) {
+  const area = byId('modal-form');
+  area.textContent = '';
+  const render = SETUP_FORM_BY_KIND.get(formKind(connectorId));
+  return render ? render(area, connectorId, manifest, connected) : { primaryLabel: 'Connect', primaryDisabled: true };
 }
 
 function renderModalContents(connectorId) {

@@ -1,7 +1,7 @@
 // Settings page: the connectors' icon tiles, from the build's icon table.
 
 import {el} from './dom.js';
-import {CONNECTOR_ICONS} from 'build:connector-catalog-data';
+import {CONNECTOR_ICONS} from 'build:connector-icons';
 
 // The icon of a user's own tool server.
 export const CUSTOM_SERVER_ICON = 'images/connectors/mcp.svg';

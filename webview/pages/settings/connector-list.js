@@ -1,123 +1,14 @@
-// Settings page: loading the Connectors tab's data, the order and catalogue entries of the listed connectors, the
-// category filter bar, the search and the connector cards.
+// Settings page: the Connectors tab's list: the category filter bar, the search and the connector cards.
 
-import {BUILTIN_CONNECTORS, CATALOG_BY_ID, CONNECTOR_CATEGORIES, FEATURED_MCP_SERVERS, getFeaturedMcpServers} from '../../shared/connector-catalog.js';
-import {logError} from '../../shared/log.js';
+import {CONNECTOR_CATEGORIES} from '../../shared/connector-catalog.js';
 import {openAddMcpModal} from './add-server.js';
-import {errorText, invoke} from './commands.js';
 import {openConnectorModal} from './connector-dialog.js';
-import {connectorIcon, CUSTOM_SERVER_ICON} from './connector-icons.js';
+import {getCatalogEntry, listConnectorIds} from './connector-entries.js';
+import {connectorIcon} from './connector-icons.js';
 import {connectorStatus, isConnected, manifestOf} from './connector-status.js';
 import {byId, el} from './dom.js';
-import {activeTab, loadAppSettings} from './general.js';
-import {setCategoryFilter, setDesktopFeatureFlags, setLoadError, setManifests, setMcpServers, setSearchQuery, setSecureStorageAvailable, state} from './state.js';
-
-const BUILTIN_IDS = BUILTIN_CONNECTORS.map((entry) => entry.id);
-const FEATURED_IDS = new Set(FEATURED_MCP_SERVERS.map((entry) => entry.id));
-
-export function refreshData() {
-  setLoadError(null);
-  let registryError = null;
-  let serversError = null;
-  return loadAppSettings()
-    .then(() => invoke('get_desktop_feature_flags')
-                  .then(
-                    (flags) => {
-                      setDesktopFeatureFlags(
-                        { experimentalConnectors: !!(flags && flags.experimentalConnectors === true) });
-                    },
-                    (error) => {
-                      logError('get_desktop_feature_flags failed', error);
-                      setDesktopFeatureFlags({ experimentalConnectors: false });
-                    },
-                    ))
-    .then(() => invoke('get_tool_registry')
-                  .then(
-                    (list) => {
-                      setManifests(Array.isArray(list) ? list : []);
-                    },
-                    (error) => {
-                      logError('get_tool_registry failed', error);
-                      setManifests([]);
-                      registryError = 'Failed to load connectors: ' + errorText(error);
-                    },
-                    ))
-    .then(() => invoke('list_mcp_servers')
-                  .then(
-                    (list) => {
-                      setMcpServers(Array.isArray(list) ? list : []);
-                    },
-                    (error) => {
-                      logError('list_mcp_servers failed', error);
-                      setMcpServers([]);
-                      serversError =
-                        'Failed to load MCP servers (a saved server config may be invalid): ' + errorText(error);
-                    },
-                    ))
-    .then(() => invoke('is_secure_storage_available')
-                  .then(
-                    (available) => {
-                      setSecureStorageAvailable(available !== false);
-                    },
-                    (error) => {
-                      logError('is_secure_storage_available failed', error);
-                      setSecureStorageAvailable(true);
-                    },
-                    ))
-    .then(() => {
-      setLoadError(serversError || registryError);
-      renderConnectorList();
-    });
-}
-
-export function userServerById(serverId) {
-  return state.mcpServers.find((server) => server && server.id === serverId) || null;
-}
-
-export function listConnectorIds() {
-  const ids = BUILTIN_IDS.slice();
-  for (const entry of getFeaturedMcpServers(state.desktopFeatureFlags.experimentalConnectors)) {
-    ids.push(entry.id);
-  }
-  for (const server of state.mcpServers) {
-    if (server && typeof server.id === 'string') {
-      const id = 'mcp-' + server.id;
-      if (!FEATURED_IDS.has(id) && !ids.includes(id)) {
-        ids.push(id);
-      }
-    }
-  }
-  return ids;
-}
-
-export function getCatalogEntry(connectorId) {
-  const entry = CATALOG_BY_ID.get(connectorId);
-  if (entry) {
-    return entry;
-  }
-  const server = connectorId.startsWith('mcp-') ? userServerById(connectorId.slice(4)) : null;
-  if (server) {
-    const target = server.transport === 'http'
-      ? String(server.url || '')
-      : [server.command].concat(Array.isArray(server.args) ? server.args : []).join(' ');
-    return {
-      category: 'custom',
-      icon: '🔗',
-      iconSrc: CUSTOM_SERVER_ICON,
-      name: server.display_name || server.id,
-      description: server.description || 'MCP server — ' + target,
-      reference: connectorId,
-    };
-  }
-  const manifest = manifestOf(connectorId);
-  return {
-    category: 'custom',
-    icon: '🔌',
-    name: (manifest && manifest.display_name) || connectorId,
-    description: 'Custom connector',
-    reference: connectorId,
-  };
-}
+import {setCategoryFilter, setSearchQuery, state} from './state.js';
+import {activeTab} from './tabs.js';
 
 function categoryLabel(categoryId) {
   const category = CONNECTOR_CATEGORIES.find((entry) => entry.id === categoryId);

@@ -1,29 +1,34 @@
-// Settings page: the set-up forms inside the connector dialog. Each form is rebuilt whenever the dialog is opened
-// or refreshed, and returns what the dialog's footer does: { primaryLabel, primaryDisabled, onPrimary,
-// onDisconnect, removeLabel, onRemove, hideDisconnect }.
+// Settings page: the set-up forms inside the connector dialog, by kind, and those of the filesystem and shell
+// connectors. Each form is rebuilt whenever the dialog is opened or refreshed, and returns what the dialog's footer
+// does: { primaryLabel, primaryDisabled, onPrimary, onDisconnect, removeLabel, onRemove, hideDisconnect }.
 
 import {renderLuminanceForm, renderMailForm} from './builtin-forms.js';
 import {errorText, invoke} from './commands.js';
-import {closeModal, setModalMsg, updateModalActions} from './connector-dialog.js';
+import {refreshActiveModal, renderSetupForm} from './connector-dialog.js';
 import {renderConnectorList} from './connector-list.js';
 import {isConnected, manifestOf} from './connector-status.js';
-import {byId, el} from './dom.js';
+import {persistAppSettings} from './data.js';
+import {closeModal, setModalMsg, updateModalActions} from './dialog-frame.js';
+import {el} from './dom.js';
 import {checkbox} from './form-controls.js';
-import {persistAppSettings} from './general.js';
 import {renderToolServerForm} from './server-forms.js';
 import {ADD_MCP_MARKER, addFilesystemRoot, removeFilesystemRoot, setActiveForm, setBashEnabled, setFilesystemWriteEnabled, state} from './state.js';
 
+// Saves the settings and, once the page has reloaded, refreshes the open dialog; rejects with the save's error.
+function saveAndRefresh() {
+  return persistAppSettings().then(() => refreshActiveModal());
+}
+
 // Saves the settings after a change made in a form; shows `success` (when given) or the failure in the dialog.
 function saveFromForm(success) {
-  return persistAppSettings({ refreshModal: true })
-    .then(
-      () => {
-        if (success) {
-          setModalMsg(success, 'success');
-        }
-      },
-      (error) => setModalMsg(errorText(error), 'error'),
-    );
+  return saveAndRefresh().then(
+    () => {
+      if (success) {
+        setModalMsg(success, 'success');
+      }
+    },
+    (error) => setModalMsg(errorText(error), 'error'),
+  );
 }
 
 // Rebuilds the open dialog's form and the connector list after a change of page state.
@@ -112,35 +117,16 @@ function renderShellForm(area) {
       setBashEnabled(true);
       shell.box.checked = true;
       renderConnectorList();
-      persistAppSettings({ refreshModal: true }).then(closeModal, (error) => setModalMsg(errorText(error), 'error'));
+      saveAndRefresh().then(closeModal, (error) => setModalMsg(errorText(error), 'error'));
     },
   };
 }
 
-// A connector outside the catalogue that is no tool server (a connector of the desktop side this page has no form
-// for): nothing to set up here.
-function renderNoSetupForm() {
-  return { primaryLabel: 'Connect', primaryDisabled: true };
-}
-
-// `manifest` and `connected` are for the forms that show stored settings or differ once connected.
-export function renderSetupForm(connectorId, manifest, connected) {
-  const area = byId('modal-form');
-  area.textContent = '';
-  if (connectorId === 'filesystem') {
-    return renderFilesystemForm(area);
-  }
-  if (connectorId === 'bash') {
-    return renderShellForm(area);
-  }
-  if (connectorId === 'korvan_mail') {
-    return renderMailForm(area, manifest, connected);
-  }
-  if (connectorId === 'luminance') {
-    return renderLuminanceForm(area, manifest, connected);
-  }
-  if (connectorId.startsWith('mcp-')) {
-    return renderToolServerForm(area, connectorId, manifest, connected);
-  }
-  return renderNoSetupForm();
-}
+// The set-up form of each kind (see renderSetupForm in connector-dialog.js), which main.js hands to the dialog.
+export const SETUP_FORMS = {
+  filesystem: renderFilesystemForm,
+  bash: renderShellForm,
+  korvan_mail: (area, connectorId, manifest, connected) => renderMailForm(area, manifest, connected),
+  luminance: (area, connectorId, manifest, connected) => renderLuminanceForm(area, manifest, connected),
+  mcp: renderToolServerForm,
+};

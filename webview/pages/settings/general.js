@@ -1,46 +1,23 @@
 // Settings page: the signed-in state, the General tab (device settings, the shortcut recorder, reset), saving,
-// tab selection, settings targets and leaving the page.
+// settings targets, the page's keys and leaving the page.
 
 import {SETTINGS_CONNECTOR_TAB_PREFIX} from '../../shared/connector-catalog.js';
 import {logError} from '../../shared/log.js';
 import {errorText, invoke} from './commands.js';
-import {closeModal, openConnectorModal, refreshActiveModal} from './connector-dialog.js';
-import {handleConnectorKeys, listConnectorIds, refreshData} from './connector-list.js';
+import {openConnectorModal} from './connector-dialog.js';
+import {listConnectorIds} from './connector-entries.js';
+import {handleConnectorKeys} from './connector-list.js';
+import {persistAppSettings} from './data.js';
+import {closeModal} from './dialog-frame.js';
 import {byId, setHidden} from './dom.js';
-import {setAccountState, setResetInProgress, settingsLoaded, settingsSaved, shortcutRecordingStarted, shortcutRecordingStopped, state} from './state.js';
+import {setAccountState, setResetInProgress, shortcutRecordingStarted, shortcutRecordingStopped, state} from './state.js';
+import {activeTab, navButton, selectTab} from './tabs.js';
 
 const CONNECTORS_TAB_TOOLTIP = 'Sign in to configure connectors';
 const RESET_TOOLTIP = 'Sign in to reset account configuration';
 const RECORDING_TEXT = 'Press keys…';
 const MODIFIER_CODES =
   new Set(['ControlLeft', 'ControlRight', 'ShiftLeft', 'ShiftRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight']);
-
-function navButton(tab) {
-  return document.querySelector(`.nav-item[data-tab="${tab}"]`);
-}
-
-function tabPanel(tab) {
-  return document.querySelector(`.tab-panel[data-panel="${tab}"]`);
-}
-
-export function activeTab() {
-  const active = document.querySelector('.nav-item.active');
-  return active ? active.dataset.tab : null;
-}
-
-export function selectTab(tab) {
-  const button = navButton(tab);
-  const panel = tabPanel(tab);
-  if (!button || !panel || button.disabled) {
-    return;
-  }
-  for (const other of document.querySelectorAll('.nav-item')) {
-    other.classList.toggle('active', other === button);
-  }
-  for (const other of document.querySelectorAll('.tab-panel')) {
-    other.classList.toggle('active', other === panel);
-  }
-}
 
 export function showSettingsTarget(target) {
   if (typeof target !== 'string') {
@@ -103,21 +80,6 @@ export function applySignedInState() {
     });
 }
 
-export function loadAppSettings() {
-  return invoke('get_app_settings')
-    .then(
-      (settings) => settings && typeof settings === 'object' ? settings : {},
-      (error) => {
-        logError('get_app_settings failed', error);
-        return {};
-      },
-      )
-    .then((settings) => {
-      settingsLoaded(settings);
-      return settings;
-    });
-}
-
 export function fillGeneralTab() {
   const appSettings = state.appSettings;
   byId('shortcut-current').textContent =
@@ -126,34 +88,6 @@ export function fillGeneralTab() {
   byId('settings-hotkey-enabled').checked = appSettings.settings_hotkey_enabled !== false;
   byId('search-shortcut-enabled').checked = appSettings.search_shortcut_enabled !== false;
   applyShortcutEnabled();
-}
-
-function buildSettingsPayload() {
-  const recorded = byId('shortcut-input').value;
-  return {
-    search_shortcut: recorded !== '' ? recorded : state.appSettings.search_shortcut,
-    search_shortcut_enabled: byId('search-shortcut-enabled').checked,
-    launch_at_startup: byId('launch-at-startup').checked,
-    filesystem_allowed_roots: state.filesystemRoots.slice(),
-    filesystem_write_enabled: state.filesystemWriteEnabled,
-    bash_enabled: state.bashEnabled,
-    settings_hotkey_enabled: byId('settings-hotkey-enabled').checked,
-  };
-}
-
-// Saves the settings; resolves once saved and the page reloaded, rejects with the save's error.
-export function persistAppSettings(options = {}) {
-  const settings = buildSettingsPayload();
-  return invoke('save_app_settings', { settings }).then(() => {
-    settingsSaved(settings);
-    byId('shortcut-current').textContent = typeof settings.search_shortcut === 'string' ? settings.search_shortcut : '';
-    byId('shortcut-input').value = '';
-    return refreshData().then(() => {
-      if (options.refreshModal) {
-        refreshActiveModal();
-      }
-    });
-  });
 }
 
 // ---- the shortcut recorder

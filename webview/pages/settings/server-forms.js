@@ -4,8 +4,10 @@
 // "connect_connector", inside the connector's connection attempt.
 
 import {errorText, invoke} from './commands.js';
-import {afterConnect, closeModal, disconnectConnector, setModalMsg, withConnectionAttempt} from './connector-dialog.js';
-import {getCatalogEntry, refreshData, userServerById} from './connector-list.js';
+import {afterConnect, disconnectConnector, withConnectionAttempt} from './connector-dialog.js';
+import {getCatalogEntry, userServerById} from './connector-entries.js';
+import {refreshData} from './data.js';
+import {closeModal, setModalMsg} from './dialog-frame.js';
 import {el, setHidden} from './dom.js';
 import {checkbox, formField, selectInput, STORED_SECRET_PLACEHOLDER, textInput} from './form-controls.js';
 import {FIGMA_DESKTOP_SERVER_PAGE, GRAFANA_CLOUD_DOMAIN, GRAFANA_SERVER_PAGE, hostUnder, parseUrl, presetOf, ZENDESK_DOMAIN, ZENDESK_SERVER_PAGE, zendeskSubdomain} from './mcp-setup.js';

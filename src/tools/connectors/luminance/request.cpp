@@ -1,6 +1,7 @@
 #include "tools/connectors/luminance/request.h"
 
 #include "core/crypto.h"
+#include "core/debug_quote.h"
 #include "core/json_read.h"
 #include "core/text.h"
 
@@ -79,17 +80,48 @@ ToolResult<void> add_filters(QueryPairs& query, const core::Json* filter)
     return {};
 }
 
-// Whether a query pair of a bulk operation narrows the records it changes. "pretty" does not: it only shapes the
-// answer. Nor does a name the path also carries: one argument fills both places, so the pair repeats the scope
-// the path already names (the document annotations' document_id). Nor does an empty value: a service may take
-// "?name=" as no condition at all.
+// Whether a field name is plain: ASCII letters, digits, '_', '.', '-' and brackets ("tags[]", "created_at.gte").
+// A service may drop or trim a name with anything else in it ("project_id ", "\u0000") and then apply no condition.
+bool is_plain_field_name(std::string_view name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'
+            || c == '-' || c == '[' || c == ']';
+    });
+}
+
+// Whether a value holds something a reader can see and a service cannot trim away: a character other than white
+// space, a control character, a bidirectional control or invisible character, or a joiner (U+200C, U+200D: needed
+// inside words, nothing on their own). A byte of an invalid sequence counts as seen.
+bool has_visible_character(std::string_view value)
+{
+    while (auto decoded = core::decode_first_char(value)) {
+        const char32_t c = decoded->code_point;
+        if (!decoded->valid
+            || !(core::is_unicode_white_space(c) || core::is_control_code_point(c)
+                || core::is_bidi_control_or_invisible(c) || c == 0x200C || c == 0x200D))
+            return true;
+        value.remove_prefix(decoded->length);
+    }
+    return false;
+}
+
+// Whether a query pair of a bulk operation narrows the records it changes. Only a pair naming a plain field does.
+// "pretty" does not, in any case of its letters: it only shapes the answer. Nor does a name the path also carries:
+// one argument fills both places, so the pair repeats the scope the path already names (the document annotations'
+// document_id). Nor does a value with nothing to see in it (has_visible_character): a service may take "?name=+"
+// as no condition at all.
 bool is_filter(const Operation& operation, const QueryPairs::value_type& pair)
 {
     const std::string& name = pair.first;
-    if (name.empty() || name == "pretty" || pair.second.empty())
+    if (!is_plain_field_name(name) || !has_visible_character(pair.second))
         return false;
-    return std::none_of(operation.params.begin(), operation.params.end(),
-        [&](const OperationParam& param) { return param.in == ParamLocation::Path && param.name == name; });
+    const std::string lower = core::ascii_lower(name);
+    if (lower == "pretty")
+        return false;
+    return std::none_of(operation.params.begin(), operation.params.end(), [&](const OperationParam& param) {
+        return param.in == ParamLocation::Path && core::ascii_lower(param.name) == lower;
+    });
 }
 
 ToolResult<LuminanceBody> read_body(const OperationBody& body, const core::Json& arguments)

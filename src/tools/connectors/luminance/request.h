@@ -44,9 +44,13 @@ ToolResult<void> add_query_value(QueryPairs& query, std::string_view name, const
 //                                                       member counts as none)
 //   "<operation> changes every record its filters match, so at least one filter is required"
 //                                                       a bulk operation left without a query pair that filters:
-//                                                       "pretty" (it shapes the answer), a name that is also
-//                                                       one of the operation's path parameters (it repeats the
-//                                                       path's scope) and a pair with an empty value do not
+//                                                       only a pair whose name is a plain field name (ASCII
+//                                                       letters, digits, '_', '.', '-', '[', ']') and whose
+//                                                       value holds a character other than white space,
+//                                                       control, bidirectional control, invisible character or
+//                                                       joiner does, unless its name is "pretty" (it shapes the
+//                                                       answer) or one of the operation's path parameters (it
+//                                                       repeats the path's scope), in any case of its letters
 //   "body is required"                                  a required json body absent or null
 //   "content_base64 is not base64: <decoder's text>"    trimmed of white space, still no padded base64
 //   "content_base64 is required"                        a required binary body absent or no string

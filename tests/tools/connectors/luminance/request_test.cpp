@@ -56,6 +56,13 @@ TEST(LuminanceRequest, BuildsPathQueryAndBody)
             "/api2/projects/1/documents/9/annotations",
             { { "document_id", "9" }, { "roles", "a" }, { "roles", "b" }, { "content", "" }, { "state", "draft" } },
             {} },
+        // Each of these filters alone: brackets and dots in a name, a joiner inside a value, white space around one.
+        { "delete_matters_by_filter", R"({"project_id": 1, "filter": {"tags[]": "a"}})", "/api2/projects/1/matters",
+            { { "tags[]", "a" } }, {} },
+        { "delete_matters_by_filter", R"({"project_id": 1, "filter": {"created_at.gte": "\u200d2024\u200d"}})",
+            "/api2/projects/1/matters", { { "created_at.gte", "\u200d2024\u200d" } }, {} },
+        { "delete_matters_by_filter", R"({"project_id": 1, "filter": {"name-x": " Q3 "}})", "/api2/projects/1/matters",
+            { { "name-x", " Q3 " } }, {} },
         { "assign_version_to_user", R"({"project_id": 1, "matter_id": 2, "version_id": 3, "body": {"user_id": 4}})",
             "/api2/projects/1/matters/2/versions/3/assign", {}, Json::parse(R"({"user_id": 4})") },
         // Padded base64 with white space around it.
@@ -125,6 +132,17 @@ TEST(LuminanceRequest, RefusesBadArgumentsBeforeSending)
         { "delete_document_annotations_by_filter", R"({"project_id": 1, "document_id": 9, "roles": ["", ""]})",
             "delete_document_annotations_by_filter changes every record its filters match, so at least one filter is "
             "required" },
+        // A service that trims values, or drops names that are no field's, would change every record for these.
+        { "update_matters_by_filter",
+            R"({"project_id": 1, "filter": {"a": " ", "b": "\t\n", "c": "\u00a0\u3000", "d": "\u200b\ufeff\u202e",
+                "e": "\u0000\u0085", "f": "\u200d\u200c \u2060"}, "body": {}})",
+            "update_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        { "update_matters_by_filter",
+            R"({"project_id": 1, "filter": {" ": "x", "\u0000": "x", "Pretty": "x", "PRETTY": "x", "project_id ": "1",
+                "Project_ID": "1", "na me": "x", "n\u00e4me": "x", "name\u200b": "x", "name=x&y": "x"}, "body": {}})",
+            "update_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        { "delete_folders_by_filter", R"({"project_id": 1, "id": [" ", "\u200b"], "name": "\t"})",
+            "delete_folders_by_filter changes every record its filters match, so at least one filter is required" },
         { "assign_version_to_user", R"({"project_id": 1, "matter_id": 2, "version_id": 3})", "body is required" },
         { "upload_document_into_folder", R"({"project_id": 1, "folder_id": 2, "name": "a"})",
             "content_base64 is required" },

@@ -3,8 +3,6 @@
 // previous account behind.
 
 #include "account/active_account.h"
-#include "app/account_change.h"
-#include "app/dispatch.h"
 #include "core/runtime.h"
 #include "quick_ask/pending.h"
 #include "support/log_capture.h"
@@ -13,6 +11,7 @@
 #include "support/tools/scripted_connector.h"
 #include "tools/approvals/approval_gate.h"
 #include "tools/assembly/connector_set.h"
+#include "tools/dispatch/tool_dispatch.h"
 #include "tools/registry/connector_state.h"
 #include "tools/registry/tool_registry.h"
 
@@ -26,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelvo::app {
+namespace zelvo::tools::assembly {
 namespace {
 
 using account::AccountId;
@@ -44,26 +43,31 @@ struct SetFixture {
     ScopedEnv config { "XDG_CONFIG_HOME", (home.path() / "config").c_str() };
     ScopedEnv normal_mode { "ZELVO_E2E_TESTING", nullptr };
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
-    std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
     std::shared_ptr<quick_ask::PendingQuickAsk> quick_ask = std::make_shared<quick_ask::PendingQuickAsk>();
-    std::shared_ptr<tools::assembly::ConnectorSet> set
-        = std::make_shared<tools::assembly::ConnectorSet>(active, registry);
+    std::shared_ptr<ConnectorSet> set = std::make_shared<ConnectorSet>(active, registry);
     std::unique_ptr<test::LiveApp> live;
 
     SetFixture()
     {
         for (const char* name : { "A", "B", "C" }) {
-            tools::ConnectorState state;
+            ConnectorState state;
             state.disabled_connectors = { std::string("only-") + name };
-            EXPECT_TRUE(tools::save_connector_state(account_id_of(name), state));
+            EXPECT_TRUE(save_connector_state(account_id_of(name), state));
         }
-        live
-            = std::make_unique<test::LiveApp>(test::LiveAppOptions { .config = test::config_granting({ "invoke_tool" }),
-                .invoke_handler = handle_invoke,
-                .states = { active, registry, set, quick_ask },
-                .webviews = { { "zelvo-window" } } });
-        registry->install_approval_gate(std::make_shared<tools::approvals::AppApprovalGate>(live->app()));
-        registry->install_host(std::make_shared<tools::AppRegistryHost>(live->app(), registry, active));
+        live = std::make_unique<test::LiveApp>(test::LiveAppOptions {
+            .states = { active, registry, set, quick_ask }, .webviews = { { "zelvo-window" } } });
+        registry->install_approval_gate(std::make_shared<approvals::AppApprovalGate>(live->app()));
+        registry->install_host(std::make_shared<AppRegistryHost>(live->app(), registry, active));
+    }
+
+    // An account change as the program makes it: the cell moves at once, then the set follows it under its lock.
+    // The account change's own side effects (a pending sign-in, the skill cache, its log record) are not the set's.
+    core::Task<void> change_account(std::optional<AccountId> account)
+    {
+        if (account::active_account_id(*active) == account || !account::switch_active_account(*active, account))
+            co_return;
+        co_await set->follow_account(live->app(), std::move(account), []() -> core::Task<void> { co_return; });
     }
 
     // The account whose state is installed, from the one disabled entry its file holds.
@@ -117,8 +121,8 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
             .changes =
                 [](SetFixture& f) {
                     std::vector<core::Task<void>> tasks;
-                    tasks.push_back(apply_active_account(f.live->app(), account_id_of("A")));
-                    tasks.push_back(apply_active_account(f.live->app(), account_id_of("B")));
+                    tasks.push_back(f.change_account(account_id_of("A")));
+                    tasks.push_back(f.change_account(account_id_of("B")));
                     return tasks;
                 } },
         { .name = "a switch during set-up's build",
@@ -127,7 +131,7 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
                     EXPECT_TRUE(account::switch_active_account(*f.active, account_id_of("A")));
                     std::vector<core::Task<void>> tasks;
                     tasks.push_back(f.set->build_for_active(f.live->app()));
-                    tasks.push_back(apply_active_account(f.live->app(), account_id_of("B")));
+                    tasks.push_back(f.change_account(account_id_of("B")));
                     return tasks;
                 } },
         { .name = "a settings save's local rebuild during a switch",
@@ -135,7 +139,7 @@ TEST(ConnectorSet, OverlappingChangesEndWithTheLastAccountOnly)
                 [](SetFixture& f) {
                     EXPECT_TRUE(account::switch_active_account(*f.active, account_id_of("A")));
                     std::vector<core::Task<void>> tasks;
-                    tasks.push_back(apply_active_account(f.live->app(), account_id_of("B")));
+                    tasks.push_back(f.change_account(account_id_of("B")));
                     // The rebuild a settings save of account A hands over (with the account settings it wrote:
                     // here those of an account that allowed nothing).
                     tasks.push_back(f.set->rebuild_local(account_id_of("A"), settings::AccountSettings {}));
@@ -162,7 +166,7 @@ TEST(ConnectorSet, WithoutSecureStorageTheSecretKeepingConnectorsAreListedButNot
 {
     test::LogCapture log;
     SetFixture f;
-    core::block_on(apply_active_account(f.live->app(), account_id_of("A")));
+    core::block_on(f.change_account(account_id_of("A")));
     EXPECT_EQ(f.connector_ids(), (std::vector<std::string> { "bash", "filesystem", "korvan_mail", "luminance" }));
     std::vector<std::string> warnings;
     for (const auto& record : log.records())
@@ -178,34 +182,37 @@ TEST(ConnectorSet, ABuildForNoAccountLeavesNothingOfThePreviousAccount)
     SetFixture f;
     ASSERT_TRUE(account::switch_active_account(*f.active, account_id_of("A")));
     auto session = std::make_shared<test::ScriptedConnector>(
-        "mcp-box", std::vector<tools::ToolDefinition> { test::tool_named("ask", tools::ToolPolicy::Ask) });
+        "mcp-box", std::vector<ToolDefinition> { test::tool_named("ask", ToolPolicy::Ask) });
     session->with_session();
     f.registry->register_connector(session);
     f.registry->result_store()->start_store_session(true);
     auto& store = *f.registry->result_store();
-    ASSERT_TRUE(store.with_session(store.session_number(),
-        [](tools::StoreHold& hold) { return hold.register_pending_file("mcp-box", Json::object()); }));
+    ASSERT_TRUE(store.with_session(
+        store.session_number(), [](StoreHold& hold) { return hold.register_pending_file("mcp-box", Json::object()); }));
     f.quick_ask->store({ "nonce-nonce-nonce-nonc", "what now?", std::chrono::steady_clock::now() });
 
     // A call waiting for the user's approval.
     auto call = std::async(std::launch::async, [&] {
-        return f.live->call_json(
-            "invoke_tool", Json { { "connectorId", "mcp-box" }, { "toolName", "ask" }, { "input", Json::object() } });
+        ToolCallRequest request;
+        request.connector_id = "mcp-box";
+        request.tool_name = "ask";
+        request.input = Json::object();
+        return test::await_call(dispatch_tool_call(f.registry, std::move(request)));
     });
     ASSERT_TRUE(
         f.live->wait_for_line([](const Json& line) { return line.value("event", "") == "tool:approval_request"; }));
 
-    core::block_on(apply_active_account(f.live->app(), std::nullopt));
+    core::block_on(f.change_account(std::nullopt));
 
-    auto reply = call.get().reply;
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.payload, "tool call not approved");
+    auto denied = call.get();
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message(), "tool call not approved");
     EXPECT_EQ(f.events_named("tool:approval_resolved"), 1);
     EXPECT_EQ(session->session_closes(), 1);
     EXPECT_TRUE(f.connector_ids().empty());
     EXPECT_FALSE(store.is_active());
     EXPECT_EQ(f.quick_ask->peek(), std::nullopt);
-    EXPECT_EQ(f.registry->snapshot_state(), tools::ConnectorState {});
+    EXPECT_EQ(f.registry->snapshot_state(), ConnectorState {});
     ASSERT_TRUE(
         f.live->wait_for_line([](const Json& line) { return line.value("event", "") == "connectors:changed"; }));
     EXPECT_EQ(f.events_named("connectors:changed"), 1);
@@ -217,25 +224,25 @@ TEST(ConnectorSet, ABuildForNoAccountLeavesNothingOfThePreviousAccount)
 TEST(ConnectorSet, AStateWriteBeforeTheRebuildStaysWithTheAccountItBelongsTo)
 {
     SetFixture f;
-    core::block_on(apply_active_account(f.live->app(), account_id_of("A")));
+    core::block_on(f.change_account(account_id_of("A")));
     ASSERT_EQ(f.state_owner(), "A");
 
     ASSERT_TRUE(account::switch_active_account(*f.active, account_id_of("B"))); // the rebuild has not run yet
     core::block_on(f.registry->record_success("bash"));
 
-    auto a = tools::load_connector_state(account_id_of("A"));
+    auto a = load_connector_state(account_id_of("A"));
     EXPECT_TRUE(a.succeeded_once.contains("bash"));
-    auto b = tools::load_connector_state(account_id_of("B"));
+    auto b = load_connector_state(account_id_of("B"));
     EXPECT_FALSE(b.succeeded_once.contains("bash"));
     EXPECT_EQ(b.disabled_connectors, (std::set<std::string> { "only-B" }));
 
     // After a build for no account the registry holds nobody's state: a late write goes nowhere.
-    core::block_on(apply_active_account(f.live->app(), std::nullopt));
+    core::block_on(f.change_account(std::nullopt));
     ASSERT_TRUE(account::switch_active_account(*f.active, account_id_of("C")));
     core::block_on(f.registry->record_success("filesystem"));
-    auto c = tools::load_connector_state(account_id_of("C"));
+    auto c = load_connector_state(account_id_of("C"));
     EXPECT_FALSE(c.succeeded_once.contains("filesystem"));
 }
 
 } // namespace
-} // namespace zelvo::app
+} // namespace zelvo::tools::assembly

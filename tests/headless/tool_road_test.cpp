@@ -234,6 +234,30 @@ TEST(ToolRoad, AnUnansweredPromptTimesOutDenied)
     EXPECT_EQ(page.program.child.wait(), 0);
 }
 
+// The line that names a call is written before the call is handed to the dispatch, so a call that waits (here for
+// the user's approval) or a program that dies during it has already left it in the log; the failure line follows
+// once the call has ended.
+TEST(ToolRoad, TheCallsLineIsWrittenBeforeTheCallEnds)
+{
+    const std::string started = "invoke_tool connector=echo tool=ask";
+    const std::string failed = "invoke_tool echo.ask failed: not approved";
+    Home home;
+    Listening page(home);
+    int id = page.program.send(invoke("ask", Json::object()));
+    auto request = page.program.next_event("tool:approval_request")["payload"];
+    const std::string waiting = page.program.child.stderr_text();
+    EXPECT_NE(waiting.find(started), std::string::npos) << waiting;
+    EXPECT_EQ(waiting.find(failed), std::string::npos) << waiting;
+
+    page.program.send(answer(request["request_id"], false));
+    EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0);
+    const std::string ended = page.program.child.stderr_text();
+    ASSERT_NE(ended.find(failed), std::string::npos) << ended;
+    EXPECT_LT(ended.find(started), ended.find(failed)) << ended;
+}
+
 // Many prompts at once, answered in random order with random answers: one reply per call, and exactly the
 // approved calls ran.
 // Writes lines to the program from a thread of its own, so that the test keeps reading the program's output

@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <exception>
+#include <variant>
 
 namespace zelvo::app {
 
@@ -46,7 +47,8 @@ using tools::registry::tool_policy_from_json;
 constexpr AccountColumn kAlignedAfterRegistry = aligned(&needs_state<tools::ToolRegistry>);
 
 // Name, arguments in the order they are taken, body, Frames::TopOnly for a command that only a page's top frame
-// may call, and the account column. A body of type AtOnceBody makes the row run at once, a TaskBody makes it a task.
+// may call, and the account column. A body of type AtOnceBody makes the row run at once, a body of any task kind
+// (TaskBody, TextTaskBody, ReplyingTaskBody) makes it a task.
 // TopOnly: every command of the tool, connector, skill, schedule, window and notification owners that the hosted
 // web app may call; their callers are the bridge scripts and the app's own top-level document, never an embedded
 // frame.
@@ -149,8 +151,9 @@ constexpr std::size_t kMinNameLength = 10;
 constexpr std::size_t kMaxNameLength = 37;
 
 // Facts of the table that the matching and the pages rely on, checked when the program is compiled. (That each
-// row has the body of its way of running, and each named argument its reader, the row and argument builders
-// ensure; function addresses cannot be compared in a constant expression under the sanitizers.)
+// row holds one body, whose kind is its way of running, the row's variant ensures; that each named argument has its
+// reader, the argument builders; function addresses cannot be compared in a constant expression under the
+// sanitizers.)
 constexpr bool table_is_sound()
 {
     std::size_t at_once = 0;
@@ -163,7 +166,7 @@ constexpr bool table_is_sound()
         // The shell sends names with a '.' to plug-ins: no command of ours may hold one.
         if (row.name.find('.') != std::string_view::npos)
             return false;
-        at_once += row.runs == Runs::AtOnce ? 1 : 0;
+        at_once += row.runs() == Runs::AtOnce ? 1 : 0;
         top_only += row.frames == Frames::TopOnly ? 1 : 0;
         for (std::size_t j = i + 1; j < kCommandCount; ++j)
             if (kCommands[j].name == row.name)
@@ -179,7 +182,7 @@ constexpr bool table_is_sound()
         }
         // An aligned row is a task (the alignment waits for the switch) and takes the account as a text.
         if (row.account == Account::Aligned) {
-            if (row.runs != Runs::Task || user_ids != 1)
+            if (row.runs() != Runs::Task || user_ids != 1)
                 return false;
             ++aligned_rows;
         }
@@ -239,7 +242,7 @@ void run_at_once(const CommandRow& row, const shell::App& app, shell::InvokeRequ
                 return;
             }
             CommandContext context { app, std::move(request.caller), row.name };
-            send_reply(request.responder, row.at_once(context, *args));
+            send_reply(request.responder, std::get<AtOnceBody>(row.body)(context, *args));
         },
         [&](std::string_view what) {
             report_failure(row.name, what);
@@ -275,25 +278,24 @@ AccountReport align_account(const CommandRow& row, const CommandContext& context
     return report;
 }
 
-// A row's body started on the call's context and arguments, moved in. Plain functions: what the body takes by value
+// A task body started on the call's context and arguments, moved in. Plain functions: what the body takes by value
 // passes through their stack, never through the awaiting task's frame.
-core::Task<Result<shell::JsonText>> start_text_body(const CommandRow& row, CommandContext& context, Args& args)
+core::Task<Result<shell::JsonText>> start_body(TextTaskBody body, CommandContext& context, Args& args)
 {
-    return row.text_task(std::move(context), std::move(args));
+    return body(std::move(context), std::move(args));
 }
-core::Task<Result<core::Json>> start_body(const CommandRow& row, CommandContext& context, Args& args)
+core::Task<Result<core::Json>> start_body(TaskBody body, CommandContext& context, Args& args)
 {
-    return row.task(std::move(context), std::move(args));
+    return body(std::move(context), std::move(args));
 }
-core::Task<void> start_replying_body(
-    const CommandRow& row, CommandContext& context, Args& args, shell::Responder& responder)
+core::Task<void> start_body(ReplyingTaskBody body, CommandContext& context, Args& args, shell::Responder& responder)
 {
-    return row.replying_task(std::move(context), std::move(args), responder);
+    return body(std::move(context), std::move(args), responder);
 }
 
 // Owns the call from its start to its one reply: its arguments are taken (not copied), the account aligned, the
-// body run and its answer sent (a replying body sends its own). One task: a stray exception is caught in this frame
-// and handed to a plain boundary guard.
+// body run by its kind and its answer sent (a replying body sends its own). One task: a stray exception is caught
+// in this frame and handed to a plain boundary guard.
 core::PooledTask<void> run_task(const CommandRow* row, shell::App app, shell::InvokeRequest request)
 {
     std::exception_ptr stray;
@@ -313,20 +315,18 @@ core::PooledTask<void> run_task(const CommandRow* row, shell::App app, shell::In
                 co_return;
             }
         }
-        if (row->replying_task) {
-            co_await start_replying_body(*row, context, *args, request.responder);
-            co_return;
-        }
-        if (row->text_task) {
-            auto text = co_await start_text_body(*row, context, *args);
+        if (const auto* replying = std::get_if<ReplyingTaskBody>(&row->body)) {
+            co_await start_body(*replying, context, *args, request.responder);
+        } else if (const auto* text_task = std::get_if<TextTaskBody>(&row->body)) {
+            auto text = co_await start_body(*text_task, context, *args);
             if (text)
                 request.responder.reply_ok(std::move(*text));
             else
                 request.responder.reply_error(text.error().text());
-            co_return;
+        } else {
+            auto result = co_await start_body(std::get<TaskBody>(row->body), context, *args);
+            send_reply(request.responder, result);
         }
-        auto result = co_await start_body(*row, context, *args);
-        send_reply(request.responder, result);
     } catch (...) {
         stray = std::current_exception();
     }
@@ -382,7 +382,7 @@ bool dispatch_command(const shell::App& app, shell::InvokeRequest& request)
         request.responder.reply_error(top_frame_only_error(row->name));
         return true;
     }
-    if (row->runs == Runs::AtOnce)
+    if (row->runs() == Runs::AtOnce)
         run_at_once(*row, app, request);
     else
         core::spawn_here(run_task(row, app, std::move(request)));

@@ -23,6 +23,7 @@
 #include "shell/invoke.h"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -31,9 +32,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace zelvo::app {
 
+// How a row runs (CommandRow::runs): decided by the kind of its body.
 enum class Runs : std::uint8_t { AtOnce, Task };
 
 // Which frames of a page may call a command. A TopOnly row refuses a call from a sub-frame (an embedded frame of
@@ -69,9 +72,19 @@ using TaskBody = core::Task<Result<core::Json>> (*)(CommandContext context, Args
 // between calls); otherwise as TaskBody.
 using TextTaskBody = core::PooledTask<Result<shell::JsonText>> (*)(CommandContext context, Args args);
 // A task body that sends its reply itself through `responder` (owned by the dispatcher, valid until the body ends),
-// so that it can go on after the reply with what no reply waits for (a call's log lines). It replies exactly once;
-// one that ends without a reply, or throws before it, is answered as any task body is. Otherwise as TaskBody.
+// so that it can go on after the reply with what no reply waits for (a call's closing log lines). It replies
+// exactly once. One that ends without a reply is answered by the call's responder when the dispatcher's task ends
+// and destroys it unanswered: "the command ended without a reply" (shell::Responder). A stray exception is logged
+// as any task body's is ("command {name} failed unexpectedly: {what}"); thrown before the reply it is answered "the
+// command failed unexpectedly", after it nothing more is sent. Otherwise as TaskBody.
 using ReplyingTaskBody = core::PooledTask<void> (*)(CommandContext context, Args args, shell::Responder& responder);
+
+// A row's one body. Its kind says how the row runs: an AtOnceBody at once, each of the others as a task.
+using CommandBody = std::variant<AtOnceBody, TaskBody, TextTaskBody, ReplyingTaskBody>;
+
+template <typename Body>
+concept TaskBodyKind
+    = std::same_as<Body, TaskBody> || std::same_as<Body, TextTaskBody> || std::same_as<Body, ReplyingTaskBody>;
 
 inline constexpr std::size_t kMaxCommandArgs = 7;
 
@@ -94,12 +107,8 @@ private:
 struct CommandRow {
     app_config::Command command;
     std::string_view name; // app_config::command_name(command)
-    Runs runs;
     ArgList args;
-    AtOnceBody at_once { nullptr }; // set exactly when runs is AtOnce
-    TaskBody task { nullptr }; // when runs is Task, exactly one of task, text_task and replying_task is set
-    TextTaskBody text_task { nullptr };
-    ReplyingTaskBody replying_task { nullptr };
+    CommandBody body;
     Frames frames { Frames::Any };
     Account account { Account::Kept };
     Admission admit { nullptr }; // Aligned rows only
@@ -107,42 +116,25 @@ struct CommandRow {
     constexpr CommandRow(app_config::Command command, ArgList args, AtOnceBody body, Frames frames = Frames::Any)
         : command(command)
         , name(app_config::command_name(command))
-        , runs(Runs::AtOnce)
         , args(args)
-        , at_once(body)
+        , body(std::in_place_type<AtOnceBody>, body)
         , frames(frames)
     {
     }
-    constexpr CommandRow(app_config::Command command, ArgList args, TaskBody body, Frames frames = Frames::Any,
-        AccountColumn account = {})
+    template <TaskBodyKind Body>
+    constexpr CommandRow(
+        app_config::Command command, ArgList args, Body body, Frames frames = Frames::Any, AccountColumn account = {})
         : command(command)
         , name(app_config::command_name(command))
-        , runs(Runs::Task)
         , args(args)
-        , task(body)
+        , body(std::in_place_type<Body>, body)
         , frames(frames)
         , account(account.account)
         , admit(account.admit)
     {
     }
-    constexpr CommandRow(app_config::Command command, ArgList args, TextTaskBody body, Frames frames = Frames::Any,
-        AccountColumn account = {})
-        : command(command)
-        , name(app_config::command_name(command))
-        , runs(Runs::Task)
-        , args(args)
-        , text_task(body)
-        , frames(frames)
-        , account(account.account)
-        , admit(account.admit)
-    {
-    }
-    constexpr CommandRow(app_config::Command command, ArgList args, ReplyingTaskBody body, Frames frames = Frames::Any,
-        AccountColumn account = {})
-        : CommandRow(command, args, TaskBody { nullptr }, frames, account)
-    {
-        replying_task = body;
-    }
+
+    constexpr Runs runs() const { return std::holds_alternative<AtOnceBody>(body) ? Runs::AtOnce : Runs::Task; }
 };
 
 // The reply to every call while an update is required.

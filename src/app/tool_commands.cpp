@@ -124,23 +124,25 @@ tools::ToolCallRequest take_call_request(Args& args)
     return request;
 }
 
-// What the call's log lines need, taken before the request goes to the dispatch: the connector and the tool as the
-// caller named them and, for the lines below the kept level only, how the connector handles the call and the input
-// line (the input itself goes to the dispatch).
+// What the call's closing log lines need: the connector and the tool as the caller named them and, for the lines
+// below the kept level only, how the connector handles the call.
 struct CallLog {
     std::string connector_id;
     std::string tool_name;
     bool file_transport { false };
     tools::ToolHandling handling;
-    std::string input_line;
 };
 
-CallLog prepare_call_log(const tools::ToolRegistry& registry, const tools::ToolCallRequest& request)
+// Step 3: the call's line and, below the kept level, its input line, written before the request goes to the
+// dispatch, so that a call that waits (an approval, a slow server) or never ends, or a program that dies during
+// it, is named in the log, and the line's time is the call's start. Returns what the closing lines need.
+CallLog log_call_start(const tools::ToolRegistry& registry, const tools::ToolCallRequest& request)
 {
-    CallLog call_log { request.connector_id, request.tool_name, request.file_transport, {}, {} };
+    CallLog call_log { request.connector_id, request.tool_name, request.file_transport, {} };
+    log::info(kToolCommandsLogTarget, "invoke_tool connector={} tool={}", call_log.connector_id, call_log.tool_name);
     if constexpr (log::enabled(log::Level::Debug)) {
         call_log.handling = tools::call_handling(registry, request);
-        call_log.input_line = tool_input_log_line(call_log.handling, request.input);
+        log::debug(kToolCommandsLogTarget, "{}", tool_input_log_line(call_log.handling, request.input));
     }
     return call_log;
 }
@@ -158,13 +160,10 @@ void reply_to_call(shell::Responder& responder, tools::ToolResult<tools::Dispatc
         responder.reply_ok(outcome->value);
 }
 
-// The call's lines, in this order: its start, its input (below the kept level), then its failure or the summary of
-// its result (below the kept level).
-void write_call_log(const CallLog& call_log, const tools::ToolResult<tools::DispatchedCall>& outcome)
+// Steps 5 and 6 in the log: the call's failure, or (below the kept level) its success and the summary of its
+// result.
+void log_call_end(const CallLog& call_log, const tools::ToolResult<tools::DispatchedCall>& outcome)
 {
-    log::info(kToolCommandsLogTarget, "invoke_tool connector={} tool={}", call_log.connector_id, call_log.tool_name);
-    if constexpr (log::enabled(log::Level::Debug))
-        log::debug(kToolCommandsLogTarget, "{}", call_log.input_line);
     if (!outcome) {
         log::warn(kToolCommandsLogTarget, "invoke_tool {}.{} failed: {}", call_log.connector_id, call_log.tool_name,
             outcome.error().code());
@@ -177,21 +176,21 @@ void write_call_log(const CallLog& call_log, const tools::ToolResult<tools::Disp
     }
 }
 
-// The end of a dispatched call: its reply, then its log lines, so that formatting and writing them holds up no
-// reply.
+// The end of a dispatched call: its reply, then its closing log lines, so that formatting and writing them (a
+// result's summary below the kept level) holds up no reply.
 void answer_call(
     shell::Responder& responder, const CallLog& call_log, tools::ToolResult<tools::DispatchedCall>& outcome)
 {
     reply_to_call(responder, outcome);
-    write_call_log(call_log, outcome);
+    log_call_end(call_log, outcome);
 }
 
-// Steps 3 and 4 of a call whose request is ready: what its log needs, then the dispatch, started when awaited. A
+// Steps 3 and 4 of a call whose request is ready: its opening log lines, then the dispatch, started when awaited. A
 // plain function: the request passes through its stack into the dispatch's frame, never into the awaiting task's.
 core::Task<tools::ToolResult<tools::DispatchedCall>> start_dispatch(
     std::shared_ptr<tools::ToolRegistry> registry, tools::ToolCallRequest request, CallLog& call_log)
 {
-    call_log = prepare_call_log(*registry, request);
+    call_log = log_call_start(*registry, request);
     return tools::dispatch_tool_call_with_text(std::move(registry), std::move(request));
 }
 

@@ -24,9 +24,11 @@ namespace zelvo::app {
 // "invoke_tool" {connectorId, toolName, input, scheduleContext?, fileTransport?, conversationId?, userId?}: once the
 // dispatcher made the reported account the active one (its row is Account::Aligned), admits a scheduled call only
 // from the main web view with the coordinator's permit, runs the call through the tool dispatch and replies with
-// its result (as JSON text, written once) or its error's message. The call's own log lines (its start, its failure,
-// the summaries below the kept level) are written together after the reply, so that no reply waits for them; the
-// records its steps write meanwhile (a refusal, a connector's failure) come before them.
+// its result (as JSON text, written once) or its error's message. The call's line "invoke_tool connector={}
+// tool={}" (and its input line below the kept level) is written before the call goes to the dispatch, so that a
+// call that waits or never ends is named in the log; its failure line (and the summary of its result below the
+// kept level) after the reply, so that no reply waits for it. The records the dispatch writes meanwhile (a refusal,
+// a connector's failure) come between them. A scheduled call that is refused its admission writes no line.
 core::PooledTask<void> invoke_tool_command(CommandContext context, Args args, shell::Responder& responder);
 
 // The longest texts a summary line keeps whole.

@@ -193,7 +193,7 @@ std::optional<core::Json> trimmed_debug_meta(const core::Json& incoming)
     return out;
 }
 
-core::Json panic_event(const core::Json& incoming, const core::Json& panic)
+core::Json filtered_panic_event(const core::Json& incoming, const core::Json& panic)
 {
     core::Json event = event_base(incoming);
     event["level"] = "fatal";
@@ -224,7 +224,7 @@ std::optional<core::Json> filter_crash_event(core::Json event)
         if (const auto component = component_of(event))
             return listed_message_event(event, *component);
         if (const auto* panic = first_panic_exception(event))
-            return panic_event(event, *panic);
+            return filtered_panic_event(event, *panic);
         return std::nullopt;
     } catch (...) {
         // Only allocation can fail here; an event that cannot be rebuilt is not sent.

@@ -20,7 +20,7 @@ bool is_identifier(std::string_view text)
     });
 }
 
-Error invalid(std::string_view text, std::string_view why)
+Error invalid_version(std::string_view text, std::string_view why)
 {
     return Error(ErrorKind::Message, fmt::format("invalid semantic version \"{}\": {}", text, why));
 }
@@ -62,33 +62,33 @@ Result<SemVer> SemVer::parse(std::string_view text)
         auto build = rest.substr(plus + 1);
         for (auto part : split_dots(build))
             if (!is_identifier(part))
-                return fail(invalid(text, "the build metadata holds an empty or invalid identifier"));
+                return fail(invalid_version(text, "the build metadata holds an empty or invalid identifier"));
         version.build = std::string(build);
         rest = rest.substr(0, plus);
     }
     if (auto minus = rest.find('-'); minus != std::string_view::npos) {
         for (auto part : split_dots(rest.substr(minus + 1))) {
             if (!is_identifier(part))
-                return fail(invalid(text, "the pre-release holds an empty or invalid identifier"));
+                return fail(invalid_version(text, "the pre-release holds an empty or invalid identifier"));
             if (is_digits(part) && part.size() > 1 && part.front() == '0')
-                return fail(invalid(text, "a numeric pre-release identifier has a leading zero"));
+                return fail(invalid_version(text, "a numeric pre-release identifier has a leading zero"));
             version.pre_release.emplace_back(part);
         }
         rest = rest.substr(0, minus);
     }
     auto core = split_dots(rest);
     if (core.size() != 3)
-        return fail(invalid(text, "expected major.minor.patch"));
+        return fail(invalid_version(text, "expected major.minor.patch"));
     std::uint64_t* fields[] = { &version.major, &version.minor, &version.patch };
     for (std::size_t i = 0; i < 3; ++i) {
         auto part = core[i];
         if (!is_digits(part))
-            return fail(invalid(text, "major, minor and patch must be numbers"));
+            return fail(invalid_version(text, "major, minor and patch must be numbers"));
         if (part.size() > 1 && part.front() == '0')
-            return fail(invalid(text, "a version number has a leading zero"));
+            return fail(invalid_version(text, "a version number has a leading zero"));
         auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), *fields[i]);
         if (ec != std::errc() || end != part.data() + part.size())
-            return fail(invalid(text, "a version number is too large"));
+            return fail(invalid_version(text, "a version number is too large"));
     }
     return version;
 }

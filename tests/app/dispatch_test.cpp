@@ -128,7 +128,7 @@ TEST(CommandTable, HoldsExactlyTheProgramsCommands)
         const CommandRow* row = find_command(c.name);
         ASSERT_NE(row, nullptr) << c.name;
         EXPECT_EQ(row->name, c.name);
-        EXPECT_EQ(row->runs, c.runs) << c.name;
+        EXPECT_EQ(row->runs(), c.runs) << c.name;
     }
 }
 

@@ -186,9 +186,9 @@ TEST(InvokeTool, TheReplyIsTheResultsCompactJsonText)
     }
 }
 
-// A call's own log lines are written once it has been answered, together and in order: its start, then its failure;
-// a scheduled call's as any other's.
-TEST(InvokeTool, ACallWritesItsLogLinesOnceAnswered)
+// A call's own log lines, in order: its start, then its failure; a scheduled call's as any other's. (That the start
+// is written before the call ends: ToolRoad.TheCallsLineIsWrittenBeforeTheCallEnds.)
+TEST(InvokeTool, ACallWritesItsLogLinesInOrder)
 {
     struct Case {
         const char* name;

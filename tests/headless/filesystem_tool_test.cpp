@@ -27,7 +27,7 @@ using core::Json;
 using test::Home;
 using test::Program;
 
-Json invoke(const std::string& tool, Json input, bool file_transport = false)
+Json invoke_filesystem(const std::string& tool, Json input, bool file_transport = false)
 {
     Json args { { "connectorId", "filesystem" }, { "toolName", tool }, { "input", std::move(input) } };
     if (file_transport)
@@ -100,33 +100,36 @@ TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
     const std::string plan = (root / "notes" / "plan.txt").string();
 
     // Reading and searching run without a prompt.
-    auto read = page.call_without_prompt(invoke("fs_read", { { "path", "notes/plan.txt" } }));
+    auto read = page.call_without_prompt(invoke_filesystem("fs_read", { { "path", "notes/plan.txt" } }));
     ASSERT_TRUE(read.contains("ok")) << read.dump();
     EXPECT_EQ(read["ok"]["content"], "Step one\nStep TWO\n");
     EXPECT_EQ(read["ok"]["path"], plan);
-    auto found = page.call_without_prompt(invoke("fs_search", { { "query", "two" }, { "mode", "content" } }));
+    auto found
+        = page.call_without_prompt(invoke_filesystem("fs_search", { { "query", "two" }, { "mode", "content" } }));
     EXPECT_EQ(found["ok"],
         (Json { { "count", 1 }, { "results", { { { "line", 2 }, { "path", plan }, { "snippet", "Step TWO" } } } } }))
         << found.dump();
 
     // With the file transport, a whole-file read travels as a stored file for the page to convert; a read of
     // text comes back as it is.
-    auto whole
-        = page.call_without_prompt(invoke("fs_read", { { "path", "notes/plan.txt" }, { "format", "file" } }, true));
+    auto whole = page.call_without_prompt(
+        invoke_filesystem("fs_read", { { "path", "notes/plan.txt" }, { "format", "file" } }, true));
     ASSERT_TRUE(whole.contains("ok")) << whole.dump();
     EXPECT_EQ(whole["ok"]["file_transport"], true);
     EXPECT_EQ(whole["ok"]["value"]["type"], "zelvo_file") << whole.dump();
     EXPECT_TRUE(whole["ok"]["value"]["result_id"].is_string()) << whole.dump();
-    auto text = page.call_without_prompt(invoke("fs_read", { { "path", "notes/plan.txt" } }, true));
+    auto text = page.call_without_prompt(invoke_filesystem("fs_read", { { "path", "notes/plan.txt" } }, true));
     EXPECT_EQ(text["ok"]["value"]["content"], "Step one\nStep TWO\n") << text.dump();
 
     // Outside the folder: the guard's refusal.
-    auto outside = page.call_without_prompt(invoke("fs_read", { { "path", (elsewhere / "secret.txt").string() } }));
+    auto outside
+        = page.call_without_prompt(invoke_filesystem("fs_read", { { "path", (elsewhere / "secret.txt").string() } }));
     EXPECT_EQ(outside.value("error", ""),
         "access denied: path outside allowed roots: " + fs::canonical(elsewhere / "secret.txt").string());
 
     // Writing is off in the settings: refused after the prompt, and the file stays.
-    int id = page.program.send(invoke("fs_write", { { "path", "notes/plan.txt" }, { "content", "changed" } }));
+    int id
+        = page.program.send(invoke_filesystem("fs_write", { { "path", "notes/plan.txt" }, { "content", "changed" } }));
     auto request = page.program.next_event("tool:approval_request")["payload"];
     EXPECT_EQ(request["connector_id"], "filesystem");
     page.program.send({ { "cmd", "respond_tool_approval" },
@@ -150,7 +153,8 @@ TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
     EXPECT_EQ(page.program.next_event("connector:changed")["payload"], "filesystem");
 
     // An edit asks; denied, nothing changes; approved, the file is replaced.
-    id = page.program.send(invoke("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
+    id = page.program.send(
+        invoke_filesystem("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
     request = page.program.next_event("tool:approval_request")["payload"];
     EXPECT_EQ(request["tool_name"], "fs_edit");
     page.program.send({ { "cmd", "respond_tool_approval" },
@@ -158,7 +162,8 @@ TEST(FilesystemTool, ReadsSearchesAndWritesInTheAllowedFolderThroughTheProgram)
     EXPECT_EQ(page.program.reply_to(id).value("error", ""), "tool call not approved");
     EXPECT_EQ(test::read_test_file(root / "notes" / "plan.txt"), "Step one\nStep TWO\n");
 
-    id = page.program.send(invoke("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
+    id = page.program.send(
+        invoke_filesystem("fs_edit", { { "path", plan }, { "old_string", "TWO" }, { "new_string", "two" } }));
     request = page.program.next_event("tool:approval_request")["payload"];
     page.program.send({ { "cmd", "respond_tool_approval" },
         { "args", { { "requestId", request["request_id"] }, { "approved", true }, { "always", false } } } });
@@ -191,12 +196,13 @@ TEST(FilesystemTool, NamesThatAreNotUtf8AreReportedLossilyThroughTheProgram)
     const std::string replaced = "\xEF\xBF\xBD";
     const std::string in_bad_folder = root.string() + "/d" + replaced + "/report.txt";
 
-    auto by_content = page.call_without_prompt(invoke("fs_search", { { "query", "NEEDLE" }, { "mode", "content" } }));
+    auto by_content
+        = page.call_without_prompt(invoke_filesystem("fs_search", { { "query", "NEEDLE" }, { "mode", "content" } }));
     ASSERT_TRUE(by_content.contains("ok")) << by_content.dump();
     EXPECT_EQ(by_content["ok"]["count"], 1) << by_content.dump();
     EXPECT_EQ(by_content["ok"]["results"][0]["path"], in_bad_folder);
 
-    auto by_name = page.call_without_prompt(invoke("fs_search", { { "query", "report" } }));
+    auto by_name = page.call_without_prompt(invoke_filesystem("fs_search", { { "query", "report" } }));
     ASSERT_TRUE(by_name.contains("ok")) << by_name.dump();
     std::vector<std::string> paths;
     for (const auto& match : by_name["ok"]["results"])
@@ -225,10 +231,11 @@ TEST(FilesystemTool, InputsPastTheToolsBoundsAreRefusedThroughTheProgram)
     Page page(home, { "--as=4294967296", Program::program_path() }, "/usr/bin/prlimit");
     const std::string long_query(1025, 'a');
     for (const char* mode : { "name", "content" }) {
-        auto refused = page.call_without_prompt(invoke("fs_search", { { "query", long_query }, { "mode", mode } }));
+        auto refused
+            = page.call_without_prompt(invoke_filesystem("fs_search", { { "query", long_query }, { "mode", mode } }));
         EXPECT_EQ(refused.value("error", ""), "invalid input: query exceeds 1024 byte limit") << refused.dump();
     }
-    auto edited = page.call_approved(invoke("fs_edit",
+    auto edited = page.call_approved(invoke_filesystem("fs_edit",
         { { "path", "many-a.txt" }, { "old_string", "a" }, { "new_string", std::string(1000, 'b') },
             { "replace_all", true } }));
     EXPECT_EQ(edited.value("error", ""), "invalid input: edited content exceeds 5242880 byte limit") << edited.dump();
@@ -260,7 +267,8 @@ TEST(FilesystemTool, ASearchRootSwappedForALinkNeverListsTheFolderOutside)
     int listed = 0;
     std::vector<std::string> leaks;
     for (int i = 0; i < 300; ++i) {
-        auto found = page.call_without_prompt(invoke("fs_search", { { "query", "outside" }, { "root", "sub" } }));
+        auto found
+            = page.call_without_prompt(invoke_filesystem("fs_search", { { "query", "outside" }, { "root", "sub" } }));
         if (!found.contains("ok"))
             continue; // the guard refused the root while it was the link
         ++listed;

@@ -13,6 +13,7 @@ namespace {
 
 using core::Json;
 using test::Home;
+using test::is_dialog;
 using test::Program;
 
 constexpr const char* kWebApp = "https://zelvo.korvan.com";
@@ -23,11 +24,6 @@ std::function<bool(const Json&)> view_line(std::string key, std::string value, s
 {
     return [key = std::move(key), value = std::move(value), view = std::move(view)](
                const Json& line) { return line.value("webview", "") == view && line.value(key, Json()) == value; };
-}
-
-bool is_dialog(const Json& line)
-{
-    return line.contains("dialog");
 }
 
 void navigate(Program& program, const std::string& url, bool gesture, bool main_frame = true)

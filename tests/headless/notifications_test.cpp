@@ -15,9 +15,8 @@ namespace {
 
 using core::Json;
 using test::Home;
+using test::kTestAccount;
 using test::Program;
-
-constexpr const char* kTestAccount = "e2e-test-account";
 
 Json show(const std::string& user, const char* webview = "zelvo-window")
 {

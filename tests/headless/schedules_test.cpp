@@ -16,6 +16,7 @@ namespace {
 
 using core::Json;
 using test::Home;
+using test::kTestAccount;
 using test::Program;
 
 constexpr const char* kHostedApp = "https://zelvo.korvan.com/chat";
@@ -55,8 +56,6 @@ std::string error_of(const Json& reply)
 
 // Signed in as `account` and listening to the work notice. In test mode (where the echo connector is) the program
 // acts as its fixed test account from the start and keeps it; otherwise the page reports `account`.
-constexpr const char* kTestAccount = "e2e-test-account";
-
 struct SignedIn {
     explicit SignedIn(const Home& home, bool test_mode = false, std::string account = "acct-a")
         : program(home, test_mode)

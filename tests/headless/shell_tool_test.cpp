@@ -47,8 +47,8 @@ Json settings_with(const std::vector<fs::path>& roots, bool bash_enabled)
 
 // The program in test mode (the test account is active) with a page listening to the prompts and to
 // "connector:changed".
-struct Page {
-    explicit Page(const Home& home)
+struct ShellPage {
+    explicit ShellPage(const Home& home)
         : program(home, /*test_mode=*/true)
     {
         program.start_up();
@@ -108,7 +108,7 @@ TEST(ShellTool, ASettingsSaveOpensBothLocalConnectorsToTheFolder)
     const fs::path root = fs::canonical(folder.path());
     test::write_test_file(root / "notes.txt", "from the folder\n");
 
-    Page page(home);
+    ShellPage page(home);
     // No settings yet: no folder, and the shell is off.
     auto refused = page.call_without_prompt(invoke("bash", "run", { { "command", "echo hi" } }));
     EXPECT_EQ(refused.value("error", ""), "connector is not ready: Enable shell access") << refused.dump();
@@ -152,7 +152,7 @@ TEST(ShellTool, ACallRunningWhileASaveSwapsTheConnectorsRunsToItsEnd)
             { "bash_enabled", true } }
             .dump());
 
-    Page page(home);
+    ShellPage page(home);
     // The command runs until the test lets it go.
     const int running = page.send_approved(
         invoke("bash", "run",

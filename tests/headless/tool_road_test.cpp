@@ -27,7 +27,7 @@ using test::Program;
 
 constexpr const char* kRoadHostedApp = "https://zelvo.korvan.com/chat";
 
-Json invoke(const std::string& tool, Json input)
+Json invoke_echo(const std::string& tool, Json input)
 {
     return Json { { "cmd", "invoke_tool" },
         { "args", { { "connectorId", "echo" }, { "toolName", tool }, { "input", std::move(input) } } } };
@@ -48,7 +48,7 @@ struct Listening {
     Program program;
 };
 
-Json answer(const std::string& request_id, bool approved, bool always = false)
+Json approval_answer(const std::string& request_id, bool approved, bool always = false)
 {
     return Json { { "cmd", "respond_tool_approval" },
         { "args", { { "requestId", request_id }, { "approved", approved }, { "always", always } } } };
@@ -64,16 +64,16 @@ TEST(ToolRoad, EchoRunsThroughTheProductsStartUp)
         Json message;
         Json reply;
     };
-    Json from_app = invoke("auto", Json { { "message", "hi" } });
+    Json from_app = invoke_echo("auto", Json { { "message", "hi" } });
     from_app["url"] = kRoadHostedApp;
-    Json look_alike = invoke("auto", Json::object());
+    Json look_alike = invoke_echo("auto", Json::object());
     look_alike["url"] = "https://zelvo.korvan.com.example.net/chat";
     const Case cases[] = {
         { .name = "auto from a local page",
-            .message = invoke("auto", Json { { "message", "hi" } }),
+            .message = invoke_echo("auto", Json { { "message", "hi" } }),
             .reply = Json { { "ok", { { "echo", { { "message", "hi" } } } } } } },
         { .name = "auto with null input",
-            .message = invoke("auto", nullptr),
+            .message = invoke_echo("auto", nullptr),
             .reply = Json { { "ok", { { "echo", nullptr } } } } },
         { .name = "auto from the hosted app",
             .message = from_app,
@@ -123,7 +123,7 @@ TEST(ToolRoad, LongErrorTextsAreBoundedWhicheverStepRefuses)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json message = invoke(c.tool, Json::object());
+        Json message = invoke_echo(c.tool, Json::object());
         message["args"]["connectorId"] = c.connector;
         auto reply = program.call(message);
         ASSERT_TRUE(reply.contains("error")) << reply.dump().substr(0, 200);
@@ -147,7 +147,7 @@ TEST(ToolRoad, NoEchoOutsideTestMode)
     Home home;
     Program program(home);
     program.start_up();
-    auto reply = program.call(invoke("auto", Json::object()));
+    auto reply = program.call(invoke_echo("auto", Json::object()));
     EXPECT_EQ(reply.value("error", ""), "unknown connector: echo") << reply.dump();
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0);
@@ -161,7 +161,7 @@ TEST(ToolRoad, APageAnswersTheApprovalPrompt)
 
         // Once: the prompt shows the invisible character and the call's conversation, and the call runs after the
         // answer.
-        Json once = invoke("ask", Json { { "message", "a\u200Bb" } });
+        Json once = invoke_echo("ask", Json { { "message", "a\u200Bb" } });
         once["args"]["conversationId"] = "conversation-1";
         int id = page.program.send(once);
         auto request = page.program.next_event("tool:approval_request")["payload"];
@@ -169,40 +169,40 @@ TEST(ToolRoad, APageAnswersTheApprovalPrompt)
         EXPECT_EQ(request["connector_id"], "echo");
         EXPECT_EQ(request["tool_name"], "ask");
         EXPECT_EQ(request["input"], (Json { { "message", "a[U+200B]b" } }));
-        page.program.send(answer(request["request_id"], true));
+        page.program.send(approval_answer(request["request_id"], true));
         EXPECT_EQ(page.program.reply_to(id),
             (Json { { "id", id }, { "ok", { { "echo", { { "message", "a\u200Bb" } } } } } }));
 
         // Deny: the tool does not run. A conversation id that names no conversation scope still reaches the prompt
         // as the page gave it.
-        Json denied = invoke("ask", Json::object());
+        Json denied = invoke_echo("ask", Json::object());
         denied["args"]["conversationId"] = "not a conversation id";
         id = page.program.send(denied);
         request = page.program.next_event("tool:approval_request")["payload"];
         EXPECT_EQ(request["conversation_id"], "not a conversation id");
-        page.program.send(answer(request["request_id"], false));
+        page.program.send(approval_answer(request["request_id"], false));
         EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
 
         // Always: this call runs, and the next one without a prompt.
-        id = page.program.send(invoke("ask", Json::object()));
+        id = page.program.send(invoke_echo("ask", Json::object()));
         request = page.program.next_event("tool:approval_request")["payload"];
-        page.program.send(answer(request["request_id"], true, true));
+        page.program.send(approval_answer(request["request_id"], true, true));
         EXPECT_TRUE(page.program.reply_to(id).contains("ok"));
-        id = page.program.send(invoke("ask", Json { { "message", "again" } }));
+        id = page.program.send(invoke_echo("ask", Json { { "message", "again" } }));
         auto reply = page.program.next([&](const Json& line) {
             return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
         });
         EXPECT_EQ(reply, (Json { { "id", id }, { "ok", { { "echo", { { "message", "again" } } } } } }));
 
         // A tool the connector does not have fails at once: nobody is asked to approve a call that can only fail.
-        id = page.program.send(invoke("other", Json::object()));
+        id = page.program.send(invoke_echo("other", Json::object()));
         reply = page.program.next([&](const Json& line) {
             return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
         });
         EXPECT_EQ(reply, (Json { { "id", id }, { "error", "unknown tool: other" } }));
 
         // An answer for a request nobody waits for is ignored.
-        auto late = page.program.call(answer("no-such-request", true));
+        auto late = page.program.call(approval_answer("no-such-request", true));
         EXPECT_EQ(late["ok"], nullptr) << late.dump();
         page.program.child.close_input();
         EXPECT_EQ(page.program.child.wait(), 0);
@@ -210,7 +210,7 @@ TEST(ToolRoad, APageAnswersTheApprovalPrompt)
     {
         // The user's "always" is kept in the connector state across a restart.
         Listening page(home);
-        int id = page.program.send(invoke("ask", Json { { "message", "restarted" } }));
+        int id = page.program.send(invoke_echo("ask", Json { { "message", "restarted" } }));
         auto reply = page.program.next([&](const Json& line) {
             return (line.contains("id") && line["id"] == id) || line.value("event", "") == "tool:approval_request";
         });
@@ -224,7 +224,7 @@ TEST(ToolRoad, AnUnansweredPromptTimesOutDenied)
 {
     Home home;
     Listening page(home, { { "ZELVO_APPROVAL_TIMEOUT_MS", "50" } });
-    int id = page.program.send(invoke("ask", Json::object()));
+    int id = page.program.send(invoke_echo("ask", Json::object()));
     auto request = page.program.next_event("tool:approval_request")["payload"];
     auto resolved = page.program.next_event("tool:approval_resolved")["payload"];
     EXPECT_EQ(resolved["request_id"], request["request_id"]);
@@ -232,6 +232,30 @@ TEST(ToolRoad, AnUnansweredPromptTimesOutDenied)
     EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
     page.program.child.close_input();
     EXPECT_EQ(page.program.child.wait(), 0);
+}
+
+// The line that names a call is written before the call is handed to the dispatch, so a call that waits (here for
+// the user's approval) or a program that dies during it has already left it in the log; the failure line follows
+// once the call has ended.
+TEST(ToolRoad, TheCallsLineIsWrittenBeforeTheCallEnds)
+{
+    const std::string started = "invoke_tool connector=echo tool=ask";
+    const std::string failed = "invoke_tool echo.ask failed: not approved";
+    Home home;
+    Listening page(home);
+    int id = page.program.send(invoke_echo("ask", Json::object()));
+    auto request = page.program.next_event("tool:approval_request")["payload"];
+    const std::string waiting = page.program.child.stderr_text();
+    EXPECT_NE(waiting.find(started), std::string::npos) << waiting;
+    EXPECT_EQ(waiting.find(failed), std::string::npos) << waiting;
+
+    page.program.send(approval_answer(request["request_id"], false));
+    EXPECT_EQ(page.program.reply_to(id), (Json { { "id", id }, { "error", "tool call not approved" } }));
+    page.program.child.close_input();
+    EXPECT_EQ(page.program.child.wait(), 0);
+    const std::string ended = page.program.child.stderr_text();
+    ASSERT_NE(ended.find(failed), std::string::npos) << ended;
+    EXPECT_LT(ended.find(started), ended.find(failed)) << ended;
 }
 
 // Many prompts at once, answered in random order with random answers: one reply per call, and exactly the
@@ -297,7 +321,7 @@ TEST(ToolRoad, AThousandConcurrentPromptsEachGetTheirAnswer)
     std::map<std::string, int> call_of_message;
     for (int n = 0; n < kCalls; ++n) {
         std::string message = "m" + std::to_string(n);
-        call_of_message[message] = send(invoke("ask", Json { { "message", message } }));
+        call_of_message[message] = send(invoke_echo("ask", Json { { "message", message } }));
     }
     std::mt19937 random(20261213);
     std::set<int> approved;
@@ -314,7 +338,7 @@ TEST(ToolRoad, AThousandConcurrentPromptsEachGetTheirAnswer)
             bool yes = random() % 2 == 0;
             if (yes)
                 approved.insert(id);
-            send(answer(payload["request_id"], yes));
+            send(approval_answer(payload["request_id"], yes));
         } else if (line.contains("id") && line["id"].is_number() && line["id"].get<int>() <= kCalls + 2) {
             int id = line["id"].get<int>();
             EXPECT_TRUE(replies.emplace(id, line).second) << "second reply to " << id;

@@ -21,6 +21,7 @@ namespace {
 
 using core::Json;
 using test::Home;
+using test::is_dialog;
 using test::Program;
 
 test::HttpServer& server()
@@ -59,11 +60,6 @@ std::string manifest(std::string version, std::optional<std::string> minimum = s
 bool main_window_shown(const Json& line)
 {
     return line.value("window", "") == "zelvo-window" && line.value("shown", false);
-}
-
-bool is_dialog(const Json& line)
-{
-    return line.contains("dialog");
 }
 
 // The lines kept aside by earlier reads, then the rest of the output up to its end.

@@ -43,7 +43,7 @@ Result<std::unique_ptr<Session>> open_http(HttpServerSpec spec)
     return core::block_on(Session::start(std::move(*transport), {}, kStartDeadline));
 }
 
-std::unique_ptr<Session> open_ok(const std::string& url)
+std::unique_ptr<Session> open_http_ok(const std::string& url)
 {
     HttpServerSpec spec;
     spec.url = url;
@@ -81,7 +81,7 @@ protected:
 TEST_F(McpHttp, StatefulSessionCarriesItsIdAndVersionAndIsDeletedOnClose)
 {
     auto peer = fixture({});
-    auto session = open_ok(peer->url());
+    auto session = open_http_ok(peer->url());
     ASSERT_TRUE(session);
     EXPECT_EQ(session->server().protocol_version, "2025-11-25");
     auto tools = core::block_on(session->list_tools());
@@ -177,7 +177,7 @@ TEST_F(McpHttp, JsonAnswersStatelessServersAndARefusedGetStream)
          }) {
         SCOPED_TRACE(c.name);
         auto peer = fixture(c.flags);
-        auto session = open_ok(peer->url());
+        auto session = open_http_ok(peer->url());
         ASSERT_TRUE(session);
         auto tools = core::block_on(session->list_tools());
         ASSERT_TRUE(tools) << tools.error().text();
@@ -193,7 +193,7 @@ TEST_F(McpHttp, JsonAnswersStatelessServersAndARefusedGetStream)
 TEST_F(McpHttp, ABrokenAnswerStreamIsResumedWithTheLastEventId)
 {
     auto peer = fixture({});
-    auto session = open_ok(peer->url());
+    auto session = open_http_ok(peer->url());
     ASSERT_TRUE(session);
     auto answered = call(*session, "interrupted", Json::object());
     ASSERT_TRUE(answered) << answered.error().text();
@@ -208,7 +208,7 @@ TEST_F(McpHttp, AServerThatForgotTheSessionEndsIt)
 {
     auto peer = fixture({});
     const auto port = std::to_string(peer->port());
-    auto session = open_ok(peer->url());
+    auto session = open_http_ok(peer->url());
     ASSERT_TRUE(session);
     peer->stop();
     auto restarted = fixture({ "--port", port });
@@ -225,7 +225,7 @@ TEST_F(McpHttp, AnAbandonedCallStopsItsAnswerStream)
         bool outer_timeout; // the caller drops the call (with_timeout) instead of the call's own deadline
     };
     auto peer = fixture({});
-    auto session = open_ok(peer->url());
+    auto session = open_http_ok(peer->url());
     ASSERT_TRUE(session);
     for (const Case& c : { Case { .name = "the call's deadline", .outer_timeout = false },
              Case { .name = "the caller stops waiting", .outer_timeout = true } }) {
@@ -254,7 +254,7 @@ TEST_F(McpHttp, AnAbandonedCallStopsItsAnswerStream)
 TEST_F(McpHttp, EverythingServerOverHttp)
 {
     auto peer = test::NodePeer::on_port(kEverythingServer, { "streamableHttp" }, m_dir);
-    auto session = open_ok(peer->url());
+    auto session = open_http_ok(peer->url());
     ASSERT_TRUE(session);
     auto tools = core::block_on(session->list_tools());
     ASSERT_TRUE(tools) << tools.error().text();

@@ -107,7 +107,7 @@ void common_fields(core::Json& record, const FetchResponse& response, GMimeMessa
     record["message_id"] = text_or_null(g_mime_message_get_message_id(message));
 }
 
-std::string lower(const char* text)
+std::string lower_text(const char* text)
 {
     std::string out = text ? text : "";
     for (char& c : out)
@@ -126,8 +126,8 @@ PartType part_type(GMimeObject* object)
     GMimeContentType* content_type = g_mime_object_get_content_type(object);
     if (!content_type)
         return { "text/plain", "plain" };
-    auto subtype = lower(g_mime_content_type_get_media_subtype(content_type));
-    return { lower(g_mime_content_type_get_media_type(content_type)) + "/" + subtype, subtype };
+    auto subtype = lower_text(g_mime_content_type_get_media_subtype(content_type));
+    return { lower_text(g_mime_content_type_get_media_type(content_type)) + "/" + subtype, subtype };
 }
 
 bool is_inline_media(const std::string& type)
@@ -149,7 +149,7 @@ void parse_structure(const PartList& parts, const std::string& multipart_type, b
         const auto type = part_type(part);
         const bool is_multipart = GMIME_IS_MULTIPART(part);
         const bool has_name = GMIME_IS_PART(part) && g_mime_part_get_filename(GMIME_PART(part)) != nullptr;
-        const bool is_inline = lower(g_mime_object_get_disposition(part)) != "attachment"
+        const bool is_inline = lower_text(g_mime_object_get_disposition(part)) != "attachment"
             && (type.type == "text/plain" || type.type == "text/html" || is_inline_media(type.type))
             && (i == 0 || (multipart_type != "related" && (is_inline_media(type.type) || !has_name)));
         if (is_multipart) {

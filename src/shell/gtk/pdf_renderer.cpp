@@ -113,7 +113,8 @@ void print_loaded_document(Render& render)
         [raw](Result<void> printed) { finish(*raw, std::move(printed)); });
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+gboolean on_render_decide_policy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto* render = static_cast<Render*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
@@ -128,7 +129,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+void on_render_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
     auto* render = static_cast<Render*>(data);
     if (event != WEBKIT_LOAD_FINISHED || render->printing || render->finished)
@@ -142,7 +143,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     });
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data)
+gboolean on_render_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data)
 {
     auto* render = static_cast<Render*>(data);
     if (render->printing || render->finished)
@@ -152,7 +153,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpoint
     return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
+void on_render_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
 {
     auto* render = static_cast<Render*>(data);
     // While printing, the print operation reports the failure itself.
@@ -191,10 +192,10 @@ void start(Render& render)
     gtk_container_add(GTK_CONTAINER(render.window), GTK_WIDGET(view));
     gtk_widget_show_all(render.window);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &render);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &render);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &render);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &render);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_render_decide_policy), &render);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_render_load_changed), &render);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_render_load_failed), &render);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_render_web_process_terminated), &render);
     webkit_web_view_load_uri(view, document.c_str());
 }
 

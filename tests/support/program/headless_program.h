@@ -30,13 +30,22 @@ using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 // once without reaching the network.
 inline constexpr std::string_view kNoUpdateServer = "http://127.0.0.1:1/desktop/linux/latest.json";
 
-// The folders of one user below a temporary folder.
+// The account test mode signs in.
+inline constexpr const char* kTestAccount = "e2e-test-account";
+
 // A call's line without its id (Program::call numbers it): {"cmd": name, "args": args}.
 inline core::Json command(std::string name, core::Json args = core::Json::object())
 {
     return core::Json { { "cmd", std::move(name) }, { "args", std::move(args) } };
 }
 
+// Whether an output line shows a dialog (the headless dialogs write {"dialog": {...}}).
+inline bool is_dialog(const core::Json& line)
+{
+    return line.contains("dialog");
+}
+
+// The folders of one user below a temporary folder.
 struct Home {
     test::TempDir dir;
     // The environment that points the program at this home (and away from the machine's session bus, display and

@@ -12,9 +12,6 @@
 
 namespace zelvo::test {
 
-// The account test mode signs in.
-inline constexpr const char* kTestAccount = "e2e-test-account";
-
 // One file of a bundle: its path and its content in base64.
 core::Json skill_file(const std::string& path, const std::string& content);
 // "skill_sync_bundle" of `files` (skill_file entries) as the skill's `revision`.

@@ -50,7 +50,7 @@ Result<OperationParam> read_param(const core::Json& value)
     return param;
 }
 
-Result<std::optional<OperationBody>> read_body(const core::Json& value)
+Result<std::optional<OperationBody>> read_operation_body(const core::Json& value)
 {
     if (value.is_null())
         return std::nullopt;
@@ -79,7 +79,7 @@ Result<Operation> read_operation(const core::Json& value)
         value, "params", [](const core::Json& params) { return core::read_list(params, read_param); }));
     operation.bulk = TRY(core::read_optional_member(value, "bulk", core::read_bool)).value_or(false);
     if (const core::Json* body = core::find_member(value, "body")) {
-        auto read = read_body(*body);
+        auto read = read_operation_body(*body);
         if (!read)
             return fail(std::move(read).error().with_context("member `body`"));
         operation.body = std::move(*read);

@@ -46,7 +46,7 @@ McpServerConfig stdio_server_running(std::string id, std::vector<std::string> se
         = McpStdioConfig { .command = "/bin/true", .args = {}, .env = {}, .secret_env = std::move(secret_env) } };
 }
 
-McpServerConfig http_server(std::string id, HttpAuth auth)
+McpServerConfig unreachable_http_server(std::string id, HttpAuth auth)
 {
     return McpServerConfig { .id = std::move(id),
         .display_name = "Remote",
@@ -103,7 +103,7 @@ TEST_F(McpConnectorFailures, AFailedWriteEndsConnectAndKeepsTheEarlierWrites)
         std::vector<std::string> writes; // every write tried, in order
     };
     const std::string binding_abc = mcp_credential_binding(stdio_server_running("s", { "A", "B", "C" }));
-    const std::string binding_headers = mcp_credential_binding(http_server("s", HeadersAuth {}));
+    const std::string binding_headers = mcp_credential_binding(unreachable_http_server("s", HeadersAuth {}));
     const Case cases[] = {
         { .name = "a secret variable in the middle",
             .config = stdio_server_running("s", { "A", "B", "C" }),
@@ -122,7 +122,7 @@ TEST_F(McpConnectorFailures, AFailedWriteEndsConnectAndKeepsTheEarlierWrites)
             .stored_after = {},
             .writes = { "write mcp-s:binding" } },
         { .name = "the second of two secret headers",
-            .config = http_server("s",
+            .config = unreachable_http_server("s",
                 HeadersAuth { .headers = { { .name = "X-One", .prefix = "" }, { .name = "X-Two", .prefix = "" } } }),
             .credentials = { { "headers", { { "X-One", "1" }, { "X-Two", "2" } } } },
             .failing = "write mcp-s:header:X-Two",
@@ -130,7 +130,7 @@ TEST_F(McpConnectorFailures, AFailedWriteEndsConnectAndKeepsTheEarlierWrites)
             .stored_after = { { "mcp-s:binding", binding_headers }, { "mcp-s:header:X-One", "1" } },
             .writes = { "write mcp-s:binding", "write mcp-s:header:X-One", "write mcp-s:header:X-Two" } },
         { .name = "a deletion while the secrets of another destination are wiped",
-            .config = http_server("s", TokenAuth { .scheme = "Bearer" }),
+            .config = unreachable_http_server("s", TokenAuth { .scheme = "Bearer" }),
             .stored_before = { { "mcp-s", "record" }, { "mcp-s:binding", std::string(64, '0') },
                 { "mcp-s:client_secret", "typed" }, { "mcp-s:token", "old" } },
             .credentials = { { "token", "new" } },
@@ -177,7 +177,7 @@ TEST_F(McpConnectorFailures, AFailedDeletionEndsForgetAndLeavesTheStateAlone)
     };
     const Case cases[] = {
         { .name = "OAuth: the record first",
-            .config = http_server("s", OAuthAuth {}),
+            .config = unreachable_http_server("s", OAuthAuth {}),
             .stored = { { "mcp-s", "record" }, { "mcp-s:token", "t" }, { "mcp-s:client_secret", "cs" } },
             .failing = "delete mcp-s",
             .deletes = { "delete mcp-s" },
@@ -189,7 +189,7 @@ TEST_F(McpConnectorFailures, AFailedDeletionEndsForgetAndLeavesTheStateAlone)
             .deletes = { "delete mcp-s:env:A" },
             .left = { "mcp-s:binding", "mcp-s:env:A", "mcp-s:env:B" } },
         { .name = "secret headers: after the record and the token",
-            .config = http_server("s", HeadersAuth { .headers = { { .name = "X-One", .prefix = "" } } }),
+            .config = unreachable_http_server("s", HeadersAuth { .headers = { { .name = "X-One", .prefix = "" } } }),
             .stored = { { "mcp-s:header:X-One", "1" }, { "mcp-s:token", "t" } },
             .failing = "delete mcp-s:header:X-One",
             .deletes = { "delete mcp-s", "delete mcp-s:token", "delete mcp-s:header:X-One" },
@@ -236,13 +236,13 @@ TEST_F(McpConnectorFailures, AnUnreadableStoreShowsSecureStorageUnavailable)
             .credentials = nullptr,
             .open_reads_first = true },
         { .name = "a token, after a write that worked",
-            .config = http_server("s", TokenAuth { .scheme = "Bearer" }),
+            .config = unreachable_http_server("s", TokenAuth { .scheme = "Bearer" }),
             .bound = true,
             .failing = "read mcp-s:token",
             .credentials = { { "token", "typed" } },
             .open_reads_first = true },
         { .name = "the OAuth record",
-            .config = http_server("s", OAuthAuth {}),
+            .config = unreachable_http_server("s", OAuthAuth {}),
             .bound = true,
             .failing = "read mcp-s",
             .credentials = nullptr,
@@ -277,7 +277,7 @@ TEST_F(McpConnectorFailures, AnUnreadableStoreShowsSecureStorageUnavailable)
     // A server with nothing to ask for shows no status, however the store fares.
     auto store = std::make_shared<ScriptedStore>();
     store->fail_on("read mcp-n:binding");
-    EXPECT_EQ(build(http_server("n", NoAuth {}), store)->status(), std::nullopt);
+    EXPECT_EQ(build(unreachable_http_server("n", NoAuth {}), store)->status(), std::nullopt);
 }
 
 } // namespace

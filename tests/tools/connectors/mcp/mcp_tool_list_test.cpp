@@ -20,7 +20,7 @@ using core::Json;
 
 constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";
 
-ToolDefinition tool(
+ToolDefinition annotated_tool(
     std::string name, std::optional<bool> read_only = std::nullopt, std::optional<bool> open_world = std::nullopt)
 {
     return ToolDefinition {
@@ -52,7 +52,8 @@ TEST(McpToolList, EveryCopyOfARepeatedNameIsDroppedWithOneWarning)
             warnings.emplace_back(text);
         }
     });
-    auto prepared = prepare_tool_list("srv", { tool("search"), tool("fetch"), tool("search") }, false);
+    auto prepared = prepare_tool_list(
+        "srv", { annotated_tool("search"), annotated_tool("fetch"), annotated_tool("search") }, false);
     log::set_record_observer(std::move(previous));
 
     EXPECT_EQ(names(prepared), std::vector<std::string> { "fetch" });
@@ -130,7 +131,7 @@ TEST(McpToolList, ExposureSendsOutUnlessVettedReadOnlyAndClosedWorld)
         { .vetted = false, .read_only = true, .open_world = false, .sends_out = true },
     };
     for (const auto& c : cases) {
-        std::vector<ToolDefinition> tools { tool("t", c.read_only, c.open_world) };
+        std::vector<ToolDefinition> tools { annotated_tool("t", c.read_only, c.open_world) };
         auto exposure = mcp_tool_exposure(tools, "t", c.vetted);
         EXPECT_EQ(exposure.sends_out, c.sends_out) << c.vetted << " " << c.read_only.value_or(false);
         EXPECT_TRUE(exposure.private_data);
@@ -138,7 +139,7 @@ TEST(McpToolList, ExposureSendsOutUnlessVettedReadOnlyAndClosedWorld)
         EXPECT_FALSE(exposure.mail || exposure.web || exposure.shell || exposure.connector || exposure.read_only_call
             || exposure.changes_files);
     }
-    std::vector<ToolDefinition> tools { tool("t", true, false) };
+    std::vector<ToolDefinition> tools { annotated_tool("t", true, false) };
     EXPECT_TRUE(mcp_tool_exposure(tools, "unknown", true).sends_out);
 }
 

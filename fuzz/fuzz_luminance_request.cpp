@@ -14,9 +14,9 @@
 //   ascending order of key, except that a bulk operation refuses an object), then of the filter's members in
 //   ascending order of key; written out, every name and value is form-encoded and reads back as the same pair;
 // - a bulk operation never goes out without a pair that filters: a plain field name (ASCII letters, digits, "_",
-//   ".", "-", brackets) that is neither "pretty" nor one of the operation's path parameters in any case of its
-//   letters, with a value that holds a character other than white space, control characters and the characters
-//   that show nothing;
+//   ".", "-", brackets) with a letter that is none of the API's paging and shaping names and none of the
+//   operation's path parameters in any case of its letters and without a "[]" or "." suffix, each of whose values
+//   holds a character other than white space, control characters and the characters that show nothing;
 // - the body is the input's "body" for a JSON body, its "content_base64" decoded (white space around it left out)
 //   for a binary one.
 
@@ -30,11 +30,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -80,29 +82,13 @@ const Json* member(const Json& object, const std::string& name)
 // or one of the characters that reorder text or show nothing (the joiners among them).
 bool shows_nothing(char32_t c)
 {
-    static const std::set<char32_t> unseen { 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
-        0x202E, 0x2060, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF };
-    return core::is_unicode_white_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F) || unseen.contains(c);
-}
-
-// The rule a bulk operation's request keeps, stated here on its own: some pair gives a field a value. The name is
-// a plain field name; "pretty" names no field (it shapes the answer), and a path parameter's name repeats the scope
-// the path already has, whatever the case of their letters. The value has something in it besides what shows
-// nothing (a byte of an invalid sequence counts as something).
-bool selects_records(const Operation& operation, const std::string& name, const std::string& value)
-{
-    constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-[]";
-    if (name.empty() || name.find_first_not_of(plain) != std::string::npos)
-        return false;
-    std::set<std::string> no_field { "pretty" };
-    for (const auto& param : operation.params) {
-        if (param.in == ParamLocation::Path)
-            no_field.insert(core::ascii_lower(param.name));
-    }
-    if (no_field.contains(core::ascii_lower(name)))
-        return false;
-    const auto chars = fuzz::text_chars(value);
-    return std::any_of(chars.begin(), chars.end(), [](const auto& c) { return !shows_nothing(c.code_point); });
+    static const std::set<char32_t> unseen { 0x00AD, 0x034F, 0x061C, 0x115F, 0x1160, 0x17B4, 0x17B5, 0x200B, 0x200C,
+        0x200D, 0x200E, 0x200F, 0x3164, 0xFEFF, 0xFFA0 };
+    constexpr std::pair<char32_t, char32_t> unseen_ranges[] = { { 0x180B, 0x180F }, { 0x202A, 0x202E },
+        { 0x2060, 0x2064 }, { 0x2066, 0x206F }, { 0xFFF0, 0xFFFB }, { 0x1D173, 0x1D17A } };
+    return core::is_unicode_white_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F) || unseen.contains(c)
+        || std::any_of(std::begin(unseen_ranges), std::end(unseen_ranges),
+            [&](const auto& range) { return c >= range.first && c <= range.second; });
 }
 
 // One pair the model expects: the text of a scalar, or an object that goes as its JSON text.
@@ -111,6 +97,41 @@ struct ExpectedPair {
     std::string text;
     const Json* object { nullptr };
 };
+
+// A name as the rule compares it: lower case, without its trailing "[]" and "." suffixes.
+std::string bare_name(std::string name)
+{
+    while (name.ends_with("[]") || name.ends_with('.'))
+        name.resize(name.size() - (name.ends_with('.') ? 1 : 2));
+    return core::ascii_lower(name);
+}
+
+// The rule a bulk operation's request keeps, stated here on its own: some pair gives a field a value. The name is
+// a plain field name with a letter in it; "pretty", "limit", "offset", "groupBy" and "fullParagraph" name no
+// field (they page or shape the answer), and a path parameter's name repeats the scope the path already has,
+// compared without case and "[]" or "." suffixes. Every value the query gives that name (so compared) has
+// something in it besides what shows nothing (a byte of an invalid sequence counts as something).
+bool selects_records(const Operation& operation, const std::string& name, const std::vector<ExpectedPair>& query)
+{
+    constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-[]";
+    constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    if (name.find_first_of(letters) == std::string::npos || name.find_first_not_of(plain) != std::string::npos)
+        return false;
+    std::set<std::string> no_field { "pretty", "limit", "offset", "groupby", "fullparagraph" };
+    for (const auto& param : operation.params) {
+        if (param.in == ParamLocation::Path)
+            no_field.insert(core::ascii_lower(param.name));
+    }
+    const std::string bare = bare_name(name);
+    if (no_field.contains(bare))
+        return false;
+    return std::all_of(query.begin(), query.end(), [&](const ExpectedPair& pair) {
+        if (bare_name(pair.name) != bare)
+            return true;
+        const auto chars = fuzz::text_chars(pair.text);
+        return std::any_of(chars.begin(), chars.end(), [](const auto& c) { return !shows_nothing(c.code_point); });
+    });
+}
 
 // The model's query of an accepted input, or none when the input is to be refused. Path values and the body are
 // judged here too; the path's text is checked against the template apart (check_path).
@@ -161,7 +182,7 @@ std::optional<std::vector<ExpectedPair>> model_query(const Operation& operation,
             }
         }
         if (std::none_of(query.begin(), query.end(),
-                [&](const auto& pair) { return selects_records(operation, pair.name, pair.text); }))
+                [&](const auto& pair) { return selects_records(operation, pair.name, query); }))
             return std::nullopt;
     }
     if (operation.body) {
@@ -312,10 +333,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(request->method == operation.method, "the method is the operation's");
     check_path(operation, *input, request->path);
     check_query(request->query, *expected);
-    if (operation.bulk)
-        require(std::any_of(request->query.begin(), request->query.end(),
-                    [&](const auto& pair) { return selects_records(operation, pair.first, pair.second); }),
+    if (operation.bulk) {
+        std::vector<ExpectedPair> sent;
+        for (const auto& [name, value] : request->query)
+            sent.push_back({ name, value });
+        require(std::any_of(sent.begin(), sent.end(),
+                    [&](const auto& pair) { return selects_records(operation, pair.name, sent); }),
             "a bulk operation goes out with a real filter");
+    }
     check_body(operation, *input, request->body);
     return 0;
 }

@@ -20,6 +20,9 @@ Rules (the table's README says why):
   the same without "pretty" (it only shapes an answer, and a deletion answers with none); the annotation-text
   reads take their ids as an array of integers;
 - BULK names the operations that change or delete every record their filters match;
+- the table's "non_filter_query_names" are the query parameters of NON_FILTER_QUERY_NAMES, those the description
+  has for paging and for shaping an answer (it has none for sorting), each checked to be a query parameter of the
+  description;
 - every annotation operation carries the tag "Document Annotations";
 - schemas are written with their members in ascending order of key; two spaces of indentation, CR LF line ends
   and a final CR LF.
@@ -90,6 +93,17 @@ BULK = {
     "delete_document_annotations_by_filter_folder_scoped_path",
     "update_document_annotations_by_filter_task_scoped_path",
     "delete_document_annotations_by_filter_task_scoped_path",
+}
+
+# The description's query parameters that page through an answer or shape it rather than select records, each with
+# what the description shows of it: a bulk change's pair of one of these names narrows nothing. The description has
+# no parameter that sorts.
+NON_FILTER_QUERY_NAMES = {
+    "limit": "paging: described as \"Maximum number of objects to return\"",
+    "offset": "paging: described as \"Number of objects to skip (pagination)\"",
+    "groupBy": "shaping: the aggregated search's grouping of its answer, \"One of `documents` or `matters`\"",
+    "fullParagraph": "shaping: a \"true\"/\"false\" switch of the annotation-text reads, beside the ids they read",
+    "pretty": "shaping: a \"true\"/\"false\" switch of the annotation list, beside its filters",
 }
 
 ANNOTATION_TAG = "Document Annotations"
@@ -215,6 +229,18 @@ def from_reference(document):
     return rows
 
 
+def non_filter_query_names(document):
+    """NON_FILTER_QUERY_NAMES, sorted, once each is found as a query parameter of the description."""
+    declared = set()
+    for item in document["paths"].values():
+        for entry in item.values():
+            declared.update(p["name"] for p in resolve(document, entry).get("parameters", []) if p["in"] == "query")
+    missing = sorted(set(NON_FILTER_QUERY_NAMES) - declared)
+    if missing:
+        raise SystemExit(f"non-filter query names {missing} are no query parameter of the description")
+    return sorted(NON_FILTER_QUERY_NAMES)
+
+
 def annotation_operations(rows):
     """The annotation list and text reads rewritten with their filters, and the eighteen missing siblings."""
     filters = [param(name, "query", schema, False) for name, schema in ANNOTATION_FILTERS]
@@ -262,7 +288,8 @@ def main():
     for name in BULK:
         if name not in rows:
             raise SystemExit(f"bulk operation {name} is not in the table")
-    table = {"api_version": document["info"]["version"], "operations": [rows[name] for name in NAMES]}
+    table = {"api_version": document["info"]["version"], "non_filter_query_names": non_filter_query_names(document),
+             "operations": [rows[name] for name in NAMES]}
     text = json.dumps(table, indent=2, ensure_ascii=False).replace("\n", "\r\n") + "\r\n"
     with open(sys.argv[2], "w", encoding="utf-8", newline="") as f:
         f.write(text)

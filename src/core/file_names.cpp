@@ -9,22 +9,31 @@ namespace zelvo::core {
 
 namespace {
 
+struct ReplacedName {
+    std::string text;
+    // Whether the name holds a character other than a control or invisible one, white space or a dot: without one
+    // it shows nothing of its own once cleaned (its '-' stand-ins are ours), and the caller's default name is used.
+    // With one, the trimmed text is never empty.
+    bool shows_something { false };
+};
+
 // `name` with each character that must not reach a name, and each byte of `also_replaced`, turned into one '-'.
-std::string replace_file_name_characters(std::string_view name, std::string_view also_replaced)
+ReplacedName replace_file_name_characters(std::string_view name, std::string_view also_replaced)
 {
-    std::string replaced;
-    replaced.reserve(name.size());
+    ReplacedName replaced;
+    replaced.text.reserve(name.size());
     std::size_t position = 0;
     while (auto decoded = decode_first_char(name.substr(position))) {
         const std::string_view bytes = name.substr(position, decoded->length);
         position += decoded->length;
-        const bool unwanted = decoded->valid
-            && (is_control_code_point(decoded->code_point) || is_bidi_control_or_invisible(decoded->code_point)
-                || (decoded->code_point < 0x80 && also_replaced.find(bytes[0]) != std::string_view::npos));
-        if (unwanted)
-            replaced.push_back('-');
+        const char32_t c = decoded->code_point;
+        const bool unseen = decoded->valid && (is_control_code_point(c) || is_bidi_control_or_invisible(c));
+        if (!unseen && (!decoded->valid || !(is_unicode_white_space(c) || c == '.')))
+            replaced.shows_something = true;
+        if (unseen || (decoded->valid && c < 0x80 && also_replaced.find(bytes[0]) != std::string_view::npos))
+            replaced.text.push_back('-');
         else
-            replaced.append(bytes);
+            replaced.text.append(bytes);
     }
     return replaced;
 }
@@ -43,9 +52,9 @@ std::string_view without_leading_dots_or_white_space(std::string_view name)
 
 std::string clean_file_name(std::string_view name, const FileNameRules& rules)
 {
-    const std::string replaced = replace_file_name_characters(name, rules.also_replaced);
-    const std::string_view trimmed = without_leading_dots_or_white_space(replaced);
-    std::string cleaned(trimmed.empty() ? rules.fallback : trimmed);
+    const ReplacedName replaced = replace_file_name_characters(name, rules.also_replaced);
+    const std::string_view trimmed = without_leading_dots_or_white_space(replaced.text);
+    std::string cleaned(replaced.shows_something ? trimmed : rules.fallback);
     const std::string_view ending = rules.required_ending;
     if (!ending.empty()
         && (cleaned.size() < ending.size()

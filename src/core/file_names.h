@@ -20,7 +20,7 @@ struct FileNameRules {
     // ASCII characters the caller does not want in a name (such as '/'): each byte becomes '-', as a control
     // character does.
     std::string_view also_replaced {};
-    // The name when the cleaning leaves nothing. Must be a clean name itself.
+    // The name when the cleaning leaves nothing visible. Must be a clean name itself.
     std::string_view fallback {};
     // An ending the name must have (".pdf"): appended unless the name already ends with it in any ASCII case. Empty:
     // none. Must be shorter than kMaxFileNameBytes.
@@ -33,7 +33,8 @@ struct FileNameRules {
 //   byte, one of an invalid sequence included, is kept;
 // - white space (is_unicode_white_space) at both ends is removed, and so are leading dots, until neither leads: a
 //   name from outside never makes a hidden file (".bash_profile", " ..bashrc" become "bash_profile", "bashrc");
-// - nothing left gives `rules.fallback`, and `rules.required_ending` is appended where it is missing;
+// - nothing left, or nothing visible (the name held only control and invisible characters, white space and dots),
+//   gives `rules.fallback`, and `rules.required_ending` is appended where it is missing;
 // - a name over kMaxFileNameBytes is cut before its extension (file_name_extension), which is kept, as fit_file_name
 //   cuts.
 std::string clean_file_name(std::string_view name, const FileNameRules& rules);

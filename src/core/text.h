@@ -35,14 +35,23 @@ constexpr bool is_control_code_point(char32_t c)
 }
 
 // Whether the code point reorders the text around it or stands in it unseen, so that a name or an address can be
-// shown as something it is not ("report\u202Egnp.exe" reads "reportexe.png"): the zero width space U+200B, the
-// direction marks U+200E and U+200F, the embeddings and overrides U+202A–U+202E, the word joiner U+2060, the
-// isolates U+2066–U+2069 and the zero width no-break space U+FEFF. The joiners U+200C and U+200D are not among
-// them: scripts and emoji need them inside words.
+// shown as something it is not ("report\u202Egnp.exe" reads "reportexe.png", "\u061C123-456" reads "456-123"):
+// - the bidirectional controls: the Arabic letter mark U+061C, the direction marks U+200E and U+200F, the
+//   embeddings and overrides U+202A–U+202E and the isolates U+2066–U+2069;
+// - the characters that show as nothing: the soft hyphen U+00AD, the combining grapheme joiner U+034F, the Hangul
+//   fillers U+115F, U+1160, U+3164 and U+FFA0, the Khmer inherent vowels U+17B4 and U+17B5, the Mongolian free
+//   variation selectors and vowel separator U+180B–U+180F, the zero width space U+200B, the word joiner and the
+//   invisible operators U+2060–U+2064, the deprecated format characters U+206A–U+206F, the zero width no-break
+//   space U+FEFF, U+FFF0–U+FFFB (unassigned, and the interlinear annotation characters) and the musical symbol
+//   formats U+1D173–U+1D17A.
+// Not among them, since scripts and emoji need them inside words and sequences: the joiners U+200C and U+200D, the
+// variation selectors U+FE00–U+FE0F and U+E0100–U+E01EF, and the tag characters U+E0000–U+E007F.
 constexpr bool is_bidi_control_or_invisible(char32_t c)
 {
-    return c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || c == 0x2060
-        || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+    return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5
+        || (c >= 0x180B && c <= 0x180F) || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E)
+        || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0x3164 || c == 0xFEFF || c == 0xFFA0
+        || (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A);
 }
 // Whether `text` holds a character that is_bidi_control_or_invisible accepts (bytes of an invalid sequence are
 // none).

@@ -72,10 +72,10 @@ private:
 // core::clean_file_name (control, bidirectional and invisible characters become '-'; white space at both ends and
 // leading dots are removed, so that no download becomes a hidden file such as ".bash_profile" where the download
 // folder is the home folder; a name over 255 bytes is cut before its extension, on a character boundary; a name
-// left empty becomes "download"); when that name is taken, "name (1).ext", "name (2).ext" and so on, cut the same
-// way. The file is created here, exclusively, so no existing file is overwritten and two downloads never share a
-// name; the web view then writes over it. The folder is created when missing. The error says why nothing could be
-// made.
+// left empty or with nothing visible becomes "download"); when that name is taken, "name (1).ext", "name (2).ext" and
+// so on, cut the same way. The file is created here, exclusively, so no existing file is overwritten and two downloads
+// never share a name; the web view then writes over it. The folder is created when missing. The error says why nothing
+// could be made.
 Result<std::filesystem::path> reserve_destination(const std::filesystem::path& folder, std::string_view suggested_name);
 
 // The page's record of a finished download: {id, name, success, mac}; id and name are null without a record (and

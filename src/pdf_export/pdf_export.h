@@ -43,8 +43,8 @@ struct PdfExportTiming {
 // The file name the save dialog suggests for the page's `file_name`, cleaned as every name from outside is
 // (core::clean_file_name: control, bidirectional and invisible characters become '-', white space at both ends and
 // leading dots are removed, a name longer than a file system takes is cut before its extension), with '/', ':' and
-// '\' also made '-', "Document" for a name left empty, and ".pdf" appended unless the name already ends with it (in
-// any case).
+// '\' also made '-', "Document" for a name left empty or with nothing visible, and ".pdf" appended unless the name
+// already ends with it (in any case).
 std::string sanitize_pdf_file_name(std::string_view file_name);
 
 // The document as rendered: `html` with the policy's meta element inserted right after a leading doctype, or at

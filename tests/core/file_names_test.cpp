@@ -31,9 +31,18 @@ TEST(FileNames, CleaningReplacesUnwantedCharactersDropsLeadingDotsAndCutsBeforeT
         { .name = "every bidirectional control and invisible character",
             .given = "a\u200bb\u200ec\u200fd\u202ae\u202bf\u202cg\u202dh\u2060i\u2066j\u2067k\u2068l\u2069m\ufeffn",
             .cleaned = "a-b-c-d-e-f-g-h-i-j-k-l-m-n" },
-        { .name = "the joiners stay, and the characters beside the set",
-            .given = "\u0915\u094d\u200d\u0937 \U0001F469\u200d\U0001F4BB \u200c\u200a\u202f\u2061\u206a\ufefex",
-            .cleaned = "\u0915\u094d\u200d\u0937 \U0001F469\u200d\U0001F4BB \u200c\u200a\u202f\u2061\u206a\ufefex" },
+        // Read in display order, the mark would turn the date round: "invoice 30-11-2024.pdf".
+        { .name = "an Arabic letter mark",
+            .given = "invoice \u061c2024-11-30.pdf",
+            .cleaned = "invoice -2024-11-30.pdf" },
+        { .name = "characters that show as nothing",
+            .given = "a\u00adb\u3164c\u17b4d\u180fe\u2064f\u206fg\uffa0h\ufffbi\U0001d17aj",
+            .cleaned = "a-b-c-d-e-f-g-h-i-j" },
+        { .name = "the joiners, selectors and tags stay, and the characters beside the set",
+            .given = "\u0915\u094d\u200d\u0937 \U0001F469\u200d\U0001F4BB \u2764\ufe0f\U0001F3F4\U000E0067\U000E007F "
+                     "\u200c\u200a\u202f\u2065\ufefe\ufffcx",
+            .cleaned = "\u0915\u094d\u200d\u0937 \U0001F469\u200d\U0001F4BB \u2764\ufe0f\U0001F3F4\U000E0067\U000E007F "
+                       "\u200c\u200a\u202f\u2065\ufefe\ufffcx" },
         { .name = "an invalid byte is kept", .given = "a\xff\x85z", .cleaned = "a\xff\x85z" },
         { .name = "the caller's own characters", .given = "a/b:c\\d", .rules = pdf, .cleaned = "a-b-c-d.pdf" },
         // Where the download folder is the home folder, a hidden file's name would be a login script.
@@ -44,6 +53,11 @@ TEST(FileNames, CleaningReplacesUnwantedCharactersDropsLeadingDotsAndCutsBeforeT
             .cleaned = "-.xsessionrc" },
         { .name = "inner dots and spaces stay", .given = "a . b..c", .cleaned = "a . b..c" },
         { .name = "dots alone", .given = "..", .cleaned = "download" },
+        // A name of stand-ins alone shows nothing of its own.
+        { .name = "nothing visible", .given = "\u3164\u115f \u00ad\u200b", .cleaned = "download" },
+        { .name = "nothing visible but dots", .given = "\u2060.\u2061..", .rules = pdf, .cleaned = "Document.pdf" },
+        { .name = "control characters alone", .given = "\t\u0085", .cleaned = "download" },
+        { .name = "an invisible character before the ending", .given = "\u3164.pdf", .rules = pdf, .cleaned = "-.pdf" },
         { .name = "white space alone", .given = " \u00a0 ", .rules = pdf, .cleaned = "Document.pdf" },
         { .name = "empty", .given = "", .cleaned = "download" },
         { .name = "the ending in another case", .given = "Summary.PDF", .rules = pdf, .cleaned = "Summary.PDF" },

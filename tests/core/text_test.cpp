@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -100,12 +101,58 @@ TEST(Text, BidiControlsAndInvisibleCharactersAreFoundInAText)
         { "byte order mark", "\ufeff", true },
         { "the joiners stay", "\U0001F469\u200d\U0001F4BB \u0915\u094d\u200c", false },
         { "spaces and separators around the set", "\u200a\u2029\u202f\u205f", false },
-        { "format characters beside the set", "\u2061\u2065\u206a\ufefe", false },
+        { "an Arabic letter mark before digits", "invoice \u061c2024-11-30", true },
+        { "a Hangul filler alone", "\u3164", true },
+        { "a musical symbol format, four bytes", "a\U0001d173b", true },
+        { "format characters beside the set", "\u2065\u2070\ufefe\ufffc", false },
+        { "variation selectors and tags of an emoji", "\u2764\ufe0f \U0001F3F4\U000E0067\U000E007F", false },
         { "a cut sequence is no character", "\xe2\x80", false },
         { "an overlong form of an override is none", "\xf0\x82\x80\xae", false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(has_bidi_control_or_invisible(c.text), c.found) << c.name << " " << c.text;
+}
+
+// The set is exactly these ranges, over every code point: what reorders text, and what shows as nothing. The joiners
+// U+200C and U+200D, the variation selectors (U+FE00–U+FE0F, U+E0100–U+E01EF) and the tag characters
+// (U+E0000–U+E007F) stay out, since joined emoji, glyph variants and flag sequences need them.
+TEST(Text, TheBidiAndInvisibleSetHoldsExactlyItsRanges)
+{
+    struct Range {
+        const char* name;
+        char32_t first;
+        char32_t last;
+    };
+    const Range ranges[] = {
+        { "soft hyphen", 0x00AD, 0x00AD },
+        { "combining grapheme joiner", 0x034F, 0x034F },
+        { "Arabic letter mark", 0x061C, 0x061C },
+        { "Hangul choseong and jungseong fillers", 0x115F, 0x1160 },
+        { "Khmer inherent vowels", 0x17B4, 0x17B5 },
+        { "Mongolian free variation selectors and vowel separator", 0x180B, 0x180F },
+        { "zero width space", 0x200B, 0x200B },
+        { "direction marks", 0x200E, 0x200F },
+        { "embeddings and overrides", 0x202A, 0x202E },
+        { "word joiner and invisible operators", 0x2060, 0x2064 },
+        { "isolates", 0x2066, 0x2069 },
+        { "deprecated format characters", 0x206A, 0x206F },
+        { "Hangul filler", 0x3164, 0x3164 },
+        { "zero width no-break space", 0xFEFF, 0xFEFF },
+        { "halfwidth Hangul filler", 0xFFA0, 0xFFA0 },
+        { "unassigned specials and interlinear annotation characters", 0xFFF0, 0xFFFB },
+        { "musical symbol formats", 0x1D173, 0x1D17A },
+    };
+    auto range_of = [&](char32_t c) -> const Range* {
+        for (const auto& range : ranges)
+            if (c >= range.first && c <= range.last)
+                return &range;
+        return nullptr;
+    };
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const Range* range = range_of(c);
+        ASSERT_EQ(is_bidi_control_or_invisible(c), range != nullptr)
+            << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c) << " " << (range ? range->name : "");
+    }
 }
 
 TEST(Text, CutWithEllipsisEndsOnACharacterBoundaryWithinTheLimit)

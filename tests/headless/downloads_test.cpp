@@ -188,6 +188,11 @@ TEST(Downloads, NamesInTheHomeFolderAreNeverHiddenFilesNorReadBackwards)
         { "an isolate, a mark and a zero width space", "\u2067a\u200fb\u200b.txt", "-a-b-.txt" },
         { "a joined emoji stays whole", "\U0001F469\u200d\U0001F4BB notes.txt",
             "\U0001F469\u200d\U0001F4BB notes.txt" },
+        // Shown, the mark would turn the date round: "invoice 30-11-2024.pdf".
+        { "an Arabic letter mark", "invoice \u061c2024-11-30.pdf", "invoice -2024-11-30.pdf" },
+        { "fillers and a soft hyphen", "a\u3164b\u115f\u00adc.txt", "a-b--c.txt" },
+        // Nothing of its own to show: the default name, after the one above.
+        { "nothing visible", "pages/\u3164\u00ad \u2064.\U0001d173", "download (1)" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

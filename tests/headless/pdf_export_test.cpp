@@ -87,6 +87,10 @@ TEST(PdfExport, TheSuggestedNameIsSanitised)
         // Read in display order, this would be "Invoice fdp.exe".
         { "Invoice \u202eexe.pdf", "Invoice -exe.pdf" },
         { "\u2066plan\u2069\ufeff", "-plan--.pdf" },
+        // Read in display order, this would be "invoice 30-11-2024.pdf".
+        { "invoice \u061c2024-11-30.pdf", "invoice -2024-11-30.pdf" },
+        { "\u00adplan\u17b5\u206a\ufff9", "-plan---.pdf" },
+        { "\u3164 \uffa0\u034f", "Document.pdf" },
         // Cut to 255 bytes before ".pdf", never inside a character.
         { std::string(300, 'x'), std::string(251, 'x') + ".pdf" },
         { std::string(260, 'y') + ".PDF", std::string(251, 'y') + ".PDF" },

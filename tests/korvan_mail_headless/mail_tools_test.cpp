@@ -328,9 +328,9 @@ TEST_F(MailTools, SendRefusesBadInputBeforeConnecting)
     t.stop();
 }
 
-// An address or display name that reads as another once shown (an override, an isolate, a mark, a zero width space)
-// is refused, and nothing reaches the bridge. Where the characters count as hidden text the user is asked first, and
-// told why; a yes still sends nothing.
+// An address or display name that reads as another once shown (an override, an isolate, a mark, a zero width space,
+// a character that shows as nothing) is refused, and nothing reaches the bridge. Where the characters count as hidden
+// text the user is asked first, and told why; a yes still sends nothing.
 TEST_F(MailTools, SendRefusesAddressesThatReadAsAnother)
 {
     struct Case {
@@ -345,6 +345,10 @@ TEST_F(MailTools, SendRefusesAddressesThatReadAsAnother)
         { "isolates in a display name", "cc", "Bank \u2067Support\u2069 <a@b.c>", true },
         { "a zero width space", "bcc", "ad\u200bmin@example.com", true },
         { "a right-to-left mark", "to", "ann\u200f@example.com", false },
+        // Shown, this reads "456-123@example.com".
+        { "an Arabic letter mark", "to", "\u061c123-456@example.com", true },
+        { "a Hangul filler in a display name", "cc", "Ann\u3164 <a@b.c>", true },
+        { "a Khmer inherent vowel", "bcc", "ad\u17b4min@example.com", false },
     };
     connect();
     auto& program = *t.program;

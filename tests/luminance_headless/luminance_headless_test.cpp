@@ -219,8 +219,9 @@ TEST_F(LuminanceHeadless, ConnectedWithAnAccessTokenAndItsFilesCallable)
 }
 
 // A bulk change goes out only with a filter that selects records: a nameless pair, a value that is no field value
-// or shows nothing, a name that is no plain field name, the presentation flag and the path's own document_id are
-// refused before anything reaches the instance.
+// or shows nothing, a name that is no plain field name or has no letter, the presentation flag, the API's paging and
+// shaping names, the path's own document_id and a repeated name with a blank value are refused before anything
+// reaches the instance.
 TEST_F(LuminanceHeadless, BulkChangesWithoutARealFilterNeverReachTheInstance)
 {
     start();
@@ -260,6 +261,21 @@ TEST_F(LuminanceHeadless, BulkChangesWithoutARealFilterNeverReachTheInstance)
             "update_matters_by_filter changes every record its filters match, so at least one filter is required" },
         { "delete_folders_by_filter", R"({"project_id": 3, "id": [" "]})",
             "delete_folders_by_filter changes every record its filters match, so at least one filter is required" },
+        { "update_matters_by_filter",
+            R"({"project_id": 3, "filter": {"name": "\u3164", "state": "\u00ad\u061c"}, "body": {"state": "x"}})",
+            "update_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        // Names without a letter, and the presentation flag and the path's scope behind a list or dot suffix.
+        { "update_matters_by_filter",
+            R"({"project_id": 3, "filter": {"_": "1", "[]": "1", "-": "1", ".": "1", "pretty[]": "1",
+                "pretty.": "true", "project_id[]": "3"}, "body": {"state": "closed"}})",
+            "update_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        // The API's own paging and shaping names.
+        { "delete_matters_by_filter",
+            R"({"project_id": 3, "filter": {"offset": 0, "limit": 1, "groupBy": "matters", "fullParagraph": "true"}})",
+            "delete_matters_by_filter changes every record its filters match, so at least one filter is required" },
+        // "?id=+&id=5": a service may read the blank as no condition.
+        { "delete_folders_by_filter", R"({"project_id": 3, "id": [" ", "5"], "parent_id": ["7", "\u3164"]})",
+            "delete_folders_by_filter changes every record its filters match, so at least one filter is required" },
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.tool);
@@ -278,6 +294,16 @@ TEST_F(LuminanceHeadless, BulkChangesWithoutARealFilterNeverReachTheInstance)
     EXPECT_EQ(api.back()["method"], "PATCH");
     EXPECT_EQ(api.back()["path"], "/api2/projects/3/documents/9/annotations");
     EXPECT_EQ(api.back()["query"], "document_id=9&pretty=true&state=draft");
+
+    // Every value of a repeated name shows something; a filter goes out beside the names that narrow nothing.
+    auto deleted = run(invoke("delete_folders_by_filter",
+        Json::parse(R"({"project_id": 3, "id": ["4", "5"], "filter": {"limit": 1, "pretty[]": "true"}})")));
+    ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+    api = service().records("api", static_cast<int>(seen) + 2);
+    ASSERT_EQ(api.size(), seen + 2);
+    EXPECT_EQ(api.back()["method"], "DELETE");
+    EXPECT_EQ(api.back()["path"], "/api2/projects/3/folders");
+    EXPECT_EQ(api.back()["query"], "id=4&id=5&limit=1&pretty%5B%5D=true");
 }
 
 // The settings form switched from "Client ID and Secret" to "Access token" still sends what its hidden Client ID box

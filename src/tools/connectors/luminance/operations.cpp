@@ -91,6 +91,20 @@ Result<Operation> read_operation(const core::Json& value)
     return operation;
 }
 
+// The compiled-in table, parsed by the first caller.
+const OperationTable& compiled_operation_table()
+{
+    static std::once_flag once;
+    static OperationTable table;
+    std::call_once(once, [] {
+        auto parsed = parse_operation_table(kOperationsText);
+        if (!parsed)
+            crash::fatal("operations.json is valid: " + parsed.error().text());
+        table = std::move(*parsed);
+    });
+    return table;
+}
+
 core::Json object_schema(std::string_view type, std::string_view description)
 {
     core::Json schema = core::Json::object();
@@ -112,25 +126,27 @@ core::Json filter_schema()
 
 } // namespace
 
-Result<std::vector<Operation>> parse_operation_table(std::string_view text)
+Result<OperationTable> parse_operation_table(std::string_view text)
 {
-    auto table = TRY(core::parse_strict_json(text));
-    TRY(core::expect_object(table));
-    return core::read_required_member(
-        table, "operations", [](const core::Json& operations) { return core::read_list(operations, read_operation); });
+    auto value = TRY(core::parse_strict_json(text));
+    TRY(core::expect_object(value));
+    OperationTable table;
+    table.operations = TRY(core::read_required_member(
+        value, "operations", [](const core::Json& operations) { return core::read_list(operations, read_operation); }));
+    auto names = TRY(core::read_optional_member(value, "non_filter_query_names", core::read_string_list));
+    if (names)
+        table.non_filter_query_names = std::move(*names);
+    return table;
 }
 
 const std::vector<Operation>& luminance_operations()
 {
-    static std::once_flag once;
-    static std::vector<Operation> operations;
-    std::call_once(once, [] {
-        auto parsed = parse_operation_table(kOperationsText);
-        if (!parsed)
-            crash::fatal("operations.json is valid: " + parsed.error().text());
-        operations = std::move(*parsed);
-    });
-    return operations;
+    return compiled_operation_table().operations;
+}
+
+const std::vector<std::string>& luminance_non_filter_query_names()
+{
+    return compiled_operation_table().non_filter_query_names;
 }
 
 const Operation* find_luminance_operation(std::string_view name)

@@ -61,14 +61,25 @@ struct Operation {
     bool operator==(const Operation&) const = default;
 };
 
-// Reads a table: a JSON object whose member "operations" is the list (other members, and unknown members at
-// every level, are ignored). A missing required member, a value of the wrong type, or an unknown "kind", "in"
-// or "response" is an error naming where it is (kind Json).
-Result<std::vector<Operation>> parse_operation_table(std::string_view text);
+struct OperationTable {
+    std::vector<Operation> operations;
+    // The API's query parameter names that page through an answer or shape it ("limit", "pretty") rather than
+    // select records, as the service's description has them: a bulk operation's pair of such a name narrows
+    // nothing.
+    std::vector<std::string> non_filter_query_names;
+};
+
+// Reads a table: a JSON object whose member "operations" is the list and whose optional member
+// "non_filter_query_names" is a list of strings (none when absent); other members, and unknown members at every
+// level, are ignored. A missing required member, a value of the wrong type, or an unknown "kind", "in" or
+// "response" is an error naming where it is (kind Json).
+Result<OperationTable> parse_operation_table(std::string_view text);
 
 // The compiled-in table's operations, in table order. A compiled-in text that does not parse ends the program
 // ("operations.json is valid: " and the reader's message): it is a fault of the build, not of any input.
 const std::vector<Operation>& luminance_operations();
+// The compiled-in table's non-filter query names (OperationTable), read with its operations.
+const std::vector<std::string>& luminance_non_filter_query_names();
 
 // The first operation of exactly that name (case-sensitive), or nullptr.
 const Operation* find_luminance_operation(std::string_view name);

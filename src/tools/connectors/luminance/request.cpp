@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <vector>
 
 namespace zelvo::tools::connectors::luminance {
@@ -80,14 +81,29 @@ ToolResult<void> add_filters(QueryPairs& query, const core::Json* filter)
     return {};
 }
 
-// Whether a field name is plain: ASCII letters, digits, '_', '.', '-' and brackets ("tags[]", "created_at.gte").
-// A service may drop or trim a name with anything else in it ("project_id ", "\u0000") and then apply no condition.
+// Whether a field name is plain: ASCII letters, digits, '_', '.', '-' and brackets ("tags[]", "created_at.gte"), at
+// least one letter among them. A service may drop or trim a name with anything else in it ("project_id ",
+// "\u0000"), and a name without a letter ("_", "[]", ".") names no field; either then applies no condition.
 bool is_plain_field_name(std::string_view name)
 {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'
-            || c == '-' || c == '[' || c == ']';
+    auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    return std::any_of(name.begin(), name.end(), is_letter) && std::all_of(name.begin(), name.end(), [&](char c) {
+        return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '[' || c == ']';
     });
+}
+
+// The name as a service may read it when it compares it with a parameter it knows: without the list suffix "[]"
+// and a trailing '.' ("pretty[]", "pretty." are "pretty" to many query parsers), in lower case.
+std::string compared_name(std::string_view name)
+{
+    for (;;) {
+        if (name.ends_with("[]"))
+            name.remove_suffix(2);
+        else if (name.ends_with('.'))
+            name.remove_suffix(1);
+        else
+            return core::ascii_lower(name);
+    }
 }
 
 // Whether a value holds something a reader can see and a service cannot trim away: a character other than white
@@ -106,21 +122,37 @@ bool has_visible_character(std::string_view value)
     return false;
 }
 
-// Whether a query pair of a bulk operation narrows the records it changes. Only a pair naming a plain field does.
-// "pretty" does not, in any case of its letters: it only shapes the answer. Nor does a name the path also carries:
-// one argument fills both places, so the pair repeats the scope the path already names (the document annotations'
-// document_id). Nor does a value with nothing to see in it (has_visible_character): a service may take "?name=+"
-// as no condition at all.
-bool is_filter(const Operation& operation, const QueryPairs::value_type& pair)
+// Whether a query pair's name can narrow the records a bulk operation changes. Only a plain field name can. Nor
+// does one of the API's names for paging and shaping an answer ("pretty", "limit", luminance_non_filter_query_names),
+// nor a name the path also carries: one argument fills both places, so the pair repeats the scope the path already
+// names (the document annotations' document_id). Both are compared as compared_name reads them.
+bool is_filter_name(const Operation& operation, std::string_view name)
 {
-    const std::string& name = pair.first;
-    if (!is_plain_field_name(name) || !has_visible_character(pair.second))
+    if (!is_plain_field_name(name))
         return false;
-    const std::string lower = core::ascii_lower(name);
-    if (lower == "pretty")
+    const std::string compared = compared_name(name);
+    const auto& non_filters = luminance_non_filter_query_names();
+    if (std::any_of(non_filters.begin(), non_filters.end(),
+            [&](const std::string& non_filter) { return core::ascii_lower(non_filter) == compared; }))
         return false;
     return std::none_of(operation.params.begin(), operation.params.end(), [&](const OperationParam& param) {
-        return param.in == ParamLocation::Path && core::ascii_lower(param.name) == lower;
+        return param.in == ParamLocation::Path && core::ascii_lower(param.name) == compared;
+    });
+}
+
+// Whether the query holds a pair that narrows the records a bulk operation changes: a filter name
+// (is_filter_name) whose values all have something to see in them (has_visible_character). A service may take
+// "?name=+" as no condition at all, and "?id=+&id=5" as the blank condition alone, so one blank value voids every
+// pair of its name (as compared_name reads it).
+bool has_filter(const Operation& operation, const QueryPairs& query)
+{
+    std::set<std::string> blank;
+    for (const auto& [name, value] : query) {
+        if (!has_visible_character(value))
+            blank.insert(compared_name(name));
+    }
+    return std::any_of(query.begin(), query.end(), [&](const QueryPairs::value_type& pair) {
+        return is_filter_name(operation, pair.first) && !blank.contains(compared_name(pair.first));
     });
 }
 
@@ -240,9 +272,7 @@ ToolResult<LuminanceRequest> build_luminance_request(const Operation& operation,
     }
     if (operation.bulk) {
         TRY(add_filters(request.query, core::find_member(arguments, "filter")));
-        const bool filtered = std::any_of(
-            request.query.begin(), request.query.end(), [&](const auto& pair) { return is_filter(operation, pair); });
-        if (!filtered)
+        if (!has_filter(operation, request.query))
             return tl::unexpected(invalid(
                 operation.name + " changes every record its filters match, so at least one filter is required"));
     }

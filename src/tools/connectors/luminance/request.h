@@ -45,12 +45,15 @@ ToolResult<void> add_query_value(QueryPairs& query, std::string_view name, const
 //   "<operation> changes every record its filters match, so at least one filter is required"
 //                                                       a bulk operation left without a query pair that filters:
 //                                                       only a pair whose name is a plain field name (ASCII
-//                                                       letters, digits, '_', '.', '-', '[', ']') and whose
-//                                                       value holds a character other than white space,
-//                                                       control, bidirectional control, invisible character or
-//                                                       joiner does, unless its name is "pretty" (it shapes the
-//                                                       answer) or one of the operation's path parameters (it
-//                                                       repeats the path's scope), in any case of its letters
+//                                                       letters, digits, '_', '.', '-', '[', ']', at least one
+//                                                       letter) does, unless that name, in any case of its letters
+//                                                       and without a "[]" or '.' suffix, is one of the API's
+//                                                       paging and shaping names ("pretty", "limit": the table's
+//                                                       non-filter query names) or one of the operation's path
+//                                                       parameters (it repeats the path's scope); and only when
+//                                                       every value of that name holds a character other than
+//                                                       white space, control, bidirectional control, invisible
+//                                                       character or joiner
 //   "body is required"                                  a required json body absent or null
 //   "content_base64 is not base64: <decoder's text>"    trimmed of white space, still no padded base64
 //   "content_base64 is required"                        a required binary body absent or no string

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zelvo::tools::connectors::luminance {
 namespace {
@@ -84,7 +86,7 @@ TEST(LuminanceOperationTool, ParameterDescriptionsGoIntoObjectSchemasOnly)
             {"name": "kind", "in": "query", "description": "Which kind.", "schema": {"type": "string"}, "required": false},
             {"name": "any", "in": "query", "description": "Anything.", "schema": true, "required": false}]}]})");
     ASSERT_TRUE(table.has_value()) << table.error().text();
-    const auto tool = luminance_operation_tool(table->at(0));
+    const auto tool = luminance_operation_tool(table->operations.at(0));
     EXPECT_EQ(tool.input_schema["properties"],
         Json::parse(R"({"any": true, "kind": {"description": "Which kind.", "type": "string"}})"));
 }
@@ -100,6 +102,8 @@ TEST(LuminanceOperationTable, RefusesTablesItCannotRead)
         = R"("name": "x", "title": "X", "description": "GET /api2/x", "method": "GET", "path": "/api2/x")";
     const Case cases[] = {
         { "no operations", R"({"api_version": "1.5"})", "operations" },
+        { "a non-filter name that is no string", R"({"non_filter_query_names": ["limit", 1], "operations": []})",
+            "non_filter_query_names" },
         { "no response",
             R"({"operations": [{"name": "x", "title": "X", "description": "d", "method": "GET", "path": "/api2/x", "params": []}]})",
             "response" },
@@ -126,9 +130,10 @@ TEST(LuminanceOperationTable, RefusesTablesItCannotRead)
     auto minimal = parse_operation_table(std::string(R"({"extra": 1, "operations": [{)") + row
         + R"(, "params": [], "response": "binary", "tag": "T", "new": []}]})");
     ASSERT_TRUE(minimal.has_value()) << minimal.error().text();
-    EXPECT_FALSE(minimal->at(0).bulk);
-    EXPECT_FALSE(minimal->at(0).body.has_value());
-    EXPECT_EQ(minimal->at(0).response, ResponseKind::Binary);
+    EXPECT_FALSE(minimal->operations.at(0).bulk);
+    EXPECT_FALSE(minimal->operations.at(0).body.has_value());
+    EXPECT_EQ(minimal->operations.at(0).response, ResponseKind::Binary);
+    EXPECT_TRUE(minimal->non_filter_query_names.empty());
 }
 
 // The table's figures. Where the table falls short of the figures its format describes, it is because the
@@ -206,6 +211,16 @@ TEST(LuminanceOperationTable, HoldsTheServicesOperations)
     // their method and path alone.
     EXPECT_EQ(documented, 5);
     EXPECT_EQ(described, 14);
+
+    // The API's paging and shaping names, each a query parameter of some operation.
+    const auto& non_filters = luminance_non_filter_query_names();
+    EXPECT_EQ(non_filters, (std::vector<std::string> { "fullParagraph", "groupBy", "limit", "offset", "pretty" }));
+    for (const auto& name : non_filters) {
+        EXPECT_TRUE(std::any_of(operations.begin(), operations.end(), [&](const Operation& operation) {
+            return std::any_of(operation.params.begin(), operation.params.end(),
+                [&](const OperationParam& param) { return param.in == ParamLocation::Query && param.name == name; });
+        })) << name;
+    }
 }
 
 TEST(LuminanceToolList, IsBuiltOnceWithEachToolsFingerprint)

@@ -162,6 +162,74 @@ TEST(LuminanceRequest, RefusesBadArgumentsBeforeSending)
     EXPECT_TRUE(unpadded.error().text().starts_with("content_base64 is not base64: ")) << unpadded.error().text();
 }
 
+// Which filter members narrow what a bulk change reaches. A name needs a letter; the presentation flag and the path's
+// own scope stay themselves behind a list ("[]") or dot suffix, in any case; the API's paging and shaping names
+// select nothing; a value must show something, and a name counts only when every one of its values does.
+TEST(LuminanceRequest, FiltersThatNarrowNothingAreNoFilter)
+{
+    const Operation& matters = request_operation("delete_matters_by_filter");
+    const char* const refused[] = {
+        R"({"_": "1"})",
+        R"({"[]": "1"})",
+        R"({"-": "1"})",
+        R"({".": "1"})",
+        R"({"_1.[]": "1"})",
+        R"({"pretty[]": "1"})",
+        R"({"pretty.": "true"})",
+        R"({"Pretty[].": "true"})",
+        R"({"project_id[]": "3"})",
+        R"({"PROJECT_ID.": "3"})",
+        R"({"offset": 0})",
+        R"({"limit": 1})",
+        R"({"groupBy": "matters"})",
+        R"({"groupby[]": "matters"})",
+        R"({"fullParagraph": "true"})",
+        R"({"name": "\u3164"})",
+        R"({"name": "\u061c\u00ad\u034f\u115f\u1160\u17b4\u17b5\u180b\u180f\u2061\u206a\uffa0\ufff0\ufffb"})",
+        R"({"name": "\ud834\udd73\ud834\udd7a"})",
+    };
+    for (const char* filter : refused) {
+        SCOPED_TRACE(filter);
+        auto request
+            = build_luminance_request(matters, Json { { "project_id", 1 }, { "filter", Json::parse(filter) } });
+        ASSERT_FALSE(request.has_value());
+        EXPECT_EQ(request.error().text(),
+            "delete_matters_by_filter changes every record its filters match, so at least one filter is required");
+    }
+    const char* const accepted[] = {
+        R"({"a": "1"})",
+        R"({"pretty_id": "MAT-001"})",
+        R"({"prettyx": "1"})",
+        R"({"offset_days": 2})",
+        R"({"name": "\u2764\ufe0f"})",
+    };
+    for (const char* filter : accepted) {
+        SCOPED_TRACE(filter);
+        auto request
+            = build_luminance_request(matters, Json { { "project_id", 1 }, { "filter", Json::parse(filter) } });
+        EXPECT_TRUE(request.has_value()) << request.error().text();
+    }
+
+    // "?id=+&id=5": a service may read the blank as no condition, or as the only one.
+    const Operation& folders = request_operation("delete_folders_by_filter");
+    struct Case {
+        const char* input;
+        bool filtered;
+    };
+    const Case repeated[] = {
+        { R"({"project_id": 1, "id": [" ", "5"]})", false },
+        { R"({"project_id": 1, "id": ["5", "\u3164"]})", false },
+        { R"({"project_id": 1, "id": 5, "filter": {"id[]": "\u200b"}})", false },
+        { R"({"project_id": 1, "id": [4, 5]})", true },
+        { R"({"project_id": 1, "id": [" ", "5"], "name": "Old"})", true },
+    };
+    for (const auto& c : repeated) {
+        SCOPED_TRACE(c.input);
+        auto request = build_luminance_request(folders, Json::parse(c.input));
+        EXPECT_EQ(request.has_value(), c.filtered);
+    }
+}
+
 // The query parameters of each bulk operation that select records, as the API document lists them for the
 // operation (the document annotations' bulk forms, which it lacks, take their list's parameters). Left out:
 // "pretty", which only shapes the answer, and document_id, which repeats the path's own document. An operation

@@ -738,6 +738,32 @@ TEST(UpdateInstall, APackageWithNamesThatAreNotUtf8IsRefused)
     }
 }
 
+// Member names reach the "Update failed" dialog quoted, their control, bidirectional and other characters that do
+// not print escaped: the member at fault and the link or earlier member its refusal names.
+TEST(UpdateInstall, MemberNamesInARefusalShowEveryCharacter)
+{
+    using Kind = test::PackageMember::Kind;
+    struct Case {
+        const char* name;
+        std::vector<test::PackageMember> members;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "an absolute name", { { "/abs\u202Eevil\n\x1b[31mred" } },
+            "the package member \"/abs\\u{202e}evil\\n\\u{1b}[31mred\" has an absolute name" },
+        { "a member inside a link",
+            { { "lib/\u202Ehere", Kind::Symlink, "", "." }, { "lib/\u202Ehere/x\x1b", Kind::File, "x" } },
+            "the package member \"lib/\\u{202e}here/x\\u{1b}\" lies inside the link \"lib/\\u{202e}here\"" },
+        { "a link over an earlier member",
+            { { "lib/a/b\u200B\r", Kind::File, "x" }, { "lib/a", Kind::Symlink, "", "." } },
+            "the package member \"lib/a\" is a link over the earlier member \"lib/a/b\\u{200b}\\r\"" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(with_program(c.members), c.error);
+    }
+}
+
 // Bytes that gzip cannot shrink much.
 std::string incompressible(std::size_t size)
 {

@@ -21,6 +21,7 @@
 #include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelvo::updater {
 
@@ -170,11 +171,36 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
     return {};
 }
 
+// The first four bytes of the file at `path` (fewer when it is shorter), which tell whether it is a program. A
+// link is not followed.
+Result<std::string> program_start(const fs::path& path)
+{
+    core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0)
+        return fail(Error::from_errno(errno));
+    std::string start(4, '\0');
+    std::size_t got = 0;
+    while (got < start.size()) {
+        auto count = ::read(file.get(), start.data() + got, start.size() - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return fail(Error::from_errno(errno));
+        if (count == 0)
+            break;
+        got += static_cast<std::size_t>(count);
+    }
+    start.resize(got);
+    return start;
+}
+
 // Refuses an unpacked tree that the launcher could not start: bin/<program> must be an executable regular file in a
-// folder bin, neither of them a link. The program a link leads to would run, but it finds its install from
-// /proc/self/exe, the file the link leads to, and counts as a per-user install only at <root>/<version>/bin
-// (running_install): it could not update itself again. Whether the file is a program the system can run is not
-// asked: only running it would tell, and nothing of a package runs before the switch.
+// folder bin, neither of them a link, whose first bytes are those of a program the system starts: the ELF magic or
+// an interpreter line ("#!"). The program a link leads to would run, but it finds its install from /proc/self/exe, the
+// file the link leads to, and counts as a per-user install only at <root>/<version>/bin (running_install): it could
+// not update itself again. An empty file or text would pass the other checks and then start nothing, at every start.
+// Whether the program runs is not asked beyond its first bytes: only running it would tell, and nothing of a package
+// runs before the switch.
 Result<void> check_startable(const fs::path& tree, const std::string& program)
 {
     auto refuse = [](std::string_view fault) {
@@ -196,6 +222,13 @@ Result<void> check_startable(const fs::path& tree, const std::string& program)
         return refuse(fmt::format("its {} is no regular file", name));
     if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
         return refuse(fmt::format("its {} is not executable", name));
+    auto first = program_start(tree / name);
+    if (!first)
+        return refuse(fmt::format("its {} cannot be read: {}", name, first.error().text()));
+    if (first->empty())
+        return refuse(fmt::format("its {} is empty", name));
+    if (!first->starts_with("#!") && *first != "\177ELF")
+        return refuse(fmt::format("its {} is no program: it starts with neither \"#!\" nor the ELF magic", name));
     return {};
 }
 

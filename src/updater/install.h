@@ -83,10 +83,10 @@ bool is_current_version(const InstallLayout& layout, std::string_view version);
 
 // Unpacks the package at `package` (already verified) into <root>/<version>, checks that its VERSION file holds
 // `version` and that the tree holds bin/<program> as an executable regular file in a real folder (no link: the
-// launcher starts it, and a program run through a link could not find its install to update it again), switches
-// "current" to it and removes version folders older than the previous one. Member names are read as UTF-8
-// whatever the process's locale; one that is not UTF-8 is refused. On any failure nothing of the install changes
-// (a half-unpacked folder is removed).
+// launcher starts it, and a program run through a link could not find its install to update it again) that begins
+// as an ELF file or a script ("#!") does, switches "current" to it and removes version folders older than the
+// previous one. Member names are read as UTF-8 whatever the process's locale; one that is not UTF-8 is refused. On
+// any failure nothing of the install changes (a half-unpacked folder is removed).
 Result<void> install_package(
     const InstallLayout& layout, const std::filesystem::path& package, std::string_view version);
 

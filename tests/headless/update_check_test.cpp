@@ -608,9 +608,9 @@ TEST(UpdateInstall, APackageWhoseLinksLeaveTheTreeIsRefused)
     }
 }
 
-// Signed packages of the offered version whose tree the launcher could not start, or whose program, run through a
-// link, could not find its install to update it again: each is refused before "current" is switched, and the install
-// is left as it was.
+// Signed packages of the offered version whose tree the launcher could not start (also a program that is empty or
+// neither a script nor an ELF file), or whose program, run through a link, could not find its install to update it
+// again: each is refused before "current" is switched, and the install is left as it was.
 TEST(UpdateInstall, APackageThatCannotStartIsRefused)
 {
     using Kind = test::PackageMember::Kind;
@@ -634,6 +634,10 @@ TEST(UpdateInstall, APackageThatCannotStartIsRefused)
             { version, { "lib/zelvo-headless", Kind::File, program, "", 0755 },
                 { "bin/zelvo-headless", Kind::Symlink, "", "../lib/zelvo-headless" } },
             "its bin/zelvo-headless is no regular file" },
+        { "an empty program", { version, { "bin/zelvo-headless", Kind::File, "", "", 0755 } },
+            "its bin/zelvo-headless is empty" },
+        { "a program of text", { version, { "bin/zelvo-headless", Kind::File, "launch me", "", 0755 } },
+            "its bin/zelvo-headless is no program: it starts with neither \"#!\" nor the ELF magic" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -335,11 +335,16 @@ Result<InstallLayout> running_install(const fs::path& local_data)
     return layout;
 }
 
-bool is_current_version(const InstallLayout& layout, std::string_view version)
+std::optional<SemVer> current_version(const InstallLayout& layout)
 {
     std::error_code ec;
     auto current = fs::canonical(layout.current(), ec);
-    return !ec && current == layout.root / std::string(version);
+    if (ec || current.parent_path() != layout.root || !fs::is_directory(current, ec))
+        return std::nullopt;
+    auto version = SemVer::parse(current.filename().string());
+    if (!version)
+        return std::nullopt;
+    return std::move(*version);
 }
 
 Result<void> install_package(const InstallLayout& layout, const fs::path& package, std::string_view version)

@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "updater/semver.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -76,10 +77,10 @@ struct InstallLayout {
 // otherwise (package-managed, or a development build) gets an error saying it cannot update itself.
 Result<InstallLayout> running_install(const std::filesystem::path& local_data);
 
-// Whether "current" leads to the folder of `version` (`layout.root` is canonical, as running_install makes it).
-// Asked under an InstallHold, it tells whether another instance of the program installed `version` meanwhile.
-// Blocking file I/O.
-bool is_current_version(const InstallLayout& layout, std::string_view version);
+// The version whose folder "current" leads to: a folder of the install folder named by its version (`layout.root` is
+// canonical, as running_install makes it); none when "current" leads to anything else or nowhere. Asked under an
+// InstallHold, it tells what another instance of the program installed meanwhile. Blocking file I/O.
+std::optional<SemVer> current_version(const InstallLayout& layout);
 
 // Unpacks the package at `package` (already verified) into <root>/<version>, checks that its VERSION file holds
 // `version` and that the tree holds bin/<program> as an executable regular file in a real folder (no link: the

@@ -656,42 +656,67 @@ std::vector<std::string> restarts(const PerUserInstall& install)
 }
 
 // Two instances sharing the install (two sessions of one user, each with its own runtime folder) both answer
-// "Update" to a required update. The second waits while the first installs, then finds the update in place: it
-// downloads nothing and restarts into it as the first did.
+// "Update" to a required update. The second waits while the first installs, then finds in place the update it was
+// offered or a newer one (the first read a newer manifest): it downloads nothing and restarts into what the first
+// installed, never back to an older version.
 TEST(UpdateInstall, ASecondInstanceRestartsIntoTheUpdateTheFirstInstalled)
 {
-    PerUserInstall install;
-    std::promise<void> release;
-    auto manifest_url = install.publish("shared", "0.6.0", "0.6.0", "0.6.0", release.get_future().share());
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Case> cases = {
+        { "the same update", "0.6.0", "0.6.0" },
+        { "the second offered an older one", "0.7.0", "0.6.0" },
+    };
     auto loading = [](const Json& line) { return line.contains("loading_dialog"); };
-    auto first = install.start(manifest_url, "yes,no");
-    first.start_up();
-    EXPECT_FALSE(first.next(loading).is_null());
-    auto second_run = install.home.dir.path() / "run-second";
-    fs::create_directories(second_run);
-    fs::permissions(second_run, fs::perms::owner_all, fs::perm_options::replace);
-    auto second = install.start(manifest_url, "yes,no", { { "XDG_RUNTIME_DIR", second_run.string() } });
-    second.start_up();
-    EXPECT_FALSE(second.next(loading).is_null());
-    release.set_value();
+    auto prompt_only = [](const std::string& version) {
+        const std::string prompt = "Update required: This version of Zelvo is no longer supported. Update to Zelvo ";
+        return std::vector<std::string> { prompt + version + " to continue. Zelvo will restart to finish installing." };
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PerUserInstall install;
+        std::promise<void> release;
+        const std::string first_name = std::string("first-") + c.first;
+        auto first_url = install.publish(first_name, c.first, c.first, c.first, release.get_future().share());
+        const std::string second_name = c.second == c.first ? first_name : std::string("second-") + c.second;
+        auto second_url = c.second == c.first ? first_url : install.publish(second_name, c.second, c.second, c.second);
+        auto before = server().requests().size();
+        auto first = install.start(first_url, "yes,no");
+        first.start_up();
+        EXPECT_FALSE(first.next(loading).is_null());
+        // Its manifest and its package: the first holds the install while its download is held.
+        ASSERT_TRUE(server().wait_for_requests(before + 2));
+        auto second_run = install.home.dir.path() / "run-second";
+        fs::create_directories(second_run);
+        fs::permissions(second_run, fs::perms::owner_all, fs::perm_options::replace);
+        auto second = install.start(second_url, "yes,no", { { "XDG_RUNTIME_DIR", second_run.string() } });
+        second.start_up();
+        EXPECT_FALSE(second.next(loading).is_null());
+        release.set_value();
 
-    const std::vector<std::string> prompt_only { "Update required: This version of Zelvo is no longer supported. "
-                                                 "Update to Zelvo 0.6.0 to continue. Zelvo will restart to finish "
-                                                 "installing." };
-    for (auto* program : { &first, &second }) {
-        auto lines = remaining_lines(*program);
-        EXPECT_EQ(program->child.wait(), 0) << program->child.stderr_text();
-        EXPECT_EQ(dialog_titles(lines), prompt_only);
+        for (auto [program, version] : { std::pair { &first, c.first }, std::pair { &second, c.second } }) {
+            auto lines = remaining_lines(*program);
+            EXPECT_EQ(program->child.wait(), 0) << program->child.stderr_text();
+            EXPECT_EQ(dialog_titles(lines), prompt_only(version));
+        }
+        EXPECT_NE(second.child.stderr_text().find("version " + c.first
+                      + " is installed already (by another instance), not older than the offered " + c.second
+                      + "; nothing to download"),
+            std::string::npos)
+            << second.child.stderr_text();
+        auto requests = server().requests();
+        for (const auto& name : { first_name, second_name })
+            EXPECT_EQ(std::ranges::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                          [&](const auto& request) { return request.target == "/package/" + name; }),
+                name == first_name ? 1 : 0)
+                << name;
+        EXPECT_EQ(restarts(install), (std::vector<std::string> { c.first + " ", c.first + " " }));
+        EXPECT_EQ(install.contents(),
+            (std::vector<std::string> { "0.5.11", c.first, "current -> " + c.first, "zelvo-headless" }));
     }
-    EXPECT_NE(second.child.stderr_text().find("update 0.6.0 is installed already (by another instance); nothing to "
-                                              "download"),
-        std::string::npos)
-        << second.child.stderr_text();
-    EXPECT_EQ(std::ranges::count_if(
-                  server().requests(), [](const auto& request) { return request.target == "/package/shared"; }),
-        1);
-    EXPECT_EQ(restarts(install), (std::vector<std::string> { "0.6.0 ", "0.6.0 " }));
-    EXPECT_EQ(install.current(), "0.6.0");
 }
 
 // Names beyond ASCII as a packager's tar writes them in a UTF-8 session (pax records of UTF-8): the package installs

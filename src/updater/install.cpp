@@ -34,6 +34,13 @@ Error install_error(std::string text)
     return Error(ErrorKind::Message, std::move(text));
 }
 
+// The removal of a tree of the install folder (an unpacking folder, a leftover, a version folder): the program's own,
+// so it goes whatever modes the folders were given, also by a package that an earlier version unpacked as it came.
+Result<void> remove_own_tree(const fs::path& path)
+{
+    return core::remove_tree(path, core::FolderModes::OpenToOwner);
+}
+
 // A member as the checks see it.
 PackageEntry package_entry(archive_entry* entry)
 {
@@ -144,8 +151,13 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
         archive_entry_set_pathname(entry, (target / archive_entry_pathname(entry)).c_str());
         if (const char* link = archive_entry_hardlink(entry))
             archive_entry_set_hardlink(entry, (target / link).c_str());
-        // No set-user or set-group bits from a download.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        // No set-user or set-group bits from a download. A folder is the owner's to read, change and enter whatever
+        // its mode in the package: the checks after the unpacking look into it, and a tree that is refused, or
+        // replaced by a later update, must be removable.
+        auto mode = archive_entry_perm(entry) & 0777;
+        if (archive_entry_filetype(entry) == AE_IFDIR)
+            mode |= 0700;
+        archive_entry_set_perm(entry, mode);
         if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
             return fail(
                 install_error(fmt::format("could not unpack the package: {}", archive_error_string(writer.handle))));
@@ -253,7 +265,7 @@ void remove_older_versions(const InstallLayout& layout, const fs::path& keep_new
             continue;
         if (item.path() == keep_new || item.path() == keep_previous)
             continue;
-        (void)core::remove_tree(item.path());
+        (void)remove_own_tree(item.path());
     }
 }
 
@@ -301,7 +313,7 @@ Result<std::size_t> remove_install_leftovers(const fs::path& root, const Install
         if (!is_install_leftover(entry->path().filename().string(), type == fs::file_type::regular,
                 type == fs::file_type::directory, type == fs::file_type::symlink))
             continue;
-        if (auto gone = core::remove_tree(entry->path()); gone)
+        if (auto gone = remove_own_tree(entry->path()); gone)
             ++removed;
         else if (!first_error)
             first_error = gone.error();
@@ -354,7 +366,7 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
     std::error_code ec;
     if (!fs::create_directory(staging, ec))
         return fail(install_error(fmt::format("could not make {}: {}", staging.string(), ec.message())));
-    auto cleanup = [&] { (void)core::remove_tree(staging); };
+    auto cleanup = [&] { (void)remove_own_tree(staging); };
 
     if (auto unpacked = unpack(package, staging); !unpacked) {
         cleanup();
@@ -374,7 +386,7 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
     if (ec)
         previous.clear();
     if (fs::exists(folder, ec) && folder != previous)
-        (void)core::remove_tree(folder);
+        (void)remove_own_tree(folder);
     if (folder == previous) {
         cleanup();
         return fail(install_error(fmt::format("version {} is the one installed already", version)));
@@ -391,7 +403,7 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
         fs::rename(link, layout.current(), ec);
     if (ec) {
         fs::remove(link, ec);
-        (void)core::remove_tree(folder);
+        (void)remove_own_tree(folder);
         return fail(install_error(fmt::format("could not switch to the new version: {}", ec.message())));
     }
     remove_older_versions(layout, folder, previous);

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace zelvo {
 namespace {
 
@@ -347,12 +349,18 @@ struct PerUserInstall {
         return server().url("/manifest/" + name);
     }
 
+    // Starts the program through the launcher as the ordinary user a per-user install belongs to: under root, without
+    // the capabilities that let root pass over a file's modes (setpriv drops them), so that a folder's modes bind the
+    // program as they bind its owner.
     Program start(const std::string& manifest_url, const std::string& answers, test::ProgramEnv extra_env = {})
     {
         extra_env["ZELVO_UPDATE_MANIFEST_URL"] = manifest_url;
         extra_env["ZELVO_HEADLESS_DIALOG_ANSWERS"] = answers;
         extra_env["ZELVO_HEADLESS_UPDATER_PUBKEY"] = key.public_base64();
-        return Program(home, false, {}, std::move(extra_env), launcher.string());
+        if (::geteuid() != 0)
+            return Program(home, false, {}, std::move(extra_env), launcher.string());
+        return Program(home, false, { "--bounding-set=-dac_override,-dac_read_search", launcher.string() },
+            std::move(extra_env), "/usr/bin/setpriv");
     }
 
     // The names in the install folder, sorted, a link as "name -> target". Tests list it while the program
@@ -840,15 +848,21 @@ struct Leftovers {
 
     // Makes a download, an unpacking folder and a switch link of an installation that was killed, in `app`;
     // `tag` (one hexadecimal digit) keeps the names of two sets apart.
-    static Leftovers make(const fs::path& app, char tag)
+    // With `locked`, the unpacking folder and its bin have mode 000, as an earlier version of the program unpacked a
+    // package's folders.
+    static Leftovers make(const fs::path& app, char tag, bool locked = false)
     {
         std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a96";
         uuid += tag;
         Leftovers made { { ".download-" + uuid, ".unpacking-" + uuid, ".current-" + uuid + " -> 0.5.11" } };
         std::ofstream(app / (".download-" + uuid)) << std::string(4096, 'z');
-        fs::create_directories(app / (".unpacking-" + uuid) / "bin");
-        std::ofstream(app / (".unpacking-" + uuid) / "bin" / "zelvo-headless") << "#!/bin/sh\n";
+        const auto unpacking = app / (".unpacking-" + uuid);
+        fs::create_directories(unpacking / "bin");
+        std::ofstream(unpacking / "bin" / "zelvo-headless") << "#!/bin/sh\n";
         fs::create_directory_symlink("0.5.11", app / (".current-" + uuid));
+        if (locked)
+            for (const auto& folder : { unpacking / "bin", unpacking })
+                fs::permissions(folder, fs::perms::none, fs::perm_options::replace);
         return made;
     }
 
@@ -913,6 +927,72 @@ TEST(UpdateInstall, AnInstallationFirstRemovesWhatInterruptedOnesLeft)
     EXPECT_EQ(install.current(), "0.6.0");
     EXPECT_EQ(
         install.contents(), (std::vector<std::string> { "0.5.11", "0.6.0", "current -> 0.6.0", "zelvo-headless" }));
+}
+
+bool owner_may_use(const fs::path& folder)
+{
+    return (fs::symlink_status(folder).permissions() & fs::perms::owner_all) == fs::perms::owner_all;
+}
+
+// Folders of mode 000 (a package's, and those of trees an earlier version of the program unpacked so) stop none of
+// the program's own trees, though the program runs as their ordinary owner: the new version is unpacked with folders
+// its owner may enter and change, and installs; the start-up and the installation remove what interrupted ones left,
+// and the installation removes the version folder older than the previous one.
+TEST(UpdateInstall, FoldersOfMode000StopNoTreeOfTheInstall)
+{
+    using Kind = test::PackageMember::Kind;
+    PerUserInstall install;
+    fs::create_directories(install.app / "0.5.10" / "lib" / "locked");
+    std::ofstream(install.app / "0.5.10" / "VERSION") << "0.5.10\n";
+    std::ofstream(install.app / "0.5.10" / "lib" / "locked" / "data") << "data";
+    fs::permissions(install.app / "0.5.10" / "lib" / "locked", fs::perms::none, fs::perm_options::replace);
+    auto at_start = Leftovers::make(install.app, '1', true);
+    std::promise<void> release;
+    // Each folder before what it holds, as tar writes a tree.
+    std::vector<test::PackageMember> members { { "VERSION", Kind::File, "0.6.0\n" }, { "bin", Kind::Folder, "", "", 0 },
+        PerUserInstall::program_members("0.6.0")[1], { "lib/locked", Kind::Folder, "", "", 0 },
+        { "lib/locked/data", Kind::File, "data" } };
+    auto manifest_url = install.publish_members(
+        "locked", "0.6.0", members, test::PackageFormat::Pax, std::nullopt, std::nullopt, release.get_future().share());
+    auto program = install.start(manifest_url, "yes");
+    program.start_up();
+    ASSERT_TRUE(wait_until_gone(install, at_start));
+    Leftovers::make(install.app, '2', true);
+    release.set_value();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_EQ(restarts(install), std::vector<std::string> { "0.6.0 " });
+    EXPECT_EQ(
+        install.contents(), (std::vector<std::string> { "0.5.11", "0.6.0", "current -> 0.6.0", "zelvo-headless" }));
+    for (const char* folder : { "bin", "lib/locked" })
+        EXPECT_TRUE(owner_may_use(install.app / "0.6.0" / folder)) << folder;
+    EXPECT_EQ(test::read_test_file(install.app / "0.6.0" / "lib" / "locked" / "data"), "data");
+    EXPECT_EQ(program.child.stderr_text().find("could not remove"), std::string::npos) << program.child.stderr_text();
+}
+
+// A refused package with a folder of mode 000, installed as an ordinary user and retried: each attempt removes its
+// unpacked tree, and the install is left as it was.
+TEST(UpdateInstall, ARefusedPackageLeavesNoTreeAtAnyRetry)
+{
+    using Kind = test::PackageMember::Kind;
+    PerUserInstall install;
+    auto before = install.contents();
+    auto members = PerUserInstall::program_members("0.5.12");
+    members.push_back({ "lib/locked", Kind::Folder, "", "", 0 });
+    members.push_back({ "lib/locked/data", Kind::File, "data" });
+    // Update; Retry; Quit.
+    auto program = install.start(
+        install.publish_members("locked-refused", "0.6.0", members, test::PackageFormat::Pax, "0.6.0"), "yes,yes,no");
+    program.start_up();
+    auto lines = remaining_lines(program);
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    const std::string retry = "Update required: Update install failed: the package holds version \"0.5.12\", not "
+                              "the offered 0.6.0\n\nZelvo 0.6.0 is required to continue. Retry the update or quit.";
+    auto titles = dialog_titles(lines);
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles[1], retry);
+    EXPECT_EQ(titles[2], retry);
+    EXPECT_EQ(install.contents(), before);
+    EXPECT_EQ(program.child.stderr_text().find("could not remove"), std::string::npos) << program.child.stderr_text();
 }
 
 } // namespace

@@ -10,12 +10,14 @@
 //   one and not above the offered one;
 // - no update means the manifest's version is not newer than the running one.
 // Properties of the member checks:
-// - a refusal names the member;
+// - a refusal names the member, and shows every name quoted: no control or format character (the bidirectional
+//   controls among them) of a name reaches its text as it is;
 // - every accepted member's name, and every accepted link's target, is UTF-8;
 // - a package whose members are all accepted, unpacked in order into a model of the file system that follows every
 //   link as the kernel does (and makes missing folders as the unpacking does), writes every member inside the tree,
 //   gives every hard link a target inside it, and leaves no symbolic link that resolves outside it.
 
+#include "core/debug_quote.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "fuzz_check.h"
@@ -30,6 +32,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unicode/uchar.h>
 
 namespace {
 
@@ -265,6 +269,18 @@ std::vector<PackageEntry> member_list(std::string_view text)
     return members;
 }
 
+// Whether `text` is UTF-8 without a control or format character: what a dialog shows of it is all there is.
+bool shows_every_character(std::string_view text)
+{
+    while (auto c = core::decode_first_char(text)) {
+        if (!c->valid || core::is_control_code_point(c->code_point)
+            || u_charType(static_cast<UChar32>(c->code_point)) == U_FORMAT_CHAR)
+            return false;
+        text.remove_prefix(c->length);
+    }
+    return true;
+}
+
 void check_members(std::string_view text)
 {
     auto members = member_list(text);
@@ -273,6 +289,7 @@ void check_members(std::string_view text)
         auto added = check.add(member);
         if (!added) {
             require(added.error().text().starts_with("the package member \""), "a refusal names the member");
+            require(shows_every_character(added.error().text()), "a refusal shows every character of its names");
             return; // the package is refused whole before anything is written
         }
         require(core::is_valid_utf8(member.name) && core::is_valid_utf8(member.link),

@@ -65,7 +65,7 @@ Result<std::vector<std::string>> list_names(int folder_fd)
     return names;
 }
 
-Result<void> remove_entry(int parent_fd, const char* name, int depth)
+Result<void> remove_entry(int parent_fd, const char* name, int depth, FolderModes modes)
 {
     struct stat info { };
     if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) < 0) {
@@ -80,6 +80,11 @@ Result<void> remove_entry(int parent_fd, const char* name, int depth)
     }
     if (depth > kMaxRemoveDepth)
         return fail(Error(ErrorKind::Io, "the folder tree is nested too deeply to remove"));
+    if (modes == FolderModes::OpenToOwner && (info.st_mode & S_IRWXU) != S_IRWXU
+        && ::fchmodat(parent_fd, name, (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) < 0) {
+        // Not the removal's failure: the openat below, or the removal of what the folder holds, then reports what
+        // keeps the folder.
+    }
 
     Descriptor folder(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
@@ -97,7 +102,7 @@ Result<void> remove_entry(int parent_fd, const char* name, int depth)
     }
     auto names = TRY(list_names(folder.get()));
     for (const auto& child : names)
-        TRY(remove_entry(folder.get(), child.c_str(), depth + 1));
+        TRY(remove_entry(folder.get(), child.c_str(), depth + 1, modes));
     if (::unlinkat(parent_fd, name, AT_REMOVEDIR) < 0 && errno != ENOENT)
         return fail(Error::from_errno(errno));
     return {};
@@ -105,7 +110,7 @@ Result<void> remove_entry(int parent_fd, const char* name, int depth)
 
 } // namespace
 
-Result<void> remove_tree(const std::filesystem::path& path)
+Result<void> remove_tree(const std::filesystem::path& path, FolderModes modes)
 {
     if (path.empty())
         return fail(Error::from_errno(ENOENT));
@@ -127,7 +132,7 @@ Result<void> remove_tree(const std::filesystem::path& path)
             return {};
         return fail(Error::from_errno(errno));
     }
-    return remove_entry(parent_fd.get(), name.c_str(), 0);
+    return remove_entry(parent_fd.get(), name.c_str(), 0, modes);
 }
 
 } // namespace zelvo::core

@@ -25,6 +25,17 @@ namespace zelvo::core {
 
 inline constexpr int kMaxRemoveDepth = 128;
 
-Result<void> remove_tree(const std::filesystem::path& path);
+// What the removal does with a folder whose modes keep its owner out (no right to read, change or enter it).
+enum class FolderModes {
+    // Leaves them: such a folder stops the removal ("Permission denied").
+    Keep,
+    // Gives each folder u+rwx before going into it, so that a tree the program made for itself goes whatever modes
+    // its folders were given (an update's unpacked tree, whose folders a download named 000). The change is made
+    // relative to the folder that holds the entry and never through a link (fchmodat with AT_SYMLINK_NOFOLLOW); a
+    // folder of another user still stops the removal.
+    OpenToOwner,
+};
+
+Result<void> remove_tree(const std::filesystem::path& path, FolderModes modes = FolderModes::Keep);
 
 } // namespace zelvo::core

@@ -21,6 +21,7 @@
 #include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelvo::updater {
 
@@ -31,6 +32,13 @@ namespace {
 Error install_error(std::string text)
 {
     return Error(ErrorKind::Message, std::move(text));
+}
+
+// The removal of a tree of the install folder (an unpacking folder, a leftover, a version folder): the program's own,
+// so it goes whatever modes the folders were given, also by a package that an earlier version unpacked as it came.
+Result<void> remove_own_tree(const fs::path& path)
+{
+    return core::remove_tree(path, core::FolderModes::OpenToOwner);
 }
 
 // A member as the checks see it.
@@ -143,8 +151,13 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
         archive_entry_set_pathname(entry, (target / archive_entry_pathname(entry)).c_str());
         if (const char* link = archive_entry_hardlink(entry))
             archive_entry_set_hardlink(entry, (target / link).c_str());
-        // No set-user or set-group bits from a download.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        // No set-user or set-group bits from a download. A folder is the owner's to read, change and enter whatever
+        // its mode in the package: the checks after the unpacking look into it, and a tree that is refused, or
+        // replaced by a later update, must be removable.
+        auto mode = archive_entry_perm(entry) & 0777;
+        if (archive_entry_filetype(entry) == AE_IFDIR)
+            mode |= 0700;
+        archive_entry_set_perm(entry, mode);
         if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
             return fail(
                 install_error(fmt::format("could not unpack the package: {}", archive_error_string(writer.handle))));
@@ -170,11 +183,36 @@ Result<void> unpack(const fs::path& package, const fs::path& target)
     return {};
 }
 
+// The first four bytes of the file at `path` (fewer when it is shorter), which tell whether it is a program. A
+// link is not followed.
+Result<std::string> program_start(const fs::path& path)
+{
+    core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0)
+        return fail(Error::from_errno(errno));
+    std::string start(4, '\0');
+    std::size_t got = 0;
+    while (got < start.size()) {
+        auto count = ::read(file.get(), start.data() + got, start.size() - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return fail(Error::from_errno(errno));
+        if (count == 0)
+            break;
+        got += static_cast<std::size_t>(count);
+    }
+    start.resize(got);
+    return start;
+}
+
 // Refuses an unpacked tree that the launcher could not start: bin/<program> must be an executable regular file in a
-// folder bin, neither of them a link. The program a link leads to would run, but it finds its install from
-// /proc/self/exe, the file the link leads to, and counts as a per-user install only at <root>/<version>/bin
-// (running_install): it could not update itself again. Whether the file is a program the system can run is not
-// asked: only running it would tell, and nothing of a package runs before the switch.
+// folder bin, neither of them a link, whose first bytes are those of a program the system starts: the ELF magic or
+// an interpreter line ("#!"). The program a link leads to would run, but it finds its install from /proc/self/exe, the
+// file the link leads to, and counts as a per-user install only at <root>/<version>/bin (running_install): it could
+// not update itself again. An empty file or text would pass the other checks and then start nothing, at every start.
+// Whether the program runs is not asked beyond its first bytes: only running it would tell, and nothing of a package
+// runs before the switch.
 Result<void> check_startable(const fs::path& tree, const std::string& program)
 {
     auto refuse = [](std::string_view fault) {
@@ -196,6 +234,13 @@ Result<void> check_startable(const fs::path& tree, const std::string& program)
         return refuse(fmt::format("its {} is no regular file", name));
     if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
         return refuse(fmt::format("its {} is not executable", name));
+    auto first = program_start(tree / name);
+    if (!first)
+        return refuse(fmt::format("its {} cannot be read: {}", name, first.error().text()));
+    if (first->empty())
+        return refuse(fmt::format("its {} is empty", name));
+    if (!first->starts_with("#!") && *first != "\177ELF")
+        return refuse(fmt::format("its {} is no program: it starts with neither \"#!\" nor the ELF magic", name));
     return {};
 }
 
@@ -220,7 +265,7 @@ void remove_older_versions(const InstallLayout& layout, const fs::path& keep_new
             continue;
         if (item.path() == keep_new || item.path() == keep_previous)
             continue;
-        (void)core::remove_tree(item.path());
+        (void)remove_own_tree(item.path());
     }
 }
 
@@ -268,7 +313,7 @@ Result<std::size_t> remove_install_leftovers(const fs::path& root, const Install
         if (!is_install_leftover(entry->path().filename().string(), type == fs::file_type::regular,
                 type == fs::file_type::directory, type == fs::file_type::symlink))
             continue;
-        if (auto gone = core::remove_tree(entry->path()); gone)
+        if (auto gone = remove_own_tree(entry->path()); gone)
             ++removed;
         else if (!first_error)
             first_error = gone.error();
@@ -302,11 +347,16 @@ Result<InstallLayout> running_install(const fs::path& local_data)
     return layout;
 }
 
-bool is_current_version(const InstallLayout& layout, std::string_view version)
+std::optional<SemVer> current_version(const InstallLayout& layout)
 {
     std::error_code ec;
     auto current = fs::canonical(layout.current(), ec);
-    return !ec && current == layout.root / std::string(version);
+    if (ec || current.parent_path() != layout.root || !fs::is_directory(current, ec))
+        return std::nullopt;
+    auto version = SemVer::parse(current.filename().string());
+    if (!version)
+        return std::nullopt;
+    return std::move(*version);
 }
 
 Result<void> install_package(const InstallLayout& layout, const fs::path& package, std::string_view version)
@@ -316,7 +366,7 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
     std::error_code ec;
     if (!fs::create_directory(staging, ec))
         return fail(install_error(fmt::format("could not make {}: {}", staging.string(), ec.message())));
-    auto cleanup = [&] { (void)core::remove_tree(staging); };
+    auto cleanup = [&] { (void)remove_own_tree(staging); };
 
     if (auto unpacked = unpack(package, staging); !unpacked) {
         cleanup();
@@ -336,7 +386,7 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
     if (ec)
         previous.clear();
     if (fs::exists(folder, ec) && folder != previous)
-        (void)core::remove_tree(folder);
+        (void)remove_own_tree(folder);
     if (folder == previous) {
         cleanup();
         return fail(install_error(fmt::format("version {} is the one installed already", version)));
@@ -353,7 +403,7 @@ Result<void> install_package(const InstallLayout& layout, const fs::path& packag
         fs::rename(link, layout.current(), ec);
     if (ec) {
         fs::remove(link, ec);
-        (void)core::remove_tree(folder);
+        (void)remove_own_tree(folder);
         return fail(install_error(fmt::format("could not switch to the new version: {}", ec.message())));
     }
     remove_older_versions(layout, folder, previous);

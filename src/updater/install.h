@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "updater/semver.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -56,9 +57,10 @@ private:
 // folder, "current" or the launcher, ever is.
 bool is_install_leftover(std::string_view name, bool is_file, bool is_folder, bool is_link);
 
-// Removes the passing entries that interrupted installations left in `root` (the install folder). The caller
-// holds `root`: every passing entry there is then stale. Returns how many were removed; a missing folder removes
-// none. An entry that cannot be removed is an error after the rest (kind Io, the system's text). Blocking file I/O.
+// Removes the passing entries that interrupted installations left in `root` (the install folder), whatever the
+// modes of their folders. The caller holds `root`: every passing entry there is then stale. Returns how many were
+// removed; a missing folder removes none. An entry that cannot be removed is an error after the rest (kind Io, the
+// system's text). Blocking file I/O.
 Result<std::size_t> remove_install_leftovers(const std::filesystem::path& root, const InstallHold& hold);
 
 struct InstallLayout {
@@ -76,17 +78,19 @@ struct InstallLayout {
 // otherwise (package-managed, or a development build) gets an error saying it cannot update itself.
 Result<InstallLayout> running_install(const std::filesystem::path& local_data);
 
-// Whether "current" leads to the folder of `version` (`layout.root` is canonical, as running_install makes it).
-// Asked under an InstallHold, it tells whether another instance of the program installed `version` meanwhile.
-// Blocking file I/O.
-bool is_current_version(const InstallLayout& layout, std::string_view version);
+// The version whose folder "current" leads to: a folder of the install folder named by its version (`layout.root` is
+// canonical, as running_install makes it); none when "current" leads to anything else or nowhere. Asked under an
+// InstallHold, it tells what another instance of the program installed meanwhile. Blocking file I/O.
+std::optional<SemVer> current_version(const InstallLayout& layout);
 
 // Unpacks the package at `package` (already verified) into <root>/<version>, checks that its VERSION file holds
 // `version` and that the tree holds bin/<program> as an executable regular file in a real folder (no link: the
-// launcher starts it, and a program run through a link could not find its install to update it again), switches
-// "current" to it and removes version folders older than the previous one. Member names are read as UTF-8
-// whatever the process's locale; one that is not UTF-8 is refused. On any failure nothing of the install changes
-// (a half-unpacked folder is removed).
+// launcher starts it, and a program run through a link could not find its install to update it again) that begins
+// as an ELF file or a script ("#!") does, switches "current" to it and removes version folders older than the
+// previous one. Member names are read as UTF-8 whatever the process's locale; one that is not UTF-8 is refused.
+// Every folder is unpacked with at least u+rwx, whatever its mode in the package, and the program's trees in the
+// install folder are removed whatever their folders' modes (core::FolderModes::OpenToOwner). On any failure nothing
+// of the install changes (a half-unpacked folder is removed).
 Result<void> install_package(
     const InstallLayout& layout, const std::filesystem::path& package, std::string_view version);
 

@@ -12,9 +12,11 @@ namespace zelvo::updater {
 
 namespace {
 
+// The names are the package's: quoted (core/debug_quote.h), control, bidirectional and other characters that do not
+// print escaped, since the text reaches the "Update failed" dialog and the log.
 Error member_error(std::string_view name, std::string_view fault)
 {
-    return Error(ErrorKind::Message, fmt::format("the package member \"{}\" {}", name, fault));
+    return Error(ErrorKind::Message, fmt::format("the package member {} {}", core::quote_text(name), fault));
 }
 
 std::string joined(const std::vector<std::string_view>& parts)
@@ -63,8 +65,7 @@ Result<void> check_utf8_name(std::string_view name)
 {
     if (core::is_valid_utf8(name))
         return {};
-    return fail(Error(
-        ErrorKind::Message, fmt::format("the package member {} has a name that is not UTF-8", core::quote_text(name))));
+    return fail(member_error(name, "has a name that is not UTF-8"));
 }
 
 Result<void> PackageMemberCheck::add(const PackageEntry& entry)
@@ -108,14 +109,15 @@ Result<void> PackageMemberCheck::add(const PackageEntry& entry)
     for (std::size_t at = 0; at + 1 < parts.size(); ++at) {
         folder += (at == 0 ? "" : "/") + std::string(parts[at]);
         if (m_links.contains(folder))
-            return fail(member_error(name, fmt::format("lies inside the link \"{}\"", folder)));
+            return fail(member_error(name, fmt::format("lies inside the link {}", core::quote_text(folder))));
     }
     auto path = joined(parts);
     if (entry.kind == PackageEntry::Kind::Symlink) {
         // An earlier member below this name would come to lie inside the link.
         auto below = m_members.lower_bound(path + '/');
         if (below != m_members.end() && below->starts_with(path + '/'))
-            return fail(member_error(name, fmt::format("is a link over the earlier member \"{}\"", *below)));
+            return fail(
+                member_error(name, fmt::format("is a link over the earlier member {}", core::quote_text(*below))));
         m_links.insert(path);
     }
     if (entry.kind == PackageEntry::Kind::File || entry.kind == PackageEntry::Kind::Hardlink)

@@ -43,7 +43,8 @@ Result<void> check_utf8_name(std::string_view name);
 class PackageMemberCheck {
 public:
     // Whether `entry` may follow the members added before it. The error (kind Message) names the member and the
-    // fault: "the package member \"…\" has an absolute name", "… leads out of the tree", "… links out of the
+    // fault, every name in it quoted by core::quote_text (control, bidirectional and other characters that do not
+    // print escaped): "the package member \"…\" has an absolute name", "… leads out of the tree", "… links out of the
     // tree", "… is no file, folder or link", "… is a hard link to no file of the package before it", "… lies
     // inside the link \"…\"", "… is a link over the earlier member \"…\"", "… has no name", "… links to a name that
     // is not UTF-8", and the refusal of check_utf8_name.

@@ -9,6 +9,7 @@
 #include "shell/restart.h"
 #include "shell/services.h"
 #include "updater/install.h"
+#include "updater/semver.h"
 #include "updater/signature.h"
 
 #include <charconv>
@@ -101,8 +102,8 @@ void remove_leftovers(const std::filesystem::path& root, const InstallHold& hold
 }
 
 // Downloads, verifies and installs `update` (blocking; on the blocking pool). The package is checked against its
-// signature over the exact bytes written, before anything is unpacked. When "current" names the update's version
-// once the hold is taken, nothing is downloaded: it is installed already.
+// signature over the exact bytes written, before anything is unpacked. When "current" names the update's version or
+// a newer one once the hold is taken, nothing is downloaded: that version is the one to restart into.
 // Returns the launcher to restart through.
 Result<std::string> download_and_install(const Updater& updater, const UpdateRecord& update)
 {
@@ -116,10 +117,15 @@ Result<std::string> download_and_install(const Updater& updater, const UpdateRec
     auto hold = TRY(InstallHold::take(layout.root));
     remove_leftovers(layout.root, hold);
     // Another instance of the program sharing this install may have installed the same update while this one
-    // waited for the hold: it is in place, and this instance restarts into it as the other one did.
-    if (is_current_version(layout, update.version)) {
-        log::info(
-            kLogTarget, "update {} is installed already (by another instance); nothing to download", update.version);
+    // waited for the hold, or a newer one that its manifest offered: it is in place, and this instance restarts into
+    // it as the other one did. Installing the offered one would go back, and remove the folder the other runs from.
+    // Newer is the update check's order.
+    const auto offered = TRY(SemVer::parse(update.version));
+    if (auto installed = current_version(layout); installed && *installed >= offered) {
+        log::info(kLogTarget,
+            "version {} is installed already (by another instance), not older than the offered {}; nothing to "
+            "download",
+            installed->to_string(), update.version);
         return layout.launcher().string();
     }
     auto file = layout.root / fmt::format("{}{}", kDownloadPrefix, TRY(core::uuid_v4()));

@@ -3,10 +3,10 @@
 // required one is installed or the program quits. Installing shows a loading dialog while the package is
 // downloaded, its signature checked (signature.h) and it is installed (install.h); success restarts the program
 // through the install's launcher (shell::restart_through), since the running executable is still the old version.
-// An update that another instance sharing the install put in place while this one waited for the install hold
-// counts as installed: nothing is downloaded and the program restarts into it. A failed installation of an optional
-// update is reported ("Update failed") and the program goes on; of a required one, the prompt asks again with the
-// error ("Retry"/"Quit").
+// An update that another instance sharing the install put in place while this one waited for the install hold, or a
+// newer version, counts as installed: nothing is downloaded and the program restarts into it, never back to an older
+// version. A failed installation of an optional update is reported ("Update failed") and the program goes on; of a
+// required one, the prompt asks again with the error ("Retry"/"Quit").
 //
 // `update_in_progress` stays set from the offer to the end: Later and a failed optional installation release it.
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace zelvo {
 namespace {
 
@@ -343,12 +345,18 @@ struct PerUserInstall {
         return server().url("/manifest/" + name);
     }
 
+    // Starts the program through the launcher as the ordinary user a per-user install belongs to: under root, without
+    // the capabilities that let root pass over a file's modes (setpriv drops them), so that a folder's modes bind the
+    // program as they bind its owner.
     Program start(const std::string& manifest_url, const std::string& answers, test::ProgramEnv extra_env = {})
     {
         extra_env["ZELVO_UPDATE_MANIFEST_URL"] = manifest_url;
         extra_env["ZELVO_HEADLESS_DIALOG_ANSWERS"] = answers;
         extra_env["ZELVO_HEADLESS_UPDATER_PUBKEY"] = key.public_base64();
-        return Program(home, false, {}, std::move(extra_env), launcher.string());
+        if (::geteuid() != 0)
+            return Program(home, false, {}, std::move(extra_env), launcher.string());
+        return Program(home, false, { "--bounding-set=-dac_override,-dac_read_search", launcher.string() },
+            std::move(extra_env), "/usr/bin/setpriv");
     }
 
     // The names in the install folder, sorted, a link as "name -> target". Tests list it while the program
@@ -604,9 +612,9 @@ TEST(UpdateInstall, APackageWhoseLinksLeaveTheTreeIsRefused)
     }
 }
 
-// Signed packages of the offered version whose tree the launcher could not start, or whose program, run through a
-// link, could not find its install to update it again: each is refused before "current" is switched, and the install
-// is left as it was.
+// Signed packages of the offered version whose tree the launcher could not start (also a program that is empty or
+// neither a script nor an ELF file), or whose program, run through a link, could not find its install to update it
+// again: each is refused before "current" is switched, and the install is left as it was.
 TEST(UpdateInstall, APackageThatCannotStartIsRefused)
 {
     using Kind = test::PackageMember::Kind;
@@ -630,6 +638,10 @@ TEST(UpdateInstall, APackageThatCannotStartIsRefused)
             { version, { "lib/zelvo-headless", Kind::File, program, "", 0755 },
                 { "bin/zelvo-headless", Kind::Symlink, "", "../lib/zelvo-headless" } },
             "its bin/zelvo-headless is no regular file" },
+        { "an empty program", { version, { "bin/zelvo-headless", Kind::File, "", "", 0755 } },
+            "its bin/zelvo-headless is empty" },
+        { "a program of text", { version, { "bin/zelvo-headless", Kind::File, "launch me", "", 0755 } },
+            "its bin/zelvo-headless is no program: it starts with neither \"#!\" nor the ELF magic" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -648,42 +660,67 @@ std::vector<std::string> restarts(const PerUserInstall& install)
 }
 
 // Two instances sharing the install (two sessions of one user, each with its own runtime folder) both answer
-// "Update" to a required update. The second waits while the first installs, then finds the update in place: it
-// downloads nothing and restarts into it as the first did.
+// "Update" to a required update. The second waits while the first installs, then finds in place the update it was
+// offered or a newer one (the first read a newer manifest): it downloads nothing and restarts into what the first
+// installed, never back to an older version.
 TEST(UpdateInstall, ASecondInstanceRestartsIntoTheUpdateTheFirstInstalled)
 {
-    PerUserInstall install;
-    std::promise<void> release;
-    auto manifest_url = install.publish("shared", "0.6.0", "0.6.0", "0.6.0", release.get_future().share());
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Case> cases = {
+        { "the same update", "0.6.0", "0.6.0" },
+        { "the second offered an older one", "0.7.0", "0.6.0" },
+    };
     auto loading = [](const Json& line) { return line.contains("loading_dialog"); };
-    auto first = install.start(manifest_url, "yes,no");
-    first.start_up();
-    EXPECT_FALSE(first.next(loading).is_null());
-    auto second_run = install.home.dir.path() / "run-second";
-    fs::create_directories(second_run);
-    fs::permissions(second_run, fs::perms::owner_all, fs::perm_options::replace);
-    auto second = install.start(manifest_url, "yes,no", { { "XDG_RUNTIME_DIR", second_run.string() } });
-    second.start_up();
-    EXPECT_FALSE(second.next(loading).is_null());
-    release.set_value();
+    auto prompt_only = [](const std::string& version) {
+        const std::string prompt = "Update required: This version of Zelvo is no longer supported. Update to Zelvo ";
+        return std::vector<std::string> { prompt + version + " to continue. Zelvo will restart to finish installing." };
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PerUserInstall install;
+        std::promise<void> release;
+        const std::string first_name = std::string("first-") + c.first;
+        auto first_url = install.publish(first_name, c.first, c.first, c.first, release.get_future().share());
+        const std::string second_name = c.second == c.first ? first_name : std::string("second-") + c.second;
+        auto second_url = c.second == c.first ? first_url : install.publish(second_name, c.second, c.second, c.second);
+        auto before = server().requests().size();
+        auto first = install.start(first_url, "yes,no");
+        first.start_up();
+        EXPECT_FALSE(first.next(loading).is_null());
+        // Its manifest and its package: the first holds the install while its download is held.
+        ASSERT_TRUE(server().wait_for_requests(before + 2));
+        auto second_run = install.home.dir.path() / "run-second";
+        fs::create_directories(second_run);
+        fs::permissions(second_run, fs::perms::owner_all, fs::perm_options::replace);
+        auto second = install.start(second_url, "yes,no", { { "XDG_RUNTIME_DIR", second_run.string() } });
+        second.start_up();
+        EXPECT_FALSE(second.next(loading).is_null());
+        release.set_value();
 
-    const std::vector<std::string> prompt_only { "Update required: This version of Zelvo is no longer supported. "
-                                                 "Update to Zelvo 0.6.0 to continue. Zelvo will restart to finish "
-                                                 "installing." };
-    for (auto* program : { &first, &second }) {
-        auto lines = remaining_lines(*program);
-        EXPECT_EQ(program->child.wait(), 0) << program->child.stderr_text();
-        EXPECT_EQ(dialog_titles(lines), prompt_only);
+        for (auto [program, version] : { std::pair { &first, c.first }, std::pair { &second, c.second } }) {
+            auto lines = remaining_lines(*program);
+            EXPECT_EQ(program->child.wait(), 0) << program->child.stderr_text();
+            EXPECT_EQ(dialog_titles(lines), prompt_only(version));
+        }
+        EXPECT_NE(second.child.stderr_text().find("version " + c.first
+                      + " is installed already (by another instance), not older than the offered " + c.second
+                      + "; nothing to download"),
+            std::string::npos)
+            << second.child.stderr_text();
+        auto requests = server().requests();
+        for (const auto& name : { first_name, second_name })
+            EXPECT_EQ(std::ranges::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                          [&](const auto& request) { return request.target == "/package/" + name; }),
+                name == first_name ? 1 : 0)
+                << name;
+        EXPECT_EQ(restarts(install), (std::vector<std::string> { c.first + " ", c.first + " " }));
+        EXPECT_EQ(install.contents(),
+            (std::vector<std::string> { "0.5.11", c.first, "current -> " + c.first, "zelvo-headless" }));
     }
-    EXPECT_NE(second.child.stderr_text().find("update 0.6.0 is installed already (by another instance); nothing to "
-                                              "download"),
-        std::string::npos)
-        << second.child.stderr_text();
-    EXPECT_EQ(std::ranges::count_if(
-                  server().requests(), [](const auto& request) { return request.target == "/package/shared"; }),
-        1);
-    EXPECT_EQ(restarts(install), (std::vector<std::string> { "0.6.0 ", "0.6.0 " }));
-    EXPECT_EQ(install.current(), "0.6.0");
 }
 
 // Names beyond ASCII as a packager's tar writes them in a UTF-8 session (pax records of UTF-8): the package installs
@@ -734,6 +771,32 @@ TEST(UpdateInstall, APackageWithNamesThatAreNotUtf8IsRefused)
     }
 }
 
+// Member names reach the "Update failed" dialog quoted, their control, bidirectional and other characters that do
+// not print escaped: the member at fault and the link or earlier member its refusal names.
+TEST(UpdateInstall, MemberNamesInARefusalShowEveryCharacter)
+{
+    using Kind = test::PackageMember::Kind;
+    struct Case {
+        const char* name;
+        std::vector<test::PackageMember> members;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "an absolute name", { { "/abs\u202Eevil\n\x1b[31mred" } },
+            "the package member \"/abs\\u{202e}evil\\n\\u{1b}[31mred\" has an absolute name" },
+        { "a member inside a link",
+            { { "lib/\u202Ehere", Kind::Symlink, "", "." }, { "lib/\u202Ehere/x\x1b", Kind::File, "x" } },
+            "the package member \"lib/\\u{202e}here/x\\u{1b}\" lies inside the link \"lib/\\u{202e}here\"" },
+        { "a link over an earlier member",
+            { { "lib/a/b\u200B\r", Kind::File, "x" }, { "lib/a", Kind::Symlink, "", "." } },
+            "the package member \"lib/a\" is a link over the earlier member \"lib/a/b\\u{200b}\\r\"" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(with_program(c.members), c.error);
+    }
+}
+
 // Bytes that gzip cannot shrink much.
 std::string incompressible(std::size_t size)
 {
@@ -781,15 +844,21 @@ struct Leftovers {
 
     // Makes a download, an unpacking folder and a switch link of an installation that was killed, in `app`;
     // `tag` (one hexadecimal digit) keeps the names of two sets apart.
-    static Leftovers make(const fs::path& app, char tag)
+    // With `locked`, the unpacking folder and its bin have mode 000, as an earlier version of the program unpacked a
+    // package's folders.
+    static Leftovers make(const fs::path& app, char tag, bool locked = false)
     {
         std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a96";
         uuid += tag;
         Leftovers made { { ".download-" + uuid, ".unpacking-" + uuid, ".current-" + uuid + " -> 0.5.11" } };
         std::ofstream(app / (".download-" + uuid)) << std::string(4096, 'z');
-        fs::create_directories(app / (".unpacking-" + uuid) / "bin");
-        std::ofstream(app / (".unpacking-" + uuid) / "bin" / "zelvo-headless") << "#!/bin/sh\n";
+        const auto unpacking = app / (".unpacking-" + uuid);
+        fs::create_directories(unpacking / "bin");
+        std::ofstream(unpacking / "bin" / "zelvo-headless") << "#!/bin/sh\n";
         fs::create_directory_symlink("0.5.11", app / (".current-" + uuid));
+        if (locked)
+            for (const auto& folder : { unpacking / "bin", unpacking })
+                fs::permissions(folder, fs::perms::none, fs::perm_options::replace);
         return made;
     }
 
@@ -854,6 +923,72 @@ TEST(UpdateInstall, AnInstallationFirstRemovesWhatInterruptedOnesLeft)
     EXPECT_EQ(install.current(), "0.6.0");
     EXPECT_EQ(
         install.contents(), (std::vector<std::string> { "0.5.11", "0.6.0", "current -> 0.6.0", "zelvo-headless" }));
+}
+
+bool owner_may_use(const fs::path& folder)
+{
+    return (fs::symlink_status(folder).permissions() & fs::perms::owner_all) == fs::perms::owner_all;
+}
+
+// Folders of mode 000 (a package's, and those of trees an earlier version of the program unpacked so) stop none of
+// the program's own trees, though the program runs as their ordinary owner: the new version is unpacked with folders
+// its owner may enter and change, and installs; the start-up and the installation remove what interrupted ones left,
+// and the installation removes the version folder older than the previous one.
+TEST(UpdateInstall, FoldersOfMode000StopNoTreeOfTheInstall)
+{
+    using Kind = test::PackageMember::Kind;
+    PerUserInstall install;
+    fs::create_directories(install.app / "0.5.10" / "lib" / "locked");
+    std::ofstream(install.app / "0.5.10" / "VERSION") << "0.5.10\n";
+    std::ofstream(install.app / "0.5.10" / "lib" / "locked" / "data") << "data";
+    fs::permissions(install.app / "0.5.10" / "lib" / "locked", fs::perms::none, fs::perm_options::replace);
+    auto at_start = Leftovers::make(install.app, '1', true);
+    std::promise<void> release;
+    // Each folder before what it holds, as tar writes a tree.
+    std::vector<test::PackageMember> members { { "VERSION", Kind::File, "0.6.0\n" }, { "bin", Kind::Folder, "", "", 0 },
+        PerUserInstall::program_members("0.6.0")[1], { "lib/locked", Kind::Folder, "", "", 0 },
+        { "lib/locked/data", Kind::File, "data" } };
+    auto manifest_url = install.publish_members(
+        "locked", "0.6.0", members, test::PackageFormat::Pax, std::nullopt, std::nullopt, release.get_future().share());
+    auto program = install.start(manifest_url, "yes");
+    program.start_up();
+    ASSERT_TRUE(wait_until_gone(install, at_start));
+    Leftovers::make(install.app, '2', true);
+    release.set_value();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    EXPECT_EQ(restarts(install), std::vector<std::string> { "0.6.0 " });
+    EXPECT_EQ(
+        install.contents(), (std::vector<std::string> { "0.5.11", "0.6.0", "current -> 0.6.0", "zelvo-headless" }));
+    for (const char* folder : { "bin", "lib/locked" })
+        EXPECT_TRUE(owner_may_use(install.app / "0.6.0" / folder)) << folder;
+    EXPECT_EQ(test::read_test_file(install.app / "0.6.0" / "lib" / "locked" / "data"), "data");
+    EXPECT_EQ(program.child.stderr_text().find("could not remove"), std::string::npos) << program.child.stderr_text();
+}
+
+// A refused package with a folder of mode 000, installed as an ordinary user and retried: each attempt removes its
+// unpacked tree, and the install is left as it was.
+TEST(UpdateInstall, ARefusedPackageLeavesNoTreeAtAnyRetry)
+{
+    using Kind = test::PackageMember::Kind;
+    PerUserInstall install;
+    auto before = install.contents();
+    auto members = PerUserInstall::program_members("0.5.12");
+    members.push_back({ "lib/locked", Kind::Folder, "", "", 0 });
+    members.push_back({ "lib/locked/data", Kind::File, "data" });
+    // Update; Retry; Quit.
+    auto program = install.start(
+        install.publish_members("locked-refused", "0.6.0", members, test::PackageFormat::Pax, "0.6.0"), "yes,yes,no");
+    program.start_up();
+    auto lines = remaining_lines(program);
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+    const std::string retry = "Update required: Update install failed: the package holds version \"0.5.12\", not "
+                              "the offered 0.6.0\n\nZelvo 0.6.0 is required to continue. Retry the update or quit.";
+    auto titles = dialog_titles(lines);
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles[1], retry);
+    EXPECT_EQ(titles[2], retry);
+    EXPECT_EQ(install.contents(), before);
+    EXPECT_EQ(program.child.stderr_text().find("could not remove"), std::string::npos) << program.child.stderr_text();
 }
 
 } // namespace

@@ -169,6 +169,45 @@ TEST(InstallPackage, RefusesBadPackagesWithNothingChanged)
     EXPECT_EQ(install.contents(), before);
 }
 
+// The program must be one the system can start: an ELF file or a script with its interpreter line. Anything else
+// (empty, text, the first bytes of either only) is refused before "current" is switched.
+TEST(InstallPackage, TheProgramIsAnElfFileOrAScript)
+{
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string error; // empty: installed
+    };
+    const std::string not_program = "the package cannot start: its bin/zelvo-headless is no program: it starts with "
+                                    "neither \"#!\" nor the ELF magic";
+    const std::vector<Case> cases = {
+        { "an ELF file", std::string("\177ELF\2\1\1\0", 8), "" },
+        { "a script", "#!/bin/sh\n", "" },
+        { "empty", "", "the package cannot start: its bin/zelvo-headless is empty" },
+        { "text", "launch me", not_program },
+        { "half an interpreter line", "#", not_program },
+        { "the ELF magic cut short", "\177EL", not_program },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install install;
+        auto before = install.contents();
+        auto members = good_members();
+        members[2].content = c.program;
+        auto package = install.dir.path() / "package.tar.gz";
+        test::write_package(package, members);
+        auto installed = install_package(install.layout, package, "0.6.0");
+        if (c.error.empty()) {
+            ASSERT_TRUE(installed) << installed.error().text();
+            EXPECT_EQ(read_file(install.layout.current() / "bin" / "zelvo-headless"), c.program);
+            continue;
+        }
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().text(), c.error);
+        EXPECT_EQ(install.contents(), before);
+    }
+}
+
 // Names as `tar -C tree .` writes them ("./" first), and with "." and empty parts: the same tree, its links as far
 // as they are allowed to reach.
 TEST(InstallPackage, NamesWithDotAndEmptyPartsInstallTheSameTree)

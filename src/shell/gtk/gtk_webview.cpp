@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_webview.h"
 
+#include "core/debug_quote.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/url.h"
@@ -137,16 +138,24 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 
 // ---- the owner's hooks ----
 
-// The owner's answer to a response: the response of a frame's or the top frame's main resource (never a
-// sub-resource, which WebKit does not ask about).
+// The answer to a response: the response of a frame's or the top frame's main resource (never a sub-resource,
+// which WebKit does not ask about). A local page in a frame is refused in every view, whatever its owner's hook
+// would say: the response is the first moment WebKit tells a frame's load from the top frame's, and our scheme's
+// handler is never told which frame asks.
 bool decide_response(WebviewState* state, WebKitResponsePolicyDecision* decision)
 {
-    if (!state->options.on_response)
-        return false;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
     NavigationRequest request;
     request.url = uri ? uri : "";
     request.main_frame = webkit_response_policy_decision_is_main_frame_main_resource(decision) != FALSE;
+    if (is_local_page_in_frame(request.url, request.main_frame)) {
+        log::warn(kLogTarget, "the web view {} refused a local page in a frame: {}", state->label,
+            core::quote_text(request.url));
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+        return true;
+    }
+    if (!state->options.on_response)
+        return false;
     if (state->options.on_response(request) == NavigationDecision::Allow)
         return false; // WebKit's own handling: show it, or download what it cannot show
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
@@ -163,8 +172,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             handled = decide_response(state, WEBKIT_RESPONSE_POLICY_DECISION(decision));
             failed = false;
         });
-        if (failed && state->options.on_response) {
-            // The owner's policy failed: refuse rather than show what it did not decide.
+        if (failed) {
+            // The decision failed: refuse rather than show what was not decided.
             webkit_policy_decision_ignore(decision);
             handled = true;
         }

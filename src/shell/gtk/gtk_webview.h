@@ -8,9 +8,10 @@
 //
 // Hooks: on_navigation decides every navigation WebKit asks about before it starts. WebKitGTK's navigation
 // decisions do not say which frame navigates, so frame navigations (an iframe's src) reach the hook too, marked
-// main_frame like the top frame's; file URLs are refused before the hook. on_new_window gets every window.open
-// and target link; no native window is ever opened for them. Downloads without an on_download hook are
-// cancelled.
+// main_frame like the top frame's; file URLs are refused before the hook. on_response decides the response of a
+// frame's or the top frame's document, except a local page's in a frame: that is refused in every view, hooks or
+// none (shell/local_pages.h). on_new_window gets every window.open and target link; no native window is ever opened
+// for them. Downloads without an on_download hook are cancelled.
 //
 // When its web process ends unasked (a crash, the engine's memory limit), a view reloads its page in a new process;
 // a view that shared that process with others reloads as each of them does, each then in a process of its own. A

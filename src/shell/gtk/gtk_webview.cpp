@@ -126,10 +126,10 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
         request.caller.webview_label = state->label;
         request.caller.window_label = state->window_label;
         request.caller.source.url = frame_uri;
-        request.caller.source.local = is_local_page_url(frame_uri);
+        request.caller.source.main_frame = main_frame != FALSE;
+        request.caller.source.local = is_local_caller(frame_uri, request.caller.source.main_frame);
         if (!request.caller.source.local)
             request.caller.source.origin = state->origins.origin_of(frame_uri);
-        request.caller.source.main_frame = main_frame != FALSE;
         request.responder = std::move(responder);
         App(app).dispatch_invoke(std::move(request));
     });

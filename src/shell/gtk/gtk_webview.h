@@ -15,8 +15,9 @@
 //
 // When its web process ends unasked (a crash, the engine's memory limit), a view reloads its page in a new process;
 // a view that shared that process with others reloads as each of them does, each then in a process of its own. A
-// view whose process ends again within ten seconds of such a reload is left without a page, so that a page that
-// ends its process at every load is not loaded over and over.
+// view whose process ends again within ten seconds of such a reload reloads once those ten seconds have passed, or
+// when it is shown (its window or itself) if that comes first, so that a page that ends its process at every load
+// is loaded once in ten seconds, not over and over, and no view is left without a page for good.
 //
 // This header names no toolkit type, so that owners such as the PDF export can use print_to_pdf.
 

@@ -17,7 +17,8 @@ struct PageOrigin; // shell/permissions.h
 
 // Where the calling frame's document came from.
 struct PageSource {
-    // True for a page served from the embedded front-end files under our own scheme.
+    // True for a page served from the embedded front-end files under our own scheme, as a web view's top document
+    // (shell::is_local_caller): a frame below it is never local, whatever its URL.
     bool local { false };
     // The frame's URL as the web view reports it (for a local page, its address under our scheme).
     std::string url;

@@ -24,4 +24,14 @@ bool is_local_page_url(std::string_view url)
         && !parsed->has_userinfo();
 }
 
+bool is_local_page_in_frame(std::string_view url, bool main_frame)
+{
+    return !main_frame && is_local_page_url(url);
+}
+
+bool is_local_caller(std::string_view url, bool main_frame)
+{
+    return main_frame && is_local_page_url(url);
+}
+
 } // namespace zelvo::shell

@@ -8,8 +8,9 @@
 // only when the response arrives. So a navigation is decided at once when the policy allows it or a user gesture
 // started it (its effect runs then); other refused navigations are decided when their response arrives: for the
 // top frame the policy's effect runs and the response is dropped, a frame's document loads (the policy governs
-// top-level documents only). A script-driven top-level navigation thus reaches its server once before it is
-// refused. A new-window request is always top-level and always refused.
+// top-level documents only; the shell refuses a local page in a frame before it asks this hook). A script-driven
+// top-level navigation thus reaches its server once before it is refused. A new-window request is always top-level
+// and always refused.
 //
 // Threads: the hooks run on the main thread and never wait: slow effects are tasks on the run time or dialogs.
 

@@ -93,6 +93,11 @@
 //                                awaits, in the page, a promise that resolves once fn(...args) gives a truthy
 //                                value (a throw counts as not yet), begun again in each new document while the page
 //                                navigates; that value
+//   page.frames()                the frames below the top frame, as the inspector's resource tree shows them now:
+//                                { id, parent, url } each (a frame whose load was refused shows its earlier document's)
+//   page.evaluateInFrame(url, fn, ...args)
+//                                as evaluate, in the document of the first frame below the top whose URL is url (a
+//                                text, a RegExp or a predicate of the URL); fails when no such frame has a document
 //   page.close()
 //
 // The display (Display):
@@ -438,9 +443,7 @@ export class GuiProgram {
   }
 
   async page(url, { timeout = WAIT_LIMIT_MS } = {}) {
-    const matches = typeof url === 'function' ? url
-      : url instanceof RegExp                 ? (seen) => url.test(seen)
-                                              : (seen) => seen === url;
+    const matches = urlMatcher(url);
     const path = await this.t.until(`a web view showing ${url}`, async () => {
       if (!this.running) {
         throw new Error('the program ended');
@@ -503,6 +506,7 @@ export class Page {
     this.target = null;
     this.mainFrame = null;
     this.context = null;
+    this.frameContexts = new Map(); // frame id → the execution context of its document, for every frame
     this.awaiting = new Set();
     this.documentListeners = new Set();
     this.closed = false;
@@ -555,6 +559,7 @@ export class Page {
   useTarget(target) {
     this.target = target;
     this.mainFrame = null;
+    this.frameContexts.clear();
     this.newDocument(null);
     this.send('Page.enable')
       .then(() => this.send('Page.getResourceTree'))
@@ -571,6 +576,9 @@ export class Page {
       this.mainFrame = message.params.frame.id;
     } else if (message.method === 'Runtime.executionContextCreated') {
       const context = message.params.context;
+      if (context.type === 'normal') {
+        this.frameContexts.set(context.frameId, context.id);
+      }
       if (context.type === 'normal' && context.frameId === this.mainFrame) {
         this.newDocument(context.id);
       }
@@ -603,15 +611,19 @@ export class Page {
     return reply;
   }
 
-  // The value of expression in the top document, a promise awaited in the page.
-  async value(expression) {
-    const evaluated = await this.send('Runtime.evaluate', { expression: `Promise.resolve(${expression})` });
+  // The value of expression in the top document (or in the document of a frame's execution context), a promise
+  // awaited in the page.
+  async value(expression, frameContext = undefined) {
+    const evaluated = await this.send('Runtime.evaluate', {
+      expression: `Promise.resolve(${expression})`,
+      ...(frameContext === undefined ? {} : { contextId: frameContext })
+    });
     if (evaluated.wasThrown) {
       throw new PageError(evaluated.result);
     }
     const promise = evaluated.result.objectId;
     const context = JSON.parse(promise).injectedScriptId; // the execution context's id
-    if (context !== this.context) {
+    if (context !== (frameContext ?? this.context)) {
       throw new Navigated();
     }
     let entry;
@@ -636,6 +648,28 @@ export class Page {
 
   evaluate(fn, ...args) {
     return this.value(call(fn, args));
+  }
+
+  async frames() {
+    const frames = [];
+    const add = (tree) => {
+      for (const child of tree.childFrames ?? []) {
+        frames.push({ id: child.frame.id, parent: child.frame.parentId, url: child.frame.url });
+        add(child);
+      }
+    };
+    add((await this.send('Page.getResourceTree')).frameTree);
+    return frames;
+  }
+
+  async evaluateInFrame(url, fn, ...args) {
+    const matches = urlMatcher(url);
+    const frame = (await this.frames()).find((seen) => matches(seen.url));
+    const context = frame && this.frameContexts.get(frame.id);
+    if (context === undefined) {
+      throw new Error(`no frame showing ${url} has a document`);
+    }
+    return this.value(call(fn, args), context);
   }
 
   settle(fn, ...args) {
@@ -702,6 +736,11 @@ export class Navigated extends Error {
   constructor() {
     super('the page navigated away');
   }
+}
+
+// A test of a URL: url is a text (equal), a RegExp or a predicate.
+function urlMatcher(url) {
+  return typeof url === 'function' ? url : url instanceof RegExp ? (seen) => url.test(seen) : (seen) => seen === url;
 }
 
 // The expression that calls fn with args (as JSON); an expression's text stays as it is.

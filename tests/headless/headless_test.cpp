@@ -170,8 +170,8 @@ TEST(Headless, ASubFrameCannotCallTheTopFrameCommands)
             .message
             = { { "cmd", "register_schedule_execution_context" }, { "url", app_url }, { "main_frame", false } },
             .expect_error = refused },
-        { .name = "local sub-frame",
-            .message = { { "cmd", "invoke_tool" }, { "main_frame", false } },
+        { .name = "web app sub-frame, a tool call",
+            .message = { { "cmd", "invoke_tool" }, { "url", app_url }, { "main_frame", false } },
             .expect_error = "command invoke_tool is only available to the top frame of a page" },
         { .name = "web app top frame, arguments missing",
             .message = { { "cmd", "register_schedule_execution_context" }, { "url", app_url }, { "main_frame", true } },
@@ -189,6 +189,49 @@ TEST(Headless, ASubFrameCannotCallTheTopFrameCommands)
             EXPECT_TRUE(reply.contains("ok")) << c.name << ": " << reply.dump();
         else
             EXPECT_EQ(reply.value("error", ""), c.expect_error) << c.name << ": " << reply.dump();
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();
+}
+
+// A frame below a view's top frame whose URL is a local page's is no local page: its calls are refused as an
+// unknown page's are, before any command runs, in every view; the same page as a view's top document is served.
+TEST(Headless, AFrameAtALocalPagesAddressIsAnUnknownCaller)
+{
+    Home home;
+    Program program(home);
+    program.start_up();
+    struct Case {
+        const char* name;
+        Json caller;
+        const char* command;
+        bool allowed;
+    };
+    const Json settings_frame = { { "url", "zelvo://localhost/settings.html" }, { "main_frame", false } };
+    const Json overlay = { { "webview", "settings-overlay" }, { "window", "zelvo-window" },
+        { "url", "zelvo://localhost/settings.html" } };
+    Json overlay_frame = overlay;
+    overlay_frame["main_frame"] = false;
+    const Case cases[] = {
+        { "the settings page in a frame of the main view", settings_frame, "get_app_settings", false },
+        { "a command any frame may call", settings_frame, "get_web_theme", false },
+        { "the settings page in a frame of the overlay", overlay_frame, "get_app_settings", false },
+        { "quick ask's page in a frame",
+            { { "webview", "search" }, { "url", "zelvo://localhost/search.html" }, { "main_frame", false } },
+            "get_app_settings", false },
+        { "the settings overlay's top frame", overlay, "get_app_settings", true },
+        { "the main view's top frame on a local page", { { "url", "zelvo://localhost/index.html" } },
+            "get_app_settings", true },
+    };
+    for (const auto& c : cases) {
+        Json message = c.caller;
+        message["cmd"] = c.command;
+        auto reply = program.call(std::move(message));
+        if (c.allowed)
+            EXPECT_TRUE(reply.contains("ok")) << c.name << ": " << reply.dump();
+        else
+            EXPECT_EQ(reply.value("error", ""), "command " + std::string(c.command) + " is not allowed for this page")
+                << c.name << ": " << reply.dump();
     }
     program.child.close_input();
     EXPECT_EQ(program.child.wait(), 0) << program.child.stderr_text();

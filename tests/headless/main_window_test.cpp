@@ -118,6 +118,45 @@ TEST(MainWindow, FramesAreNotGovernedAndScriptNavigationsAreRefusedAtTheResponse
     EXPECT_NE(program.child.stderr_text().find("refused mailto"), std::string::npos);
 }
 
+// The local pages load only as a web view's top document: in a frame of any view, the main view's or quick ask's
+// (which has no navigation hooks of its own), their response is refused, while the main view still navigates to
+// one itself.
+TEST(MainWindow, LocalPagesNeverLoadInAFrame)
+{
+    Home home;
+    Program program(home, false, {}, { { "ZELVO_HEADLESS_PREPARE_QUICK_ASK", "1" } });
+    program.start_up();
+    program.next(view_line("navigated", kWebApp));
+    program.next(view_line("navigated", "zelvo://localhost/search.html", "search"));
+    program.other_lines.clear();
+    struct Case {
+        const char* view;
+        const char* url;
+        bool main_frame;
+        const char* outcome; // the line's key
+    };
+    const Case cases[] = {
+        { "zelvo-window", "zelvo://localhost/settings.html", false, "refused" },
+        { "zelvo-window", "zelvo://localhost/search.html", false, "refused" },
+        { "search", "zelvo://localhost/settings.html", false, "refused" },
+        { "zelvo-window", "https://maps.example/embed", false, "frame_loaded" },
+        { "zelvo-window", "zelvo://localhost/settings.html", true, "navigated" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.view) + " " + c.url + (c.main_frame ? " (top frame)" : " (frame)"));
+        program.child.write_line(Json { { "control", "navigate" }, { "webview", c.view }, { "url", c.url },
+            { "main_frame",
+                c.main_frame } }.dump());
+        auto line = program.next([&](const Json& line) {
+            return line.value("webview", "") == c.view
+                && (line.contains("refused") || line.contains("frame_loaded") || line.contains("navigated"));
+        });
+        EXPECT_EQ(line, (Json { { "webview", c.view }, { c.outcome, c.url } }));
+    }
+    program.child.close_input();
+    EXPECT_EQ(program.child.wait(), 0);
+}
+
 // Closing the main window hides it; the program lives on and shows it again.
 TEST(MainWindow, ClosingHidesTheWindow)
 {

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_webview.h"
 
+#include "core/debug_quote.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/url.h"
@@ -19,9 +20,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -125,10 +128,10 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
         request.caller.webview_label = state->label;
         request.caller.window_label = state->window_label;
         request.caller.source.url = frame_uri;
-        request.caller.source.local = is_local_page_url(frame_uri);
+        request.caller.source.main_frame = main_frame != FALSE;
+        request.caller.source.local = is_local_caller(frame_uri, request.caller.source.main_frame);
         if (!request.caller.source.local)
             request.caller.source.origin = state->origins.origin_of(frame_uri);
-        request.caller.source.main_frame = main_frame != FALSE;
         request.responder = std::move(responder);
         App(app).dispatch_invoke(std::move(request));
     });
@@ -137,16 +140,24 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 
 // ---- the owner's hooks ----
 
-// The owner's answer to a response: the response of a frame's or the top frame's main resource (never a
-// sub-resource, which WebKit does not ask about).
+// The answer to a response: the response of a frame's or the top frame's main resource (never a sub-resource,
+// which WebKit does not ask about). A local page in a frame is refused in every view, whatever its owner's hook
+// would say: the response is the first moment WebKit tells a frame's load from the top frame's, and our scheme's
+// handler is never told which frame asks.
 bool decide_response(WebviewState* state, WebKitResponsePolicyDecision* decision)
 {
-    if (!state->options.on_response)
-        return false;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
     NavigationRequest request;
     request.url = uri ? uri : "";
     request.main_frame = webkit_response_policy_decision_is_main_frame_main_resource(decision) != FALSE;
+    if (is_local_page_in_frame(request.url, request.main_frame)) {
+        log::warn(kLogTarget, "the web view {} refused a local page in a frame: {}", state->label,
+            core::quote_text(request.url));
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+        return true;
+    }
+    if (!state->options.on_response)
+        return false;
     if (state->options.on_response(request) == NavigationDecision::Allow)
         return false; // WebKit's own handling: show it, or download what it cannot show
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
@@ -163,8 +174,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             handled = decide_response(state, WEBKIT_RESPONSE_POLICY_DECISION(decision));
             failed = false;
         });
-        if (failed && state->options.on_response) {
-            // The owner's policy failed: refuse rather than show what it did not decide.
+        if (failed) {
+            // The decision failed: refuse rather than show what was not decided.
             webkit_policy_decision_ignore(decision);
             handled = true;
         }
@@ -256,11 +267,47 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
     return TRUE;
 }
 
-// How soon after a reload that followed the end of its web process a view's next such end leaves it without a page.
+// How long after a reload that followed the end of its web process a view waits before it reloads again.
 constexpr auto kReloadPause = std::chrono::seconds(10);
 
+// The view reloads its page: the engine starts a new web process for it. The pause begins again.
+void reload_after_process_end(WebKitWebView* view, WebviewState* state, std::string_view when)
+{
+    state->reloaded_after_process_end = std::chrono::steady_clock::now();
+    log::info(kLogTarget, "the web view {} reloads its page{}", state->label, when);
+    webkit_web_view_reload(view);
+}
+
+// The timer of a reload put off until the pause has passed. It holds the view weakly: a view gone before it fires
+// (GTK clears weak references when it disposes of the view) reloads nothing.
+gboolean on_reload_pause_over(gpointer data)
+{
+    auto view = strong_from<WebKitWebView>(*static_cast<GWeakRef*>(data));
+    if (!view)
+        return G_SOURCE_REMOVE;
+    auto* state = webview_state(view.get());
+    if (!state)
+        return G_SOURCE_REMOVE;
+    state->deferred_reload = 0;
+    guarded("reload after the pause",
+        [&] { reload_after_process_end(view.get(), state, " now that the pause has passed"); });
+    return G_SOURCE_REMOVE;
+}
+
+// A view that waits for its reload and is shown (its window shown, or the view itself) reloads at once.
+void on_view_mapped(GtkWidget* widget, gpointer data)
+{
+    auto* state = static_cast<WebviewState*>(data);
+    if (!state->deferred_reload)
+        return;
+    g_source_remove(std::exchange(state->deferred_reload, 0));
+    guarded("reload as shown", [&] { reload_after_process_end(WEBKIT_WEB_VIEW(widget), state, " as it is shown"); });
+}
+
 // WebKit leaves a view whose web process ended without a page, and tells each view the process served: each
-// reloads its own page (the engine starts a new process for it).
+// reloads its own page. A view whose process ends again within the pause after such a reload waits until the pause
+// has passed, or until it is shown, whichever comes first, so that a page that ends its process at every load is
+// reloaded once a pause and never in a loop, yet no view stays without a page for good.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
 {
     auto* state = static_cast<WebviewState*>(data);
@@ -268,17 +315,28 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                              : "was ended";
     log::warn(kLogTarget, "the web process of the web view {} {}", state->label, why);
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
-        return; // the program ended it on purpose
-    auto now = std::chrono::steady_clock::now();
-    if (state->reloaded_after_process_end && now - *state->reloaded_after_process_end < kReloadPause) {
-        log::error(kLogTarget, "the web view {} lost its web process again within {} s of reloading: not reloaded",
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || state->deferred_reload)
+        return; // the program ended it on purpose, or the view waits for its reload already
+    guarded("web process end", [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (!state->reloaded_after_process_end || now - *state->reloaded_after_process_end >= kReloadPause) {
+            reload_after_process_end(view, state, "");
+            return;
+        }
+        log::warn(kLogTarget,
+            "the web view {} lost its web process again within {} s of reloading: it reloads once the pause has "
+            "passed, or when it is shown",
             state->label, kReloadPause.count());
-        return;
-    }
-    state->reloaded_after_process_end = now;
-    log::info(kLogTarget, "the web view {} reloads its page", state->label);
-    webkit_web_view_reload(view);
+        auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(*state->reloaded_after_process_end + kReloadPause - now);
+        auto* weak = new GWeakRef;
+        g_weak_ref_init(weak, view);
+        state->deferred_reload = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(left.count()), on_reload_pause_over, weak, [](gpointer data) {
+                g_weak_ref_clear(static_cast<GWeakRef*>(data));
+                delete static_cast<GWeakRef*>(data);
+            });
+    });
 }
 
 // ---- downloads ----
@@ -447,6 +505,7 @@ Result<std::shared_ptr<GtkShellWebview>> GtkShellWebview::create(const std::shar
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), state);
     g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), state);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state);
+    g_signal_connect(view, "map", G_CALLBACK(on_view_mapped), state);
 
     GtkOverlay* container = overlay.get();
     if (!spec.bounds && !gtk_bin_get_child(GTK_BIN(container))) {

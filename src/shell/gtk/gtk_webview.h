@@ -8,14 +8,16 @@
 //
 // Hooks: on_navigation decides every navigation WebKit asks about before it starts. WebKitGTK's navigation
 // decisions do not say which frame navigates, so frame navigations (an iframe's src) reach the hook too, marked
-// main_frame like the top frame's; file URLs are refused before the hook. on_new_window gets every window.open
-// and target link; no native window is ever opened for them. Downloads without an on_download hook are
-// cancelled.
+// main_frame like the top frame's; file URLs are refused before the hook. on_response decides the response of a
+// frame's or the top frame's document, except a local page's in a frame: that is refused in every view, hooks or
+// none (shell/local_pages.h). on_new_window gets every window.open and target link; no native window is ever opened
+// for them. Downloads without an on_download hook are cancelled.
 //
 // When its web process ends unasked (a crash, the engine's memory limit), a view reloads its page in a new process;
 // a view that shared that process with others reloads as each of them does, each then in a process of its own. A
-// view whose process ends again within ten seconds of such a reload is left without a page, so that a page that
-// ends its process at every load is not loaded over and over.
+// view whose process ends again within ten seconds of such a reload reloads once those ten seconds have passed, or
+// when it is shown (its window or itself) if that comes first, so that a page that ends its process at every load
+// is loaded once in ten seconds, not over and over, and no view is left without a page for good.
 //
 // This header names no toolkit type, so that owners such as the PDF export can use print_to_pdf.
 

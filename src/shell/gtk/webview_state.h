@@ -29,6 +29,9 @@ struct WebviewState {
     PageOriginCache origins {}; // of the documents of this view's frames that called
     // When the view last reloaded its page because its web process had ended.
     std::optional<std::chrono::steady_clock::time_point> reloaded_after_process_end {};
+    // The timer of a reload put off until the pause after that reload has passed (0: none). It holds the view
+    // weakly, so that a view gone before it fires reloads nothing.
+    guint deferred_reload { 0 };
 };
 
 // The state of a view made by the backend, or nullptr for any other view.

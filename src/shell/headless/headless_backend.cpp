@@ -335,10 +335,10 @@ private:
             request.caller.window_label = request.caller.webview_label;
         }
         request.caller.source.url = text_member(message, "url", std::string(kLocalOrigin) + "/index.html");
-        request.caller.source.local = is_local_page_url(request.caller.source.url);
+        request.caller.source.main_frame = !message.contains("main_frame") || message["main_frame"] != false;
+        request.caller.source.local = is_local_caller(request.caller.source.url, request.caller.source.main_frame);
         if (!request.caller.source.local)
             request.caller.source.origin = m_origins.origin_of(request.caller.source.url);
-        request.caller.source.main_frame = !message.contains("main_frame") || message["main_frame"] != false;
 
         // A reply may come after the backend is gone (a task still running when the loop ended): its line is still
         // written, and the count of open calls is kept only while there is a backend to keep it.

@@ -35,6 +35,9 @@ void HeadlessWebview::load(NavigationRequest request)
     const bool main_frame = request.main_frame;
     request.main_frame = true;
     bool allowed = !m_spec.on_navigation || m_spec.on_navigation(request) == NavigationDecision::Allow;
+    // At the response, as under WebKitGTK: a local page in a frame is refused in every view before the owner's hook.
+    if (allowed && is_local_page_in_frame(request.url, main_frame))
+        allowed = false;
     if (allowed && m_spec.on_response) {
         request.main_frame = main_frame;
         request.user_gesture = false;

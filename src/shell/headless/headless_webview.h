@@ -29,9 +29,9 @@ public:
     Result<void> navigate(std::string_view url) override;
 
     // A navigation as WebKitGTK decides it: the navigation hook first (it cannot tell a frame from the top frame),
-    // then, for what it allowed, the response hook with the true frame. A loaded top-frame document becomes the
-    // view's URL ("navigated"); a frame's document only reports "frame_loaded"; a refusal reports "refused".
-    // Main thread.
+    // then, for what it allowed, the response with the true frame: a local page in a frame is refused in any view,
+    // the response hook decides the rest. A loaded top-frame document becomes the view's URL ("navigated"); a
+    // frame's document only reports "frame_loaded"; a refusal reports "refused". Main thread.
     void load(NavigationRequest request);
 
     // A page's window.open or a link with a target. Main thread.

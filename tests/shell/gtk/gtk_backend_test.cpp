@@ -229,10 +229,23 @@ TEST_F(GtkShellTest, CallerIdentityNamesTheCallingFrame)
 {
     auto report = harness.report();
     ASSERT_TRUE(report.is_object()) << "no report from the page";
-    // A local page in a frame of the local page: local, but not the top frame, and its own URL.
-    Json expected = { { "webview", "zelvo-window" }, { "window", "zelvo-window" }, { "local", true },
-        { "url", "zelvo://localhost/child.html" }, { "main_frame", false } };
-    EXPECT_EQ(report["child_caller"], expected);
+    // A granted page of another origin in a frame of the local page: not local, not the top frame, its own URL.
+    auto caller = report["child_caller"];
+    std::string url = caller.value("url", "");
+    EXPECT_TRUE(url.starts_with("http://localhost:") && url.ends_with("/child.html")) << caller.dump();
+    caller.erase("url");
+    Json expected
+        = { { "webview", "zelvo-window" }, { "window", "zelvo-window" }, { "local", false }, { "main_frame", false } };
+    EXPECT_EQ(caller, expected);
+}
+
+// A local page never loads in a frame, here in a view with no response hook of its owner: the frame keeps its empty
+// document.
+TEST_F(GtkShellTest, ALocalPageInAFrameIsRefused)
+{
+    auto report = harness.report();
+    ASSERT_TRUE(report.is_object()) << "no report from the page";
+    EXPECT_EQ(report["local_frame"], "about:blank");
 }
 
 TEST_F(GtkShellTest, EventsReachTheTopFrameListenersAsData)

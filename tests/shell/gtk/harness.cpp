@@ -167,8 +167,9 @@ constexpr const char* kIndexHtml = R"html(<!doctype html>
 <body>
 <h1>Zelvo</h1>
 <p id="status">waiting</p>
+<iframe id="local" src="/overlay.html"></iframe>
 <iframe id="remote" src="@ORIGIN@/frame.html"></iframe>
-<iframe id="child" src="/child.html"></iframe>
+<iframe id="child" src="@CHILD_ORIGIN@/child.html"></iframe>
 </body>
 </html>
 )html";
@@ -184,6 +185,7 @@ constexpr const char* kMarkerJs = "window.externalScriptRan = true;\n";
 // The page's part of the tests: it calls commands through the real bridge and hands what it saw to test_report.
 constexpr const char* kAppJs = R"js("use strict";
 const FRAME_ORIGIN = "@ORIGIN@";
+const CHILD_ORIGIN = "@CHILD_ORIGIN@";
 const fromFrame = new Promise((resolve) => {
     window.addEventListener("message", (event) => {
         if (event.origin === FRAME_ORIGIN)
@@ -193,7 +195,7 @@ const fromFrame = new Promise((resolve) => {
 function fromChild(key) {
     return new Promise((resolve) => {
         window.addEventListener("message", (event) => {
-            if (event.origin === "zelvo://localhost" && event.data && event.data[key] !== undefined)
+            if (event.origin === CHILD_ORIGIN && event.data && event.data[key] !== undefined)
                 resolve(event.data[key]);
         });
     });
@@ -254,9 +256,13 @@ async function main() {
     await z.invoke("test_emit", { event: "test:pong", payload: null });
     const childCount = fromChild("child_count");
     const pongEvent = await pong;
-    document.getElementById("child").contentWindow.postMessage("count?", "zelvo://localhost");
+    document.getElementById("child").contentWindow.postMessage("count?", CHILD_ORIGIN);
     report.events = { pings: pings, pong: pongEvent, child_count: await childCount };
     report.listen_refused = await settle(z.listen("Not a valid name!", () => {}));
+    // The first frame, a local page, answered from the program's memory long before the two frames of the loopback
+    // server loaded and their pages called: the shell refused its response, so it keeps its empty document (a refused
+    // load fires no load event to wait for).
+    report.local_frame = document.getElementById("local").contentWindow.location.href;
     window.open(FRAME_ORIGIN + "/popup.html");
 
     document.getElementById("status").textContent = "done";
@@ -278,13 +284,12 @@ constexpr const char* kPrintHtml = R"html(<!doctype html>
 <body><h1>Zelvo print test</h1><p>A page printed to PDF.</p></body></html>
 )html";
 
-// A local page in a frame of the test page: it calls a command, listens to the event the top page listens to,
-// and tells its parent what it saw.
+// A page of another origin that the test pages' grants reach, in a frame of the test page: it calls a command,
+// listens to the event the top page listens to, and tells its parent what it saw.
 constexpr const char* kChildHtml = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><script src="/child.js"></script></head><body>child</body></html>
-)html";
-
-constexpr const char* kChildJs = R"js("use strict";
+<html><head><meta charset="utf-8"></head><body>child
+<script>
+"use strict";
 (async () => {
     const z = window.__ZELVO__;
     let received = 0;
@@ -297,7 +302,9 @@ constexpr const char* kChildJs = R"js("use strict";
     parent.postMessage({ child_ready: { caller: echo.caller, init_script: window.initScript === undefined ? null : window.initScript } },
         "zelvo://localhost");
 })();
-)js";
+</script>
+</body></html>
+)html";
 
 // A page of another origin, shown in the test page's frame: it tries a command and tells its parent the outcome.
 constexpr const char* kFrameHtml = R"html(<!doctype html>
@@ -622,6 +629,9 @@ int main(int argc, char** argv)
     }
     g_harness.origin = "http://127.0.0.1:" + std::to_string(server.port());
     server.add({ "/frame.html", "text/html; charset=utf-8", kFrameHtml, "" });
+    server.add({ "/child.html", "text/html; charset=utf-8", kChildHtml, "" });
+    // The same server under another name: another origin, granted what the local pages are.
+    const std::string child_origin = "http://localhost:" + std::to_string(server.port());
     server.add({ "/popup.html", "text/html; charset=utf-8", "<!doctype html><p>popup</p>", "" });
     server.add({ "/allowed.html", "text/html; charset=utf-8", "<!doctype html><p>allowed</p>", "" });
     server.add({ "/denied.html", "text/html; charset=utf-8", "<!doctype html><p>denied</p>", "" });
@@ -630,8 +640,10 @@ int main(int argc, char** argv)
 
     std::string index = kIndexHtml;
     replace_all(index, "@ORIGIN@", g_harness.origin);
+    replace_all(index, "@CHILD_ORIGIN@", child_origin);
     std::string app_js = kAppJs;
     replace_all(app_js, "@ORIGIN@", g_harness.origin);
+    replace_all(app_js, "@CHILD_ORIGIN@", child_origin);
     replace_all(app_js, "@ECHO_ARGS@", zelvo::tests::kEchoArguments);
 
     static std::vector<Asset> assets = {
@@ -640,10 +652,8 @@ int main(int argc, char** argv)
         { "/marker.js", brotli(kMarkerJs) },
         { "/app.js", brotli(app_js) },
         { "/print.html", brotli(kPrintHtml) },
-        { "/child.html", brotli(kChildHtml) },
         { "/overlay.html", brotli(kOverlayHtml) },
         { "/overlay.css", brotli(kOverlayCss) },
-        { "/child.js", brotli(kChildJs) },
     };
     static std::vector<shell::EmbeddedFile> files;
     for (const auto& asset : assets)
@@ -657,7 +667,7 @@ int main(int argc, char** argv)
         { "default-src", "'self'" },
         { "script-src", "'self'" },
         { "style-src", "'self'" },
-        { "frame-src", "'self' " + g_harness.origin },
+        { "frame-src", "'self' " + g_harness.origin + " " + child_origin },
     };
     config.assets = shell::EmbeddedAssets(files);
     config.catalog.add_own("allow-test-commands",
@@ -669,6 +679,11 @@ int main(int argc, char** argv)
     local.windows = { "*" };
     local.permissions = { "allow-test-commands", "allow-test-events" };
     config.capabilities.push_back(local);
+    shell::Capability child = local;
+    child.identifier = "test-child-frame";
+    child.local = false;
+    child.remote_urls = { child_origin };
+    config.capabilities.push_back(child);
     // A command granted to a remote origin only: local pages are refused it.
     config.catalog.add_own("allow-remote-only", { "test_remote_only" });
     shell::Capability remote;
